@@ -1,0 +1,88 @@
+// Small shared helpers: text, files, environment, the recording clock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvix/error.h"
+
+namespace morvix {
+
+// ---- text ----
+
+// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD (maximal subparts, as the
+// Unicode standard recommends).
+std::string utf8_lossy(std::string_view bytes);
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// Removes characters of the Unicode White_Space property (U+3000 included) from both ends.
+std::string_view trim_unicode(std::string_view text);
+// Splits at LF; each line loses one CR before its LF. A final line without LF is kept when
+// non-empty; "a\n" gives ["a"].
+std::vector<std::string_view> split_lines(std::string_view text);
+// Appends the UTF-8 encoding of `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
+// ---- files ----
+
+// `path` with its extension replaced by `ext` (which starts with a dot), following
+// std::filesystem::path::replace_extension: capture.mp4 -> capture.events.json.
+std::filesystem::path side_file(const std::filesystem::path& path, std::string_view ext);
+// Writes `bytes` to a temporary file in the same folder, flushes it to disk and renames it over
+// `path`. On any failure the old content of `path` stays and the temporary file is removed.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Reads a whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// ---- environment ----
+
+// The variable's value when set (also when empty).
+std::optional<std::string> env_var(const char* name);
+// True when the variable is present, whatever its value.
+bool env_present(const char* name);
+
+// ---- the recording's common clock ----
+
+// CLOCK_MONOTONIC in nanoseconds; the performance counter of a recording.
+uint64_t qpc_now();
+// Ticks per second of qpc_now(): 1e9.
+uint64_t qpc_freq();
+
+// Anything that paces or measures time takes a Clock, so tests can drive it.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Counter value in ticks of qpc_freq() (nanoseconds).
+  virtual uint64_t now() = 0;
+  virtual void sleep_until(uint64_t deadline) = 0;
+  virtual void sleep_for(uint64_t ns) = 0;
+};
+
+class RealClock final : public Clock {
+ public:
+  uint64_t now() override;
+  void sleep_until(uint64_t deadline) override;
+  void sleep_for(uint64_t ns) override;
+  static RealClock& instance();
+};
+
+// A clock that moves only when told to or when slept on; thread-safe.
+class VirtualClock final : public Clock {
+ public:
+  explicit VirtualClock(uint64_t start = 1'000'000'000) : now_(start) {}
+  uint64_t now() override;
+  void sleep_until(uint64_t deadline) override;  // jumps forward to the deadline
+  void sleep_for(uint64_t ns) override;          // jumps forward by ns
+  void advance(uint64_t ns);
+  void set(uint64_t t);
+
+ private:
+  std::atomic<uint64_t> now_;
+};
+
+}  // namespace morvix

@@ -1,0 +1,63 @@
+// Error values and Result<T>: every fallible operation returns one.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace morvix {
+
+// A message and an optional chain of causes ("启动 ffmpeg 失败：/usr/bin/ffmpeg" caused by
+// "No such file or directory"). Job end events show `message` alone; `full()` is for logs.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, Error cause)
+      : message_(std::move(message)), cause_(std::make_shared<Error>(std::move(cause))) {}
+
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+  // The message followed by each cause: "a: b: c".
+  std::string full() const;
+  // This error as the cause of a new one.
+  Error context(std::string message) const& { return Error(std::move(message), *this); }
+  Error context(std::string message) && { return Error(std::move(message), std::move(*this)); }
+
+  // The text of an errno value, e.g. "No such file or directory".
+  static Error from_errno(int err);
+  // `message` with the errno text as its cause.
+  static Error from_errno(std::string message, int err);
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(std::string message, Error cause) {
+  return std::unexpected(Error(std::move(message), std::move(cause)));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Wraps a failed result's error as the cause of `message`.
+template <class T>
+Result<T> with_context(Result<T> r, std::string message) {
+  if (!r) return std::unexpected(std::move(r.error()).context(std::move(message)));
+  return r;
+}
+
+}  // namespace morvix
+
+// MORVIX_TRY(expr): yields the value of a Result, or returns its error from the enclosing function.
+#define MORVIX_TRY(...)                                                             \
+  ({                                                                                \
+    auto&& morvix_try_result_ = (__VA_ARGS__);                                      \
+    if (!morvix_try_result_) return std::unexpected(std::move(morvix_try_result_).error()); \
+    *std::move(morvix_try_result_);                                                 \
+  })

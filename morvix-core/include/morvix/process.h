@@ -1,0 +1,93 @@
+// The one child-process runner: every ffmpeg, recogniser and helper call goes through it.
+// posix_spawn of an argv vector (never a shell), every pipe O_CLOEXEC, SIGPIPE ignored
+// process-wide, standard error drained by a thread from the start, children always reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvix/error.h"
+
+namespace morvix::process {
+
+enum class Stdio { Null, Pipe };
+
+struct SpawnOptions {
+  std::vector<std::string> argv;               // argv[0] is the program (a path, or a name looked up on PATH)
+  std::optional<std::filesystem::path> cwd;    // working directory of the child
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Null;
+  Stdio err = Stdio::Null;
+  std::vector<std::pair<std::string, std::string>> env;  // variables set (or replaced) for the child
+};
+
+struct ExitStatus {
+  int code = -1;    // exit code when the child exited
+  int signal = 0;   // the signal that ended it, 0 when it exited
+  bool signaled() const { return signal != 0; }
+  bool success() const { return signal == 0 && code == 0; }
+};
+
+class Child {
+ public:
+  // Starts the child. A program that cannot be started fails with the errno text
+  // ("No such file or directory"); callers add their own step name.
+  static Result<Child> spawn(const SpawnOptions& options);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child that is still running when discarded is killed and reaped.
+  ~Child();
+
+  pid_t pid() const;
+
+  // Writes all bytes to the child's standard input (partial writes and EINTR handled). Fails when
+  // the input is not a pipe, was closed, or the child has gone (EPIPE): never kills our process.
+  Status write_all(std::string_view bytes);
+  void close_stdin();
+  bool stdin_open() const;
+
+  // The read end of the child's standard output (-1 unless piped). Owned by the Child.
+  int stdout_fd() const;
+  // Reads standard output to its end.
+  Result<std::string> read_stdout_all();
+
+  // Waits for the exit and collects what standard error said.
+  Result<ExitStatus> wait();
+  // The exit status when the child has ended, without blocking.
+  std::optional<ExitStatus> try_wait();
+  // SIGKILL, then reaped.
+  void kill();
+  // Sends a signal without reaping.
+  void signal(int sig);
+
+  // Standard error so far, decoded with utf8_lossy; complete once wait() has returned.
+  std::string stderr_text() const;
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out;  // raw bytes of standard output (when piped)
+  std::string err;  // standard error, utf8_lossy (when piped)
+};
+// Spawns, closes the input, reads the output, waits.
+Result<Output> run(const SpawnOptions& options);
+
+// Ignores SIGPIPE process-wide; called by spawn, harmless to call again.
+void ignore_sigpipe();
+
+}  // namespace morvix::process

@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "morvix/common.h"
+
+namespace morvix {
+
+namespace fs = std::filesystem;
+
+fs::path side_file(const fs::path& path, std::string_view ext) {
+  fs::path out = path;
+  out.replace_extension(fs::path(std::string(ext)));
+  return out;
+}
+
+namespace {
+
+std::string temp_name_for(const fs::path& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[20];
+  const uint64_t r = rng();
+  for (int i = 0; i < 12; ++i) suffix[i] = "0123456789abcdefghijklmnopqrstuv"[(r >> (i * 5)) & 31];
+  suffix[12] = 0;
+  return "." + path.filename().string() + "." + suffix + ".tmp";
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path tmp = dir / temp_name_for(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Error::from_errno("无法创建临时文件 " + tmp.string(), errno));
+  auto abandon = [&](int err, const char* step) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno(std::string(step) + " " + path.string(), err));
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno, "写入失败");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno, "写入失败");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno("写入失败 " + path.string(), err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno("重命名失败 " + path.string(), err));
+  }
+  // Make the rename itself durable.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+}  // namespace morvix

@@ -26,7 +26,8 @@ const std::string kFfmpeg = "/usr/bin/ffmpeg";
 const std::string kFfprobe = "/usr/bin/ffprobe";
 
 Args head() {
-  return {"-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pixel_format", "bgra", "-video_size"};
+  return {"-hide_banner", "-loglevel",     "error", "-y",         "-f",
+          "rawvideo",     "-pixel_format", "bgra",  "-video_size"};
 }
 Args cat(Args a, const Args& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -40,15 +41,17 @@ struct ArgvCase {
 };
 
 TEST(EncoderArgv, Table) {
-  const Args nvenc16 = {"-c:v", "h264_nvenc", "-preset", "p5",       "-tune",    "hq",
-                        "-rc",  "vbr",        "-cq",     "18",       "-b:v",     "16000000",
-                        "-maxrate", "24000000", "-bufsize", "32000000"};
-  const Args frag = {"-pix_fmt", "yuv420p", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4"};
+  const Args nvenc16 = {"-c:v",     "h264_nvenc", "-preset",  "p5",      "-tune", "hq",
+                        "-rc",      "vbr",        "-cq",      "18",      "-b:v",  "16000000",
+                        "-maxrate", "24000000",   "-bufsize", "32000000"};
+  const Args frag = {"-pix_fmt", "yuv420p", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                     "-f",       "mp4"};
   const Args fast = {"-pix_fmt", "yuv420p", "-movflags", "+faststart", "-f", "mp4"};
   const ArgvCase cases[] = {
       {"recording with nvenc",
        {"/t/capture.rec.mp4", 1920, 1080, 60, 16'000'000, EncoderKind::H264Nvenc, false, std::nullopt},
-       cat(cat(cat(head(), {"1920x1080", "-framerate", "60", "-i", "-"}), nvenc16), cat(frag, {"/t/capture.rec.mp4"}))},
+       cat(cat(cat(head(), {"1920x1080", "-framerate", "60", "-i", "-"}), nvenc16),
+           cat(frag, {"/t/capture.rec.mp4"}))},
       {"odd size is cropped to even, size argument unrounded",
        {"/t/o.mp4", 1365, 767, 60, 16'000'000, EncoderKind::H264Nvenc, false, std::nullopt},
        cat(cat(cat(head(), {"1365x767", "-framerate", "60", "-i", "-"}), nvenc16),
@@ -63,25 +66,26 @@ TEST(EncoderArgv, Table) {
            cat({"-vf", ""}, cat(fast, {"/t/o.mp4"})))},
       {"bitrate arithmetic rounds half the rate down",
        {"/t/o.mp4", 640, 480, 60, 1'200'001, EncoderKind::H264Nvenc, true, std::nullopt},
-       cat(cat(head(), {"640x480", "-framerate", "60", "-i", "-", "-c:v", "h264_nvenc", "-preset", "p5", "-tune",
-                        "hq", "-rc", "vbr", "-cq", "18", "-b:v", "1200001", "-maxrate", "1800001", "-bufsize",
-                        "2400002"}),
+       cat(cat(head(), {"640x480", "-framerate", "60",      "-i",       "-",       "-c:v",     "h264_nvenc",
+                        "-preset", "p5",         "-tune",   "hq",       "-rc",     "vbr",      "-cq",
+                        "18",      "-b:v",       "1200001", "-maxrate", "1800001", "-bufsize", "2400002"}),
            cat(fast, {"/t/o.mp4"}))},
       {"libx264 for machines without a GPU",
        {"/t/capture.rec.mp4", 1365, 767, 60, 16'000'000, EncoderKind::Libx264, false, std::nullopt},
        cat(cat(head(), {"1365x767", "-framerate", "60", "-i", "-", "-c:v", "libx264", "-preset", "veryfast",
-                        "-crf", "18", "-maxrate", "24000000", "-bufsize", "32000000", "-x264-params", "sar=1/1",
-                        "-vf", "crop=1364:766:0:0"}),
+                        "-crf", "18", "-maxrate", "24000000", "-bufsize", "32000000", "-x264-params",
+                        "sar=1/1", "-vf", "crop=1364:766:0:0"}),
            cat(frag, {"/t/capture.rec.mp4"}))},
       {"ProRes: 10-bit 4:2:2, mov, no rate arguments",
        {"/t/o.render.mov", 1280, 720, 60, 16'000'000, EncoderKind::ProResKs, true, std::nullopt},
-       cat(head(), {"1280x720", "-framerate", "60", "-i", "-", "-c:v", "prores_ks", "-profile:v", "3", "-vendor",
-                    "apl0", "-pix_fmt", "yuv422p10le", "-movflags", "+faststart", "-f", "mov", "/t/o.render.mov"})},
+       cat(head(),
+           {"1280x720", "-framerate", "60", "-i", "-", "-c:v", "prores_ks", "-profile:v", "3", "-vendor",
+            "apl0", "-pix_fmt", "yuv422p10le", "-movflags", "+faststart", "-f", "mov", "/t/o.render.mov"})},
       {"a relative output that looks like an option stays a file",
        {"-i.mp4", 2, 2, 60, 16'000'000, EncoderKind::ProResKs, false, std::nullopt},
-       cat(head(), {"2x2", "-framerate", "60", "-i", "-", "-c:v", "prores_ks", "-profile:v", "3", "-vendor", "apl0",
-                    "-pix_fmt", "yuv422p10le", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f",
-                    "mov", "./-i.mp4"})},
+       cat(head(), {"2x2", "-framerate", "60", "-i", "-", "-c:v", "prores_ks", "-profile:v", "3", "-vendor",
+                    "apl0", "-pix_fmt", "yuv422p10le", "-movflags",
+                    "+frag_keyframe+empty_moov+default_base_moof", "-f", "mov", "./-i.mp4"})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encoder_argv(c.args), c.expected) << c.name;
@@ -90,13 +94,12 @@ TEST(EncoderArgv, Table) {
 
 TEST(EncoderKindChoice, SettingTable) {
   const std::pair<std::optional<std::string>, EncoderKind> cases[] = {
-      {std::nullopt, EncoderKind::Libx264},
-      {"libx264", EncoderKind::Libx264},
-      {"h264_nvenc", EncoderKind::H264Nvenc},
-      {"", EncoderKind::Libx264},
+      {std::nullopt, EncoderKind::Libx264},   {"libx264", EncoderKind::Libx264},
+      {"h264_nvenc", EncoderKind::H264Nvenc}, {"", EncoderKind::Libx264},
       {"H264_NVENC", EncoderKind::Libx264},
   };
-  for (const auto& [value, kind] : cases) EXPECT_EQ(h264_encoder_from_setting(value), kind) << value.value_or("<unset>");
+  for (const auto& [value, kind] : cases)
+    EXPECT_EQ(h264_encoder_from_setting(value), kind) << value.value_or("<unset>");
 
   ::setenv("MORVIX_H264_ENCODER", "h264_nvenc", 1);
   EXPECT_EQ(default_h264_encoder(), EncoderKind::H264Nvenc);
@@ -134,10 +137,10 @@ class EncoderRun : public ::testing::Test {
 
   // What ffprobe decodes from the file: frame count and size.
   static std::string probe(const fs::path& file) {
-    auto out = process::run({.argv = {kFfprobe, "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                      "-show_entries", "stream=nb_read_frames,width,height", "-of", "csv=p=0",
-                                      file.string()},
-                             .out = process::Stdio::Pipe});
+    auto out = process::run(
+        {.argv = {kFfprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                  "stream=nb_read_frames,width,height", "-of", "csv=p=0", file.string()},
+         .out = process::Stdio::Pipe});
     if (!out) return "probe failed";
     return std::string(trim_unicode(out->out));
   }
@@ -157,7 +160,8 @@ TEST_F(EncoderRun, FramesDecodedEqualFramesWrittenWithEvenCropAndSquarePixels) {
   EXPECT_EQ(probe(out), "64,48,7");
 
   // The recovery reads the size from ffmpeg's description; it needs the size token to stand alone.
-  auto desc = process::run({.argv = {kFfmpeg, "-hide_banner", "-i", out.string()}, .err = process::Stdio::Pipe});
+  auto desc =
+      process::run({.argv = {kFfmpeg, "-hide_banner", "-i", out.string()}, .err = process::Stdio::Pipe});
   ASSERT_TRUE(desc);
   EXPECT_NE(desc->err.find(" 64x48 [SAR 1:1"), std::string::npos) << desc->err;
 }

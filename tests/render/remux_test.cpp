@@ -21,8 +21,8 @@ const std::string kFfmpeg = "/usr/bin/ffmpeg";
 
 TEST(RemuxArgv, ExactListsAndSafePaths) {
   EXPECT_EQ(remux_argv("/t/capture.rec.mp4", "/t/capture.video.mp4"),
-            (std::vector<std::string>{"-y", "-v", "error", "-i", "/t/capture.rec.mp4", "-c", "copy", "-movflags",
-                                      "+faststart", "/t/capture.video.mp4"}));
+            (std::vector<std::string>{"-y", "-v", "error", "-i", "/t/capture.rec.mp4", "-c", "copy",
+                                      "-movflags", "+faststart", "/t/capture.video.mp4"}));
   // Relative names that ffmpeg would take for a protocol or an option stay files.
   EXPECT_EQ(remux_argv("http:in.mp4", "-out.mp4"),
             (std::vector<std::string>{"-y", "-v", "error", "-i", "./http:in.mp4", "-c", "copy", "-movflags",
@@ -65,10 +65,12 @@ class RemuxRun : public ::testing::Test {
   // Makes a one-second file with lavfi: a test picture and `audio` sine streams.
   fs::path make_media(const std::string& name, int audio, const std::vector<std::string>& extra = {}) {
     const fs::path out = dir_ / name;
-    std::vector<std::string> argv = {kFfmpeg, "-hide_banner", "-loglevel", "error", "-y",
-                                     "-f",    "lavfi",        "-i",        "testsrc2=size=64x48:rate=30:d=1"};
+    std::vector<std::string> argv = {kFfmpeg, "-hide_banner", "-loglevel",
+                                     "error", "-y",           "-f",
+                                     "lavfi", "-i",           "testsrc2=size=64x48:rate=30:d=1"};
     for (int i = 0; i < audio; ++i) {
-      argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(440 + 110 * i) + ":d=1"});
+      argv.insert(argv.end(),
+                  {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(440 + 110 * i) + ":d=1"});
     }
     argv.insert(argv.end(), {"-map", "0:v"});
     for (int i = 0; i < audio; ++i) argv.insert(argv.end(), {"-map", std::to_string(i + 1) + ":a"});
@@ -156,9 +158,8 @@ TEST_F(RemuxRun, AudioStreamCounts) {
   EXPECT_EQ(count_audio_streams(kFfmpeg, make_media("one.mp4", 1)), 1u);
   EXPECT_EQ(count_audio_streams(kFfmpeg, make_media("two.mp4", 2)), 2u);
   // Titles of the file and of a stream, and the file's own name, all say "Audio:".
-  const fs::path titled =
-      make_media("Audio: take.mp4", 2,
-                 {"-metadata", "title=Audio: narration", "-metadata:s:a:0", "title=Audio: mixed"});
+  const fs::path titled = make_media(
+      "Audio: take.mp4", 2, {"-metadata", "title=Audio: narration", "-metadata:s:a:0", "title=Audio: mixed"});
   EXPECT_EQ(count_audio_streams(kFfmpeg, titled), 2u);
 
   EXPECT_EQ(count_audio_streams(kFfmpeg, dir_ / "missing.mp4"), 0u);

@@ -55,7 +55,8 @@ std::optional<double> parse_duration_field(std::string_view line) {
   size_t pos = 0;
   while (true) {
     size_t colon = field.find(':', pos);
-    parts.push_back(field.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos));
+    parts.push_back(
+        field.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos));
     if (colon == std::string_view::npos) break;
     pos = colon + 1;
   }

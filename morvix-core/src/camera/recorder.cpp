@@ -16,9 +16,9 @@ std::vector<std::string> recorder_argv(const std::vector<std::string>& input_arg
                                        const std::filesystem::path& segment) {
   std::vector<std::string> v = {"-hide_banner", "-loglevel", "error"};
   v.insert(v.end(), input_args.begin(), input_args.end());
-  v.insert(v.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "21", "-g", "30", "-pix_fmt", "yuv420p",
-                     "-movflags", "+frag_keyframe+empty_moov", "-frag_duration", "250000", "-flush_packets", "1",
-                     "-y", ffmpeg_file_arg(segment)});
+  v.insert(v.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "21", "-g", "30", "-pix_fmt",
+                     "yuv420p", "-movflags", "+frag_keyframe+empty_moov", "-frag_duration", "250000",
+                     "-flush_packets", "1", "-y", ffmpeg_file_arg(segment)});
   return v;
 }
 

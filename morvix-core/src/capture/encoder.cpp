@@ -37,10 +37,20 @@ std::vector<std::string> encoder_argv(const EncoderArgs& a) {
   const uint32_t maxrate = b + b / 2;
   const uint32_t bufsize = 2 * b;
 
-  std::vector<std::string> v = {"-hide_banner", "-loglevel", "error",  "-y",
-                                "-f",           "rawvideo",  "-pixel_format", "bgra",
-                                "-video_size",  dec(a.width) + "x" + dec(a.height),
-                                "-framerate",   dec(a.fps),  "-i",     "-"};
+  std::vector<std::string> v = {"-hide_banner",
+                                "-loglevel",
+                                "error",
+                                "-y",
+                                "-f",
+                                "rawvideo",
+                                "-pixel_format",
+                                "bgra",
+                                "-video_size",
+                                dec(a.width) + "x" + dec(a.height),
+                                "-framerate",
+                                dec(a.fps),
+                                "-i",
+                                "-"};
   switch (a.kind) {
     case EncoderKind::H264Nvenc:
       v.insert(v.end(), {"-c:v", "h264_nvenc", "-preset", "p5", "-tune", "hq", "-rc", "vbr", "-cq", "18",
@@ -119,7 +129,8 @@ int EncoderProcess::pid() const { return child_ ? static_cast<int>(child_->pid()
 
 Result<EncoderProcess> spawn_encoder(const std::filesystem::path& ffmpeg, const std::filesystem::path& output,
                                      uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate,
-                                     EncoderKind kind, bool faststart, std::optional<std::string> extra_filter) {
+                                     EncoderKind kind, bool faststart,
+                                     std::optional<std::string> extra_filter) {
   if (width < 2 || height < 2) return fail(fill_message(encoder_msg::kTooSmall, {dec(width), dec(height)}));
 
   // The child works in the output's folder (a burn-in filter names its subtitle file relative to
@@ -144,7 +155,8 @@ Result<EncoderProcess> spawn_encoder(const std::filesystem::path& ffmpeg, const 
   opts.err = process::Stdio::Pipe;
 
   auto child = process::Child::spawn(opts);
-  if (!child) return fail(fill_message(encoder_msg::kSpawnFailed, {ffmpeg.string()}), std::move(child.error()));
+  if (!child)
+    return fail(fill_message(encoder_msg::kSpawnFailed, {ffmpeg.string()}), std::move(child.error()));
 
   EncoderProcess enc;
   enc.child_ = std::make_unique<process::Child>(std::move(*child));
@@ -159,7 +171,8 @@ Result<EncoderProcess> spawn_encoder(const std::filesystem::path& ffmpeg, const 
 
 Status write_frame(EncoderProcess& encoder, std::string_view frame) {
   const uint64_t need = uint64_t{encoder.width_} * uint64_t{encoder.height_} * 4;
-  if (frame.size() < need) return fail(fill_message(encoder_msg::kFrameShort, {dec(frame.size()), dec(need)}));
+  if (frame.size() < need)
+    return fail(fill_message(encoder_msg::kFrameShort, {dec(frame.size()), dec(need)}));
   if (!encoder.input_open()) return fail(std::string(encoder_msg::kClosed));
   auto st = encoder.child_->write_all(frame.substr(0, need));
   if (!st) return fail(std::string(encoder_msg::kWriteFailed), std::move(st.error()));
@@ -168,7 +181,8 @@ Status write_frame(EncoderProcess& encoder, std::string_view frame) {
 }
 
 Result<uint64_t> finish_encoder(EncoderProcess encoder) {
-  if (!encoder.child_) return fail(std::string(encoder_msg::kWaitFailed), Error(std::string(encoder_msg::kClosed)));
+  if (!encoder.child_)
+    return fail(std::string(encoder_msg::kWaitFailed), Error(std::string(encoder_msg::kClosed)));
   encoder.child_->close_stdin();
   auto status = encoder.child_->wait();
   if (!status) return fail(std::string(encoder_msg::kWaitFailed), std::move(status.error()));

@@ -12,8 +12,8 @@ using capture::detail::ffmpeg_file_arg;
 using capture::detail::fill_message;
 
 std::vector<std::string> remux_argv(const std::filesystem::path& input, const std::filesystem::path& output) {
-  return {"-y",   "-v",        "error",      "-i", ffmpeg_file_arg(input), "-c",
-          "copy", "-movflags", "+faststart", ffmpeg_file_arg(output)};
+  return {"-y", "-v",   "error",     "-i",         ffmpeg_file_arg(input),
+          "-c", "copy", "-movflags", "+faststart", ffmpeg_file_arg(output)};
 }
 
 std::vector<std::string> audio_probe_argv(const std::filesystem::path& media) {

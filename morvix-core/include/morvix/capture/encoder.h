@@ -96,7 +96,8 @@ class EncoderProcess {
 // cropped to even by ffmpeg; the process works in the output's folder (created when missing).
 Result<EncoderProcess> spawn_encoder(const std::filesystem::path& ffmpeg, const std::filesystem::path& output,
                                      uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate,
-                                     EncoderKind kind, bool faststart, std::optional<std::string> extra_filter);
+                                     EncoderKind kind, bool faststart,
+                                     std::optional<std::string> extra_filter);
 
 // Writes exactly width × height × 4 bytes of `frame` (a longer frame's tail is ignored) and counts it.
 Status write_frame(EncoderProcess& encoder, std::string_view frame);

@@ -194,6 +194,17 @@ TEST_F(EncoderRun, MissingFfmpeg) {
   EXPECT_EQ(enc.error().cause()->message(), "No such file or directory");
 }
 
+TEST_F(EncoderRun, AnUnmakeableFolderIsReportedByFfmpegNotTheStart) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "plain-file", "x"));
+  auto enc = spawn_encoder(kFfmpeg, dir_ / "plain-file" / "x.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264,
+                           false, std::nullopt);
+  ASSERT_TRUE(enc) << enc.error().full();
+  (void)write_frame(*enc, frame(2, 2, 0));  // may already find ffmpeg gone
+  auto frames = finish_encoder(std::move(*enc));
+  ASSERT_FALSE(frames);
+  EXPECT_TRUE(frames.error().message().starts_with("ffmpeg 退出码 1: ")) << frames.error().message();
+}
+
 TEST_F(EncoderRun, FrameLengthsShortRefusedLongTrimmedClosedRefused) {
   auto enc = spawn_encoder(kFfmpeg, dir_ / "len.mp4", 4, 2, 60, 16'000'000, EncoderKind::Libx264, false,
                            std::nullopt);

@@ -140,8 +140,10 @@ Result<EncoderProcess> spawn_encoder(const std::filesystem::path& ffmpeg, const 
   if (ec) out = output;
   std::optional<std::filesystem::path> cwd;
   if (out.has_parent_path()) {
-    std::filesystem::create_directories(out.parent_path(), ec);  // a failure shows up in ffmpeg's own error
-    cwd = out.parent_path();
+    // A folder that cannot be made is not our failure to report: ffmpeg then fails to open the
+    // output and says so in its own words.
+    std::filesystem::create_directories(out.parent_path(), ec);
+    if (std::filesystem::is_directory(out.parent_path(), ec)) cwd = out.parent_path();
   }
 
   EncoderArgs args{out, width, height, fps, bitrate, kind, faststart, std::move(extra_filter)};

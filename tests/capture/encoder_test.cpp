@@ -243,8 +243,11 @@ TEST_F(EncoderRun, ZeroFramesFinishesWithZero) {
 // h264_nvenc is listed by this ffmpeg but cannot open without a GPU: ffmpeg has taken the first
 // frame by then, so it is a later write that fails, and finish reports the exit code.
 TEST_F(EncoderRun, NvencWithoutGpuFailsOnWriteAndFinish) {
-  auto enc = spawn_encoder(kFfmpeg, dir_ / "nv.mp4", 2, 2, 60, 16'000'000, EncoderKind::H264Nvenc, false,
-                           std::nullopt);
+  ::setenv("MORVIX_H264_ENCODER", "h264_nvenc", 1);
+  const EncoderKind kind = default_h264_encoder();
+  ::unsetenv("MORVIX_H264_ENCODER");
+  ASSERT_EQ(kind, EncoderKind::H264Nvenc);
+  auto enc = spawn_encoder(kFfmpeg, dir_ / "nv.mp4", 2, 2, 60, 16'000'000, kind, false, std::nullopt);
   ASSERT_TRUE(enc) << enc.error().full();
   ASSERT_TRUE(write_frame(*enc, frame(2, 2, 0)));
   Status st;

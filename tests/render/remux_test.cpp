@@ -122,6 +122,8 @@ TEST_F(RemuxRun, FragmentedToFastStartReplacingTheOutput) {
   auto r = remux_copy(kFfmpeg, frag, out);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_TRUE(fs::exists(frag));  // the input is the caller's to delete
+  EXPECT_FALSE(fs::exists(remux_temp_path(out)));
+  EXPECT_EQ(remux_temp_path("/t/capture.video.mp4"), fs::path("/t/.capture.video.part.mp4"));
 
   const auto boxes = top_boxes(out);
   const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
@@ -136,8 +138,13 @@ TEST_F(RemuxRun, FragmentedToFastStartReplacingTheOutput) {
 TEST_F(RemuxRun, FailuresCarryFfmpegTextOrTheProgramPath) {
   const fs::path garbage = dir_ / "garbage.mp4";
   ASSERT_TRUE(write_file_atomic(garbage, std::string(5000, 'g')));
-  auto r = remux_copy(kFfmpeg, garbage, dir_ / "out.mp4");
+  // An earlier good file at the output survives a failed run, and no half file is left beside it.
+  const fs::path out = dir_ / "out.mp4";
+  ASSERT_TRUE(write_file_atomic(out, "the earlier export"));
+  auto r = remux_copy(kFfmpeg, garbage, out);
   ASSERT_FALSE(r);
+  EXPECT_EQ(read_file(out).value_or(""), "the earlier export");
+  EXPECT_FALSE(fs::exists(remux_temp_path(out)));
   const std::string& msg = r.error().message();
   const std::string prefix = "重封装失败：";
   ASSERT_TRUE(msg.starts_with(prefix)) << msg;

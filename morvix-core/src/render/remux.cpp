@@ -20,15 +20,38 @@ std::vector<std::string> audio_probe_argv(const std::filesystem::path& media) {
   return {"-i", ffmpeg_file_arg(media)};
 }
 
+std::filesystem::path remux_temp_path(const std::filesystem::path& output) {
+  // Same folder (so the rename is atomic), same extension (ffmpeg picks the container by it),
+  // hidden so that no listing takes it for a take's file.
+  std::filesystem::path name = "." + output.stem().string() + ".part";
+  name += output.extension();
+  return output.parent_path() / name;
+}
+
 Status remux_copy(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                   const std::filesystem::path& output) {
+  // ffmpeg truncates its output before it knows whether the copy will work: a failed run must not
+  // cost the file that was there (an earlier export, a recovered take).
+  const std::filesystem::path temp = remux_temp_path(output);
   process::SpawnOptions opts;
   opts.argv.push_back(ffmpeg.string());
-  for (auto& a : remux_argv(input, output)) opts.argv.push_back(std::move(a));
+  for (auto& a : remux_argv(input, temp)) opts.argv.push_back(std::move(a));
   opts.err = process::Stdio::Pipe;
   auto out = process::run(opts);
-  if (!out) return fail(fill_message(remux_msg::kCannotStart, {ffmpeg.string()}), std::move(out.error()));
-  if (!out->status.success()) return fail(fill_message(remux_msg::kFailed, {trim_unicode(out->err)}));
+  std::error_code ec;
+  if (!out) {
+    std::filesystem::remove(temp, ec);
+    return fail(fill_message(remux_msg::kCannotStart, {ffmpeg.string()}), std::move(out.error()));
+  }
+  if (!out->status.success()) {
+    std::filesystem::remove(temp, ec);
+    return fail(fill_message(remux_msg::kFailed, {trim_unicode(out->err)}));
+  }
+  std::filesystem::rename(temp, output, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    return fail(fill_message(remux_msg::kFailed, {output.string()}), Error::from_errno(ec.value()));
+  }
   return {};
 }
 

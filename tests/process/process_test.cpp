@@ -1,7 +1,7 @@
 #include "morvix/process.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,7 +68,8 @@ TEST_F(ProcessTest, ChattyStderrBeforeReadingStdinCompletes) {
 }
 
 TEST_F(ProcessTest, GrandchildWithoutOurPipesDoesNotDelayWait) {
-  const auto path = script("detach.sh", "sleep 60 </dev/null >/dev/null 2>&1 &\necho $! >&2\necho started >&2");
+  const auto path =
+      script("detach.sh", "sleep 60 </dev/null >/dev/null 2>&1 &\necho $! >&2\necho started >&2");
   auto child = Child::spawn({.argv = {path}, .err = Stdio::Pipe});
   ASSERT_TRUE(child);
   const auto t0 = steady_clock::now();

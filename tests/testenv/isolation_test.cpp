@@ -98,7 +98,8 @@ class TestEnvTest : public ::testing::Test {
 
   // A run of the probe; its servers and its runtime folder must be gone once it returns.
   process::Output run_probe(const std::string& mode) {
-    auto r = process::run({.argv = {kTestEnv.string(), probe_, mode}, .out = Stdio::Pipe, .err = Stdio::Pipe});
+    auto r =
+        process::run({.argv = {kTestEnv.string(), probe_, mode}, .out = Stdio::Pipe, .err = Stdio::Pipe});
     EXPECT_TRUE(r) << (r ? "" : r.error().full());
     return r ? *r : process::Output{};
   }
@@ -153,7 +154,8 @@ TEST_F(TestEnvTest, ConcurrentRunsArePrivate) {
 }
 
 TEST_F(TestEnvTest, InterruptionStopsEverything) {
-  auto child = Child::spawn({.argv = {kTestEnv.string(), probe_, "hold"}, .out = Stdio::Pipe, .err = Stdio::Pipe});
+  auto child =
+      Child::spawn({.argv = {kTestEnv.string(), probe_, "hold"}, .out = Stdio::Pipe, .err = Stdio::Pipe});
   ASSERT_TRUE(child);
   // Read until the command inside says it is running.
   std::string out;

@@ -138,7 +138,8 @@ std::string_view trim_unicode(std::string_view text) {
   size_t end = text.size();
   while (end > begin) {
     size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
+      --start;
     size_t bad;
     const size_t len = utf8_sequence(text, start, bad);
     if (len != end - start || !is_white_space(decode_at(text, start, len))) break;

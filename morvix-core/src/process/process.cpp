@@ -80,8 +80,8 @@ struct Child::State {
   pid_t pid = -1;
   int in_fd = -1;
   int out_fd = -1;
-  int err_fd = -1;    // read by the drain thread only
-  int stop_fd = -1;   // eventfd that tells the drain thread to finish
+  int err_fd = -1;   // read by the drain thread only
+  int stop_fd = -1;  // eventfd that tells the drain thread to finish
   std::thread drain;
   mutable std::mutex err_mutex;
   std::string err_raw;
@@ -310,7 +310,8 @@ Result<std::string> Child::read_stdout_all() {
     int timeout = 100;
     if (s.reap_nonblocking()) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(s.exited_at + kStderrGrace - Clock::now()).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(s.exited_at + kStderrGrace - Clock::now())
+              .count();
       timeout = left > 0 ? static_cast<int>(left) : 0;
     }
     pollfd p{s.out_fd, POLLIN, 0};

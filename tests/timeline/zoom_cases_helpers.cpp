@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "morvix/json.h"
 #include "morvix/timeline/zoom.h"
 
 namespace morvix::timeline::testing_zoom {
@@ -68,14 +68,8 @@ std::vector<double> probe_times(const std::vector<Keyframe>& kf) {
   return ts;
 }
 
-// Shortest round-trip digits; a whole value keeps a ".0" so the file reads like our documents.
-std::string num(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, r.ptr);
-  if (s.find_first_of(".en") == std::string::npos) s += ".0";
-  return s;
-}
+// The house float form, so the file reads like the documents the core writes.
+std::string num(double v) { return json::format_f64(v); }
 
 std::string row(std::initializer_list<double> vs) {
   std::string s = "[";

@@ -212,6 +212,9 @@ TEST_F(ProcessTest, MissingProgramNamesTheSystemError) {
     ASSERT_FALSE(child) << prog;
     EXPECT_EQ(child.error().message(), "No such file or directory") << prog;
   }
+  auto no_dir = Child::spawn({.argv = {"true"}, .cwd = dir_ / "absent"});
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().message(), "No such file or directory");
   const auto path = script("noexec.sh", "exit 0");
   ::chmod(path.c_str(), 0644);
   auto child = Child::spawn({.argv = {path}});

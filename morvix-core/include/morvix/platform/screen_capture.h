@@ -52,6 +52,7 @@ namespace capture_messages {
 inline constexpr std::string_view kStartFailed = "启动捕获失败: {}";
 inline constexpr std::string_view kWindowClosed = "捕获的窗口已关闭";
 inline constexpr std::string_view kNoDamage = "X 服务器缺少 DAMAGE 扩展";
+inline constexpr std::string_view kNoFixes = "X 服务器缺少 XFIXES 扩展";
 inline constexpr std::string_view kNoComposite = "X 服务器缺少 Composite 扩展";
 inline constexpr std::string_view kNoWindow = "窗口不存在：{}";
 inline constexpr std::string_view kBadRect = "捕获区域无效：{}x{}+{}+{}";

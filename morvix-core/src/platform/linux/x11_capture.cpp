@@ -102,7 +102,7 @@ class Session {
     int fixes_event = 0;
     int fixes_major = 2, fixes_minor = 0;
     if (!XFixesQueryExtension(d, &fixes_event, &error_base) || !XFixesQueryVersion(d, &fixes_major, &fixes_minor)) {
-      return fail(std::string(msg::kNoDamage));
+      return fail(std::string(msg::kNoFixes));
     }
     parts_ = XFixesCreateRegion(d, nullptr, 0);
 
@@ -179,10 +179,14 @@ class Session {
 
   Status handle_event(const XEvent& ev) {
     if (ev.type == damage_event_ + XDamageNotify) {
-      // Collect what changed and keep it only when it touches the captured area (a monitor
-      // rectangle is one part of the root).
       Display* d = conn_->get();
       const auto& de = reinterpret_cast<const XDamageNotifyEvent&>(ev);
+      if (window_ != 0) {
+        XDamageSubtract(d, de.damage, None, None);
+        dirty_ = true;
+        return {};
+      }
+      // A monitor is one part of the root: keep a change only when it touches the rectangle.
       XDamageSubtract(d, de.damage, None, parts_);
       int count = 0;
       XRectangle* rects = XFixesFetchRegion(d, parts_, &count);

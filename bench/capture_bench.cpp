@@ -4,9 +4,12 @@
 // windows, so sizes larger than the screen work too.
 #include <benchmark/benchmark.h>
 
+// Xlib defines a Status macro that would hide morvix::Status; it is dropped at once.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/extensions/Xcomposite.h>
 #undef Status
+// clang-format on
 
 #include <chrono>
 #include <cstdio>
@@ -57,8 +60,8 @@ void make_source(Source& source, uint32_t w, uint32_t h) {
   XSetWindowAttributes a{};
   a.override_redirect = True;
   a.background_pixel = 0x336699;
-  Window win = XCreateWindow(d, DefaultRootWindow(d), 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
-                             CWOverrideRedirect | CWBackPixel, &a);
+  Window win = XCreateWindow(d, DefaultRootWindow(d), 0, 0, w, h, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
   XCompositeRedirectWindow(d, win, CompositeRedirectAutomatic);
   XMapWindow(d, win);
   GC gc = XCreateGC(d, win, 0, nullptr);
@@ -97,9 +100,10 @@ void BM_GrabAndCopy(benchmark::State& state) {
     return;
   }
   // A region of three quarters of each side, off the origin: every row is copied on its own.
-  SharedFrame shared(crop ? std::optional<CropRect>(CropRect{static_cast<int32_t>(s.w / 8),
-                                                             static_cast<int32_t>(s.h / 8), s.w * 3 / 4, s.h * 3 / 4})
-                          : std::nullopt);
+  SharedFrame shared(
+      crop ? std::optional<CropRect>(CropRect{static_cast<int32_t>(s.w / 8), static_cast<int32_t>(s.h / 8),
+                                              s.w * 3 / 4, s.h * 3 / 4})
+           : std::nullopt);
   std::optional<FrameBuffer> held;
   // Two rounds before timing: both circulating buffers and the segment are touched once.
   for (int i = 0; i < 2; ++i) {

@@ -1,9 +1,12 @@
 // The X11 screen capture against a real X server (Xvfb) with windows the tests map and paint.
 #include <gtest/gtest.h>
 
+// Xlib defines a Status macro that would hide morvix::Status; it is dropped at once.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #undef Status
+// clang-format on
 
 #include <chrono>
 #include <cstdlib>
@@ -75,7 +78,8 @@ class Frames {
     return false;
   }
   bool wait_for_colour(uint32_t rgb, uint32_t w, uint32_t h) {
-    return wait_for([&](const Seen& s) { return s.uniform && s.colour == rgb && s.width == w && s.height == h; });
+    return wait_for(
+        [&](const Seen& s) { return s.uniform && s.colour == rgb && s.width == w && s.height == h; });
   }
 
  private:
@@ -290,8 +294,8 @@ TEST_F(ScreenCaptureEnv, ManagedWindowStopsDeliveringWhenMinimised) {
   int format = 0;
   unsigned long items = 0, rest = 0;
   unsigned char* data = nullptr;
-  XGetWindowProperty(d_, DefaultRootWindow(d_), check, 0, 1, False, AnyPropertyType, &type, &format, &items, &rest,
-                     &data);
+  XGetWindowProperty(d_, DefaultRootWindow(d_), check, 0, 1, False, AnyPropertyType, &type, &format, &items,
+                     &rest, &data);
   if (data != nullptr) XFree(data);
   if (items == 0) GTEST_SKIP() << "no window manager";
 

@@ -117,7 +117,9 @@ Status on_frame_arrived(SharedFrame& shared, const platform::MappedFrame& frame)
 }
 
 platform::FrameHandler frame_handler(std::shared_ptr<SharedFrame> shared) {
-  return [shared = std::move(shared)](const platform::MappedFrame& frame) { return on_frame_arrived(*shared, frame); };
+  return [shared = std::move(shared)](const platform::MappedFrame& frame) {
+    return on_frame_arrived(*shared, frame);
+  };
 }
 
 }  // namespace morvix::capture

@@ -20,11 +20,14 @@
 #include "morvix/platform/x11_grab.h"
 #include "platform/linux/x11_capture_text.h"
 
+// Xlib defines a Status macro that would hide morvix::Status; it is dropped at once.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
-#undef Status  // Xlib's macro would hide morvix::Status
+#undef Status
+// clang-format on
 
 namespace morvix::platform {
 
@@ -101,7 +104,8 @@ class Session {
     }
     int fixes_event = 0;
     int fixes_major = 2, fixes_minor = 0;
-    if (!XFixesQueryExtension(d, &fixes_event, &error_base) || !XFixesQueryVersion(d, &fixes_major, &fixes_minor)) {
+    if (!XFixesQueryExtension(d, &fixes_event, &error_base) ||
+        !XFixesQueryVersion(d, &fixes_major, &fixes_minor)) {
       return fail(std::string(msg::kNoFixes));
     }
     parts_ = XFixesCreateRegion(d, nullptr, 0);
@@ -214,7 +218,8 @@ class Session {
         break;
       case ConfigureNotify: {
         const XConfigureEvent& ce = ev.xconfigure;
-        if (ce.window == window_ && (ce.width != area_.w || ce.height != area_.h || ce.border_width != border_)) {
+        if (ce.window == window_ &&
+            (ce.width != area_.w || ce.height != area_.h || ce.border_width != border_)) {
           area_ = Box{0, 0, ce.width, ce.height};
           border_ = ce.border_width;
           // The server gives a resized window a new pixmap; the old name shows the old size.
@@ -233,9 +238,9 @@ class Session {
     const uint32_t w = static_cast<uint32_t>(area_.w);
     const uint32_t h = static_cast<uint32_t>(area_.h);
     Result<MappedFrame> frame =
-        window_ == 0      ? grabber_->grab(target_, static_cast<int>(area_.x), static_cast<int>(area_.y), w, h)
-        : pixmap_ != 0    ? grabber_->grab(pixmap_, border_, border_, w, h)
-                          : Result<MappedFrame>(fail(std::string("XCompositeNameWindowPixmap")));
+        window_ == 0   ? grabber_->grab(target_, static_cast<int>(area_.x), static_cast<int>(area_.y), w, h)
+        : pixmap_ != 0 ? grabber_->grab(pixmap_, border_, border_, w, h)
+                       : Result<MappedFrame>(fail(std::string("XCompositeNameWindowPixmap")));
     if (!frame) {
       if (window_ == 0) return fail(frame.error());
       // A window grab fails when the window has just gone or stopped being viewable (its parent
@@ -283,7 +288,8 @@ class X11Capture final : public ScreenCapture {
   static Result<std::unique_ptr<X11Capture>> start(const CaptureItem& item, FrameHandler handler,
                                                    const CaptureOptions& options) {
     auto capture = std::unique_ptr<X11Capture>(new X11Capture());
-    if (pipe2(capture->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(kWakeFailed, Error::from_errno(errno));
+    if (pipe2(capture->wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+      return fail(kWakeFailed, Error::from_errno(errno));
     std::promise<Status> started;
     std::future<Status> started_result = started.get_future();
     try {

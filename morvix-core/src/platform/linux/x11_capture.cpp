@@ -36,9 +36,6 @@ using x11::fill_text;
 
 namespace {
 
-constexpr char kRedirectFailed[] = "无法重定向窗口：{}";
-constexpr char kWakeFailed[] = "无法创建捕获线程的唤醒管道";
-
 struct Box {
   int64_t x = 0, y = 0, w = 0, h = 0;
   bool meets(const XRectangle& r) const {
@@ -86,7 +83,7 @@ class Session {
       if (ppoll(fds, 2, timeout_ns < 0 ? nullptr : &ts, nullptr) < 0 && errno != EINTR) {
         return fail(Error::from_errno(errno));
       }
-      if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return fail("与 X 服务器的连接已断开");
+      if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return fail(std::string(msg::kServerGone));
     }
     return {};
   }
@@ -147,7 +144,7 @@ class Session {
       {
         x11::ErrorTrap trap(d);
         XCompositeRedirectWindow(d, window_, CompositeRedirectAutomatic);
-        if (trap.sync_and_check() != 0) return fail(fill_text(kRedirectFailed, {trap.text()}));
+        if (trap.sync_and_check() != 0) return fail(fill_text(msg::kRedirectFailed, {trap.text()}));
       }
       target_ = window_;
       depth = attrs.depth;
@@ -260,9 +257,9 @@ class Session {
     try {
       return handler(*frame);
     } catch (const std::exception& e) {
-      return fail(e.what());
+      return fail(fill_text(msg::kHandlerThrew, {e.what()}));
     } catch (...) {
-      return fail("frame handler failed");
+      return fail(fill_text(msg::kHandlerThrew, {"?"}));
     }
   }
 
@@ -289,7 +286,7 @@ class X11Capture final : public ScreenCapture {
                                                    const CaptureOptions& options) {
     auto capture = std::unique_ptr<X11Capture>(new X11Capture());
     if (pipe2(capture->wake_, O_CLOEXEC | O_NONBLOCK) != 0)
-      return fail(kWakeFailed, Error::from_errno(errno));
+      return fail(std::string(msg::kWakeFailed), Error::from_errno(errno));
     std::promise<Status> started;
     std::future<Status> started_result = started.get_future();
     try {

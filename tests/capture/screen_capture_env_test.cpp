@@ -212,6 +212,24 @@ TEST_F(ScreenCaptureEnv, ResizedWindowGivesFramesOfTheNewSize) {
   EXPECT_TRUE(capture->stop());
 }
 
+TEST_F(ScreenCaptureEnv, WindowBorderIsLeftOut) {
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = kGreen;
+  a.border_pixel = kRed;
+  Window win = XCreateWindow(d_, DefaultRootWindow(d_), 250, 250, 90, 70, 6, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWBackPixel | CWBorderPixel, &a);
+  windows_.push_back(win);
+  XMapRaised(d_, win);
+  XSync(d_, False);
+  Frames frames;
+  auto capture = start(CaptureItem::of_window(win), frames);
+  ASSERT_TRUE(capture);
+  EXPECT_TRUE(frames.wait_for_colour(kGreen, 90, 70));
+  EXPECT_TRUE(capture->stop());
+  for (const Seen& s : frames.all()) EXPECT_TRUE(s.uniform);
+}
+
 TEST_F(ScreenCaptureEnv, DestroyedWindowEndsTheCaptureWithAnError) {
   const Window win = make_window(200, 200, 160, 120, kRed);
   Frames frames;

@@ -1,0 +1,7 @@
+#include "commands/dispatcher.h"
+
+namespace morvix::commands {
+
+void register_project_commands(Dispatcher&) {}
+
+}  // namespace morvix::commands

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
-#include "commands/json_text.h"
 
 namespace morvix::commands {
 
@@ -48,7 +47,7 @@ bool App::wait_jobs_idle(int64_t timeout_ms) const {
 }
 
 void emit(App& app, std::string_view name, const Json& payload) {
-  app.emit_event(name, write_compact(payload));
+  app.emit_event(name, json::to_compact(payload));
 }
 
 Status start_job_thread(const AppHandle& app, std::function<void()> body) {

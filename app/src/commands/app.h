@@ -12,14 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/app_state.h"
 #include "morvix/error.h"
+#include "morvix/json.h"
 
 namespace morvix::commands {
 
-using Json = nlohmann::ordered_json;
+using Json = json::Value;
 
 // Where events go: every page of every window. May be called from any thread; a failure to
 // deliver is the sink's business and never reported back.

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/json_text.h"
 
 namespace morvix::commands {
 
@@ -15,68 +14,9 @@ namespace morvix::commands {
 std::string unknown_command_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(cause);
-}
-std::string missing_key_text(std::string_view command, std::string_view key) {
-  return "command " + std::string(command) + " missing required key " + std::string(key);
-}
-std::string bytes_payload_text(std::string_view command, std::string_view key) {
-  return "command " + std::string(command) + " expected a value for key " + std::string(key) +
-         " but the IPC call used a bytes payload";
-}
-std::string invalid_type_text(const Json& found, std::string_view expected) {
-  return "invalid type: " + describe_value(found) + ", expected " + std::string(expected);
-}
-
-// ---- readers ----
-
-namespace {
-ArgFault missing() { return ArgFault{true, {}}; }
-ArgFault wrong(const Json& found, std::string_view expected) {
-  return ArgFault{false, invalid_type_text(found, expected)};
-}
-}  // namespace
-
-ArgResult<std::string> ArgReader<std::string>::read(const Json* v) {
-  if (v == nullptr) return std::unexpected(missing());
-  if (!v->is_string()) return std::unexpected(wrong(*v, "a string"));
-  return v->get<std::string>();
-}
-
-ArgResult<bool> ArgReader<bool>::read(const Json* v) {
-  if (v == nullptr) return std::unexpected(missing());
-  if (!v->is_boolean()) return std::unexpected(wrong(*v, "a boolean"));
-  return v->get<bool>();
-}
-
-ArgResult<double> ArgReader<double>::read(const Json* v) {
-  if (v == nullptr) return std::unexpected(missing());
-  if (!v->is_number()) return std::unexpected(wrong(*v, "f64"));
-  return v->get<double>();
-}
-
-ArgResult<std::vector<std::string>> ArgReader<std::vector<std::string>>::read(const Json* v) {
-  if (v == nullptr) return std::unexpected(missing());
-  if (!v->is_array()) return std::unexpected(wrong(*v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v->size());
-  for (const auto& e : *v) {
-    if (!e.is_string()) return std::unexpected(wrong(e, "a string"));
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-ArgResult<Json> ArgReader<Json>::read(const Json* v) {
-  if (v == nullptr) return std::unexpected(missing());
-  return *v;
-}
-
 // ---- replies ----
 
-Reply Reply::json(const Json& value) { return Reply(Answer::json_text(write_compact(value))); }
+Reply Reply::json(const Json& value) { return Reply(Answer::json_text(json::to_compact(value))); }
 
 std::string exception_text(std::exception_ptr e) {
   try {

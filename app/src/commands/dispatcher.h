@@ -13,7 +13,7 @@
 //     ...
 //     return Reply::json(Json(*data_url));
 //   }
-//   static Result<Reply> list_monitors(Context&) { ...; return Reply::json(text_already_written); }
+//   static Result<Reply> list_monitors(Context&) { ...; return Reply::json_text(written_list); }
 //   void register_desktop_commands(Dispatcher& d) {
 //     d.add_sync("list_monitors", list_monitors);
 //     d.add_async("snapshot", snapshot, arg<std::string>("kind"), arg<std::string>("name"),
@@ -22,10 +22,11 @@
 //   }
 //
 // Arguments are read in the order the `arg<T>(key)` list gives; the first failure is the answer and
-// the body does not run. Argument types: std::string, std::optional<std::string>, bool,
-// std::optional<bool>, double, std::vector<std::string>, std::vector<EditSlice>,
-// std::optional<std::vector<EditSlice>>, Json (any value, null included). Another type (a
-// RecordTarget, say) is read by specialising `ArgReader<T>` next to its command (see below).
+// the body does not run. Argument types: std::string, bool, double, std::vector<std::string>,
+// Json (any value, null included), any record the JSON module knows (json::Record<T>, such as
+// EditSlice or RecordTarget) and lists of them; std::optional<T> of any of these is an optional
+// argument (absent or null: not given). The record's declaration must be visible where the
+// command is added.
 // A body returns Result<Reply> (or Status for "null"); its error's message is the answer as it
 // stands. Sync bodies run on the thread that delivers calls; async bodies run as tasks on the
 // runtime and may call `ctx.run_blocking`.
@@ -49,10 +50,7 @@
 
 #include "commands/app.h"
 #include "morvix/error.h"
-
-namespace morvix::timeline {
-struct EditSlice;
-}
+#include "morvix/json.h"
 
 namespace morvix::commands {
 
@@ -122,9 +120,18 @@ struct ArgFault {
 template <class T>
 using ArgResult = std::expected<T, ArgFault>;
 
-// `value` is null when the member is absent. Specialise for further argument types.
+// Reads one argument; `value` is null when the member is absent. Every type the JSON module can
+// read in value mode works (json::Kind<T>: texts, numbers, booleans, lists, declared records such
+// as EditSlice or RecordTarget, json::Value for any value); the reader's own text is the cause.
 template <class T>
-struct ArgReader;
+struct ArgReader {
+  static ArgResult<T> read(const Json* value) {
+    if (value == nullptr) return std::unexpected(ArgFault{true, {}});
+    auto r = json::Kind<T>::read(*value);
+    if (!r) return std::unexpected(ArgFault{false, r.error().message()});
+    return std::move(*r);
+  }
+};
 
 template <class T>
 struct Arg {
@@ -137,37 +144,7 @@ Arg<T> arg(std::string key) {
 
 // The texts of argument failures (byte for byte what the pages see).
 std::string unknown_command_text(std::string_view command);
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);
-std::string missing_key_text(std::string_view command, std::string_view key);
-std::string bytes_payload_text(std::string_view command, std::string_view key);
-// "invalid type: {found}, expected {expected}"
-std::string invalid_type_text(const Json& found, std::string_view expected);
 
-template <>
-struct ArgReader<std::string> {
-  static ArgResult<std::string> read(const Json* value);
-};
-template <>
-struct ArgReader<bool> {
-  static ArgResult<bool> read(const Json* value);
-};
-template <>
-struct ArgReader<double> {
-  static ArgResult<double> read(const Json* value);
-};
-template <>
-struct ArgReader<std::vector<std::string>> {
-  static ArgResult<std::vector<std::string>> read(const Json* value);
-};
-template <>
-struct ArgReader<Json> {
-  static ArgResult<Json> read(const Json* value);
-};
-// Slices, read by the edit-slice reader of the take documents (a bad element refuses the list).
-template <>
-struct ArgReader<std::vector<timeline::EditSlice>> {
-  static ArgResult<std::vector<timeline::EditSlice>> read(const Json* value);
-};
 // Optional arguments: absent or null count as not given.
 template <class T>
 struct ArgReader<std::optional<T>> {
@@ -255,7 +232,7 @@ class Dispatcher {
     if (err) return false;
     const Json* member = nullptr;
     if (call.bytes_payload) {
-      err = Answer::error(invalid_args_text(a.key, call.command, bytes_payload_text(call.command, a.key)));
+      err = Answer::error(json::args::invalid_args(a.key, call.command, json::args::bytes_payload(call.command, a.key)));
       return false;
     }
     if (call.args.is_object()) {
@@ -265,8 +242,8 @@ class Dispatcher {
     auto r = ArgReader<A>::read(member);
     if (!r) {
       std::string cause =
-          r.error().missing ? missing_key_text(call.command, a.key) : std::move(r.error().cause);
-      err = Answer::error(invalid_args_text(a.key, call.command, cause));
+          r.error().missing ? json::args::missing_key(call.command, a.key) : std::move(r.error().cause);
+      err = Answer::error(json::args::invalid_args(a.key, call.command, cause));
       return false;
     }
     out.emplace(std::move(*r));

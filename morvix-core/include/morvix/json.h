@@ -273,9 +273,15 @@ class JsonReader {
   Result<Number> scan_number();  // at '-' or a digit
   Status parse_escape(std::string* scratch);
 
+  friend Result<Value> parse_value(std::string_view text);
+
   std::string_view text_;
   size_t pos_ = 0;
 };
+
+// Parses a whole text into a tree with the reader's rules and messages (a repeated key: the last
+// value wins). Nesting costs heap, not stack. Integers beyond 64 bits become floats.
+Result<Value> parse_value(std::string_view text);
 
 // Integer parsing from a number token, exact: "-0" is 0, fractions and exponents are refused.
 struct IntegerValue {

@@ -279,8 +279,9 @@ class JsonReader {
   size_t pos_ = 0;
 };
 
-// Parses a whole text into a tree with the reader's rules and messages (a repeated key: the last
-// value wins). Nesting costs heap, not stack. Integers beyond 64 bits become floats.
+// Parses a whole text into a tree with the reader's rules and messages. Nesting costs heap, not
+// stack. Integers beyond 64 bits become floats. A repeated key is kept as a further member (find()
+// and operator[] see the first), so that read_value refuses it with "duplicate field `{}`".
 Result<Value> parse_value(std::string_view text);
 
 // Integer parsing from a number token, exact: "-0" is 0, fractions and exponents are refused.

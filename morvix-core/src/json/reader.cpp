@@ -440,14 +440,17 @@ Status JsonReader::skip_value() {
       case 't': ++pos_; MORVIX_TRY(parse_ident("rue")); break;
       case 'f': ++pos_; MORVIX_TRY(parse_ident("alse")); break;
       case '"': ++pos_; MORVIX_TRY(scan_string(nullptr)); break;
-      case '[':
+      case '[': {
         ++pos_;
-        if (peek() == ']') {
+        const int e = peek();
+        if (e == ']') {
           ++pos_;
           break;
         }
+        if (e < 0) return std::unexpected(peek_error(msg::kEofList));
         open.push_back('[');
         continue;
+      }
       case '{': {
         ++pos_;
         const int k = peek();
@@ -648,7 +651,11 @@ Result<Value> parse_value(std::string_view text) {
         const auto key = MORVIX_TRY(r.next_key(f, scratch));
         first.back() = f;
         if (key) {
-          target = &(*top)[std::string(*key)];
+          // Appended to the underlying list, not looked up: a repeated key stays a second member,
+          // so the record readers can refuse it as they do in text.
+          auto& members = static_cast<Value::object_t::Container&>(top->get_ref<Value::object_t&>());
+          members.emplace_back(std::string(*key), nullptr);
+          target = &members.back().second;
           break;
         }
         MORVIX_TRY(r.end_object());

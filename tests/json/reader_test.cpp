@@ -205,9 +205,11 @@ TEST(JsonReader, DeepNestingIsSkippedIteratively) {
   open.append(kDepth, '[');
   EXPECT_EQ(error_of<Frame>(open), "EOF while parsing a list at line 1 column " + std::to_string(open.size()));
 
-  auto tree = parse_value(deep);
-  ASSERT_TRUE(tree) << tree.error().message();
-  EXPECT_EQ((*tree)["height"], 2);
+  // A tree stops at 128 levels; its own copy and compare recurse.
+  EXPECT_EQ(parse_value(deep).error().message(), "recursion limit exceeded at line 1 column 136");
+  std::string shallow(kMaxTreeDepth, '[');
+  shallow.append(kMaxTreeDepth, ']');
+  EXPECT_TRUE(parse_value(shallow));
 }
 
 TEST(ParseValue, BuildsTreesWithTheReadersRules) {

@@ -148,6 +148,7 @@ inline constexpr std::string_view kLoneSurrogate = "lone leading surrogate in he
 inline constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 inline constexpr std::string_view kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 // Expected-kind names.
 inline constexpr std::string_view kSequence = "a sequence";
 inline constexpr std::string_view kBoolean = "a boolean";
@@ -279,10 +280,12 @@ class JsonReader {
   size_t pos_ = 0;
 };
 
-// Parses a whole text into a tree with the reader's rules and messages. Nesting costs heap, not
-// stack. Integers beyond 64 bits become floats. A repeated key is kept as a further member (find()
+// Parses a whole text into a tree with the reader's rules and messages. Integers beyond 64 bits
+// become floats. Nesting deeper than kMaxTreeDepth is refused ("recursion limit exceeded"): the
+// tree's own copy, compare and dump recurse, so a crafted file must not reach them. A repeated key is kept as a further member (find()
 // and operator[] see the first), so that read_value refuses it with "duplicate field `{}`".
 Result<Value> parse_value(std::string_view text);
+inline constexpr size_t kMaxTreeDepth = 128;
 
 // Integer parsing from a number token, exact: "-0" is 0, fractions and exponents are refused.
 struct IntegerValue {

@@ -586,12 +586,14 @@ Result<Value> parse_value(std::string_view text) {
     switch (c) {
       case -1: return std::unexpected(r.peek_error(msg::kEofValue));
       case '{':
+        if (open.size() >= kMaxTreeDepth) return std::unexpected(r.peek_error(msg::kRecursionLimit));
         r.bump();
         *target = Value::object();
         open.push_back(target);
         first.push_back(true);
         break;
       case '[':
+        if (open.size() >= kMaxTreeDepth) return std::unexpected(r.peek_error(msg::kRecursionLimit));
         r.bump();
         *target = Value::array();
         open.push_back(target);
@@ -633,7 +635,7 @@ Result<Value> parse_value(std::string_view text) {
     for (;;) {
       if (open.empty()) {
         MORVIX_TRY(r.finish());
-        return root;
+        return std::move(root);
       }
       Value* top = open.back();
       if (top->is_array()) {

@@ -1,9 +1,10 @@
+#include "morvix/timeline/camera_meta.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "morvix/common.h"
-#include "morvix/timeline/camera_meta.h"
 
 namespace morvix {
 namespace {
@@ -19,11 +20,13 @@ fs::path temp_dir(const char* name) {
 
 TEST(CameraMeta, FileFormWithPausesOnFourLines) {
   const CameraMeta meta{1280, 720, 30.0, -0.4, {{10.0, 3.0}, {12.5, 0.25}}};
-  EXPECT_EQ(camera_meta_text(meta),
-            "{\n  \"width\": 1280,\n  \"height\": 720,\n  \"fps\": 30.0,\n  \"offset\": -0.4,\n  \"pauses\": [\n"
-            "    [\n      10.0,\n      3.0\n    ],\n    [\n      12.5,\n      0.25\n    ]\n  ]\n}");
-  EXPECT_EQ(camera_meta_text(CameraMeta{640, 480, 29.97, 0.0, {}}),
-            "{\n  \"width\": 640,\n  \"height\": 480,\n  \"fps\": 29.97,\n  \"offset\": 0.0,\n  \"pauses\": []\n}");
+  EXPECT_EQ(
+      camera_meta_text(meta),
+      "{\n  \"width\": 1280,\n  \"height\": 720,\n  \"fps\": 30.0,\n  \"offset\": -0.4,\n  \"pauses\": [\n"
+      "    [\n      10.0,\n      3.0\n    ],\n    [\n      12.5,\n      0.25\n    ]\n  ]\n}");
+  EXPECT_EQ(
+      camera_meta_text(CameraMeta{640, 480, 29.97, 0.0, {}}),
+      "{\n  \"width\": 640,\n  \"height\": 480,\n  \"fps\": 29.97,\n  \"offset\": 0.0,\n  \"pauses\": []\n}");
   const fs::path path = temp_dir("camera_meta_save") / "capture.camera.json";
   ASSERT_TRUE(meta.save(path));
   EXPECT_EQ(CameraMeta::load(path).value(), meta);
@@ -46,7 +49,8 @@ TEST(CameraMeta, ReaderMessages) {
        "trailing characters at line 1 column 62"},
       {R"({"width":640,"height":480,"fps":30,"offset":0,"pauses":[[1]]})",
        "invalid length 1, expected a tuple of size 2 at line 1 column 59"},
-      {R"([640,480,30,0])", "invalid length 4, expected struct CameraMeta with 5 elements at line 1 column 14"},
+      {R"([640,480,30,0])",
+       "invalid length 4, expected struct CameraMeta with 5 elements at line 1 column 14"},
       {R"(null)", "invalid type: null, expected struct CameraMeta at line 1 column 4"},
       {R"({"width":640,"height":480,"fps":30,"offset":-0.5,"pauses":[],"v2":{"x":[1]}})", "<ok>"},
       {R"([640,480,30,-0.5,[[1,2]]])", "<ok>"},
@@ -70,7 +74,8 @@ TEST(CameraMeta, ReaderMessages) {
 
   auto w = CameraMeta{}.save(dir / "no" / "such" / "capture.camera.json");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "写摄像头元信息失败：" + (dir / "no" / "such" / "capture.camera.json").string());
+  EXPECT_EQ(w.error().message(),
+            "写摄像头元信息失败：" + (dir / "no" / "such" / "capture.camera.json").string());
   EXPECT_NE(w.error().cause(), nullptr);
 }
 

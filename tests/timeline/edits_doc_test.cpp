@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,9 +22,10 @@ fs::path take_dir(const char* name) {
 
 TEST(EditsDoc, GoldenBytes) {
   const EditSlice one[] = {{0.1234565, 3.0, 1.0}};
-  EXPECT_EQ(edits_doc_text(one, "split"),
-            "{\n  \"camera\": \"split\",\n  \"slices\": [\n    {\n      \"end\": 3.0,\n      \"speed\": 1.0,\n"
-            "      \"start\": 0.123457\n    }\n  ]\n}");
+  EXPECT_EQ(
+      edits_doc_text(one, "split"),
+      "{\n  \"camera\": \"split\",\n  \"slices\": [\n    {\n      \"end\": 3.0,\n      \"speed\": 1.0,\n"
+      "      \"start\": 0.123457\n    }\n  ]\n}");
   const EditSlice two[] = {{1.23456789, 2.0000004, 1.333333333}, {0.0, 5.0, 2.0}};
   EXPECT_EQ(edits_doc_text(two, std::nullopt),
             "{\n  \"slices\": [\n    {\n      \"end\": 2.0,\n      \"speed\": 1.333333333,\n"
@@ -121,7 +122,9 @@ TEST(EditsDoc, LoadTable) {
   };
   for (const auto& c : cases) {
     fs::remove(dir / "capture.edits.json");
-    if (c.content != nullptr) ASSERT_TRUE(write_file_atomic(dir / "capture.edits.json", c.content));
+    if (c.content != nullptr) {
+      ASSERT_TRUE(write_file_atomic(dir / "capture.edits.json", c.content));
+    }
     EXPECT_EQ(load_edits(source), c.answer) << (c.content ? c.content : "<missing>");
   }
 }

@@ -10,7 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixture(const char* name) { return read_file(fs::path(MORVIX_FIXTURES) / "events" / name).value(); }
+std::string fixture(const char* name) {
+  return read_file(fs::path(MORVIX_FIXTURES) / "events" / name).value();
+}
 
 EventsDoc example_doc() {
   EventsDoc doc;
@@ -51,7 +53,8 @@ TEST(EventsDoc, ReaderMessages) {
   } cases[] = {
       {head + R"("samples":[]})", "missing field `clicks` at line 1 column 122"},
       {R"({"clicks":[]})", "missing field `version` at line 1 column 13"},
-      {head + R"("samples":[{"t":0,"x":1,"x":2,"y":3}],"clicks":[]})", "duplicate field `x` at line 1 column 136"},
+      {head + R"("samples":[{"t":0,"x":1,"x":2,"y":3}],"clicks":[]})",
+       "duplicate field `x` at line 1 column 136"},
       {R"({"version":1,"sample_hz":120,"frame":{"width":-1,"height":6}})",
        "invalid value: integer `-1`, expected u32 at line 1 column 48"},
       {R"({"version":1,"sample_hz":120,"frame":{"width":640.5,"height":6}})",
@@ -82,12 +85,11 @@ TEST(EventsDoc, ReaderMessages) {
 // Unknown members at any level are skipped; the array form stands in for any record; `button` is
 // not checked; integers read as floats where a float is asked for.
 TEST(EventsDoc, LenientWhereTheFormatAllows) {
-  const std::string text =
-      R"({"note":{"a":[1,2]},"version":1,"sample_hz":120,"frame":[8,6],)"
-      R"("window":{"note":"x","left":-5,"top":-7,"width":8,"height":6},)"
-      R"("samples":[[3,1,2],{"y":2,"x":1,"t":4,"note":null}],)"
-      R"("clicks":[{"t":4,"x":1,"y":2,"button":"back","down":false,"note":[]}]} )"
-      "\r\n\t";
+  const std::string text = R"({"note":{"a":[1,2]},"version":1,"sample_hz":120,"frame":[8,6],)"
+                           R"("window":{"note":"x","left":-5,"top":-7,"width":8,"height":6},)"
+                           R"("samples":[[3,1,2],{"y":2,"x":1,"t":4,"note":null}],)"
+                           R"("clicks":[{"t":4,"x":1,"y":2,"button":"back","down":false,"note":[]}]} )"
+                           "\r\n\t";
   const EventsDoc doc = read_events_doc(text).value();
   EXPECT_EQ(doc.frame, (FrameInfo{8, 6}));
   EXPECT_EQ(doc.window, (WindowInfo{-5, -7, 8, 6}));

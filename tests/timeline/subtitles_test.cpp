@@ -1,11 +1,12 @@
+#include "morvix/timeline/subtitles.h"
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "morvix/common.h"
-#include "morvix/timeline/subtitles.h"
 
 namespace morvix::whisper {
 namespace {
@@ -27,7 +28,8 @@ TEST(Srt, ParsesBlocks) {
 }
 
 TEST(Srt, BlankOnlyLineDoesNotSeparateBlocks) {
-  const auto cues = parse_srt("1\n00:00:01,000 --> 00:00:02,000\nA\n \t\n2\n00:00:03,000 --> 00:00:04,000\nB\n");
+  const auto cues =
+      parse_srt("1\n00:00:01,000 --> 00:00:02,000\nA\n \t\n2\n00:00:03,000 --> 00:00:04,000\nB\n");
   ASSERT_EQ(cues.size(), 1u);
   EXPECT_EQ(cues[0].text, "A\n2\n00:00:03,000 --> 00:00:04,000\nB");
   EXPECT_EQ(cues[0].end, 2.0);
@@ -44,23 +46,12 @@ TEST(Srt, Times) {
     std::string_view text;
     std::optional<double> seconds;
   } cases[] = {
-      {"01:02:03,004", 3723.004},
-      {"00:00:01.500", 1.5},
-      {"1:2:3:4", 3723.0},
-      {"0.5:0:0", 1800.0},
-      {"00:00:1e1", 10.0},
-      {"-0:00:01", 1.0},
-      {"00:01,500", std::nullopt},
-      {"00:00: 01", std::nullopt},
-      {"00:00:01 ", std::nullopt},
-      {"00:00:inf", std::nullopt},
-      {"00:00:nan", std::nullopt},
-      {"00:00:infinity", std::nullopt},
-      {"00:00:0x10", std::nullopt},
-      {"00:00:", std::nullopt},
-      {"00:00:.", std::nullopt},
-      {"00:00:1e", std::nullopt},
-      {"1e308:0:0", std::nullopt},  // overflows to infinity
+      {"01:02:03,004", 3723.004},   {"00:00:01.500", 1.5},       {"1:2:3:4", 3723.0},
+      {"0.5:0:0", 1800.0},          {"00:00:1e1", 10.0},         {"-0:00:01", 1.0},
+      {"00:01,500", std::nullopt},  {"00:00: 01", std::nullopt}, {"00:00:01 ", std::nullopt},
+      {"00:00:inf", std::nullopt},  {"00:00:nan", std::nullopt}, {"00:00:infinity", std::nullopt},
+      {"00:00:0x10", std::nullopt}, {"00:00:", std::nullopt},    {"00:00:.", std::nullopt},
+      {"00:00:1e", std::nullopt},   {"1e308:0:0", std::nullopt},  // overflows to infinity
   };
   for (const auto& c : cases) EXPECT_EQ(parse_srt_time(c.text), c.seconds) << c.text;
 }
@@ -105,10 +96,12 @@ TEST(Srt, ReadSrtAndTheAnswer) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "读取字幕失败：" + (dir / "capture.srt").string());
 
-  ASSERT_TRUE(write_file_atomic(dir / "capture.srt", "1\n00:00:01,000 --> 00:00:02,500\nHello \"you\"\n\n"
-                                                   "2\n00:00:03,000 --> 00:00:04,000\n第一\n第二\n"));
-  EXPECT_EQ(read_subtitles(source),
-            R"([{"start":1.0,"end":2.5,"text":"Hello \"you\""},{"start":3.0,"end":4.0,"text":"第一\n第二"}])");
+  ASSERT_TRUE(write_file_atomic(dir / "capture.srt",
+                                "1\n00:00:01,000 --> 00:00:02,500\nHello \"you\"\n\n"
+                                "2\n00:00:03,000 --> 00:00:04,000\n第一\n第二\n"));
+  EXPECT_EQ(
+      read_subtitles(source),
+      R"([{"start":1.0,"end":2.5,"text":"Hello \"you\""},{"start":3.0,"end":4.0,"text":"第一\n第二"}])");
   EXPECT_EQ(read_srt(dir / "capture.srt").value().size(), 2u);
 
   ASSERT_TRUE(write_file_atomic(dir / "capture.srt", "\n \n\n garbage\n\n"));

@@ -1,9 +1,10 @@
+#include "morvix/timeline/take_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "morvix/common.h"
-#include "morvix/timeline/take_folder.h"
 
 namespace morvix::take {
 namespace {

@@ -76,7 +76,8 @@ TEST(CameraMeta, ReaderMessages) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(),
             "写摄像头元信息失败：" + (dir / "no" / "such" / "capture.camera.json").string());
-  EXPECT_NE(w.error().cause(), nullptr);
+  ASSERT_NE(w.error().cause(), nullptr);
+  EXPECT_EQ(w.error().cause()->message(), "No such file or directory");
 }
 
 TEST(CameraMeta, CamTime) {

@@ -110,7 +110,10 @@ TEST(EventsDoc, StoresThroughATemporaryFile) {
   EXPECT_EQ(read_file(path).value(), fixture("placeholder.events.json"));
   // Only the document remains: no temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  EXPECT_FALSE(store_events_doc(dir / "missing" / "capture.events.json", example_doc()));
+  auto st = store_events_doc(dir / "missing" / "capture.events.json", example_doc());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(std::string(kWriteEventsFailed) + st.error().message(),
+            "写入事件文件失败：No such file or directory");
 }
 
 }  // namespace

@@ -84,6 +84,11 @@ TEST(Srt, MapsCuesThroughSlices) {
   for (const auto& p : map_cues_to_output(bad, {}, 10.0)) {
     EXPECT_TRUE(std::isfinite(p.start) && std::isfinite(p.end)) << p.text;
   }
+  const EditSlice nan_slices[] = {{nan, 2.0, 1.0}, {3.0, nan, 1.0}, {4.0, 6.0, nan}};
+  const SubtitleCue wide{"w", 0.0, 10.0};
+  for (const auto& p : map_cues_to_output({&wide, 1}, nan_slices, 10.0)) {
+    EXPECT_TRUE(std::isfinite(p.start) && std::isfinite(p.end)) << p.start << " " << p.end;
+  }
 }
 
 TEST(Srt, ReadSrtAndTheAnswer) {

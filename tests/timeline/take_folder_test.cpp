@@ -9,7 +9,7 @@
 namespace morvix::take {
 namespace {
 
-TEST(TakeFolder, NamesAndSideFiles) {
+TEST(TakeFolderPaths, NamesAndSideFiles) {
   EXPECT_EQ(folder_name(1'700'000'000), "1700000000");
   EXPECT_EQ(folder_name(0), "0");
   EXPECT_EQ(folder_name(-12), "0");
@@ -39,7 +39,7 @@ TEST(TakeFolder, NamesAndSideFiles) {
   EXPECT_EQ(edits_path("/tmp/take"), "/tmp/take.edits.json");
 }
 
-TEST(TakeFolder, States) {
+TEST(TakeFolderPaths, States) {
   const fs::path dir = fs::path(testing::TempDir()) / "take_states";
   fs::remove_all(dir);
   fs::create_directories(dir);

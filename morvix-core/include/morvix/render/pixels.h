@@ -1,0 +1,73 @@
+// The pixel work of the export compositor: background gradient, rounded masks, shadow maps, the box
+// blur, and the two-pass resampling of the screen and camera layers onto the canvas.
+//
+// Buffers are BGRA, 4 bytes per pixel, rows top to bottom without padding. Channels are computed as
+// 32-bit floats, clamped to [0, 255] and cut to an integer when stored. The row passes fan out over
+// the process-wide thread pool, one row per unit of work; each returns when all its rows are done.
+// A pass whose buffers are smaller than its dimensions say leaves out what it cannot reach instead
+// of reading or writing past them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "morvix/render/layout.h"
+
+namespace morvix::render {
+
+// A colour as red, green, blue (stored as blue, green, red).
+using Rgb = std::array<uint8_t, 3>;
+
+// Coverage of a rounded rectangle, one byte per pixel, w x h, rows top to bottom.
+struct Mask {
+  uint64_t w = 0;
+  uint64_t h = 0;
+  std::vector<uint8_t> px;
+};
+
+// A channel value as stored: clamped to [0, 255] and cut to an integer; not-a-number stores 0.
+uint8_t store_channel(float v);
+
+// The vertical gradient from `top` (row 0) to `bottom` (row H - 1), alpha 255.
+void fill_gradient_rows(std::span<uint8_t> background, uint32_t W, uint32_t H, Rgb top, Rgb bottom);
+
+// An anti-aliased rounded rectangle of w x h; the radius is limited to half the shorter side.
+Mask rounded_mask(uint64_t w, uint64_t h, double radius);
+// Fills the w x h bytes of `mask` (all of them, one row per task).
+void rounded_mask_rows(std::span<uint8_t> mask, uint64_t w, uint64_t h, double radius);
+
+// W x H shadow strengths (0 to 1) of a layer whose mask lies at (x, y) on the canvas: the mask,
+// lowered by `offset` pixels, blurred three times at radius max(1, blur / 2). Runs on the caller's thread.
+std::vector<float> shadow_map(uint32_t W, uint32_t H, int32_t x, int32_t y, const Mask& mask, double blur,
+                              double offset);
+
+// In place, first along the rows and then along the columns: each value becomes the mean of the
+// 2r + 1 values around it, with the outside counting as 0. Runs on the caller's thread.
+void box_blur(std::span<float> buffer, uint64_t width, uint64_t height, uint64_t r);
+
+// Darkens the frame where the shadow exceeds 0.002: each colour channel times 1 - s x opacity.
+void apply_shadow_rows(std::span<uint8_t> frame, uint32_t W, std::span<const float> shadow, float opacity);
+
+// Horizontal screen pass: source rows band_first to band_last resampled by `taps_x` into the same
+// rows of the screen layer buffer (taps_x.size() pixels wide). Blue, green and red only.
+void resample_screen_rows(std::span<const uint8_t> source, uint32_t sw, std::span<uint8_t> layer,
+                          const TapTable& taps_x, uint64_t band_first, uint64_t band_last);
+
+// Vertical screen pass and blend: canvas rows y0 ... y0 + rh - 1 (rh = taps_y.size()) from the
+// layer rows `taps_y` reads, through the mask (rw x rh, rw being the layer's width).
+void place_screen_rows(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
+                       std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W, uint32_t H);
+
+// Horizontal camera pass: camera rows crop_y ... into the camera layer buffer, which is
+// taps_x.size() pixels wide and as many rows high as it holds.
+void resample_camera_rows(std::span<const uint8_t> camera, uint32_t cam_w, uint64_t crop_y,
+                          std::span<uint8_t> layer, const TapTable& taps_x);
+
+// Vertical camera pass: canvas rows y ... y + h - 1 (h = taps_y.size()) of the w-wide box at (x, y).
+// Through `mask` and blended for overlay and split; `full` writes the camera pixels as they are.
+void place_camera_rows(std::span<const uint8_t> layer, uint64_t w, const TapTable& taps_y, const Mask* mask,
+                       std::span<uint8_t> frame, int32_t x, int32_t y, uint32_t W, uint32_t H, bool full);
+
+}  // namespace morvix::render

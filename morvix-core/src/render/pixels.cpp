@@ -1,0 +1,282 @@
+#include "morvix/render/pixels.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace morvix::render {
+namespace {
+
+constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+
+// a * b, saturating: sizes of buffers that could not exist compare as larger than any buffer.
+uint64_t mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? kNone : r;
+}
+
+// Runs body(row) for every row in [begin, end) on the thread pool and waits for all of them.
+template <class Body>
+void for_rows(uint64_t begin, uint64_t end, const Body& body) {
+  if (begin >= end) return;
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(begin, end), [&](const tbb::blocked_range<uint64_t>& r) {
+    for (uint64_t row = r.begin(); row != r.end(); ++row) body(row);
+  });
+}
+
+bool table_fits(const TapTable& table, uint64_t n) {
+  for (const Tap4& e : table)
+    for (uint64_t i : e.idx)
+      if (i >= n) return false;
+  return true;
+}
+
+bool tap_fits(const Tap4& e, uint64_t n) {
+  return e.idx[0] < n && e.idx[1] < n && e.idx[2] < n && e.idx[3] < n;
+}
+
+// The canvas columns [first, last) that a layer of `width` columns at x covers.
+struct Span {
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+Span on_canvas(int64_t x, uint64_t width, uint64_t W) {
+  const int64_t lo = std::max<int64_t>(0, -x);
+  const __int128 hi = std::min<__int128>(static_cast<__int128>(width), static_cast<__int128>(W) - x);
+  if (hi <= lo) return {};
+  return {static_cast<uint64_t>(lo), static_cast<uint64_t>(hi)};
+}
+
+// One row of a horizontal pass: out[i] = sum of in[taps[i].idx[k]] * taps[i].w[k], channel by channel.
+void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps) {
+  for (size_t i = 0; i < taps.size(); ++i) {
+    const Tap4& e = taps[i];
+    const uint8_t* p0 = in + e.idx[0] * 4;
+    const uint8_t* p1 = in + e.idx[1] * 4;
+    const uint8_t* p2 = in + e.idx[2] * 4;
+    const uint8_t* p3 = in + e.idx[3] * 4;
+    uint8_t* o = out + i * 4;
+    for (int c = 0; c < 3; ++c)
+      o[c] = store_channel(static_cast<float>(p0[c]) * e.w[0] + static_cast<float>(p1[c]) * e.w[1] +
+                           static_cast<float>(p2[c]) * e.w[2] + static_cast<float>(p3[c]) * e.w[3]);
+  }
+}
+
+// One canvas row of a vertical pass: the four layer rows of `e` weighted, blended through `mask`
+// (layer_w bytes) or written as they are when there is none. Layer column i lands on canvas column x + i.
+void place_row(const uint8_t* layer, uint64_t layer_w, const Tap4& e, const uint8_t* mask, uint8_t* row,
+               int64_t x, Span cols) {
+  const uint64_t stride = layer_w * 4;
+  const uint8_t* r0 = layer + e.idx[0] * stride;
+  const uint8_t* r1 = layer + e.idx[1] * stride;
+  const uint8_t* r2 = layer + e.idx[2] * stride;
+  const uint8_t* r3 = layer + e.idx[3] * stride;
+  for (uint64_t i = cols.first; i < cols.last; ++i) {
+    float a = 1.0f;
+    if (mask) {
+      a = static_cast<float>(mask[i]) / 255.0f;
+      if (a <= 0.0f) continue;
+    }
+    uint8_t* o = row + static_cast<uint64_t>(x + static_cast<int64_t>(i)) * 4;
+    const uint64_t k = i * 4;
+    for (int c = 0; c < 3; ++c) {
+      const float v = static_cast<float>(r0[k + c]) * e.w[0] + static_cast<float>(r1[k + c]) * e.w[1] +
+                      static_cast<float>(r2[k + c]) * e.w[2] + static_cast<float>(r3[k + c]) * e.w[3];
+      o[c] = mask ? store_channel(v * a + static_cast<float>(o[c]) * (1.0f - a)) : store_channel(v);
+    }
+  }
+}
+
+// The running box average of n values spaced `step` apart, from `in` to `out`.
+void box_line(const float* in, float* out, uint64_t n, uint64_t step, uint64_t r, float div) {
+  if (n == 0) return;
+  float sum = 0.0f;
+  const uint64_t head = std::min(n - 1, r);
+  for (uint64_t j = 0; j <= head; ++j) sum += in[j * step];
+  for (uint64_t k = 0; k < n; ++k) {
+    out[k * step] = sum / div;
+    if (r < n - k - 1) sum += in[(k + r + 1) * step];
+    if (k >= r) sum -= in[(k - r) * step];
+  }
+}
+
+}  // namespace
+
+uint8_t store_channel(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<uint8_t>(v);
+}
+
+void fill_gradient_rows(std::span<uint8_t> background, uint32_t W, uint32_t H, Rgb top, Rgb bottom) {
+  const uint64_t stride = mul(W, 4);
+  const uint64_t rows = stride == 0 ? 0 : std::min<uint64_t>(H, background.size() / stride);
+  const float denom = static_cast<float>(std::max<uint64_t>(H > 0 ? H - 1 : 0, 1));
+  for_rows(0, rows, [&](uint64_t y) {
+    const float t = static_cast<float>(y) / denom;
+    uint8_t px[4];
+    for (int c = 0; c < 3; ++c)  // stored as blue, green, red: channel c takes colour byte 2 - c
+      px[c] =
+          store_channel(static_cast<float>(top[2 - c]) * (1.0f - t) + static_cast<float>(bottom[2 - c]) * t);
+    px[3] = 255;
+    uint8_t* row = background.data() + y * stride;
+    for (uint64_t x = 0; x < W; ++x) std::copy(px, px + 4, row + x * 4);
+  });
+}
+
+void rounded_mask_rows(std::span<uint8_t> mask, uint64_t w, uint64_t h, double radius) {
+  const uint64_t rows = w == 0 ? 0 : std::min<uint64_t>(h, mask.size() / w);
+  const double hw = static_cast<double>(w) / 2.0;
+  const double hh = static_cast<double>(h) / 2.0;
+  const double r = std::fmin(radius, std::min(hw, hh));
+  for_rows(0, rows, [&](uint64_t y) {
+    const double qy = std::fabs(static_cast<double>(y) + 0.5 - hh) - (hh - r);
+    uint8_t* out = mask.data() + y * w;
+    for (uint64_t x = 0; x < w; ++x) {
+      const double qx = std::fabs(static_cast<double>(x) + 0.5 - hw) - (hw - r);
+      const double ox = std::max(qx, 0.0);
+      const double oy = std::max(qy, 0.0);
+      const double d = std::min(std::max(qx, qy), 0.0) + std::sqrt(ox * ox + oy * oy);
+      const double coverage = std::clamp(r - d + 0.5, 0.0, 1.0);
+      out[x] = std::isnan(coverage) ? 0 : static_cast<uint8_t>(coverage * 255.0);
+    }
+  });
+}
+
+Mask rounded_mask(uint64_t w, uint64_t h, double radius) {
+  Mask m;
+  m.w = w;
+  m.h = h;
+  m.px.assign(mul(w, h), 0);
+  rounded_mask_rows(m.px, w, h, radius);
+  return m;
+}
+
+std::vector<float> shadow_map(uint32_t W, uint32_t H, int32_t x, int32_t y, const Mask& mask, double blur,
+                              double offset) {
+  std::vector<float> map(static_cast<uint64_t>(W) * H, 0.0f);
+  const double off = std::round(offset);
+  const int64_t dy = std::isnan(off) ? 0 : static_cast<int64_t>(std::clamp(off, -2147483648.0, 2147483647.0));
+  if (mask.px.size() >= mul(mask.w, mask.h)) {
+    const Span cols = on_canvas(x, mask.w, W);
+    for (uint64_t i = 0; i < mask.h; ++i) {
+      const __int128 cy = static_cast<__int128>(y) + dy + static_cast<__int128>(i);
+      if (cy < 0 || cy >= H) continue;
+      const uint8_t* in = mask.px.data() + i * mask.w;
+      float* out = map.data() + static_cast<uint64_t>(cy) * W;
+      for (uint64_t c = cols.first; c < cols.last; ++c)
+        out[static_cast<uint64_t>(x + static_cast<int64_t>(c))] = static_cast<float>(in[c]) / 255.0f;
+    }
+  }
+  const double half = std::fmax(1.0, blur / 2.0);
+  const uint64_t r = half >= 18446744073709551616.0 ? kNone : static_cast<uint64_t>(half);
+  for (int pass = 0; pass < 3; ++pass) box_blur(map, W, H, r);
+  return map;
+}
+
+void box_blur(std::span<float> buffer, uint64_t width, uint64_t height, uint64_t r) {
+  if (r == 0 || width == 0 || height == 0 || buffer.size() < mul(width, height)) return;
+  const float div = static_cast<float>(2.0 * static_cast<double>(r) + 1.0);
+  std::vector<float> scratch(width * height);
+  for (uint64_t y = 0; y < height; ++y)
+    box_line(buffer.data() + y * width, scratch.data() + y * width, width, 1, r, div);
+  // Down the columns, all columns side by side: each keeps its own running sum, in the same order of
+  // additions as a column-by-column walk, while the memory is read row by row.
+  std::vector<float> sum(width, 0.0f);
+  const uint64_t head = std::min(height - 1, r);
+  for (uint64_t j = 0; j <= head; ++j)
+    for (uint64_t x = 0; x < width; ++x) sum[x] += scratch[j * width + x];
+  for (uint64_t k = 0; k < height; ++k) {
+    float* out = buffer.data() + k * width;
+    for (uint64_t x = 0; x < width; ++x) out[x] = sum[x] / div;
+    if (r < height - k - 1) {
+      const float* in = scratch.data() + (k + r + 1) * width;
+      for (uint64_t x = 0; x < width; ++x) sum[x] += in[x];
+    }
+    if (k >= r) {
+      const float* in = scratch.data() + (k - r) * width;
+      for (uint64_t x = 0; x < width; ++x) sum[x] -= in[x];
+    }
+  }
+}
+
+void apply_shadow_rows(std::span<uint8_t> frame, uint32_t W, std::span<const float> shadow, float opacity) {
+  if (W == 0) return;
+  const uint64_t rows = std::min<uint64_t>(shadow.size() / W, frame.size() / (static_cast<uint64_t>(W) * 4));
+  for_rows(0, rows, [&](uint64_t y) {
+    const float* s = shadow.data() + y * W;
+    uint8_t* row = frame.data() + y * W * 4;
+    for (uint64_t x = 0; x < W; ++x) {
+      if (!(s[x] > 0.002f)) continue;
+      const float f = 1.0f - s[x] * opacity;
+      uint8_t* p = row + x * 4;
+      for (int c = 0; c < 3; ++c) p[c] = store_channel(static_cast<float>(p[c]) * f);
+    }
+  });
+}
+
+void resample_screen_rows(std::span<const uint8_t> source, uint32_t sw, std::span<uint8_t> layer,
+                          const TapTable& taps_x, uint64_t band_first, uint64_t band_last) {
+  const uint64_t lw = taps_x.size();
+  if (sw == 0 || lw == 0 || !table_fits(taps_x, sw)) return;
+  const uint64_t src_stride = static_cast<uint64_t>(sw) * 4;
+  const uint64_t rows = std::min(source.size() / src_stride, layer.size() / (lw * 4));
+  if (rows == 0) return;
+  const uint64_t last = std::min(band_last, rows - 1);
+  for_rows(band_first, last + 1, [&](uint64_t r) {
+    resample_row(source.data() + r * src_stride, layer.data() + r * lw * 4, taps_x);
+  });
+}
+
+void place_screen_rows(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
+                       std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W, uint32_t H) {
+  const uint64_t rw = mask.w;
+  const uint64_t rh = taps_y.size();
+  if (rw == 0 || mask.h != rh || mask.px.size() < mul(rw, rh) || frame.size() < mul(mul(W, H), 4)) return;
+  const uint64_t layer_rows = layer.size() / (rw * 4);
+  const Span cols = on_canvas(x0, rw, W);
+  const Span rows = on_canvas(y0, rh, H);
+  if (cols.first >= cols.last) return;
+  for_rows(rows.first, rows.last, [&](uint64_t j) {
+    const Tap4& e = taps_y[j];
+    if (!tap_fits(e, layer_rows)) return;
+    uint8_t* row = frame.data() + static_cast<uint64_t>(y0 + static_cast<int64_t>(j)) * W * 4;
+    place_row(layer.data(), rw, e, mask.px.data() + j * rw, row, x0, cols);
+  });
+}
+
+void resample_camera_rows(std::span<const uint8_t> camera, uint32_t cam_w, uint64_t crop_y,
+                          std::span<uint8_t> layer, const TapTable& taps_x) {
+  const uint64_t lw = taps_x.size();
+  if (cam_w == 0 || lw == 0 || !table_fits(taps_x, cam_w)) return;
+  const uint64_t cam_stride = static_cast<uint64_t>(cam_w) * 4;
+  const uint64_t cam_rows = camera.size() / cam_stride;
+  const uint64_t layer_rows = layer.size() / (lw * 4);
+  if (crop_y >= cam_rows) return;
+  const uint64_t rows = std::min(layer_rows, cam_rows - crop_y);
+  for_rows(0, rows, [&](uint64_t r) {
+    resample_row(camera.data() + (crop_y + r) * cam_stride, layer.data() + r * lw * 4, taps_x);
+  });
+}
+
+void place_camera_rows(std::span<const uint8_t> layer, uint64_t w, const TapTable& taps_y, const Mask* mask,
+                       std::span<uint8_t> frame, int32_t x, int32_t y, uint32_t W, uint32_t H, bool full) {
+  const uint64_t h = taps_y.size();
+  if (w == 0 || frame.size() < mul(mul(W, H), 4)) return;
+  if (!full && (!mask || mask->w != w || mask->h != h || mask->px.size() < mul(w, h))) return;
+  const uint64_t layer_rows = layer.size() / (w * 4);
+  const Span cols = on_canvas(x, w, W);
+  const Span rows = on_canvas(y, h, H);
+  if (cols.first >= cols.last) return;
+  for_rows(rows.first, rows.last, [&](uint64_t j) {
+    const Tap4& e = taps_y[j];
+    if (!tap_fits(e, layer_rows)) return;
+    uint8_t* row = frame.data() + static_cast<uint64_t>(y + static_cast<int64_t>(j)) * W * 4;
+    place_row(layer.data(), w, e, full ? nullptr : mask->px.data() + j * w, row, x, cols);
+  });
+}
+
+}  // namespace morvix::render

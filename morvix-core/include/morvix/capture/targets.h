@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "morvix/error.h"
+#include "morvix/json.h"
 #include "morvix/platform/display.h"
 #include "morvix/platform/windows.h"
 
@@ -43,6 +44,10 @@ struct RecordTarget {
   bool operator==(const RecordTarget&) const = default;
 };
 
+// Reads a target as the page sends it: {"kind": "region", "name": ..., "x": ...}, or the array
+// form ["region", name, x, y, w, h]. Types and ranges only; the texts are the reader's own.
+Result<RecordTarget> read_record_target(const json::Value& v);
+
 // The outer rectangle of a window, frame included; sizes at least 1.
 struct WindowRect {
   uint32_t width = 1;
@@ -72,3 +77,12 @@ Status ensure_not_minimized(platform::WindowId window);
 Status ensure_not_minimized(platform::WindowProvider& windows, platform::WindowId window);
 
 }  // namespace morvix::capture
+
+// Page arguments of type RecordTarget (start_record's `target`).
+template <>
+struct morvix::json::Kind<morvix::capture::RecordTarget> {
+  static std::string expected();
+  static Result<morvix::capture::RecordTarget> read(const Value& v) {
+    return morvix::capture::read_record_target(v);
+  }
+};

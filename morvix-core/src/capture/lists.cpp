@@ -100,10 +100,13 @@ WindowCandidates collect_windows(platform::WindowProvider& windows) {
     if (!windows.is_visible(id) || windows.is_tool_window(id)) continue;
     const std::optional<uint32_t> pid = windows.process_id(id);
     if (pid && *pid == own) continue;  // our own windows are never a source
-    auto rect = windows.rect(id);
-    if (!rect || rect->width < kMinWidth || rect->height < kMinHeight) continue;
     auto minimized = windows.is_minimized(id);
     if (!minimized) continue;
+    // A minimised window's frame shrinks to its title bar (on Windows to a small box far off the
+    // screen), so the size filter would hide it from the target lookup, which must refuse it by name.
+    auto rect = windows.rect(id);
+    if (!rect) continue;
+    if (!*minimized && (rect->width < kMinWidth || rect->height < kMinHeight)) continue;
     std::string app = pid ? windows.process_exe_name(*pid) : std::string();
     if (matches_any_ignore_case(kIgnoredApps, app)) continue;
     WindowEntry e{int64_t(id),        rect->x,

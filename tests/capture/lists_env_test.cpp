@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "commands/desktop_commands.h"
 #include "commands/test_transport.h"
@@ -117,6 +118,29 @@ TEST_F(DesktopLists, MinimisedWindowIsLeftOutAndRefusedAsTarget) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "目标窗口处于最小化状态，Morvix 无法录制它。请先还原窗口再开始录制。");
   EXPECT_EQ(commands::grab_still("window", "Minimise me").error().message(), "窗口已关闭或不可见");
+}
+
+// An Xt program names itself only through WM_NAME and sets no _NET_WM_PID: the title comes from
+// WM_NAME and the program from the X-Resource extension.
+TEST_F(DesktopLists, ProgramWithoutEwmhNamesIsFoundThroughWmNameAndXRes) {
+  if (access("/usr/bin/xmessage", X_OK) != 0) GTEST_SKIP() << "no xmessage";
+  char exe[] = "/usr/bin/xmessage";
+  char geometry_flag[] = "-geometry", geometry[] = "500x300+60+60", title_flag[] = "-title";
+  char title[] = "  Plain Xt ", text[] = "hello";
+  char* argv[] = {exe, geometry_flag, geometry, title_flag, title, text, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe, nullptr, nullptr, argv, environ), 0);
+  std::optional<WindowEntry> found;
+  morvix::testing::eventually([&] {
+    for (const auto& e : list_windows())
+      if (e.app == "xmessage") found = e;
+    return found.has_value();
+  });
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->title, "Plain Xt");
+  EXPECT_GE(found->width, 500u);
 }
 
 TEST_F(DesktopLists, MonitorsAnswerInServerOrder) {

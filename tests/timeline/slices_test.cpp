@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -58,11 +59,34 @@ TEST(SourceTimeAt, FollowsTheFrameLoopRule) {
   };
   const Probe probes[] = {
       {-1.0, 0.0},  // before the first slice: its start (the offset never goes negative)
-      {0.0, 0.0}, {1.5, 1.5}, {2.0, 5.0}, {2.5, 6.0}, {2.75, 6.5},
+      {0.0, 0.0},
+      {1.5, 1.5},
+      {2.0, 5.0},
+      {2.5, 6.0},
+      {2.75, 6.5},
       {3.0, std::nullopt},  // the last slice ends here: the loop is over
       {100.0, std::nullopt},
   };
   for (const Probe& p : probes) EXPECT_EQ(source_time_at(slices, p.t_out), p.want) << "t_out " << p.t_out;
+}
+
+TEST(SourceTimeAt, BisectionAgreesWithTheFirstUnfinishedSlice) {
+  std::vector<EditSlice> in;
+  for (int i = 0; i < 300; ++i) in.push_back({i * 1.3, i * 1.3 + 0.5 + (i % 7) * 0.4, 0.25 + (i % 5) * 0.75});
+  const auto slices = normalize_slices(in, 350.0);
+  auto walk = [&](double t_out) -> std::optional<double> {
+    for (const MappedSlice& s : slices) {
+      if (t_out < s.out_start + (s.end - s.start) / s.speed)
+        return s.start + std::max(t_out - s.out_start, 0.0) * s.speed;
+    }
+    return std::nullopt;
+  };
+  for (int i = -10; i < 60000; ++i)
+    ASSERT_EQ(source_time_at(slices, i / 60.0), walk(i / 60.0)) << "frame " << i;
+  for (const MappedSlice& s : slices) {
+    EXPECT_EQ(source_time_at(slices, s.out_start), walk(s.out_start));
+    EXPECT_EQ(source_time_at(slices, s.out_start + out_length(s)), walk(s.out_start + out_length(s)));
+  }
 }
 
 TEST(SourceTimeAt, OverlapsAndUnboundedSource) {

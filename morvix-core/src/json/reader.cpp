@@ -440,14 +440,17 @@ Status JsonReader::skip_value() {
       case 't': ++pos_; MORVIX_TRY(parse_ident("rue")); break;
       case 'f': ++pos_; MORVIX_TRY(parse_ident("alse")); break;
       case '"': ++pos_; MORVIX_TRY(scan_string(nullptr)); break;
-      case '[':
+      case '[': {
         ++pos_;
-        if (peek() == ']') {
+        const int e = peek();
+        if (e == ']') {
           ++pos_;
           break;
         }
+        if (e < 0) return std::unexpected(peek_error(msg::kEofList));
         open.push_back('[');
         continue;
+      }
       case '{': {
         ++pos_;
         const int k = peek();
@@ -565,6 +568,104 @@ Result<std::pair<double, double>> Kind<std::pair<double, double>>::read(const Va
   }
   if (v.size() > 2) return fail(msg::invalid_length(v.size(), msg::kFewerElementsInArray));
   return out;
+}
+
+}  // namespace morvix::json
+
+namespace morvix::json {
+
+Result<Value> parse_value(std::string_view text) {
+  JsonReader r(text);
+  Value root;
+  std::vector<Value*> open;  // containers still open, innermost last
+  std::vector<bool> first;
+  std::string scratch;
+  Value* target = &root;
+  for (;;) {
+    const int c = r.peek();
+    switch (c) {
+      case -1: return std::unexpected(r.peek_error(msg::kEofValue));
+      case '{':
+        if (open.size() >= kMaxTreeDepth) return std::unexpected(r.peek_error(msg::kRecursionLimit));
+        r.bump();
+        *target = Value::object();
+        open.push_back(target);
+        first.push_back(true);
+        break;
+      case '[':
+        if (open.size() >= kMaxTreeDepth) return std::unexpected(r.peek_error(msg::kRecursionLimit));
+        r.bump();
+        *target = Value::array();
+        open.push_back(target);
+        first.push_back(true);
+        break;
+      case 'n':
+        r.bump();
+        MORVIX_TRY(r.parse_ident("ull"));
+        *target = nullptr;
+        break;
+      case 't':
+      case 'f': *target = MORVIX_TRY(r.read_bool()); break;
+      case '"': {
+        r.bump();
+        const std::string_view s = MORVIX_TRY(r.scan_string(&scratch));
+        *target = std::string(s);
+        break;
+      }
+      default: {
+        if (c != '-' && !(c >= '0' && c <= '9')) return std::unexpected(r.peek_error(msg::kExpectedValue));
+        const Number n = MORVIX_TRY(r.scan_number());
+        if (n.kind == NumberKind::integer) {
+          const IntegerValue iv = parse_integer_text(n.text);
+          if (!iv.overflow && !iv.negative) {
+            *target = iv.magnitude;
+            break;
+          }
+          if (!iv.overflow && iv.magnitude <= uint64_t{1} << 63) {
+            *target = iv.magnitude == 0 ? int64_t{0} : -static_cast<int64_t>(iv.magnitude - 1) - 1;
+            break;
+          }
+        }
+        const auto d = parse_float_text(n.text);
+        if (!d) return std::unexpected(r.error(msg::kNumberOutOfRange));
+        *target = *d;
+      }
+    }
+    // Find the place of the next value, closing what ends here.
+    for (;;) {
+      if (open.empty()) {
+        MORVIX_TRY(r.finish());
+        return std::move(root);
+      }
+      Value* top = open.back();
+      if (top->is_array()) {
+        bool f = first.back();
+        const bool more = MORVIX_TRY(r.next_element(f));
+        first.back() = f;
+        if (more) {
+          top->push_back(nullptr);
+          target = &top->back();
+          break;
+        }
+        MORVIX_TRY(r.end_array());
+      } else {
+        bool f = first.back();
+        const auto key = MORVIX_TRY(r.next_key(f, scratch));
+        first.back() = f;
+        if (key) {
+          // Appended to the underlying list, not looked up: a repeated key stays a second member,
+          // so the record readers can refuse it as they do in text.
+          auto& members = static_cast<Value::object_t::Container&>(top->get_ref<Value::object_t&>());
+          members.emplace_back(std::string(*key), nullptr);
+          target = &members.back().second;
+          break;
+        }
+        MORVIX_TRY(r.end_object());
+      }
+      open.pop_back();
+      first.pop_back();
+    }
+  }
 }
 
 }  // namespace morvix::json

@@ -15,8 +15,9 @@
 
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
-#include "commands/take_docs.h"
 #include "morvix/common.h"
+#include "morvix/timeline/events.h"
+#include "morvix/timeline/take_folder.h"
 
 namespace morvix::commands {
 
@@ -56,11 +57,11 @@ Result<Reply> list_projects(Context&) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path folder = root / it->path().filename();
-    const fs::path capture = folder / "capture.mp4";
+    const fs::path capture = take::capture_path(folder);
     if (!exists_any(capture)) continue;
     double seconds = 0;
-    if (auto bytes = read_file(side_file(capture, ".events.json"))) {
-      if (auto last = last_sample_time(*bytes)) seconds = *last;
+    if (auto bytes = read_file(take::events_path(capture))) {
+      if (auto doc = read_events_doc(*bytes); doc && !doc->samples.empty()) seconds = doc->samples.back().t;
     }
     struct stat st;
     int64_t key = 0;

@@ -77,6 +77,12 @@ TEST_F(Stills, KnownColoursAndTheEdgesOfTheScreen) {
   auto nowhere = grab_screen_rect(-5000, -5000, 10, 10);
   ASSERT_TRUE(nowhere);
   EXPECT_EQ(at(*nowhere, 9, 9), (Px{0, 0, 0}));
+  // A size no buffer can hold is an error, not an overflow into a small buffer.
+  for (auto [w, h] : {std::pair{4294967295u, 4294967295u}, std::pair{65536u, 1u}}) {
+    auto huge = grab_screen_rect(0, 0, w, h);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(), "构造图像缓冲失败");
+  }
   auto jpeg = grab_rect_jpeg(1800, 1000, 400, 400, 1280);
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(decode(*jpeg).width, 400u);

@@ -34,8 +34,10 @@ bool is_bgra(const XImage* img, const Visual* visual = nullptr) {
 
 // A black image of the size, or too_large when it cannot be held.
 std::expected<BgraImage, GrabError> black_image(uint32_t width, uint32_t height) {
+  // No X drawable is larger than 16 bits a side; within that the byte count fits in 64 bits.
+  constexpr uint32_t kMaxSide = 65535;
+  if (width > kMaxSide || height > kMaxSide) return std::unexpected(GrabError::too_large);
   const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4u;
-  if (bytes > uint64_t(PTRDIFF_MAX) / 2) return std::unexpected(GrabError::too_large);
   BgraImage out;
   out.width = width;
   out.height = height;

@@ -38,7 +38,11 @@ void BM_StillScaleAndEncode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(screenshot::encode_jpeg(img, 1280));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_StillScaleAndEncode)->Args({2560, 1440})->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StillScaleAndEncode)
+    ->Args({2560, 1440})
+    ->Args({1920, 1080})
+    ->Args({1280, 720})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StillResizeOnly(benchmark::State& state) {
   const auto img = card(uint32_t(state.range(0)), uint32_t(state.range(1)));

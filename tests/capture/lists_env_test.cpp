@@ -28,8 +28,9 @@ platform::Rect framed(Display* d, Window w) {
   unsigned long n = 0, after;
   unsigned char* data = nullptr;
   long l = 0, r = 0, t = 0, b = 0;
-  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL, &type, &format,
-                         &n, &after, &data) == Success && n == 4) {
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL, &type,
+                         &format, &n, &after, &data) == Success &&
+      n == 4) {
     auto* v = reinterpret_cast<long*>(data);
     l = v[0], r = v[1], t = v[2], b = v[3];
   }
@@ -43,7 +44,8 @@ class DesktopLists : public ::testing::Test {
 };
 
 TEST_F(DesktopLists, RealWindowsAreListedTrimmedWithProgramAndFrame) {
-  WindowHolder holder({{"  Demo App  ", 120, 140, 500, 320, 0x3366cc}, {"演示窗口", 700, 200, 420, 260, 0x22aa44}});
+  WindowHolder holder(
+      {{"  Demo App  ", 120, 140, 500, 320, 0x3366cc}, {"演示窗口", 700, 200, 420, 260, 0x22aa44}});
   ASSERT_TRUE(holder.ok());
   const std::string app = morvix::testing::exe_base_name();
   std::vector<WindowEntry> list;
@@ -80,9 +82,9 @@ TEST_F(DesktopLists, RealWindowsAreListedTrimmedWithProgramAndFrame) {
   commands::write_window_list(list_windows(), want);
   EXPECT_EQ(answer, commands::Answer::json_text(want));
   auto object = [&](const WindowEntry& e) {
-    return "{\"hwnd\":" + std::to_string(e.hwnd) + ",\"x\":" + std::to_string(e.x) + ",\"y\":" + std::to_string(e.y) +
-           ",\"title\":\"" + e.title + "\",\"app\":\"" + app + "\",\"width\":" + std::to_string(e.width) +
-           ",\"height\":" + std::to_string(e.height) + "}";
+    return "{\"hwnd\":" + std::to_string(e.hwnd) + ",\"x\":" + std::to_string(e.x) +
+           ",\"y\":" + std::to_string(e.y) + ",\"title\":\"" + e.title + "\",\"app\":\"" + app +
+           "\",\"width\":" + std::to_string(e.width) + ",\"height\":" + std::to_string(e.height) + "}";
   };
   EXPECT_NE(answer.body.find(object(*demo) + "," + object(*cjk)), std::string::npos) << answer.body;
 

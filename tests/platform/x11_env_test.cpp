@@ -108,7 +108,8 @@ TEST_F(X11Env, EdidNameAndASecondMonitorFromTheServer) {
   ASSERT_EQ(monitors.size(), 2u);
   const size_t screen_at = monitors[0].name == "SIDE" ? 1 : 0;
   EXPECT_EQ(monitors[screen_at], (capture::MonitorEntry{0, 0, screen_at, "Morvix Test", 1920, 1080, true}));
-  EXPECT_EQ(monitors[1 - screen_at], (capture::MonitorEntry{960, 0, 1 - screen_at, "SIDE", 960, 1080, false}));
+  EXPECT_EQ(monitors[1 - screen_at],
+            (capture::MonitorEntry{960, 0, 1 - screen_at, "SIDE", 960, 1080, false}));
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->x, 960);
   EXPECT_EQ(found->width, 960u);

@@ -14,8 +14,9 @@ namespace {
 TEST(ScaledSize, LimitsTheWidthOnly) {
   struct {
     uint32_t w, h, want_w, want_h;
-  } table[] = {{2560, 1440, 1280, 720}, {1366, 768, 1280, 719},   {1440, 2560, 1280, 2275},
-               {1280, 1024, 1280, 1024}, {1281, 1, 1280, 1},      {640, 480, 640, 480},
+  } table[] = {{2560, 1440, 1280, 720},  {1366, 768, 1280, 719},
+               {1440, 2560, 1280, 2275}, {1280, 1024, 1280, 1024},
+               {1281, 1, 1280, 1},       {640, 480, 640, 480},
                {100000, 2, 1280, 1},     {4294967295u, 4294967295u, 1280, 1280}};
   for (const auto& c : table) {
     auto [w, h] = scaled_size(c.w, c.h, 1280);
@@ -115,7 +116,8 @@ TEST(EncodeJpeg, WritesTheBaselineLayout) {
   const std::vector<uint8_t> sof = {8, 0, 48, 0, 64, 3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1};
   EXPECT_EQ(segs[3].body, sof);
   const uint8_t dht_classes[4] = {segs[4].body[0], segs[5].body[0], segs[6].body[0], segs[7].body[0]};
-  EXPECT_EQ(std::vector<uint8_t>(dht_classes, dht_classes + 4), (std::vector<uint8_t>{0x00, 0x10, 0x01, 0x11}));
+  EXPECT_EQ(std::vector<uint8_t>(dht_classes, dht_classes + 4),
+            (std::vector<uint8_t>{0x00, 0x10, 0x01, 0x11}));
   EXPECT_EQ(segs[8].body[0], 3);  // one scan of all three components
 
   // Standard tables: the luminance DC table's code counts of Annex K.

@@ -19,7 +19,9 @@ struct Px {
   int r, g, b;
   bool operator==(const Px&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Px& p) { return os << "(" << p.r << "," << p.g << "," << p.b << ")"; }
+std::ostream& operator<<(std::ostream& os, const Px& p) {
+  return os << "(" << p.r << "," << p.g << "," << p.b << ")";
+}
 
 Px at(const RgbaImage& img, uint32_t x, uint32_t y) {
   const uint8_t* p = &img.pixels[(size_t(y) * img.width + x) * 4];
@@ -53,7 +55,8 @@ class Stills : public ::testing::Test {
 };
 
 TEST_F(Stills, KnownColoursAndTheEdgesOfTheScreen) {
-  WindowHolder holder({{"Red card", 300, 300, 400, 250, 0xff0000}, {"Teal card", 1700, 900, 400, 300, 0x008080}});
+  WindowHolder holder(
+      {{"Red card", 300, 300, 400, 250, 0xff0000}, {"Teal card", 1700, 900, 400, 300, 0x008080}});
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE(morvix::testing::eventually([] { return listed("Red card") && listed("Teal card"); }));
   auto [rx, ry] = client_origin(holder.windows()[0]);
@@ -89,7 +92,8 @@ TEST_F(Stills, KnownColoursAndTheEdgesOfTheScreen) {
 }
 
 TEST_F(Stills, WindowGrabShowsCoveredPartsAndStillsAnswerDataUrls) {
-  WindowHolder holder({{"Covered green", 100, 100, 400, 260, 0x00ff00}, {"Blue on top", 150, 150, 400, 260, 0x0000ff}});
+  WindowHolder holder(
+      {{"Covered green", 100, 100, 400, 260, 0x00ff00}, {"Blue on top", 150, 150, 400, 260, 0x0000ff}});
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE(morvix::testing::eventually([] { return listed("Covered green") && listed("Blue on top"); }));
   const unsigned long green = holder.windows()[0];
@@ -136,7 +140,8 @@ TEST_F(Stills, WindowGrabShowsCoveredPartsAndStillsAnswerDataUrls) {
   commands::TestTransport t(false);
   commands::register_desktop_commands(t.dispatcher());
   for (bool hide : {true, false}) {
-    commands::Answer a = t.invoke("snapshot", {{"kind", "window"}, {"name", "Covered green"}, {"hideMain", hide}});
+    commands::Answer a =
+        t.invoke("snapshot", {{"kind", "window"}, {"name", "Covered green"}, {"hideMain", hide}});
     ASSERT_EQ(a.kind, commands::Answer::Kind::Json) << a.body;
     EXPECT_EQ(a.body.substr(0, prefix.size() + 1), "\"" + prefix);
     EXPECT_EQ(a.body.back(), '"');

@@ -43,6 +43,14 @@ std::pair<int, int> client_origin(unsigned long w) {
   return {x, y};
 }
 
+// True once the screen shows `want` at (x, y): a listed window may not be painted yet.
+bool shows(int x, int y, Px want) {
+  return morvix::testing::eventually([&] {
+    auto px = grab_screen_rect(x, y, 1, 1);
+    return px && at(*px, 0, 0) == want;
+  });
+}
+
 bool listed(std::string_view title) {
   for (const auto& e : capture::list_windows())
     if (e.title == title) return true;
@@ -60,6 +68,9 @@ TEST_F(Stills, KnownColoursAndTheEdgesOfTheScreen) {
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE(morvix::testing::eventually([] { return listed("Red card") && listed("Teal card"); }));
   auto [rx, ry] = client_origin(holder.windows()[0]);
+  auto [tx, ty] = client_origin(holder.windows()[1]);
+  ASSERT_TRUE(shows(rx + 10, ry + 10, Px{255, 0, 0}));
+  ASSERT_TRUE(shows(1900, 1060, Px{0, 128, 128}));
   auto red = grab_screen_rect(rx + 10, ry + 10, 50, 40);
   ASSERT_TRUE(red) << red.error().message();
   ASSERT_EQ(red->width, 50u);
@@ -68,7 +79,6 @@ TEST_F(Stills, KnownColoursAndTheEdgesOfTheScreen) {
   EXPECT_EQ(at(*red, 49, 39), (Px{255, 0, 0}));
 
   // Off the bottom-right corner: what lies on the screen is grabbed, the rest is black.
-  auto [tx, ty] = client_origin(holder.windows()[1]);
   ASSERT_LT(tx, 1900);
   ASSERT_LT(ty, 1060);
   auto edge = grab_screen_rect(1900, 1060, 100, 100);
@@ -104,9 +114,7 @@ TEST_F(Stills, WindowGrabShowsCoveredPartsAndStillsAnswerDataUrls) {
   const int px = bx + 20, py = by + 20;
   ASSERT_LT(px - gx, 400);
   ASSERT_LT(py - gy, 260);
-  auto screen = grab_screen_rect(px, py, 1, 1);
-  ASSERT_TRUE(screen);
-  ASSERT_EQ(at(*screen, 0, 0), (Px{0, 0, 255})) << "the blue window must cover the green one";
+  ASSERT_TRUE(shows(px, py, Px{0, 0, 255})) << "the blue window must cover the green one";
 
   auto conn = platform::x11::Connection::open();
   auto rect = platform::x11_window_rect(conn->get(), green);

@@ -23,15 +23,19 @@ TEST(CommandTable, NamesAndArgumentFaultsOfTheRealTable) {
       {"prepare_preview", Json::object(),
        Answer::error("invalid args `source` for command `prepare_preview`: command prepare_preview missing "
                      "required key source")},
-      {"prepare_preview", {{"source", nullptr}},
-       Answer::error("invalid args `source` for command `prepare_preview`: invalid type: null, expected a string")},
-      {"prepare_preview", {{"source", 5}},
+      {"prepare_preview",
+       {{"source", nullptr}},
        Answer::error(
-           "invalid args `source` for command `prepare_preview`: invalid type: integer `5`, expected a string")},
+           "invalid args `source` for command `prepare_preview`: invalid type: null, expected a string")},
+      {"prepare_preview",
+       {{"source", 5}},
+       Answer::error("invalid args `source` for command `prepare_preview`: invalid type: integer `5`, "
+                     "expected a string")},
       {"prepare_preview", Json::array({"/x/capture.mp4"}),
        Answer::error("invalid args `source` for command `prepare_preview`: command prepare_preview missing "
                      "required key source")},
-      {"prepare_preview", {{"source", "/nonexistent/capture.mp4"}, {"extra", true}},
+      {"prepare_preview",
+       {{"source", "/nonexistent/capture.mp4"}, {"extra", true}},
        Answer::error("源文件不存在")},
       {"list_projects", {{"unused", 1}}, Answer::json_text("[]")},
       {"list_projects", Json("not an object"), Answer::json_text("[]")},

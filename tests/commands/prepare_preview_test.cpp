@@ -1,6 +1,6 @@
 // prepare_preview with the real ffmpeg on takes made by lavfi.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,8 +36,16 @@ std::string run_ok(std::vector<std::string> argv) {
 // its events document.
 void make_take(const fs::path& folder) {
   fs::create_directories(folder);
-  run_ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x00C060:s=640x360:d=2:r=60", "-f", "lavfi",
-          "-i", "sine=d=2", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+  run_ok({"ffmpeg",    "-v",
+          "error",     "-y",
+          "-f",        "lavfi",
+          "-i",        "color=c=0x00C060:s=640x360:d=2:r=60",
+          "-f",        "lavfi",
+          "-i",        "sine=d=2",
+          "-pix_fmt",  "yuv420p",
+          "-c:v",      "libx264",
+          "-preset",   "ultrafast",
+          "-c:a",      "aac",
           "-shortest", (folder / "capture.mp4").string()});
   EventsDoc doc;
   doc.frame = {640, 360};
@@ -110,10 +118,11 @@ TEST_F(PreparePreview, MakesATaggedFaststartProxyOnceAndAgainWhenTheSourceChange
   EXPECT_EQ(info["clicks"], Json::parse("[[0.5,30.0,40.0]]"));
   EXPECT_EQ(info["camera"], nullptr);
 
-  Json probe = Json::parse(run_ok({"ffprobe", "-v", "error", "-show_entries",
-                                   "stream=codec_type,codec_name,width,height,r_frame_rate,pix_fmt,color_space,"
-                                   "color_primaries,color_transfer,color_range",
-                                   "-of", "json", proxy.string()}));
+  Json probe =
+      Json::parse(run_ok({"ffprobe", "-v", "error", "-show_entries",
+                          "stream=codec_type,codec_name,width,height,r_frame_rate,pix_fmt,color_space,"
+                          "color_primaries,color_transfer,color_range",
+                          "-of", "json", proxy.string()}));
   ASSERT_EQ(probe["streams"].size(), 1u) << probe.dump();  // no audio
   const Json& v = probe["streams"][0];
   EXPECT_EQ(v["codec_type"], "video");
@@ -127,7 +136,8 @@ TEST_F(PreparePreview, MakesATaggedFaststartProxyOnceAndAgainWhenTheSourceChange
   EXPECT_EQ(v["color_transfer"], "iec61966-2-1");
   EXPECT_EQ(v["color_range"], "tv");
   auto order = boxes(proxy);
-  auto moov = std::find(order.begin(), order.end(), "moov"), mdat = std::find(order.begin(), order.end(), "mdat");
+  auto moov = std::find(order.begin(), order.end(), "moov"),
+       mdat = std::find(order.begin(), order.end(), "mdat");
   ASSERT_TRUE(moov != order.end() && mdat != order.end());
   EXPECT_LT(moov - order.begin(), mdat - order.begin());
   // Decoded with the matrix its tag names, the block keeps its colour (as BT.709 it would not).
@@ -174,7 +184,8 @@ TEST_F(PreparePreview, FailuresInOrderLeaveNoProxyBehind) {
   write_text(take / "capture.mp4", "this is not a video");
   EXPECT_EQ(call(take / "capture.mp4"), "error: 读取事件文件失败：No such file or directory");
   write_text(take / "capture.events.json", "{\"version\":1}");
-  EXPECT_EQ(call(take / "capture.mp4"), "error: 解析事件文件失败：missing field `sample_hz` at line 1 column 13");
+  EXPECT_EQ(call(take / "capture.mp4"),
+            "error: 解析事件文件失败：missing field `sample_hz` at line 1 column 13");
   EXPECT_FALSE(fs::exists(take / "preview.mp4"));
 
   EventsDoc doc;

@@ -42,7 +42,8 @@ Result<Reply> prepare_preview(Context& ctx, std::string source_text) {
 
 Result<Reply> load_edits(Context&, std::string path) { return Reply::json_text(timeline::load_edits(path)); }
 
-Status save_edits(Context&, std::string path, std::vector<EditSlice> edits, std::optional<std::string> layout) {
+Status save_edits(Context&, std::string path, std::vector<EditSlice> edits,
+                  std::optional<std::string> layout) {
   std::optional<std::string_view> camera;
   if (layout) camera = *layout;
   return timeline::save_edits(path, edits, camera);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,13 +20,20 @@ namespace morvix::process {
 
 enum class Stdio { Null, Pipe };
 
+// Errors of the runner itself (the system's own errors carry the errno text).
+inline constexpr std::string_view kStdinNotOpen = "standard input is not an open pipe";
+inline constexpr std::string_view kStdoutNotPiped = "standard output is not a pipe";
+// How long wait() and read_stdout_all() keep reading after the child has exited: output already
+// written is collected, but a grandchild that inherited the pipe cannot hold the caller.
+inline constexpr std::chrono::milliseconds kStderrGrace{500};
+
 struct SpawnOptions {
   std::vector<std::string> argv;               // argv[0] is the program (a path, or a name looked up on PATH)
-  std::optional<std::filesystem::path> cwd;    // working directory of the child
+  std::optional<std::filesystem::path> cwd{};  // working directory of the child
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
-  std::vector<std::pair<std::string, std::string>> env;  // variables set (or replaced) for the child
+  std::vector<std::pair<std::string, std::string>> env{};  // variables set (or replaced) for the child
 };
 
 struct ExitStatus {
@@ -58,10 +66,11 @@ class Child {
 
   // The read end of the child's standard output (-1 unless piped). Owned by the Child.
   int stdout_fd() const;
-  // Reads standard output to its end.
+  // Reads standard output to its end (or until kStderrGrace after the child's exit).
   Result<std::string> read_stdout_all();
 
-  // Waits for the exit and collects what standard error said.
+  // Closes standard input, waits for the exit and collects what standard error said. A piped
+  // standard output must be read (read_stdout_all) before, or a child that fills it never ends.
   Result<ExitStatus> wait();
   // The exit status when the child has ended, without blocking.
   std::optional<ExitStatus> try_wait();

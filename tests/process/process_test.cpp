@@ -1,0 +1,250 @@
+#include "morvix/process.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace morvix::process {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+
+// A folder of small shell scripts, removed with the fixture.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/morvix-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes an executable script and returns its path.
+  std::string script(const std::string& name, const std::string& body) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  }
+
+  fs::path dir_;
+};
+
+double seconds_since(steady_clock::time_point t) {
+  return std::chrono::duration<double>(steady_clock::now() - t).count();
+}
+
+bool pid_is_gone(pid_t pid) {
+  int st;
+  return ::waitpid(pid, &st, WNOHANG) == -1 && errno == ECHILD && ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+TEST_F(ProcessTest, ChattyStderrBeforeReadingStdinCompletes) {
+  // 1 MiB on stderr is far more than a pipe holds: without the drain thread the child blocks
+  // before it ever reads its input and we block writing it.
+  const auto path = script("chatty.sh", "head -c 1048576 /dev/zero | tr '\\000' x >&2\nwc -c\nexit 3");
+  auto child = Child::spawn({.argv = {path}, .in = Stdio::Pipe, .out = Stdio::Pipe, .err = Stdio::Pipe});
+  ASSERT_TRUE(child) << child.error().full();
+  ASSERT_TRUE(child->write_all(std::string(3 << 20, 'y')));
+  child->close_stdin();
+  auto out = child->read_stdout_all();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, std::to_string(3 << 20) + "\n");
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 3);
+  EXPECT_EQ(child->stderr_text(), std::string(1 << 20, 'x'));
+}
+
+TEST_F(ProcessTest, GrandchildWithoutOurPipesDoesNotDelayWait) {
+  const auto path = script("detach.sh", "sleep 60 </dev/null >/dev/null 2>&1 &\necho $! >&2\necho started >&2");
+  auto child = Child::spawn({.argv = {path}, .err = Stdio::Pipe});
+  ASSERT_TRUE(child);
+  const auto t0 = steady_clock::now();
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+  EXPECT_LT(seconds_since(t0), 10.0);
+  const std::string err = child->stderr_text();
+  EXPECT_NE(err.find("started\n"), std::string::npos);
+  ::kill(std::stoi(err), SIGKILL);
+}
+
+TEST_F(ProcessTest, GrandchildHoldingStderrCannotHangWait) {
+  // The grandchild keeps the write end of our stderr pipe open long after the child exited.
+  const auto path = script("inherit.sh", "sleep 60 &\necho $! >&2\necho bye >&2\nexit 5");
+  auto child = Child::spawn({.argv = {path}, .out = Stdio::Pipe, .err = Stdio::Pipe});
+  ASSERT_TRUE(child);
+  const auto t0 = steady_clock::now();
+  auto out = child->read_stdout_all();
+  ASSERT_TRUE(out);
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_LT(seconds_since(t0), 10.0);
+  EXPECT_EQ(st->code, 5);
+  const std::string err = child->stderr_text();
+  EXPECT_NE(err.find("bye\n"), std::string::npos) << err;
+  ::kill(std::stoi(err), SIGKILL);
+}
+
+TEST_F(ProcessTest, WritingToAnExitedChildFailsAndWeLive) {
+  auto child = Child::spawn({.argv = {"sh", "-c", "exit 0"}, .in = Stdio::Pipe});
+  ASSERT_TRUE(child);
+  while (!child->try_wait()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto w = child->write_all(std::string(1 << 20, 'z'));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "Broken pipe");
+  EXPECT_TRUE(child->stdin_open());
+  child->close_stdin();
+  EXPECT_FALSE(child->stdin_open());
+  auto again = child->write_all("x");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), kStdinNotOpen);
+}
+
+TEST_F(ProcessTest, ExitCodesAndSignalDeaths) {
+  struct Case {
+    const char* body;
+    int code;
+    int signal;
+  } cases[] = {
+      {"exit 0", 0, 0},
+      {"exit 1", 1, 0},
+      {"exit 255", 255, 0},
+      {"kill -TERM $$", -1, SIGTERM},
+      {"kill -KILL $$", -1, SIGKILL},
+      {"kill -SEGV $$", -1, SIGSEGV},
+      // The child starts with SIGPIPE at its default even though we ignore it.
+      {"kill -PIPE $$", -1, SIGPIPE},
+  };
+  for (const auto& c : cases) {
+    auto r = run({.argv = {"sh", "-c", c.body}});
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status.code, c.code) << c.body;
+    EXPECT_EQ(r->status.signal, c.signal) << c.body;
+    EXPECT_EQ(r->status.signaled(), c.signal != 0) << c.body;
+    EXPECT_EQ(r->status.success(), c.code == 0 && c.signal == 0) << c.body;
+  }
+}
+
+TEST_F(ProcessTest, DiscardedChildIsKilledAndReaped) {
+  pid_t pid;
+  {
+    auto child = Child::spawn({.argv = {"sleep", "60"}, .in = Stdio::Pipe, .err = Stdio::Pipe});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    EXPECT_FALSE(child->try_wait());
+  }
+  EXPECT_TRUE(pid_is_gone(pid));
+
+  // One that has already exited but was never waited for leaves no zombie either.
+  {
+    auto child = Child::spawn({.argv = {"true"}});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(pid_is_gone(pid));
+}
+
+TEST_F(ProcessTest, KillEndsAndReaps) {
+  auto child = Child::spawn({.argv = {"sleep", "60"}, .err = Stdio::Pipe});
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  child->kill();
+  EXPECT_TRUE(pid_is_gone(pid));
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  child->signal(SIGTERM);  // harmless once reaped
+  EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+}
+
+TEST_F(ProcessTest, LaterChildDoesNotInheritAnEarlierChildsInput) {
+  // If the second child held a copy of the first one's stdin, cat would never see end of input.
+  auto first = Child::spawn({.argv = {"cat"}, .in = Stdio::Pipe, .out = Stdio::Pipe});
+  ASSERT_TRUE(first);
+  auto second = Child::spawn({.argv = {"sleep", "60"}});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(first->write_all("hello"));
+  first->close_stdin();
+  const auto t0 = steady_clock::now();
+  auto out = first->read_stdout_all();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "hello");
+  EXPECT_TRUE(first->wait()->success());
+  EXPECT_LT(seconds_since(t0), 10.0);
+
+  // A child sees its three standard descriptors, whatever our own parent left us without
+  // close-on-exec, and ls's own listing: none of the runner's pipes.
+  std::set<int> expected = {0, 1, 2};
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(fd);
+  }
+  auto r = run({.argv = {"ls", "/proc/self/fd"}, .out = Stdio::Pipe, .err = Stdio::Pipe});
+  ASSERT_TRUE(r);
+  std::set<int> seen;
+  for (size_t pos = 0; pos < r->out.size();) {
+    const size_t lf = r->out.find('\n', pos);
+    seen.insert(std::stoi(r->out.substr(pos, lf - pos)));
+    pos = lf + 1;
+  }
+  for (int fd : expected) EXPECT_EQ(seen.erase(fd), 1u) << fd;
+  EXPECT_EQ(seen.size(), 1u) << "descriptors beyond ls's own listing";
+}
+
+TEST_F(ProcessTest, MissingProgramNamesTheSystemError) {
+  for (const char* prog : {"/nonexistent/morvix-prog", "morvix-no-such-program"}) {
+    auto child = Child::spawn({.argv = {prog}});
+    ASSERT_FALSE(child) << prog;
+    EXPECT_EQ(child.error().message(), "No such file or directory") << prog;
+  }
+  const auto path = script("noexec.sh", "exit 0");
+  ::chmod(path.c_str(), 0644);
+  auto child = Child::spawn({.argv = {path}});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message(), "Permission denied");
+}
+
+TEST_F(ProcessTest, RunPassesDirectoryEnvironmentAndArgumentsVerbatim) {
+  auto r = run({.argv = {"sh", "-c", "pwd; printf '%s|' \"$MORVIX_X\" \"$1\"; printf 'e\\377\\n' >&2", "sh",
+                         "a b;$(touch pwned)*"},
+                .cwd = dir_,
+                .out = Stdio::Pipe,
+                .err = Stdio::Pipe,
+                .env = {{"MORVIX_X", "value with spaces"}}});
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, dir_.string() + "\nvalue with spaces|a b;$(touch pwned)*|");
+  EXPECT_EQ(r->err, "e\xEF\xBF\xBD\n");
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+  // Our own environment keeps PATH for the child.
+  auto p = run({.argv = {"sh", "-c", "printf %s \"$PATH\""}, .out = Stdio::Pipe, .env = {{"MORVIX_Y", "1"}}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->out, std::getenv("PATH"));
+}
+
+TEST_F(ProcessTest, ReadingUnpipedStdoutFails) {
+  auto child = Child::spawn({.argv = {"true"}});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->stdout_fd(), -1);
+  auto out = child->read_stdout_all();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), kStdoutNotPiped);
+}
+
+}  // namespace
+}  // namespace morvix::process

@@ -170,6 +170,9 @@ TEST(MixArgs, ExactArgumentList) {
                                        "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart",
                                        "-shortest", d + "/capture.mp4"};
   EXPECT_EQ(mix_args(sys, mic, video, out), expected);
+  // With the video's length known the output is cut there.
+  expected.insert(expected.end() - 1, {"-t", "12.345"});
+  EXPECT_EQ(mix_args(sys, mic, video, out, 12.345), expected);
 
   // Without microphone there is no second stream; a relative path cannot pass for a protocol.
   const std::vector<std::string> sys_only = mix_args(sys, {}, "v:1.mp4", "out.mp4");

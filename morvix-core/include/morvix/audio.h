@@ -123,11 +123,13 @@ std::string align_input(size_t input, double start, std::string_view label);
 void segment_chain(std::span<const size_t> inputs, std::span<const capture::AudioSegment> segments,
                    std::string_view label, std::vector<std::string>& parts);
 
-// The graph and the ffmpeg arguments (without the program) of a mix.
+// The graph and the ffmpeg arguments (without the program) of a mix. `length`, the video's
+// duration when known, bounds the output: the sound is padded without end and cut there.
 std::string mix_graph(std::span<const capture::AudioSegment> system, std::span<const capture::AudioSegment> mic);
 std::vector<std::string> mix_args(std::span<const capture::AudioSegment> system,
                                   std::span<const capture::AudioSegment> mic,
-                                  const std::filesystem::path& video, const std::filesystem::path& output);
+                                  const std::filesystem::path& video, const std::filesystem::path& output,
+                                  std::optional<double> length = std::nullopt);
 
 // Copies the video of `video` and lays the sound of both sources over it into `output`.
 Status mix_tracks(std::span<const capture::AudioSegment> system, std::span<const capture::AudioSegment> mic,

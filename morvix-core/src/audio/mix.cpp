@@ -36,6 +36,29 @@ Result<double> video_seconds(const std::filesystem::path& ffmpeg, const std::fil
   return *seconds;
 }
 
+// The container's duration as ffmpeg reports it ("Duration: 00:00:02.00"); for a video-only file
+// that is the video's.
+std::optional<double> container_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& file) {
+  process::SpawnOptions opt;
+  opt.argv = {ffmpeg.native(), "-nostdin", "-hide_banner", "-i", path_arg(file)};
+  opt.err = process::Stdio::Pipe;
+  auto out = process::run(opt);  // exits 1: no output file was given
+  if (!out) return std::nullopt;
+  constexpr std::string_view key = "Duration: ";
+  const size_t at = out->err.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view t = std::string_view(out->err).substr(at + key.size());
+  int h = 0, m = 0;
+  double s = 0;
+  auto r1 = std::from_chars(t.data(), t.data() + t.size(), h);
+  if (r1.ec != std::errc() || r1.ptr == t.data() + t.size() || *r1.ptr != ':') return std::nullopt;
+  auto r2 = std::from_chars(r1.ptr + 1, t.data() + t.size(), m);
+  if (r2.ec != std::errc() || r2.ptr == t.data() + t.size() || *r2.ptr != ':') return std::nullopt;
+  auto r3 = std::from_chars(r2.ptr + 1, t.data() + t.size(), s, std::chars_format::fixed);
+  if (r3.ec != std::errc()) return std::nullopt;
+  return h * 3600.0 + m * 60.0 + s;
+}
+
 constexpr double kVideoTolerance = 0.1;
 
 }  // namespace
@@ -46,7 +69,9 @@ Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSeg
   if (system.empty() && mic.empty()) return fail(std::string(msg::kNothingToMix));
   process::SpawnOptions opt;
   opt.argv.push_back(ffmpeg.native());
-  for (auto& a : mix_args(system, mic, video, output)) opt.argv.push_back(std::move(a));
+  for (auto& a : mix_args(system, mic, video, output, container_seconds(ffmpeg, video))) {
+    opt.argv.push_back(std::move(a));
+  }
   opt.err = process::Stdio::Pipe;
   auto out = process::run(opt);
   if (!out) return fail(std::string(msg::kMixStart), std::move(out.error()));

@@ -254,6 +254,37 @@ TEST(RunCapture, StopInTheMiddleOfABurstFinishesTheBurstOnly) {
   EXPECT_EQ(client.get_calls, 5);
 }
 
+TEST(RunCapture, StartStampFollowsAFirstBurstThatCameLate) {
+  struct Case {
+    const char* name;
+    int gaps;         // idle polls of at least 4 ms before the first packet
+    uint32_t frames;  // frames of the first burst at 48 kHz
+    bool moved;
+  } cases[] = {
+      {"late small burst: sound before it was lost", 20, 480, true},
+      {"at once, a burst longer than the wait: the stamp stands", 0, 48000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = fresh_dir("l") / "capture.sys0.wav";
+    FakeScript s;
+    for (int i = 0; i < c.gaps; ++i) s.packets.push_back(gap());
+    s.packets.push_back(float_packet(std::vector<float>(size_t{c.frames} * 2, 0.1f)));
+    std::atomic<bool> stop{false};
+    stop_when_drained(s, stop);
+    FakeCaptureClient client(std::move(s));
+    auto r = run(client, path, stop);
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_GE(r->start_qpc, client.started_at);
+    if (c.moved) {
+      // Arrival is at least 80 ms after the start; the burst covers 10 ms of it.
+      EXPECT_GE(r->start_qpc - client.started_at, 60'000'000u);
+    } else {
+      EXPECT_LT(r->start_qpc - client.started_at, 500'000'000u);
+    }
+  }
+}
+
 TEST(CaptureThread, StartAndStopThroughTheHandle) {
   const auto path = fresh_dir("h") / "capture.sys0.wav";
   AudioCapture cap = start_capture(path, true, [] {

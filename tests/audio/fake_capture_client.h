@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "morvix/common.h"
 #include "morvix/platform/audio_capture.h"
 
 namespace morvix::testing {
@@ -50,6 +51,7 @@ class FakeCaptureClient final : public platform::AudioCaptureClient {
   Status start() override {
     if (s_.start_failure) return std::unexpected(*s_.start_failure);
     started = true;
+    started_at = qpc_now();
     return {};
   }
   Result<uint32_t> next_packet_size() override {
@@ -81,6 +83,7 @@ class FakeCaptureClient final : public platform::AudioCaptureClient {
 
   bool opened_loopback = false;
   bool started = false;
+  uint64_t started_at = 0;
   bool stopped = false;
   int size_calls = 0;
   int get_calls = 0;

@@ -11,6 +11,7 @@ namespace {
 
 using capture::AudioSegment;
 using morvix::testing::fresh_dir;
+using morvix::testing::sine_wav;
 using morvix::testing::write_pcm_wav;
 
 std::string ffmpeg() { return env_var("MORVIX_FFMPEG").value_or("ffmpeg"); }
@@ -23,18 +24,6 @@ process::Output run_tool(std::vector<std::string> argv) {
   auto r = process::run(o);
   EXPECT_TRUE(r) << r.error().full();
   return r ? *r : process::Output{};
-}
-
-// A sine of `seconds` at `hz` through our own WAV writer.
-void sine_wav(const std::filesystem::path& path, double seconds, double hz, uint32_t rate = 48000,
-              uint16_t channels = 2) {
-  std::vector<int16_t> s;
-  const auto frames = static_cast<size_t>(seconds * rate);
-  for (size_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
-    for (uint16_t c = 0; c < channels; ++c) s.push_back(v);
-  }
-  write_pcm_wav(path, rate, channels, s);
 }
 
 struct Stream {

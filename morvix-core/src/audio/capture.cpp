@@ -83,6 +83,17 @@ SampleKind sample_kind(const platform::MixFormat& f) {
   return SampleKind::Unsupported;
 }
 
+// A server can lose the first stretch of a stream (measured: tens of milliseconds on a cold start),
+// and then the first sample is later than the moment the stream started. The first burst holds
+// everything captured up to its arrival, so arrival minus its length is when its first sample
+// was taken; only a later stamp is believed, since a burst can also arrive ahead of time.
+void correct_start(std::atomic<uint64_t>& start_qpc, uint64_t arrival, uint64_t frames, uint32_t rate) {
+  if (rate == 0) return;
+  const auto span = static_cast<uint64_t>(static_cast<double>(frames) * static_cast<double>(morvix::qpc_freq()) / rate);
+  const uint64_t stamped = start_qpc.load();
+  if (stamped != 0 && arrival > span && arrival - span > stamped) start_qpc.store(arrival - span);
+}
+
 }  // namespace
 
 Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::filesystem::path& path,
@@ -108,6 +119,7 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
 
   std::vector<uint8_t> buffer;
   const uint16_t channels = format->channels;
+  bool first_burst = true;
   while (!stop.load()) {
     auto size = client.next_packet_size();
     if (!size) return fail(std::string(msg::kPacketSize), std::move(size.error()));
@@ -115,6 +127,8 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
       continue;
     }
+    const uint64_t arrival = qpc_now();
+    uint64_t burst_frames = 0;
     // One burst: every pending packet, without looking at the stop flag in between.
     while (*size != 0) {
       auto packet = client.get_buffer();
@@ -130,8 +144,13 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
         MORVIX_TRY(append_samples(wav, buffer));
       }
       if (auto r = client.release(packet->frames); !r) return fail(std::string(msg::kRelease), std::move(r.error()));
+      burst_frames += packet->frames;
       size = client.next_packet_size();
       if (!size) return fail(std::string(msg::kPacketSize), std::move(size.error()));
+    }
+    if (first_burst) {
+      first_burst = false;
+      correct_start(start_qpc, arrival, burst_frames, format->sample_rate);
     }
   }
 

@@ -51,11 +51,33 @@ class SinksInUse : public ::testing::Environment {
       o.argv = {"pacat", "--playback", "--raw", std::string("--device=") + sink, "--latency-msec=10", "/dev/zero"};
       if (auto c = process::Child::spawn(o)) keepers_.push_back(std::move(*c));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The block already under way runs to its end first: wait until both sinks play at low latency.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline && !low_latency()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   void TearDown() override { keepers_.clear(); }  // killed and reaped
 
  private:
+  static bool low_latency() {
+    process::SpawnOptions o;
+    o.argv = {"pactl", "list", "sinks"};
+    o.out = process::Stdio::Pipe;
+    auto r = process::run(o);
+    if (!r || !r->status.success()) return false;
+    int fast = 0;
+    std::string name;
+    for (std::string_view line : split_lines(r->out)) {
+      line = trim_unicode(line);
+      if (line.starts_with("Name: ")) name = std::string(line.substr(6));
+      if ((name == "speakers" || name == "mic_feed") && line.starts_with("Latency: ")) {
+        if (std::atoll(std::string(line.substr(9)).c_str()) < 50'000) ++fast;
+      }
+    }
+    return fast == 2;
+  }
+
   std::vector<process::Child> keepers_;
 };
 [[maybe_unused]] auto* const sinks_in_use = ::testing::AddGlobalTestEnvironment(new SinksInUse);

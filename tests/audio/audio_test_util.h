@@ -17,9 +17,8 @@ namespace morvix::testing {
 
 inline std::filesystem::path fresh_dir(const std::string& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::temp_directory_path() /
-             ("morvix-audio-" + std::to_string(::getpid())) / (std::string(info->test_suite_name()) + "." +
-                                                               info->name() + "." + name);
+  auto dir = std::filesystem::temp_directory_path() / ("morvix-audio-" + std::to_string(::getpid())) /
+             (std::string(info->test_suite_name()) + "." + info->name() + "." + name);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

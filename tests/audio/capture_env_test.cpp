@@ -19,8 +19,8 @@ using morvix::testing::fresh_dir;
 using morvix::testing::sine_wav;
 using morvix::testing::tone_power;
 
-#define REQUIRE_SOUND_SERVER()                                          \
-  if (!env_present("DISPLAY") || !env_present("PULSE_SERVER")) {        \
+#define REQUIRE_SOUND_SERVER()                                               \
+  if (!env_present("DISPLAY") || !env_present("PULSE_SERVER")) {             \
     GTEST_SKIP() << "needs a display and a sound server (scripts/test-env)"; \
   }
 
@@ -48,7 +48,8 @@ class SinksInUse : public ::testing::Environment {
     if (!env_present("PULSE_SERVER")) return;
     for (const char* sink : {"speakers", "mic_feed"}) {
       process::SpawnOptions o;
-      o.argv = {"pacat", "--playback", "--raw", std::string("--device=") + sink, "--latency-msec=10", "/dev/zero"};
+      o.argv = {"pacat",    "--playback", "--raw", std::string("--device=") + sink, "--latency-msec=10",
+                "/dev/zero"};
       if (auto c = process::Child::spawn(o)) keepers_.push_back(std::move(*c));
     }
     // The block already under way runs to its end first: wait until both sinks play at low latency.
@@ -95,8 +96,14 @@ class RawPlayer {
  public:
   RawPlayer(const std::string& device, uint32_t rate, uint16_t channels) {
     process::SpawnOptions o;
-    o.argv = {"pacat", "--playback", "--raw", "--device=" + device, "--format=s16le",
-              "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels), "--latency-msec=10"};
+    o.argv = {"pacat",
+              "--playback",
+              "--raw",
+              "--device=" + device,
+              "--format=s16le",
+              "--rate=" + std::to_string(rate),
+              "--channels=" + std::to_string(channels),
+              "--latency-msec=10"};
     o.in = process::Stdio::Pipe;
     o.err = process::Stdio::Pipe;
     auto c = process::Child::spawn(o);
@@ -105,7 +112,8 @@ class RawPlayer {
   }
   void play(const std::vector<int16_t>& samples) {
     ASSERT_TRUE(child_);
-    ASSERT_TRUE(child_->write_all(std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size() * 2)));
+    ASSERT_TRUE(child_->write_all(
+        std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size() * 2)));
   }
   void finish() {
     if (!child_) return;
@@ -285,8 +293,9 @@ TEST(PulseCapture, ClickLandsAtItsWallTimeInTheMixedTake) {
   // The take: its first frame 0.25 s after the sound started, a 2 s video.
   const uint64_t first_qpc = start_qpc + 250'000'000;
   const auto video = dir / "capture.video.mp4";
-  auto made = run_tool({ffmpeg(), "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=60:duration=2",
-                        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video.string()});
+  auto made =
+      run_tool({ffmpeg(), "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=60:duration=2",
+                "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video.string()});
   ASSERT_TRUE(made.status.success()) << made.err;
   const double seg_start = (static_cast<double>(start_qpc) - static_cast<double>(first_qpc)) / kNs;
   const std::vector<capture::AudioSegment> segs = {{t->path, seg_start, 2.0 - seg_start}};
@@ -294,8 +303,8 @@ TEST(PulseCapture, ClickLandsAtItsWallTimeInTheMixedTake) {
   auto mixed = mix_tracks(segs, {}, ffmpeg(), video, take);
   ASSERT_TRUE(mixed) << mixed.error().full();
 
-  auto pcm = run_tool({ffmpeg(), "-v", "error", "-i", take.string(), "-map", "0:a:0", "-f", "s16le", "-ac", "1",
-                       "-ar", "48000", "-"});
+  auto pcm = run_tool({ffmpeg(), "-v", "error", "-i", take.string(), "-map", "0:a:0", "-f", "s16le", "-ac",
+                       "1", "-ar", "48000", "-"});
   ASSERT_TRUE(pcm.status.success()) << pcm.err;
   std::vector<double> y(pcm.out.size() / 2);
   for (size_t i = 0; i < y.size(); ++i) {
@@ -307,8 +316,8 @@ TEST(PulseCapture, ClickLandsAtItsWallTimeInTheMixedTake) {
   ASSERT_LT(in_take, y.size()) << "no click in the take";
   const double take_s = static_cast<double>(in_take) / 48000;
   const double expected = static_cast<double>(click_qpc - first_qpc) / kNs;
-  std::cout << "[measure] click in the take at " << take_s << " s, written at " << expected << " s of take time ("
-            << (take_s - expected) * 1000 << " ms)\n";
+  std::cout << "[measure] click in the take at " << take_s << " s, written at " << expected
+            << " s of take time (" << (take_s - expected) * 1000 << " ms)\n";
   EXPECT_NEAR(take_s, in_wav + seg_start, 0.010);  // the mix places the sound where the placement says
   EXPECT_GE(take_s - expected, -0.010);
   EXPECT_LE(take_s - expected, 0.100);

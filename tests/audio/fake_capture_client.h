@@ -25,9 +25,9 @@ struct FakeScript {
   std::optional<platform::OpenFailure> init_failure;
   std::optional<Error> start_failure;
   std::deque<ScriptedPacket> packets;
-  int fail_size_call = -1;     // 0-based call of next_packet_size that fails
-  int fail_get_call = -1;      // 0-based call of get_buffer that fails
-  int fail_release_call = -1;  // 0-based call of release that fails
+  int fail_size_call = -1;          // 0-based call of next_packet_size that fails
+  int fail_get_call = -1;           // 0-based call of get_buffer that fails
+  int fail_release_call = -1;       // 0-based call of release that fails
   std::function<void(int)> on_get;  // called with the index of each get_buffer call
 };
 

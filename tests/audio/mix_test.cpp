@@ -34,8 +34,8 @@ struct Stream {
 };
 
 std::vector<Stream> probe(const std::filesystem::path& file) {
-  auto out = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,sample_rate,channels,duration",
-                       "-of", "csv=p=0", file.string()});
+  auto out = run_tool({"ffprobe", "-v", "error", "-show_entries",
+                       "stream=codec_type,sample_rate,channels,duration", "-of", "csv=p=0", file.string()});
   std::vector<Stream> streams;
   for (std::string_view line : split_lines(out.out)) {
     std::vector<std::string> f;
@@ -65,8 +65,9 @@ class MixTracks : public ::testing::Test {
   void SetUp() override {
     dir_ = fresh_dir("m");
     video_ = dir_ / "capture.video.mp4";
-    auto out = run_tool({ffmpeg(), "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=60:duration=2",
-                         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video_.string()});
+    auto out = run_tool({ffmpeg(), "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=size=160x120:rate=60:duration=2", "-c:v", "libx264", "-preset", "ultrafast",
+                         "-pix_fmt", "yuv420p", video_.string()});
     ASSERT_TRUE(out.status.success()) << out.err;
     output_ = dir_ / "capture.mp4";
   }
@@ -154,6 +155,43 @@ TEST_F(MixTracks, Failures) {
   ASSERT_FALSE(no_program);
   EXPECT_EQ(no_program.error().message(), "启动混音失败");
   ASSERT_NE(no_program.error().cause(), nullptr);
+}
+
+}  // namespace
+}  // namespace morvix::audio
+
+namespace morvix::audio {
+namespace {
+
+// An ffmpeg whose mix exits 0 with a spoiled output (the measurements go to the real one): the mix
+// must not count as done, or the finishing would delete the only good video.
+TEST_F(MixTracks, AnOutputThatLostItsVideoIsAFailure) {
+  const auto sys = dir_ / "capture.sys0.wav";
+  sine_wav(sys, 2.0, 440);
+  struct Case {
+    const char* name;
+    const char* spoil;  // what the fake mix writes to the output instead
+    std::string message;
+  } cases[] = {
+      {"video cut short",
+       "-f lavfi -i testsrc=size=160x120:rate=60:duration=0.5 -c:v libx264 -preset ultrafast",
+       "混音失败：输出的画面（0.483 秒）比原视频（1.983 秒）短"},
+      {"no video at all", "-f lavfi -i sine=d=2 -c:a aac", "混音失败：输出中没有可读的画面"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fake = dir_ / "fake-ffmpeg";
+    const std::string script =
+        "#!/bin/sh\nfor a; do last=\"$a\"; done\n"
+        "case \" $* \" in *\" -filter_complex \"*) exec " +
+        ffmpeg() + " -v error -y " + c.spoil + " \"$last\";; esac\nexec " + ffmpeg() + " \"$@\"\n";
+    ASSERT_TRUE(write_file_atomic(fake, script));
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    std::filesystem::remove(output_);
+    auto r = mix_tracks(std::vector<AudioSegment>{{sys, 0.0, 2.0}}, {}, fake, video_, output_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
 }
 
 }  // namespace

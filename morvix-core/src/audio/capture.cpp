@@ -18,7 +18,8 @@ struct AudioCapture::Outcome {
 };
 
 AudioCapture::AudioCapture()
-    : stop(std::make_shared<std::atomic<bool>>(false)), start_qpc(std::make_shared<std::atomic<uint64_t>>(0)) {}
+    : stop(std::make_shared<std::atomic<bool>>(false)),
+      start_qpc(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 AudioCapture::AudioCapture(AudioCapture&&) noexcept = default;
 
@@ -89,7 +90,8 @@ SampleKind sample_kind(const platform::MixFormat& f) {
 // was taken; only a later stamp is believed, since a burst can also arrive ahead of time.
 void correct_start(std::atomic<uint64_t>& start_qpc, uint64_t arrival, uint64_t frames, uint32_t rate) {
   if (rate == 0) return;
-  const auto span = static_cast<uint64_t>(static_cast<double>(frames) * static_cast<double>(morvix::qpc_freq()) / rate);
+  const auto span =
+      static_cast<uint64_t>(static_cast<double>(frames) * static_cast<double>(morvix::qpc_freq()) / rate);
   const uint64_t stamped = start_qpc.load();
   if (stamped != 0 && arrival > span && arrival - span > stamped) start_qpc.store(arrival - span);
 }
@@ -97,7 +99,8 @@ void correct_start(std::atomic<uint64_t>& start_qpc, uint64_t arrival, uint64_t 
 }  // namespace
 
 Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::filesystem::path& path,
-                               const std::atomic<bool>& stop, std::atomic<uint64_t>& start_qpc, bool loopback) {
+                               const std::atomic<bool>& stop, std::atomic<uint64_t>& start_qpc,
+                               bool loopback) {
   if (auto r = client.open(loopback); !r) return open_error(std::move(r.error()), loopback);
 
   auto format = client.mix_format();
@@ -143,7 +146,8 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
         }
         MORVIX_TRY(append_samples(wav, buffer));
       }
-      if (auto r = client.release(packet->frames); !r) return fail(std::string(msg::kRelease), std::move(r.error()));
+      if (auto r = client.release(packet->frames); !r)
+        return fail(std::string(msg::kRelease), std::move(r.error()));
       burst_frames += packet->frames;
       size = client.next_packet_size();
       if (!size) return fail(std::string(msg::kPacketSize), std::move(size.error()));
@@ -169,8 +173,8 @@ AudioCapture start_capture(const std::filesystem::path& path, bool loopback, Cli
   AudioCapture cap;
   cap.outcome = std::make_shared<AudioCapture::Outcome>();
   try {
-    cap.thread.emplace([path, loopback, factory = std::move(factory), stop = cap.stop, start_qpc = cap.start_qpc,
-                        outcome = cap.outcome] {
+    cap.thread.emplace([path, loopback, factory = std::move(factory), stop = cap.stop,
+                        start_qpc = cap.start_qpc, outcome = cap.outcome] {
       try {
         auto client = factory();
         if (client == nullptr) {

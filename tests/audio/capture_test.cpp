@@ -345,6 +345,18 @@ TEST(CaptureThread, ErrorsOfTheThreadAndOfTheHandle) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "音频线程不存在");
   }
+  {
+    // A handle moved elsewhere has no thread left; the new owner stops it.
+    AudioCapture cap =
+        start_capture(dir / "c.wav", true, [] { return std::make_unique<FakeCaptureClient>(FakeScript{}); });
+    AudioCapture owner = std::move(cap);
+    auto r = stop_capture(cap);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "音频线程不存在");
+    auto t = stop_capture(owner);
+    ASSERT_TRUE(t) << t.error().full();
+    EXPECT_EQ(t->frames, 0u);
+  }
 }
 
 }  // namespace

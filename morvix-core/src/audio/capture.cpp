@@ -21,7 +21,13 @@ AudioCapture::AudioCapture()
     : stop(std::make_shared<std::atomic<bool>>(false)),
       start_qpc(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
-AudioCapture::AudioCapture(AudioCapture&&) noexcept = default;
+AudioCapture::AudioCapture(AudioCapture&& o) noexcept
+    : stop(std::move(o.stop)),
+      start_qpc(std::move(o.start_qpc)),
+      thread(std::move(o.thread)),
+      outcome(std::move(o.outcome)) {
+  o.thread.reset();  // a moved-from optional still holds a (spent) thread
+}
 
 AudioCapture& AudioCapture::operator=(AudioCapture&& o) noexcept {
   if (this != &o) {
@@ -197,7 +203,7 @@ AudioCapture start_capture(const std::filesystem::path& path, bool loopback) {
 }
 
 Result<AudioTrack> stop_capture(AudioCapture& capture) {
-  if (!capture.thread) return fail(std::string(msg::kNoThread));
+  if (!capture.thread || !capture.stop) return fail(std::string(msg::kNoThread));
   capture.stop->store(true);
   std::thread t = std::move(*capture.thread);
   capture.thread.reset();

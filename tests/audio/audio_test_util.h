@@ -42,7 +42,7 @@ inline void write_pcm_wav(const std::filesystem::path& path, uint32_t rate, uint
   auto wav = audio::create_wav(path, rate, channels);
   ASSERT_TRUE(wav) << wav.error().full();
   std::vector<uint8_t> bytes(samples.size() * 2);
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
   ASSERT_TRUE(audio::append_samples(*wav, bytes));
   ASSERT_TRUE(audio::finalize_wav(std::move(*wav)));
 }

@@ -11,6 +11,12 @@
 #include "morvix/audio.h"
 #include "morvix/process.h"
 
+// libpulse is not built with the thread sanitizer: its lock-free pools, shared by the contexts
+// of two capture threads, look like races to it. Read by sanitizer builds only.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libpulsecommon-16.1.so\ncalled_from_lib:libpulse.so.0\n";
+}
+
 namespace morvix::audio {
 namespace {
 

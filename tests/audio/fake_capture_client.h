@@ -1,6 +1,7 @@
 // A capture client that plays back a script: which step fails, and what packets arrive when.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -85,7 +86,7 @@ class FakeCaptureClient final : public platform::AudioCaptureClient {
   bool started = false;
   uint64_t started_at = 0;
   bool stopped = false;
-  int size_calls = 0;
+  std::atomic<int> size_calls{0};
   int get_calls = 0;
   int release_calls = 0;
   uint64_t released_frames = 0;

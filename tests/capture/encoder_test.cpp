@@ -1,0 +1,322 @@
+#include "morvix/capture/encoder.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvix/common.h"
+#include "morvix/process.h"
+
+namespace morvix::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+const std::string kFfmpeg = "/usr/bin/ffmpeg";
+const std::string kFfprobe = "/usr/bin/ffprobe";
+
+Args head() {
+  return {"-hide_banner", "-loglevel",     "error", "-y",         "-f",
+          "rawvideo",     "-pixel_format", "bgra",  "-video_size"};
+}
+Args cat(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct ArgvCase {
+  const char* name;
+  EncoderArgs args;
+  Args expected;
+};
+
+TEST(EncoderArgv, Table) {
+  const Args nvenc16 = {"-c:v",     "h264_nvenc", "-preset",  "p5",      "-tune", "hq",
+                        "-rc",      "vbr",        "-cq",      "18",      "-b:v",  "16000000",
+                        "-maxrate", "24000000",   "-bufsize", "32000000"};
+  const Args frag = {"-pix_fmt", "yuv420p", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                     "-f",       "mp4"};
+  const Args fast = {"-pix_fmt", "yuv420p", "-movflags", "+faststart", "-f", "mp4"};
+  const ArgvCase cases[] = {
+      {"recording with nvenc",
+       {"/t/capture.rec.mp4", 1920, 1080, 60, 16'000'000, EncoderKind::H264Nvenc, false, std::nullopt},
+       cat(cat(cat(head(), {"1920x1080", "-framerate", "60", "-i", "-"}), nvenc16),
+           cat(frag, {"/t/capture.rec.mp4"}))},
+      {"odd size is cropped to even, size argument unrounded",
+       {"/t/o.mp4", 1365, 767, 60, 16'000'000, EncoderKind::H264Nvenc, false, std::nullopt},
+       cat(cat(cat(head(), {"1365x767", "-framerate", "60", "-i", "-"}), nvenc16),
+           cat({"-vf", "crop=1364:766:0:0"}, cat(frag, {"/t/o.mp4"})))},
+      {"odd size with an extra filter",
+       {"/t/o.mp4", 1365, 767, 30, 16'000'000, EncoderKind::H264Nvenc, true, "ass=filename=capture.ass"},
+       cat(cat(cat(head(), {"1365x767", "-framerate", "30", "-i", "-"}), nvenc16),
+           cat({"-vf", "crop=1364:766:0:0,ass=filename=capture.ass"}, cat(fast, {"/t/o.mp4"})))},
+      {"an empty extra filter still gives -vf",
+       {"/t/o.mp4", 640, 480, 60, 16'000'000, EncoderKind::H264Nvenc, true, ""},
+       cat(cat(cat(head(), {"640x480", "-framerate", "60", "-i", "-"}), nvenc16),
+           cat({"-vf", ""}, cat(fast, {"/t/o.mp4"})))},
+      {"bitrate arithmetic rounds half the rate down",
+       {"/t/o.mp4", 640, 480, 60, 1'200'001, EncoderKind::H264Nvenc, true, std::nullopt},
+       cat(cat(head(), {"640x480", "-framerate", "60",      "-i",       "-",       "-c:v",     "h264_nvenc",
+                        "-preset", "p5",         "-tune",   "hq",       "-rc",     "vbr",      "-cq",
+                        "18",      "-b:v",       "1200001", "-maxrate", "1800001", "-bufsize", "2400002"}),
+           cat(fast, {"/t/o.mp4"}))},
+      {"libx264 for machines without a GPU",
+       {"/t/capture.rec.mp4", 1365, 767, 60, 16'000'000, EncoderKind::Libx264, false, std::nullopt},
+       cat(cat(head(), {"1365x767", "-framerate", "60", "-i", "-", "-c:v", "libx264", "-preset", "veryfast",
+                        "-crf", "18", "-maxrate", "24000000", "-bufsize", "32000000", "-x264-params",
+                        "sar=1/1", "-vf", "crop=1364:766:0:0"}),
+           cat(frag, {"/t/capture.rec.mp4"}))},
+      {"ProRes: 10-bit 4:2:2, mov, no rate arguments",
+       {"/t/o.render.mov", 1280, 720, 60, 16'000'000, EncoderKind::ProResKs, true, std::nullopt},
+       cat(head(),
+           {"1280x720", "-framerate", "60", "-i", "-", "-c:v", "prores_ks", "-profile:v", "3", "-vendor",
+            "apl0", "-pix_fmt", "yuv422p10le", "-movflags", "+faststart", "-f", "mov", "/t/o.render.mov"})},
+      {"a relative output that looks like an option stays a file",
+       {"-i.mp4", 2, 2, 60, 16'000'000, EncoderKind::ProResKs, false, std::nullopt},
+       cat(head(), {"2x2", "-framerate", "60", "-i", "-", "-c:v", "prores_ks", "-profile:v", "3", "-vendor",
+                    "apl0", "-pix_fmt", "yuv422p10le", "-movflags",
+                    "+frag_keyframe+empty_moov+default_base_moof", "-f", "mov", "./-i.mp4"})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoder_argv(c.args), c.expected) << c.name;
+  }
+}
+
+TEST(EncoderKindChoice, SettingTable) {
+  const std::pair<std::optional<std::string>, EncoderKind> cases[] = {
+      {std::nullopt, EncoderKind::Libx264},   {"libx264", EncoderKind::Libx264},
+      {"h264_nvenc", EncoderKind::H264Nvenc}, {"", EncoderKind::Libx264},
+      {"H264_NVENC", EncoderKind::Libx264},
+  };
+  for (const auto& [value, kind] : cases)
+    EXPECT_EQ(h264_encoder_from_setting(value), kind) << value.value_or("<unset>");
+
+  ::setenv("MORVIX_H264_ENCODER", "h264_nvenc", 1);
+  EXPECT_EQ(default_h264_encoder(), EncoderKind::H264Nvenc);
+  ::unsetenv("MORVIX_H264_ENCODER");
+  EXPECT_EQ(default_h264_encoder(), EncoderKind::Libx264);
+}
+
+bool pid_is_gone(pid_t pid) {
+  int st;
+  return ::waitpid(pid, &st, WNOHANG) == -1 && errno == ECHILD && ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+class EncoderRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/morvix-encoder-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string script(const std::string& name, const std::string& body) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  }
+
+  // A BGRA frame whose colour changes with `n`, so the encoder cannot skip it as a duplicate.
+  static std::string frame(uint32_t w, uint32_t h, int n) {
+    std::string f(size_t{w} * h * 4, '\0');
+    for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<char>((i * 7 + n * 31) & 0xff);
+    return f;
+  }
+
+  // What ffprobe decodes from the file: frame count and size.
+  static std::string probe(const fs::path& file) {
+    auto out = process::run(
+        {.argv = {kFfprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                  "stream=nb_read_frames,width,height", "-of", "csv=p=0", file.string()},
+         .out = process::Stdio::Pipe});
+    if (!out) return "probe failed";
+    return std::string(trim_unicode(out->out));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(EncoderRun, FramesDecodedEqualFramesWrittenWithEvenCropAndSquarePixels) {
+  const fs::path out = dir_ / "sub" / "capture.rec.mp4";  // the folder is created by the spawn
+  auto enc = spawn_encoder(kFfmpeg, out, 65, 49, 60, 16'000'000, EncoderKind::Libx264, false, std::nullopt);
+  ASSERT_TRUE(enc) << enc.error().full();
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(write_frame(*enc, frame(65, 49, i)));
+  EXPECT_EQ(enc->frames_written(), 7u);
+  auto frames = finish_encoder(std::move(*enc));
+  ASSERT_TRUE(frames) << frames.error().full();
+  EXPECT_EQ(*frames, 7u);
+  EXPECT_EQ(probe(out), "64,48,7");
+
+  // The recovery reads the size from ffmpeg's description; it needs the size token to stand alone.
+  auto desc =
+      process::run({.argv = {kFfmpeg, "-hide_banner", "-i", out.string()}, .err = process::Stdio::Pipe});
+  ASSERT_TRUE(desc);
+  EXPECT_NE(desc->err.find(" 64x48 [SAR 1:1"), std::string::npos) << desc->err;
+}
+
+TEST_F(EncoderRun, TwoByTwoAcceptedSmallerRefused) {
+  for (auto [w, h] : {std::pair{1u, 2u}, {2u, 1u}, {0u, 0u}}) {
+    auto enc = spawn_encoder(kFfmpeg, dir_ / "x.mp4", w, h, 60, 16'000'000, EncoderKind::Libx264, false,
+                             std::nullopt);
+    ASSERT_FALSE(enc);
+    EXPECT_EQ(enc.error().message(), "画面尺寸过小：" + std::to_string(w) + "x" + std::to_string(h));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "x.mp4"));
+
+  auto enc = spawn_encoder(kFfmpeg, dir_ / "2x2.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264, false,
+                           std::nullopt);
+  ASSERT_TRUE(enc) << enc.error().full();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_frame(*enc, frame(2, 2, i)));
+  auto frames = finish_encoder(std::move(*enc));
+  ASSERT_TRUE(frames) << frames.error().full();
+  EXPECT_EQ(*frames, 3u);
+  EXPECT_EQ(probe(dir_ / "2x2.mp4"), "2,2,3");
+}
+
+TEST_F(EncoderRun, MissingFfmpeg) {
+  auto enc = spawn_encoder("/no/such", dir_ / "x.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264, false,
+                           std::nullopt);
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().message(), "启动 ffmpeg 失败：/no/such");
+  ASSERT_NE(enc.error().cause(), nullptr);
+  EXPECT_EQ(enc.error().cause()->message(), "No such file or directory");
+}
+
+TEST_F(EncoderRun, AnUnmakeableFolderIsReportedByFfmpegNotTheStart) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "plain-file", "x"));
+  auto enc = spawn_encoder(kFfmpeg, dir_ / "plain-file" / "x.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264,
+                           false, std::nullopt);
+  ASSERT_TRUE(enc) << enc.error().full();
+  (void)write_frame(*enc, frame(2, 2, 0));  // may already find ffmpeg gone
+  auto frames = finish_encoder(std::move(*enc));
+  ASSERT_FALSE(frames);
+  EXPECT_TRUE(frames.error().message().starts_with("ffmpeg 退出码 1: ")) << frames.error().message();
+}
+
+TEST_F(EncoderRun, FrameLengthsShortRefusedLongTrimmedClosedRefused) {
+  auto enc = spawn_encoder(kFfmpeg, dir_ / "len.mp4", 4, 2, 60, 16'000'000, EncoderKind::Libx264, false,
+                           std::nullopt);
+  ASSERT_TRUE(enc) << enc.error().full();
+  auto short_write = write_frame(*enc, std::string(31, 'a'));
+  ASSERT_FALSE(short_write);
+  EXPECT_EQ(short_write.error().message(), "帧数据过短：31 < 32");
+  EXPECT_EQ(enc->frames_written(), 0u);
+
+  ASSERT_TRUE(write_frame(*enc, frame(4, 2, 0) + std::string(100, 'z')));
+  EXPECT_EQ(enc->frames_written(), 1u);
+  const std::vector<uint8_t> bytes(32, 9);
+  ASSERT_TRUE(write_frame(*enc, std::span<const uint8_t>(bytes)));
+
+  EncoderProcess& moved_from = *enc;
+  auto frames = finish_encoder(std::move(*enc));
+  ASSERT_TRUE(frames) << frames.error().full();
+  EXPECT_EQ(*frames, 2u);
+  EXPECT_EQ(probe(dir_ / "len.mp4"), "4,2,2");  // the 100 extra bytes were not a frame of their own
+
+  // A write after the encoder's input has gone (finish took it over).
+  auto late = write_frame(moved_from, frame(4, 2, 1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "ffmpeg 已关闭");
+}
+
+TEST_F(EncoderRun, ZeroFramesFinishesWithZero) {
+  auto enc = spawn_encoder(kFfmpeg, dir_ / "zero.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264, false,
+                           std::nullopt);
+  ASSERT_TRUE(enc) << enc.error().full();
+  auto frames = finish_encoder(std::move(*enc));
+  ASSERT_TRUE(frames) << frames.error().full();
+  EXPECT_EQ(*frames, 0u);
+}
+
+// h264_nvenc is listed by this ffmpeg but cannot open without a GPU: ffmpeg has taken the first
+// frame by then, so it is a later write that fails, and finish reports the exit code.
+TEST_F(EncoderRun, NvencWithoutGpuFailsOnWriteAndFinish) {
+  ::setenv("MORVIX_H264_ENCODER", "h264_nvenc", 1);
+  const EncoderKind kind = default_h264_encoder();
+  ::unsetenv("MORVIX_H264_ENCODER");
+  ASSERT_EQ(kind, EncoderKind::H264Nvenc);
+  auto enc = spawn_encoder(kFfmpeg, dir_ / "nv.mp4", 2, 2, 60, 16'000'000, kind, false, std::nullopt);
+  ASSERT_TRUE(enc) << enc.error().full();
+  ASSERT_TRUE(write_frame(*enc, frame(2, 2, 0)));
+  Status st;
+  uint64_t ok_writes = 1;
+  for (int i = 1; i < 3000; ++i) {
+    st = write_frame(*enc, frame(2, 2, i));
+    if (!st) break;
+    ++ok_writes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(st) << "ffmpeg kept reading frames";
+  EXPECT_EQ(st.error().message(), "写帧到 ffmpeg 失败");
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->message(), "Broken pipe");
+  EXPECT_EQ(enc->frames_written(), ok_writes);
+
+  auto frames = finish_encoder(std::move(*enc));
+  ASSERT_FALSE(frames);
+  EXPECT_TRUE(frames.error().message().starts_with("ffmpeg 退出码 1: ")) << frames.error().message();
+  EXPECT_NE(frames.error().message().find("libcuda"), std::string::npos) << frames.error().message();
+}
+
+TEST_F(EncoderRun, ChattyEncoderCannotStallTheWriterAndFinishReportsAllOfIt) {
+  // 1 MiB of standard error before the input is read: far more than a pipe holds.
+  const auto fake = script("ffmpeg", "head -c 1048576 /dev/zero | tr '\\000' e >&2\ncat >/dev/null\nexit 3");
+  auto enc = spawn_encoder(fake, dir_ / "chatty.mp4", 256, 256, 60, 16'000'000, EncoderKind::Libx264, false,
+                           std::nullopt);
+  ASSERT_TRUE(enc) << enc.error().full();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(write_frame(*enc, frame(256, 256, i)));  // 1 MiB of frames
+  auto frames = finish_encoder(std::move(*enc));
+  ASSERT_FALSE(frames);
+  EXPECT_EQ(frames.error().message(), "ffmpeg 退出码 3: " + std::string(1 << 20, 'e'));
+}
+
+TEST_F(EncoderRun, RelativeOutputLandsWhereTheCallerMeant) {
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto enc = spawn_encoder(kFfmpeg, fs::path("take") / "capture.rec.mp4", 2, 2, 60, 16'000'000,
+                           EncoderKind::Libx264, false, std::nullopt);
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(enc) << enc.error().full();
+  ASSERT_TRUE(write_frame(*enc, frame(2, 2, 0)));
+  ASSERT_TRUE(finish_encoder(std::move(*enc)));
+  EXPECT_TRUE(fs::exists(dir_ / "take" / "capture.rec.mp4"));
+  EXPECT_FALSE(fs::exists(dir_ / "take" / "take"));
+}
+
+TEST_F(EncoderRun, DiscardCompletesTheFileKillLeavesNoProcess) {
+  pid_t discarded_pid = -1;
+  {
+    auto enc = spawn_encoder(kFfmpeg, dir_ / "discarded.mp4", 16, 16, 60, 16'000'000, EncoderKind::Libx264,
+                             false, std::nullopt);
+    ASSERT_TRUE(enc) << enc.error().full();
+    discarded_pid = enc->pid();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(write_frame(*enc, frame(16, 16, i)));
+  }
+  EXPECT_TRUE(pid_is_gone(discarded_pid));
+  EXPECT_EQ(probe(dir_ / "discarded.mp4"), "16,16,5");
+
+  auto enc = spawn_encoder(kFfmpeg, dir_ / "killed.mp4", 16, 16, 60, 16'000'000, EncoderKind::Libx264, false,
+                           std::nullopt);
+  ASSERT_TRUE(enc) << enc.error().full();
+  const pid_t pid = enc->pid();
+  ASSERT_TRUE(write_frame(*enc, frame(16, 16, 0)));
+  kill_encoder(*enc);
+  EXPECT_TRUE(pid_is_gone(pid));
+  EXPECT_FALSE(write_frame(*enc, frame(16, 16, 1)));  // ffmpeg is gone: the write fails, nothing hangs
+  EXPECT_EQ(enc->frames_written(), 1u);
+}
+
+}  // namespace
+}  // namespace morvix::capture

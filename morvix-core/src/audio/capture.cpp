@@ -93,13 +93,18 @@ SampleKind sample_kind(const platform::MixFormat& f) {
 // A server can lose the first stretch of a stream (measured: tens of milliseconds on a cold start),
 // and then the first sample is later than the moment the stream started. The first burst holds
 // everything captured up to its arrival, so arrival minus its length is when its first sample
-// was taken; only a later stamp is believed, since a burst can also arrive ahead of time.
+// was taken, give or take the stream's latency. A stamp within that latency of the start stays;
+// an earlier one too, since a burst can arrive ahead of time (a monitor of a sink playing ahead).
+constexpr uint64_t kStartSlackNs = 20'000'000;
+
 void correct_start(std::atomic<uint64_t>& start_qpc, uint64_t arrival, uint64_t frames, uint32_t rate) {
   if (rate == 0) return;
   const auto span =
       static_cast<uint64_t>(static_cast<double>(frames) * static_cast<double>(morvix::qpc_freq()) / rate);
   const uint64_t stamped = start_qpc.load();
-  if (stamped != 0 && arrival > span && arrival - span > stamped) start_qpc.store(arrival - span);
+  if (stamped != 0 && arrival > span && arrival - span > stamped + kStartSlackNs) {
+    start_qpc.store(arrival - span);
+  }
 }
 
 }  // namespace

@@ -201,36 +201,40 @@ TEST(PulseCapture, ToneIntoEachSourceLandsInItsOwnFile) {
   }
 }
 
-TEST(PulseCapture, FloatSamplesFromTheServerAreConverted) {
+// A float sink is read as floats; any other format is asked for as float, which the server converts to.
+TEST(PulseCapture, SampleFormatsOfTheServerAreConverted) {
   REQUIRE_SOUND_SERVER();
-  auto load = run_tool({"pactl", "load-module", "module-null-sink", "sink_name=floaty", "format=float32le",
-                        "rate=48000", "channels=1"});
-  ASSERT_TRUE(load.status.success()) << load.err;
-  const std::string module = std::string(trim_unicode(load.out));
-  ASSERT_TRUE(run_tool({"pactl", "set-default-sink", "floaty"}).status.success());
-  struct Restore {
-    std::string module;
-    ~Restore() {
-      run_tool({"pactl", "set-default-sink", "speakers"});
-      run_tool({"pactl", "unload-module", module});
-    }
-  } restore{module};
+  for (const char* format : {"float32le", "s24le"}) {
+    SCOPED_TRACE(format);
+    auto load = run_tool({"pactl", "load-module", "module-null-sink", "sink_name=other_format",
+                          std::string("format=") + format, "rate=48000", "channels=1"});
+    ASSERT_TRUE(load.status.success()) << load.err;
+    const std::string module = std::string(trim_unicode(load.out));
+    ASSERT_TRUE(run_tool({"pactl", "set-default-sink", "other_format"}).status.success());
+    struct Restore {
+      std::string module;
+      ~Restore() {
+        run_tool({"pactl", "set-default-sink", "speakers"});
+        run_tool({"pactl", "unload-module", module});
+      }
+    } restore{module};
 
-  const auto dir = fresh_dir("float");
-  sine_wav(dir / "tone.wav", 0.8, 700, 48000, 1, 16000);
-  AudioCapture sys = start_capture(dir / "capture.sys0.wav", true);
-  wait_started(sys);
-  auto played = run_tool({"paplay", "--device=floaty", (dir / "tone.wav").string()});
-  EXPECT_TRUE(played.status.success()) << played.err;
-  auto t = stop_capture(sys);
-  ASSERT_TRUE(t) << t.error().full();
-  EXPECT_EQ(t->sample_rate, 48000u);
-  EXPECT_EQ(t->channels, 1u);
-  const auto x = first_channel(t->path, 1);
-  double peak = 0;
-  for (double v : x) peak = std::max(peak, std::abs(v));
-  EXPECT_NEAR(peak, 16000.0 / 32768.0, 0.03);  // the level survives the float round trip
-  EXPECT_GT(tone_power(x, 700, 48000), 100 * tone_power(x, 1400, 48000));
+    const auto dir = fresh_dir(format);
+    sine_wav(dir / "tone.wav", 0.8, 700, 48000, 1, 16000);
+    AudioCapture sys = start_capture(dir / "capture.sys0.wav", true);
+    wait_started(sys);
+    auto played = run_tool({"paplay", "--device=other_format", (dir / "tone.wav").string()});
+    EXPECT_TRUE(played.status.success()) << played.err;
+    auto t = stop_capture(sys);
+    ASSERT_TRUE(t) << t.error().full();
+    EXPECT_EQ(t->sample_rate, 48000u);
+    EXPECT_EQ(t->channels, 1u);
+    const auto x = first_channel(t->path, 1);
+    double peak = 0;
+    for (double v : x) peak = std::max(peak, std::abs(v));
+    EXPECT_NEAR(peak, 16000.0 / 32768.0, 0.03);  // the level survives the conversions
+    EXPECT_GT(tone_power(x, 700, 48000), 100 * tone_power(x, 1400, 48000));
+  }
 }
 
 TEST(PulseCapture, AMonitorAsDefaultSourceIsNoMicrophone) {

@@ -14,7 +14,7 @@
 // libpulse is not built with the thread sanitizer: its lock-free pools, shared by the contexts
 // of two capture threads, look like races to it. Read by sanitizer builds only.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libpulsecommon-16.1.so\ncalled_from_lib:libpulse.so.0\n";
+  return "called_from_lib:libpulsecommon\ncalled_from_lib:libpulse.so\n";
 }
 
 namespace morvix::audio {

@@ -18,6 +18,9 @@ struct NormalizeCase {
   double duration;
   std::vector<MappedSlice> want;
 };
+// Test names show the case name, not the bytes of the case.
+inline void PrintTo(const NormalizeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class NormalizeSlices : public testing::TestWithParam<NormalizeCase> {};
 

@@ -24,6 +24,9 @@ struct FromClicksCase {
   std::vector<ClickGroup> groups;
   std::vector<Keyframe> keyframes;
 };
+// Test names show the case name, not the bytes of the case.
+inline void PrintTo(const FromClicksCase& c, std::ostream* os) { *os << c.name; }
+
 
 // The keyframes of one press at t 1.0 at (100, 100) in 1920 x 1080, as the code computes them.
 const std::vector<Keyframe> kOnePress = {{0.001, 960, 540, 1},

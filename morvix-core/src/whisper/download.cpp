@@ -1,0 +1,198 @@
+#include "morvix/whisper/download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "morvix/common.h"
+#include "whisper/https_client.h"
+
+namespace morvix::whisper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kReadBuffer = 131072;
+// A body may end this much short of its announced length and still count as complete.
+constexpr uint64_t kShortfallAllowed = 4096;
+
+std::mutex g_sources_mutex;
+Sources& sources_slot() {
+  static Sources s;
+  return s;
+}
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+std::string decimal(uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // The close's own error matters for a file just written (delayed write errors surface here).
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// 0 or the errno of the failed write.
+int write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Sources sources() {
+  std::lock_guard lock(g_sources_mutex);
+  return sources_slot();
+}
+
+void set_sources(Sources s) {
+  std::lock_guard lock(g_sources_mutex);
+  sources_slot() = std::move(s);
+}
+
+std::vector<std::string> model_urls(std::string_view model) {
+  const Sources s = sources();
+  const std::string file = "ggml-" + std::string(model) + ".bin";
+  const std::string tail = "/" + s.model_owner + "/whisper.cpp/resolve/main/" + file;
+  return {"https://" + s.model_mirror_host + tail, "https://" + s.model_host + tail};
+}
+
+fs::path temp_path_for(const fs::path& dest) {
+  fs::path tmp = dest;
+  tmp.replace_extension(".part");
+  return tmp;
+}
+
+uint64_t parse_content_length(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return 0;
+  uint64_t out = 0;
+  const auto r = std::from_chars(value.data(), value.data() + value.size(), out);
+  if (r.ec != std::errc() || r.ptr != value.data() + value.size()) return 0;
+  return out;
+}
+
+Status download_file(const std::string& url, const fs::path& dest, const ProgressFn& progress,
+                     const std::atomic<bool>* cancel) {
+  auto response = HttpsGet::open(url, sources().ca_file);
+  if (!response) return fail(std::string(kMsgDownloadFailed) + url, std::move(response.error()));
+  HttpsGet& body = **response;
+  const auto length_header = body.header("Content-Length");
+  const uint64_t announced = length_header ? parse_content_length(*length_header) : 0;
+
+  const fs::path tmp = temp_path_for(dest);
+  Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) {
+    return fail(Error::from_errno(std::string(kMsgTempCreateFailed) + path_text(tmp), errno));
+  }
+  auto discard = [&] {
+    file.close();
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  };
+
+  auto buffer = std::make_unique<char[]>(kReadBuffer);  // zero-filled, one per download
+  uint64_t received = 0;
+  for (;;) {
+    if (cancel != nullptr && cancel->load()) {
+      discard();
+      return fail(std::string(kMsgCancelled));
+    }
+    auto n = body.read(buffer.get(), kReadBuffer);
+    if (!n) return fail(std::string(kMsgInterrupted), std::move(n.error()));
+    if (*n == 0) break;
+    if (const int err = write_all(file.get(), buffer.get(), *n); err != 0) return fail(Error::from_errno(err));
+    received += *n;
+    if (progress) progress(received, announced);
+  }
+  // On disk before it takes the destination's name: a crash must not leave a short file there,
+  // which the installer would take for a finished component.
+  if (::fsync(file.get()) != 0) return fail(Error::from_errno(errno));
+  if (const int err = file.close(); err != 0) return fail(Error::from_errno(err));
+
+  if (received + kShortfallAllowed < announced) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(std::string(kMsgIncomplete) + decimal(received) + "/" + decimal(announced) +
+                std::string(kMsgIncompleteTail));
+  }
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    return fail(Error::from_errno(std::string(kMsgRenameFailed) + path_text(dest), errno));
+  }
+  return {};
+}
+
+Result<std::string> file_sha256(const fs::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(Error::from_errno(std::string(kMsgDigestUnreadable) + path_text(path), errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 unavailable");
+  auto buffer = std::make_unique<char[]>(65536);
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.get(), 65536);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(std::string(kMsgDigestUnreadable) + path_text(path), errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 15];
+  }
+  return hex;
+}
+
+Status check_sha256(const fs::path& path, std::string_view expected_hex) {
+  std::string expected;
+  for (char c : expected_hex) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return fail(std::string(kMsgDigestNotSet));
+    expected += c;
+  }
+  if (expected.size() != 64) return fail(std::string(kMsgDigestNotSet));
+  const std::string actual = MORVIX_TRY(file_sha256(path));
+  if (actual != expected) {
+    return fail(std::string(kMsgDigestMismatch) + path_text(path), Error("SHA-256 " + actual + ", expected " + expected));
+  }
+  return {};
+}
+
+}  // namespace morvix::whisper

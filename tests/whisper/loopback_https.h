@@ -1,0 +1,101 @@
+// A loopback HTTPS server for download tests: `openssl s_server -HTTP` serving raw responses
+// (status line, headers and body exactly as written) from a folder, with a certificate for
+// 127.0.0.1 made for the run. Clients trust it through `ca_file()`, never by switching checks off.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "morvix/process.h"
+
+namespace morvix::testing {
+
+class LoopbackHttps {
+ public:
+  LoopbackHttps() {
+    char tmpl[] = "/tmp/morvix-https-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ / "www");
+    if (!make_cert("cert.pem", "key.pem") || !make_cert("other.pem", "other-key.pem")) return;
+    process::SpawnOptions o;
+    o.argv = {"openssl", "s_server", "-HTTP",     "-accept", "127.0.0.1:0", "-cert", (dir_ / "cert.pem").string(),
+              "-key",    (dir_ / "key.pem").string()};
+    o.cwd = dir_ / "www";
+    o.out = process::Stdio::Pipe;
+    auto child = process::Child::spawn(o);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    // "ACCEPT 127.0.0.1:PORT" once it listens.
+    std::string line;
+    char c;
+    while (::read(child_->stdout_fd(), &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.rfind("ACCEPT ", 0) == 0) {
+        port_ = std::stoi(line.substr(line.rfind(':') + 1));
+        break;
+      }
+      line.clear();
+    }
+    // It logs each request; keep its output pipe empty.
+    const int fd = child_->stdout_fd();
+    drain_ = std::thread([fd] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~LoopbackHttps() {
+    if (child_) child_->kill();
+    if (drain_.joinable()) drain_.join();
+    child_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  bool ready() const { return port_ > 0; }
+  std::string url(const std::string& name) const { return "https://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+  std::filesystem::path ca_file() const { return dir_ / "cert.pem"; }
+  // A CA that did not sign the server's certificate.
+  std::filesystem::path other_ca_file() const { return dir_ / "other.pem"; }
+
+  // Serves `raw` byte for byte at /name.
+  void serve(const std::string& name, const std::string& raw) const {
+    std::ofstream(dir_ / "www" / name, std::ios::binary) << raw;
+  }
+  // A 200 response with the given Content-Length value (none when nullopt) and body. Without a
+  // length the body ends when the server closes the connection.
+  void serve_body(const std::string& name, const std::string& body,
+                  std::optional<std::string> content_length) const {
+    std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    if (content_length) raw += "Content-Length: " + *content_length + "\r\n";
+    raw += "Connection: close\r\n\r\n" + body;
+    serve(name, raw);
+  }
+
+ private:
+  bool make_cert(const std::string& cert, const std::string& key) {
+    process::SpawnOptions o;
+    o.argv = {"openssl", "req",   "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+              "-keyout", (dir_ / key).string(), "-out", (dir_ / cert).string(), "-days", "2",
+              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"};
+    auto r = process::run(o);
+    return r && r->status.success();
+  }
+
+  std::filesystem::path dir_;
+  std::optional<process::Child> child_;
+  std::thread drain_;
+  int port_ = 0;
+};
+
+}  // namespace morvix::testing

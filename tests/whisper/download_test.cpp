@@ -39,25 +39,30 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(ModelUrls, MirrorFirstThenServiceHost) {
-  EXPECT_EQ(model_urls("base"),
-            (std::vector<std::string>{"https://hf-mirror.com/ggerganov/whisper.cpp/resolve/main/ggml-base.bin",
-                                      "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.bin"}));
+  EXPECT_EQ(
+      model_urls("base"),
+      (std::vector<std::string>{"https://hf-mirror.com/ggerganov/whisper.cpp/resolve/main/ggml-base.bin",
+                                "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.bin"}));
   Sources s;
   s.model_mirror_host = "m.example";
   s.model_host = "h.example";
   s.model_owner = "o";
   const Sources saved = sources();
   set_sources(s);
-  EXPECT_EQ(model_urls("tiny"), (std::vector<std::string>{"https://m.example/o/whisper.cpp/resolve/main/ggml-tiny.bin",
-                                                          "https://h.example/o/whisper.cpp/resolve/main/ggml-tiny.bin"}));
+  EXPECT_EQ(model_urls("tiny"),
+            (std::vector<std::string>{"https://m.example/o/whisper.cpp/resolve/main/ggml-tiny.bin",
+                                      "https://h.example/o/whisper.cpp/resolve/main/ggml-tiny.bin"}));
   set_sources(saved);
 }
 
 TEST(TempPath, ExtensionReplacedByPart) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/d/whisper-bin.zip", "/d/whisper-bin.part"}, {"/d/ggml-base.bin", "/d/ggml-base.part"},
-      {"/d/noext", "/d/noext.part"},                 {"/d/a.tar.gz", "/d/a.tar.part"},
-      {"/d/.hidden", "/d/.hidden.part"},             {"rel.bin", "rel.part"},
+      {"/d/whisper-bin.zip", "/d/whisper-bin.part"},
+      {"/d/ggml-base.bin", "/d/ggml-base.part"},
+      {"/d/noext", "/d/noext.part"},
+      {"/d/a.tar.gz", "/d/a.tar.part"},
+      {"/d/.hidden", "/d/.hidden.part"},
+      {"rel.bin", "rel.part"},
   };
   for (const auto& [dest, tmp] : cases) EXPECT_EQ(temp_path_for(dest), fs::path(tmp)) << dest;
 }
@@ -116,8 +121,8 @@ class Download : public ::testing::Test {
   };
   Run run(const std::string& url, const fs::path& dest, const std::atomic<bool>* cancel = nullptr) {
     Run r;
-    r.status = download_file(url, dest, [&](uint64_t got, uint64_t total) { r.progress.emplace_back(got, total); },
-                             cancel);
+    r.status = download_file(
+        url, dest, [&](uint64_t got, uint64_t total) { r.progress.emplace_back(got, total); }, cancel);
     return r;
   }
 
@@ -202,7 +207,8 @@ TEST_F(Download, RedirectsAreFollowedOverHttpsOnly) {
 // Every way the request itself can fail: the message names the address, the client's error is
 // kept as the cause, and no file is created.
 TEST_F(Download, FailedRequestsCreateNoFile) {
-  server_->serve("missing", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
+  server_->serve("missing",
+                 "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
   server_->serve("server-error", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   std::string plain = server_->url("target.bin");
   plain.replace(0, 5, "http");
@@ -267,10 +273,12 @@ TEST_F(Download, CancelDuringTheBodyStopsAtTheNextRead) {
 TEST_F(Download, BrokenBodyIsAnInterruptionThatKeepsTheTemporaryFile) {
   // A chunked body whose second chunk header is not hexadecimal.
   const std::string first = pattern(65536);
-  server_->serve("broken", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + first + "\r\nzz\r\n");
+  server_->serve("broken",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + first + "\r\nzz\r\n");
   // A chunked body cut off: without an announced length nothing can show it ended early.
-  server_->serve("cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n10000\r\n" +
-                            first.substr(0, 40000));
+  server_->serve("cut",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n10000\r\n" +
+                     first.substr(0, 40000));
   for (const char* name : {"broken", "cut"}) {
     SCOPED_TRACE(name);
     Run r = run(server_->url(name), dir_ / (std::string(name) + ".bin"));
@@ -308,7 +316,8 @@ TEST_F(Download, WriteErrorIsTheSystemErrorItself) {
   const std::string body = pattern(400000);
   server_->serve_body("w.bin", body, std::to_string(body.size()));
   // A file size limit makes the write fail with EFBIG (its signal ignored) part way through.
-  struct sigaction ignore{}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
   rlimit saved{};
@@ -353,14 +362,16 @@ TEST_F(Digest, KnownVectorsAndChecks) {
   EXPECT_EQ(mismatch.error().message(), "组件包校验失败：" + empty.string());
 
   // A digest that is not 64 hexadecimal digits never lets an archive through.
-  for (const char* bad : {"", "ba7816bf", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad00",
-                          "za7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}) {
+  for (const char* bad :
+       {"", "ba7816bf", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad00",
+        "za7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}) {
     auto r = check_sha256(abc, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "组件包校验值未配置");
   }
 
-  auto unreadable = check_sha256(dir_ / "none", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto unreadable =
+      check_sha256(dir_ / "none", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), "读取组件包失败：" + (dir_ / "none").string());
 }

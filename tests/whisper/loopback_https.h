@@ -26,8 +26,15 @@ class LoopbackHttps {
     std::filesystem::create_directories(dir_ / "www");
     if (!make_cert("cert.pem", "key.pem") || !make_cert("other.pem", "other-key.pem")) return;
     process::SpawnOptions o;
-    o.argv = {"openssl", "s_server", "-HTTP",     "-accept", "127.0.0.1:0", "-cert", (dir_ / "cert.pem").string(),
-              "-key",    (dir_ / "key.pem").string()};
+    o.argv = {"openssl",
+              "s_server",
+              "-HTTP",
+              "-accept",
+              "127.0.0.1:0",
+              "-cert",
+              (dir_ / "cert.pem").string(),
+              "-key",
+              (dir_ / "key.pem").string()};
     o.cwd = dir_ / "www";
     o.out = process::Stdio::Pipe;
     auto child = process::Child::spawn(o);
@@ -63,7 +70,9 @@ class LoopbackHttps {
   }
 
   bool ready() const { return port_ > 0; }
-  std::string url(const std::string& name) const { return "https://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+  std::string url(const std::string& name) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
   std::filesystem::path ca_file() const { return dir_ / "cert.pem"; }
   // A CA that did not sign the server's certificate.
   std::filesystem::path other_ca_file() const { return dir_ / "other.pem"; }
@@ -85,9 +94,24 @@ class LoopbackHttps {
  private:
   bool make_cert(const std::string& cert, const std::string& key) {
     process::SpawnOptions o;
-    o.argv = {"openssl", "req",   "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-              "-keyout", (dir_ / key).string(), "-out", (dir_ / cert).string(), "-days", "2",
-              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"};
+    o.argv = {"openssl",
+              "req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:P-256",
+              "-nodes",
+              "-keyout",
+              (dir_ / key).string(),
+              "-out",
+              (dir_ / cert).string(),
+              "-days",
+              "2",
+              "-subj",
+              "/CN=127.0.0.1",
+              "-addext",
+              "subjectAltName=IP:127.0.0.1,DNS:localhost"};
     auto r = process::run(o);
     return r && r->status.success();
   }

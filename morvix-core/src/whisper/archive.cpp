@@ -70,7 +70,8 @@ int write_all(int fd, const char* data, size_t n) {
 
 }  // namespace
 
-Result<std::vector<fs::path>> extract_zip_files(const fs::path& archive, const std::vector<std::string>& required,
+Result<std::vector<fs::path>> extract_zip_files(const fs::path& archive,
+                                                const std::vector<std::string>& required,
                                                 const fs::path& dest_dir) {
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(std::string(kMsgZipOpenFailed) + path_text(archive), errno));

@@ -133,7 +133,8 @@ Status download_file(const std::string& url, const fs::path& dest, const Progres
     auto n = body.read(buffer.get(), kReadBuffer);
     if (!n) return fail(std::string(kMsgInterrupted), std::move(n.error()));
     if (*n == 0) break;
-    if (const int err = write_all(file.get(), buffer.get(), *n); err != 0) return fail(Error::from_errno(err));
+    if (const int err = write_all(file.get(), buffer.get(), *n); err != 0)
+      return fail(Error::from_errno(err));
     received += *n;
     if (progress) progress(received, announced);
   }
@@ -156,7 +157,8 @@ Status download_file(const std::string& url, const fs::path& dest, const Progres
 
 Result<std::string> file_sha256(const fs::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(Error::from_errno(std::string(kMsgDigestUnreadable) + path_text(path), errno));
+  if (file.get() < 0)
+    return fail(Error::from_errno(std::string(kMsgDigestUnreadable) + path_text(path), errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 unavailable");
   auto buffer = std::make_unique<char[]>(65536);
@@ -190,7 +192,8 @@ Status check_sha256(const fs::path& path, std::string_view expected_hex) {
   if (expected.size() != 64) return fail(std::string(kMsgDigestNotSet));
   const std::string actual = MORVIX_TRY(file_sha256(path));
   if (actual != expected) {
-    return fail(std::string(kMsgDigestMismatch) + path_text(path), Error("SHA-256 " + actual + ", expected " + expected));
+    return fail(std::string(kMsgDigestMismatch) + path_text(path),
+                Error("SHA-256 " + actual + ", expected " + expected));
   }
   return {};
 }

@@ -72,7 +72,8 @@ struct HttpsGet::Impl {
         result = msg->data.result;
       }
     }
-    if (!done && running > 0 && pending_pos == pending.size()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (!done && running > 0 && pending_pos == pending.size())
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
 
   Error error() const {
@@ -86,14 +87,16 @@ struct HttpsGet::Impl {
     if (result == CURLE_OK) return true;
     if (result != CURLE_PARTIAL_FILE) return false;
     curl_off_t announced = -1;
-    return curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0;
+    return curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+           announced > 0;
   }
 };
 
 HttpsGet::HttpsGet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpsGet::~HttpsGet() = default;
 
-Result<std::unique_ptr<HttpsGet>> HttpsGet::open(const std::string& url, const std::filesystem::path& ca_file) {
+Result<std::unique_ptr<HttpsGet>> HttpsGet::open(const std::string& url,
+                                                 const std::filesystem::path& ca_file) {
   global_init();
   auto impl = std::make_unique<Impl>();
   impl->multi = curl_multi_init();
@@ -134,7 +137,8 @@ Result<std::unique_ptr<HttpsGet>> HttpsGet::open(const std::string& url, const s
 std::optional<std::string> HttpsGet::header(const char* name) const {
   curl_header* h = nullptr;
   // Request -1: the last response of a redirect chain.
-  if (curl_easy_header(impl_->easy, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr) return std::nullopt;
+  if (curl_easy_header(impl_->easy, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr)
+    return std::nullopt;
   return std::string(h->value);
 }
 

@@ -14,13 +14,13 @@ inline constexpr std::string_view kMsgZipOpenFailed = "打开 zip 失败：";  /
 inline constexpr std::string_view kMsgZipDamaged = "zip 损坏或格式不支持";
 inline constexpr std::string_view kMsgZipEntry = "zip 索引越界";
 inline constexpr std::string_view kMsgZipUnsafeEntry = "zip 含有不安全的条目：";  // + entry name
-inline constexpr std::string_view kMsgExtractFailed = "解压失败：";  // + output path or base name
+inline constexpr std::string_view kMsgExtractFailed = "解压失败：";         // + output path or base name
 inline constexpr std::string_view kMsgMissingFiles = "包里缺少必要文件：";  // + names joined by "、"
 
 // The recogniser's files, in the order a missing-files message names them.
 inline const std::vector<std::string>& required_files() {
-  static const std::vector<std::string> names = {"whisper-cli.exe", "whisper.dll", "ggml.dll", "ggml-base.dll",
-                                                 "ggml-cpu.dll"};
+  static const std::vector<std::string> names = {"whisper-cli.exe", "whisper.dll", "ggml.dll",
+                                                 "ggml-base.dll", "ggml-cpu.dll"};
   return names;
 }
 

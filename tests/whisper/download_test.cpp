@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +156,19 @@ TEST_F(Download, StreamsBodyIntoPlaceWithProgress) {
     last = got;
   }
   EXPECT_EQ(last, body.size());
+}
+
+// A reader slower than the network: the transfer is held back while unread bytes pile up and
+// resumed after, and not a byte is lost or repeated.
+TEST_F(Download, SlowReaderGetsEveryByteOnce) {
+  const std::string body = pattern(3000000);
+  server_->serve_body("slow.bin", body, std::to_string(body.size()));
+  const fs::path dest = dir_ / "slow.bin";
+  Status s = download_file(
+      server_->url("slow.bin"), dest,
+      [](uint64_t, uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }, nullptr);
+  ASSERT_TRUE(s) << s.error().full();
+  EXPECT_TRUE(slurp(dest) == body);
 }
 
 TEST_F(Download, BodyUpTo4096BytesShortIsAcceptedBeyondThatDeleted) {

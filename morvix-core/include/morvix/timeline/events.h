@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,34 @@ struct EventsDoc {
   std::vector<ClickEvent> clicks;
   bool operator==(const EventsDoc&) const = default;
 };
+
+}  // namespace morvix
+
+// ---- the document as text (morvix-core/src/timeline/events_doc.cpp) ----
+
+namespace morvix {
+
+// The pretty form a finished take stores: two-space indent, members in declaration order, no
+// final line break. Never fails; streams the lists without building a tree.
+std::string write_events_doc(const EventsDoc& doc);
+// The same document without any white space (the recovery's placeholder is stored this way).
+std::string write_events_doc_compact(const EventsDoc& doc);
+// The recovery's placeholder for a rebuilt video of width x height: version 1, 120 Hz, the window
+// at 0,0 with the frame's size, no samples and no clicks.
+EventsDoc events_placeholder(uint32_t width, uint32_t height);
+// Reads a whole events document. Errors are the reader's texts followed by
+// " at line {} column {}" ("missing field `clicks` at line 9 column 1"); no partial document.
+Result<EventsDoc> read_events_doc(std::string_view bytes);
+
+// Stores a document through a temporary file and a rename, so a crash or a full disk never leaves
+// a half file under the final name. The error carries the system's text; the caller puts its own
+// words in front ("写入事件文件失败：{}").
+Status store_events_doc(const std::filesystem::path& path, const EventsDoc& doc);
+// The placeholder in its compact form, stored the same way.
+Status store_events_placeholder(const std::filesystem::path& path, uint32_t width, uint32_t height);
+
+inline constexpr std::string_view kWriteEventsFailed = "写入事件文件失败：";
+inline constexpr std::string_view kReadEventsFailed = "读取事件文件失败：";
+inline constexpr std::string_view kParseEventsFailed = "解析事件文件失败：";
 
 }  // namespace morvix

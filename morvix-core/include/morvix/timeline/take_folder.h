@@ -1,0 +1,58 @@
+// The take folder: where a take lives and how its files are named. Every file is derived from the
+// path of the screen video capture.mp4, which is the take's identity everywhere.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace morvix::take {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kCaptureName = "capture.mp4";
+inline constexpr std::string_view kPreviewName = "preview.mp4";
+
+// Extensions that replace ".mp4" of capture.mp4.
+inline constexpr std::string_view kEventsExt = ".events.json";
+inline constexpr std::string_view kEditsExt = ".edits.json";
+inline constexpr std::string_view kCameraVideoExt = ".camera.mp4";
+inline constexpr std::string_view kCameraMetaExt = ".camera.json";
+inline constexpr std::string_view kSrtExt = ".srt";
+inline constexpr std::string_view kTranscribeWavExt = ".transcribe.wav";
+inline constexpr std::string_view kRecExt = ".rec.mp4";
+inline constexpr std::string_view kCameraRecExt = ".cam.rec.mp4";
+inline constexpr std::string_view kVideoExt = ".video.mp4";
+inline constexpr std::string_view kRecoverExt = ".recover.mp4";
+
+// The folder name for a take started at `unix_seconds`: plain decimal, "0" before 1970.
+std::string folder_name(int64_t unix_seconds);
+// The folder name for a take started now (system clock).
+std::string folder_name_now();
+
+// capture.mp4 inside a take folder.
+fs::path capture_path(const fs::path& folder);
+// A take's other files, from the path of its capture.mp4.
+fs::path events_path(const fs::path& capture);
+fs::path edits_path(const fs::path& capture);
+fs::path camera_video_path(const fs::path& capture);
+fs::path camera_meta_path(const fs::path& capture);
+fs::path srt_path(const fs::path& capture);
+fs::path transcribe_wav_path(const fs::path& capture);
+fs::path rec_path(const fs::path& capture);
+fs::path camera_rec_path(const fs::path& capture);
+fs::path video_path(const fs::path& capture);
+fs::path recover_path(const fs::path& capture);
+// Sound of recording segment n (0 from the start, one more after each resume).
+fs::path sys_wav_path(const fs::path& capture, unsigned n);
+fs::path mic_wav_path(const fs::path& capture, unsigned n);
+// The proxy video preview.mp4 beside capture.mp4.
+fs::path preview_path(const fs::path& capture);
+
+// A folder counts as a take for the project list when it holds capture.mp4.
+bool is_finished_take(const fs::path& folder);
+// capture.rec.mp4 without capture.mp4: the recording was interrupted.
+bool is_interrupted_take(const fs::path& folder);
+
+}  // namespace morvix::take

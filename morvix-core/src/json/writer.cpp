@@ -1,0 +1,421 @@
+// Writing: the float form, string escapes and the pretty/compact emitter.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "morvix/json.h"
+
+namespace morvix::json {
+
+void append_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0.0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  // to_chars gives the shortest round-trip digits; we only lay them out.
+  char buf[40];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[24];
+  size_t n = 0;
+  digits[n++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') digits[n++] = *p++;
+  }
+  ++p;  // 'e'
+  const bool neg_exp = *p == '-';
+  ++p;  // sign
+  int e = 0;
+  while (p < end) e = e * 10 + (*p++ - '0');
+  if (neg_exp) e = -e;
+
+  if (e >= -5 && e <= 15) {
+    if (e < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-e - 1), '0');
+      out.append(digits, n);
+    } else if (n <= static_cast<size_t>(e) + 1) {
+      out.append(digits, n);
+      out.append(static_cast<size_t>(e) + 1 - n, '0');
+      out += ".0";
+    } else {
+      out.append(digits, static_cast<size_t>(e) + 1);
+      out += '.';
+      out.append(digits + e + 1, n - static_cast<size_t>(e) - 1);
+    }
+    return;
+  }
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(digits + 1, n - 1);
+  }
+  out += 'e';
+  out += e < 0 ? '-' : '+';
+  char eb[8];
+  const auto er = std::to_chars(eb, eb + sizeof eb, e < 0 ? -e : e);
+  out.append(eb, er.ptr);
+}
+
+std::string format_f64(double v) {
+  std::string s;
+  append_f64(s, v);
+  return s;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (p[0] >= 0x80), or minus the length of its maximal
+// subpart when it is ill-formed (the bytes one U+FFFD replaces).
+int utf8_sequence(const unsigned char* p, size_t avail) {
+  const unsigned char b0 = p[0];
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= need; ++i) {
+    if (static_cast<size_t>(i) >= avail) return -i;
+    const unsigned char b = p[i];
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -i;
+  }
+  return need + 1;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t run = 0;  // start of the pending run of bytes copied as they are
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const int len = utf8_sequence(p + i, n - i);
+      if (len > 0) {
+        i += static_cast<size_t>(len);
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out += "\xEF\xBF\xBD";
+      i += static_cast<size_t>(-len);
+      run = i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out += '"';
+}
+
+JsonWriter::JsonWriter(Layout layout) : layout_(layout) {}
+
+void JsonWriter::newline_indent() {
+  if (layout_ != Layout::pretty) return;
+  out_ += '\n';
+  out_.append(2 * has_items_.size(), ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_ += ',';
+  has_items_.back() = true;
+  newline_indent();
+}
+
+void JsonWriter::open(char c) {
+  before_value();
+  out_ += c;
+  has_items_.push_back(false);
+}
+
+void JsonWriter::close(char c) {
+  const bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had) newline_indent();
+  out_ += c;
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  open('{');
+  return *this;
+}
+JsonWriter& JsonWriter::end_object() {
+  close('}');
+  return *this;
+}
+JsonWriter& JsonWriter::begin_array() {
+  open('[');
+  return *this;
+}
+JsonWriter& JsonWriter::end_array() {
+  close(']');
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  if (has_items_.back()) out_ += ',';
+  has_items_.back() = true;
+  newline_indent();
+  append_string(out_, k);
+  if (layout_ == Layout::pretty) {
+    out_ += ": ";
+  } else {
+    out_ += ':';
+  }
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(int64_t v) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(uint64_t v) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(double v) {
+  before_value();
+  append_f64(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view s) {
+  before_value();
+  append_string(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::write(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        write(it.value());
+      }
+      return end_object();
+    case Value::value_t::array:
+      begin_array();
+      for (const Value& e : v) write(e);
+      return end_array();
+    case Value::value_t::string: return value(std::string_view(v.get_ref<const std::string&>()));
+    case Value::value_t::boolean: return value(v.get<bool>());
+    case Value::value_t::number_integer: return value(v.get<int64_t>());
+    case Value::value_t::number_unsigned: return value(v.get<uint64_t>());
+    case Value::value_t::number_float: return value(v.get<double>());
+    case Value::value_t::binary: {
+      // Not produced by our code; written as nlohmann would, a list of byte values.
+      begin_array();
+      for (uint8_t b : v.get_binary()) value(static_cast<uint64_t>(b));
+      return end_array();
+    }
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+    default: return null();
+  }
+}
+
+std::string to_compact(const Value& v) {
+  JsonWriter w(Layout::compact);
+  w.write(v);
+  return w.take();
+}
+
+std::string to_pretty(const Value& v) {
+  JsonWriter w(Layout::pretty);
+  w.write(v);
+  return w.take();
+}
+
+// ---- messages ----
+
+namespace msg {
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  std::string s = "invalid type: ";
+  s += found;
+  s += ", expected ";
+  s += expected;
+  return s;
+}
+
+std::string invalid_value(std::string_view found, std::string_view expected) {
+  std::string s = "invalid value: ";
+  s += found;
+  s += ", expected ";
+  s += expected;
+  return s;
+}
+
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+std::string invalid_length(size_t n, std::string_view expected) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
+std::string unknown_variant(std::string_view found, std::span<const std::string_view> variants) {
+  std::string s = "unknown variant `" + std::string(found) + "`, expected ";
+  auto tick = [](std::string_view v) { return "`" + std::string(v) + "`"; };
+  if (variants.empty()) {
+    s += "there are no variants";
+  } else if (variants.size() == 1) {
+    s += tick(variants[0]);
+  } else if (variants.size() == 2) {
+    s += tick(variants[0]) + " or " + tick(variants[1]);
+  } else {
+    s += "one of ";
+    for (size_t i = 0; i < variants.size(); ++i) {
+      if (i) s += ", ";
+      s += tick(variants[i]);
+    }
+  }
+  return s;
+}
+
+}  // namespace msg
+
+namespace found {
+
+std::string integer(std::string_view decimal_digits) { return "integer `" + std::string(decimal_digits) + "`"; }
+std::string integer(int64_t v) { return integer(std::string_view(std::to_string(v))); }
+std::string integer(uint64_t v) { return integer(std::string_view(std::to_string(v))); }
+std::string floating(double v) { return "floating point `" + format_f64(v) + "`"; }
+std::string boolean(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+
+std::string string(std::string_view s) {
+  // Quoted with the escapes a reader of the message needs to see where the text ends.
+  std::string out = "string \"";
+  for (const unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 16) out += kHex[c >> 4];
+          out += kHex[c & 15];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return std::string(kMap);
+    case Value::value_t::array: return std::string(kSequence);
+    case Value::value_t::string: return string(v.get_ref<const std::string&>());
+    case Value::value_t::boolean: return boolean(v.get<bool>());
+    case Value::value_t::number_integer: return integer(v.get<int64_t>());
+    case Value::value_t::number_unsigned: return integer(v.get<uint64_t>());
+    case Value::value_t::number_float: return floating(v.get<double>());
+    case Value::value_t::binary: return "byte array";
+    default: return std::string(kNull);
+  }
+}
+
+}  // namespace found
+
+namespace args {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
+  std::string s = "invalid args `";
+  s += key;
+  s += "` for command `";
+  s += command;
+  s += "`: ";
+  s += cause;
+  return s;
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string bytes_payload(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " expected a value for key " + std::string(key) +
+         " but the IPC call used a bytes payload";
+}
+
+}  // namespace args
+
+}  // namespace morvix::json

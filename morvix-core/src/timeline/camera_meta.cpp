@@ -1,0 +1,33 @@
+// Camera metadata: the file form and the camera clock.
+#include "morvix/timeline/camera_meta.h"
+
+#include "morvix/common.h"
+#include "morvix/json.h"
+#include "morvix/timeline/doc_records.h"
+
+namespace morvix {
+
+std::string camera_meta_text(const CameraMeta& meta) { return json::to_text(meta, json::Layout::pretty); }
+
+Status CameraMeta::save(const std::filesystem::path& path) const {
+  auto st = write_file_atomic(path, camera_meta_text(*this));
+  if (!st) return fail(std::string(kWriteCameraMetaFailed) + path.string(), std::move(st).error());
+  return {};
+}
+
+Result<CameraMeta> CameraMeta::load(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return fail(std::string(kReadCameraMetaFailed) + path.string(), std::move(bytes).error());
+  return json::read_text<CameraMeta>(*bytes);
+}
+
+double CameraMeta::cam_time(double t) const {
+  double wall = t;
+  for (const auto& [at, length] : pauses) {
+    if (at > t) break;
+    wall += length;
+  }
+  return wall - offset;
+}
+
+}  // namespace morvix

@@ -1,0 +1,78 @@
+#include "morvix/timeline/slices.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace morvix::timeline {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct NormalizeCase {
+  std::string name;
+  std::vector<EditSlice> in;
+  double duration;
+  std::vector<MappedSlice> want;
+};
+
+class NormalizeSlices : public testing::TestWithParam<NormalizeCase> {};
+
+TEST_P(NormalizeSlices, MapsOntoOutputTime) {
+  const NormalizeCase& c = GetParam();
+  // Exact comparison: every expected value is reachable without rounding.
+  EXPECT_EQ(normalize_slices(c.in, c.duration), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NormalizeSlices,
+    testing::Values(
+        NormalizeCase{"empty_gives_whole_source", {}, 12.5, {{0, 0, 12.5, 1}}},
+        NormalizeCase{"clamped_to_source", {{-1, 5, 1}}, 3, {{0, 0, 3, 1}}},
+        NormalizeCase{"under_a_millisecond_dropped", {{2.0, 2.0005, 1}, {0, 1, 1}}, 10, {{0, 0, 1, 1}}},
+        NormalizeCase{"exactly_a_millisecond_kept", {{0, 0.001, 1}}, 10, {{0, 0, 0.001, 1}}},
+        // 2.001 - 2.0 is a hair below 0.001 in binary.
+        NormalizeCase{"difference_below_a_millisecond_dropped", {{2.0, 2.001, 1}}, 10, {{0, 0, 10, 1}}},
+        NormalizeCase{"reversed_dropped_to_fallback", {{5, 3, 1}}, 10, {{0, 0, 10, 1}}},
+        NormalizeCase{"outside_source_dropped_to_fallback", {{12, 14, 1}}, 10, {{0, 0, 10, 1}}},
+        NormalizeCase{"speeds_clamped", {{0, 1, 0.1}, {1, 5, 10}}, 10, {{0, 0, 1, 0.25}, {4, 1, 5, 4}}},
+        NormalizeCase{"unsorted", {{5, 7, 2}, {0, 2, 1}}, 10, {{0, 0, 2, 1}, {2, 5, 7, 2}}},
+        NormalizeCase{"overlapping_play_in_full", {{0, 4, 1}, {2, 6, 1}}, 10, {{0, 0, 4, 1}, {4, 2, 6, 1}}},
+        NormalizeCase{"equal_starts_keep_order", {{1, 3, 2}, {1, 2, 1}}, 10, {{0, 1, 3, 2}, {1, 1, 2, 1}}},
+        NormalizeCase{"infinite_duration_keeps_ends", {{1, 1e9, 0.5}}, kInf, {{0, 1, 1e9, 0.5}}},
+        NormalizeCase{"infinite_duration_fallback", {}, kInf, {{0, 0, kInf, 1}}},
+        NormalizeCase{"nan_bound_dropped",
+                      {{std::numeric_limits<double>::quiet_NaN(), 2, 1}, {0, 1, 1}},
+                      10,
+                      {{0, 0, 1, 1}}}),
+    [](const testing::TestParamInfo<NormalizeCase>& info) { return info.param.name; });
+
+TEST(SourceTimeAt, FollowsTheFrameLoopRule) {
+  // Output: [0, 2) plays 0..2 at 1x, [2, 3) plays 5..7 at 2x.
+  const auto slices = normalize_slices(std::vector<EditSlice>{{5, 7, 2}, {0, 2, 1}}, 10);
+  struct Probe {
+    double t_out;
+    std::optional<double> want;
+  };
+  const Probe probes[] = {
+      {-1.0, 0.0},  // before the first slice: its start (the offset never goes negative)
+      {0.0, 0.0}, {1.5, 1.5}, {2.0, 5.0}, {2.5, 6.0}, {2.75, 6.5},
+      {3.0, std::nullopt},  // the last slice ends here: the loop is over
+      {100.0, std::nullopt},
+  };
+  for (const Probe& p : probes) EXPECT_EQ(source_time_at(slices, p.t_out), p.want) << "t_out " << p.t_out;
+}
+
+TEST(SourceTimeAt, OverlapsAndUnboundedSource) {
+  const auto overlap = normalize_slices(std::vector<EditSlice>{{0, 4, 1}, {2, 6, 1}}, 10);
+  EXPECT_EQ(source_time_at(overlap, 3.5), 3.5);
+  EXPECT_EQ(source_time_at(overlap, 4.0), 2.0);  // the replayed span begins
+  EXPECT_EQ(source_time_at(overlap, 7.5), 5.5);
+  const auto whole = normalize_slices({}, kInf);
+  EXPECT_EQ(source_time_at(whole, 1e7), 1e7);
+}
+
+}  // namespace
+}  // namespace morvix::timeline

@@ -16,7 +16,8 @@ audio::AudioTrack track(const char* path, uint64_t start_qpc) {
 
 TEST(PlaceAudioSegments, RemovesPausesAndAllowsStartsBeforeTheFirstFrame) {
   // freq 1000, first frame at 1000, paused from 5000 to 7000, 8 s of video.
-  const std::vector<audio::AudioTrack> tracks = {track("capture.sys0.wav", 900), track("capture.sys1.wav", 7050)};
+  const std::vector<audio::AudioTrack> tracks = {track("capture.sys0.wav", 900),
+                                                 track("capture.sys1.wav", 7050)};
   const std::vector<PauseTicks> pauses = {{5000, 7000}};
   const auto segs = place_audio_segments(tracks, 1000, 1000.0, pauses, 8.0);
   ASSERT_EQ(segs.size(), 2u);

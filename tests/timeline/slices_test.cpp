@@ -58,7 +58,11 @@ TEST(SourceTimeAt, FollowsTheFrameLoopRule) {
   };
   const Probe probes[] = {
       {-1.0, 0.0},  // before the first slice: its start (the offset never goes negative)
-      {0.0, 0.0}, {1.5, 1.5}, {2.0, 5.0}, {2.5, 6.0}, {2.75, 6.5},
+      {0.0, 0.0},
+      {1.5, 1.5},
+      {2.0, 5.0},
+      {2.5, 6.0},
+      {2.75, 6.5},
       {3.0, std::nullopt},  // the last slice ends here: the loop is over
       {100.0, std::nullopt},
   };

@@ -28,7 +28,8 @@ double paused_before(uint64_t c, std::span<const PauseTicks> pauses, double freq
 }
 
 std::vector<AudioSegment> place_audio_segments(std::span<const audio::AudioTrack> tracks, uint64_t first_qpc,
-                                               double freq, std::span<const PauseTicks> pauses, double total) {
+                                               double freq, std::span<const PauseTicks> pauses,
+                                               double total) {
   freq = usable_freq(freq);
   std::vector<AudioSegment> out;
   out.reserve(tracks.size());

@@ -25,15 +25,29 @@ std::string temp_name_for(const fs::path& path) {
   const uint64_t r = rng();
   for (int i = 0; i < 12; ++i) suffix[i] = "0123456789abcdefghijklmnopqrstuv"[(r >> (i * 5)) & 31];
   suffix[12] = 0;
-  return "." + path.filename().string() + "." + suffix + ".tmp";
+  // A name near NAME_MAX (255 bytes) must still leave room for the dot, the suffix and ".tmp";
+  // cut at a character boundary so the temporary name stays readable.
+  std::string base = path.filename().string();
+  constexpr size_t kMaxBase = 200;
+  if (base.size() > kMaxBase) {
+    size_t cut = kMaxBase;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  return "." + base + "." + suffix + ".tmp";
 }
 
 }  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path tmp = dir / temp_name_for(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = dir / temp_name_for(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return fail(Error::from_errno("无法创建临时文件 " + tmp.string(), errno));
   auto abandon = [&](int err, const char* step) {
     ::close(fd);

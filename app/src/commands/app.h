@@ -1,0 +1,84 @@
+// The application handle: what commands, hooks and job threads may ask of the running program
+// (its shared state, its windows, its resource folder, the event channel to the pages). The
+// desktop shell implements it with real windows; morvix-invoke and the tests implement it without
+// any window at all.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/app_state.h"
+#include "morvix/error.h"
+#include "morvix/json.h"
+
+namespace morvix::commands {
+
+using Json = json::Value;
+
+// Where events go: every page of every window. May be called from any thread; a failure to
+// deliver is the sink's business and never reported back.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // `payload` is already compact JSON text, written by our own writer.
+  virtual void emit_event(std::string_view name, std::string_view payload) = 0;
+};
+
+class App : public EventSink {
+ public:
+  ~App() override = default;
+
+  virtual AppState& state() = 0;
+
+  // ---- windows, by label ("main", "picker") ----
+  virtual bool has_window(std::string_view label) = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status unminimise(std::string_view label) = 0;
+  virtual Status focus(std::string_view label) = 0;
+  virtual Result<bool> is_visible(std::string_view label) = 0;
+  // The native window id; fails when the window has none yet.
+  virtual Result<uint64_t> native_handle(std::string_view label) = 0;
+  // Keeps the window out of every screen capture, ours included.
+  virtual Status exclude_from_capture(uint64_t native) = 0;
+
+  // The folder the program's resource files lie in, when the shell can name one.
+  virtual std::optional<std::filesystem::path> resource_dir() = 0;
+
+  // ---- jobs (recording, export, recovery, async command tasks) ----
+  // A job holds a token for its whole life; morvix-invoke waits until none is left.
+  class JobToken {
+   public:
+    JobToken() = default;
+    explicit JobToken(std::shared_ptr<void> hold) : hold_(std::move(hold)) {}
+    void release() { hold_.reset(); }
+
+   private:
+    std::shared_ptr<void> hold_;
+  };
+  JobToken begin_job();
+  int running_jobs() const;
+  // Waits until no job runs; false when `timeout_ms` (negative: no limit) passed first.
+  bool wait_jobs_idle(int64_t timeout_ms) const;
+
+ private:
+  struct Jobs;
+  std::shared_ptr<Jobs> jobs_ = make_jobs();
+  static std::shared_ptr<Jobs> make_jobs();
+};
+
+// A cloneable handle to the running application; job threads keep a copy for their whole life.
+using AppHandle = std::shared_ptr<App>;
+
+// Writes `payload` as compact JSON and sends it to every page.
+void emit(App& app, std::string_view name, const Json& payload);
+
+// Starts a detached job thread (default stack) that holds a job token until `body` returns.
+// Exceptions thrown by `body` are caught and written to standard error as a warning line.
+Status start_job_thread(const AppHandle& app, std::function<void()> body);
+
+}  // namespace morvix::commands

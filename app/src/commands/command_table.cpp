@@ -1,0 +1,15 @@
+// The central command table: one line per subsystem. A subsystem that is not built yet has no
+// line, so its commands are simply unknown.
+#include "commands/dispatcher.h"
+
+namespace morvix::commands {
+
+void register_take_commands(Dispatcher& d);
+void register_project_commands(Dispatcher& d);
+
+void register_all_commands(Dispatcher& d) {
+  register_take_commands(d);
+  register_project_commands(d);
+}
+
+}  // namespace morvix::commands

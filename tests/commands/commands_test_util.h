@@ -1,0 +1,80 @@
+// Small fixtures of the command tests: environment variables set for one scope, a temporary data
+// folder that LOCALAPPDATA points at.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "morvix/common.h"
+
+namespace morvix::commands::testing {
+
+class ScopedEnv {
+ public:
+  // `value` nothing: the variable is removed for the scope.
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(env_var(name)) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("morvix-cmd-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A temporary LOCALAPPDATA with MorvixApp/projects made.
+class DataFolder {
+ public:
+  DataFolder() : env_("LOCALAPPDATA", tmp_.path().string()) {
+    std::filesystem::create_directories(projects());
+  }
+  std::filesystem::path root() const { return tmp_.path(); }
+  std::filesystem::path data() const { return tmp_.path() / "MorvixApp"; }
+  std::filesystem::path projects() const { return data() / "projects"; }
+
+ private:
+  TempDir tmp_;
+  ScopedEnv env_;
+};
+
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  FILE* f = std::fopen(p.c_str(), "wb");
+  if (f) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+}
+
+}  // namespace morvix::commands::testing

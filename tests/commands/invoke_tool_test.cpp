@@ -1,0 +1,78 @@
+// morvix-invoke as a script sees it: a real process, its standard input and output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "commands_test_util.h"
+#include "morvix/process.h"
+
+namespace morvix::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DataFolder;
+using testing::write_text;
+
+const std::string kTool = std::string(MORVIX_BINARY_DIR) + "/tools/morvix-invoke";
+
+struct ToolRun {
+  std::string out;
+  int code = -1;
+};
+
+ToolRun invoke(std::vector<std::string> args, const std::string& input, const DataFolder& data,
+           bool close_input = true) {
+  process::SpawnOptions o;
+  o.argv = {kTool};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.in = process::Stdio::Pipe;
+  o.out = process::Stdio::Pipe;
+  o.env = {{"LOCALAPPDATA", data.root().string()}};
+  auto child = process::Child::spawn(o);
+  EXPECT_TRUE(child) << (child ? "" : child.error().message());
+  if (!child) return {};
+  EXPECT_TRUE(child->write_all(input));
+  if (close_input) child->close_stdin();
+  ToolRun r;
+  r.out = child->read_stdout_all().value_or("");
+  auto st = child->wait();
+  r.code = st ? st->code : -1;
+  return r;
+}
+
+TEST(InvokeTool, FirstCommandFromArgvFurtherLinesFromStdin) {
+  DataFolder data;
+  const fs::path preview = data.projects() / "1" / "preview.mp4";
+  write_text(preview, std::string("\x00mp4\n", 5));
+  const std::string lines = "list_projects\n\nNope {}\nread_file_bytes {\"path\": \"" + preview.string() +
+                            "\"}\nload_edits {\"path\":\n";
+  ToolRun r = invoke({"read_file_bytes", "{}"}, lines, data);
+  EXPECT_EQ(r.out,
+            "error: invalid args `path` for command `read_file_bytes`: command read_file_bytes missing required "
+            "key path\n"
+            "[]\n"
+            "error: Command Nope not found\n" +
+                std::string("\x00mp4\n", 5) + "error: EOF while parsing a value at line 1 column 8\n");
+  EXPECT_EQ(r.code, 1);
+
+  ToolRun ok = invoke({"list_projects"}, "", data);
+  EXPECT_EQ(ok.out, "[]\n");
+  EXPECT_EQ(ok.code, 0);
+
+  ToolRun usage = invoke({}, "", data);
+  EXPECT_EQ(usage.code, 2);
+}
+
+TEST(InvokeTool, TimeoutEndsAProcessWhoseInputStaysOpen) {
+  DataFolder data;
+  auto start = std::chrono::steady_clock::now();
+  ToolRun r = invoke({"--timeout", "0.3", "list_projects"}, "", data, /*close_input=*/false);
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_EQ(r.code, 124);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace morvix::commands

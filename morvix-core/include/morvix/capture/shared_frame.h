@@ -1,0 +1,90 @@
+// The hand-off of captured frames from the capture thread to the recording loop.
+//
+// The capture thread keeps only the newest frame in `latest`; the loop takes it at its own pace
+// and gives its previous buffer back through `spare`, so in the steady state two buffers circulate
+// and nothing is allocated per frame.
+//
+// Lock order: the frame handler holds one of the three mutexes at a time (spare, then size, then
+// latest). The consumer may take `spare` while it holds `latest`, never the reverse, and takes
+// `size` alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "morvix/error.h"
+#include "morvix/platform/screen_capture.h"
+
+namespace morvix::capture {
+
+// The part of each frame to keep, in frame pixels (region takes).
+struct CropRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t w = 0;
+  uint32_t h = 0;
+};
+
+struct FrameSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const FrameSize&) const = default;
+};
+
+// A stored frame: tightly packed BGRA rows, top row first, with the size of this very picture
+// (a consumer never pairs a buffer with the size of a newer frame).
+struct FrameBuffer {
+  std::vector<uint8_t> data;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// A value behind its own mutex; `with` runs `f(std::optional<T>&)` under the lock.
+template <class T>
+class Locked {
+ public:
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+  std::mutex& mutex() { return mutex_; }
+  // Only while holding mutex().
+  std::optional<T>& value_locked() { return value_; }
+
+ private:
+  std::mutex mutex_;
+  std::optional<T> value_;
+};
+
+class SharedFrame {
+ public:
+  explicit SharedFrame(std::optional<CropRect> crop = std::nullopt) : crop(crop) {}
+  SharedFrame(const SharedFrame&) = delete;
+  SharedFrame& operator=(const SharedFrame&) = delete;
+
+  Locked<FrameBuffer> latest;  // the newest stored frame the loop has not taken yet
+  Locked<FrameBuffer> spare;   // a buffer given back for the handler to refill
+  Locked<FrameSize> size;      // the size of the frame most recently stored, after cropping
+  // The counter value (qpc_now) at which the first frame was stored; 0 until then. It is set
+  // before `size` is first published, so whoever sees a size sees it set.
+  std::atomic<int64_t> first_qpc{0};
+  std::atomic<uint64_t> frames_captured{0};
+  const std::optional<CropRect> crop;
+
+  // The loop's take: when a newer frame waits in `latest`, moves it into `held` and gives the
+  // buffer that `held` had back through `spare` (a buffer still lying there is freed). Returns
+  // whether a new frame was taken.
+  bool take_latest(std::optional<FrameBuffer>& held);
+  std::optional<FrameSize> current_size();
+};
+
+// The frame handler: copies `frame` (cropped when `shared.crop` is set) into a buffer from
+// `spare` or a new one and stores it as `latest`.
+Status on_frame_arrived(SharedFrame& shared, const platform::MappedFrame& frame);
+
+}  // namespace morvix::capture

@@ -1,0 +1,83 @@
+// The screen-capture service: one capture of a monitor rectangle or a window, run on a thread of its
+// own, handing every new frame to the program's frame handler on that thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "morvix/error.h"
+
+namespace morvix::platform {
+
+// What to capture: a rectangle of the screen (a monitor, in root-window pixels) or one window.
+struct CaptureItem {
+  enum class Kind { monitor, window };
+  Kind kind = Kind::monitor;
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t window = 0;  // the X window id for Kind::window
+
+  static CaptureItem monitor(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+    return CaptureItem{Kind::monitor, x, y, width, height, 0};
+  }
+  static CaptureItem of_window(uint64_t id) { return CaptureItem{Kind::window, 0, 0, 0, 0, id}; }
+};
+
+// One frame as the service holds it: BGRA pixels, 4 bytes each, rows `pitch` bytes apart
+// (pitch >= width * 4). Valid only during the handler call.
+struct MappedFrame {
+  const uint8_t* data = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t pitch = 0;
+};
+
+// Called on the capture thread for every new frame. An error ends the capture; the stop returns it.
+using FrameHandler = std::function<Status(const MappedFrame&)>;
+
+struct CaptureOptions {
+  // Shared-memory transfer when the server offers it; false always copies the image through the
+  // connection (the path a server without MIT-SHM takes).
+  bool prefer_shm = true;
+};
+
+// The texts of the service's errors.
+namespace capture_messages {
+// A failed start; filled with the reason (an ASCII colon and a blank).
+inline constexpr std::string_view kStartFailed = "启动捕获失败: {}";
+inline constexpr std::string_view kWindowClosed = "捕获的窗口已关闭";
+inline constexpr std::string_view kNoDamage = "X 服务器缺少 DAMAGE 扩展";
+inline constexpr std::string_view kNoComposite = "X 服务器缺少 Composite 扩展";
+inline constexpr std::string_view kNoWindow = "窗口不存在：{}";
+inline constexpr std::string_view kBadRect = "捕获区域无效：{}x{}+{}+{}";
+inline constexpr std::string_view kPixelFormat = "不支持的像素格式：{} 位深 {} 位每像素";
+inline constexpr std::string_view kGrabFailed = "抓取画面失败：{}";
+inline constexpr std::string_view kThreadFailed = "无法创建捕获线程";
+}  // namespace capture_messages
+
+// A running capture. Capture states: capturing (frames arrive) -> ended (the stop, a handler
+// error, the window closing, or a lost server) -> joined (stop returned).
+class ScreenCapture {
+ public:
+  virtual ~ScreenCapture() = default;
+  // Ends the capture thread and returns its final result: success, the handler's error, or the
+  // service's own failure (a closed window). Later calls return the same result.
+  virtual Status stop() = 0;
+};
+
+// Starts capturing `item` and returns once the capture thread is capturing (its first frame
+// follows at once when the source is visible). An unmapped window delivers nothing until it is
+// mapped again; that is no error. Frames come only when the source has changed, at most once per
+// `kMinFrameIntervalNs`. Fails with kStartFailed filled with the reason when the display, an
+// extension or the item is missing.
+Result<std::unique_ptr<ScreenCapture>> start_screen_capture(const CaptureItem& item, FrameHandler handler,
+                                                            const CaptureOptions& options = {});
+
+inline constexpr uint64_t kMinFrameIntervalNs = 16'000'000;
+
+}  // namespace morvix::platform

@@ -1,0 +1,134 @@
+// Top-level windows, the pointer and screen grabs: what the lists, the recording targets, the
+// input sampler and the stills need of the window system.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvix/error.h"
+#include "morvix/platform/x11.h"
+
+namespace morvix::platform {
+
+using WindowId = uint64_t;
+
+// A window's outer rectangle on the desktop, frame included: the area a capture of it grabs.
+struct Rect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;  // may be 0 or negative as the system reports it; callers clamp
+  int32_t height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+class WindowProvider {
+ public:
+  virtual ~WindowProvider() = default;
+  // The top-level application windows, topmost first; an error when they cannot be enumerated.
+  // Only windows that are shown (mapped or minimised) and are not tool windows are listed.
+  virtual Result<std::vector<WindowId>> enumerate() = 0;
+  // The title as UTF-8 (untrimmed); an error when it cannot be decoded.
+  virtual Result<std::string> title(WindowId w) = 0;
+  virtual bool is_visible(WindowId w) = 0;
+  virtual bool is_tool_window(WindowId w) = 0;
+  // The owning process, when the system tells it.
+  virtual std::optional<uint32_t> process_id(WindowId w) = 0;
+  virtual Result<Rect> rect(WindowId w) = 0;
+  virtual Result<bool> is_minimized(WindowId w) = 0;
+  // The file name of the process image; empty when it cannot be read.
+  virtual std::string process_exe_name(uint32_t pid) = 0;
+  virtual uint32_t own_process_id() = 0;
+};
+
+// A scripted window system for table tests.
+class FakeWindowProvider final : public WindowProvider {
+ public:
+  struct Window {
+    WindowId id = 0;
+    Result<std::string> title = std::string();
+    bool visible = true;
+    bool tool = false;
+    std::optional<uint32_t> pid;
+    Result<Rect> rect = Rect{0, 0, 800, 600};
+    bool minimized = false;
+  };
+  std::vector<Window> windows;  // topmost first
+  std::map<uint32_t, std::string> exe_names;
+  uint32_t own_pid = 1;
+  bool fail_enumeration = false;
+
+  Result<std::vector<WindowId>> enumerate() override;
+  Result<std::string> title(WindowId w) override;
+  bool is_visible(WindowId w) override;
+  bool is_tool_window(WindowId w) override;
+  std::optional<uint32_t> process_id(WindowId w) override;
+  Result<Rect> rect(WindowId w) override;
+  Result<bool> is_minimized(WindowId w) override;
+  std::string process_exe_name(uint32_t pid) override;
+  uint32_t own_process_id() override;
+
+ private:
+  const Window* find(WindowId w) const;
+};
+
+// The X server's client windows (EWMH under a window manager, WM_STATE without one) through a
+// connection of its own; use it on one thread.
+std::unique_ptr<WindowProvider> make_x11_window_provider();
+
+// The image name of a process from /proc/PID/exe; empty when it cannot be read.
+std::string proc_exe_name(uint32_t pid);
+
+// ---- the pointer ----
+
+struct PointerState {
+  int32_t x = 0;  // desktop pixels; (0, 0) when the read failed
+  int32_t y = 0;
+  uint8_t buttons = 0;  // bit 0 left, bit 1 right, bit 2 middle
+  bool ok = false;
+};
+
+class PointerReader {
+ public:
+  virtual ~PointerReader() = default;
+  virtual PointerState read() = 0;
+};
+
+// XQueryPointer on a connection of its own, which belongs to the thread that reads it.
+Result<std::unique_ptr<PointerReader>> make_x11_pointer_reader();
+
+// ---- grabs ----
+
+// 32-bit pixels B, G, R, X in memory (masks ff0000, ff00, ff), rows top to bottom, no padding.
+struct BgraImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+enum class GrabError {
+  no_display,   // no connection to the server
+  read_failed,  // the server refused the read or its layout is not BGRA
+  too_large,    // the size cannot be held in memory
+};
+
+// The desktop rectangle; the part outside the screen is black.
+std::expected<BgraImage, GrabError> grab_root_rect(int32_t x, int32_t y, uint32_t width, uint32_t height);
+// The window's own pixels with its frame, covered parts included (Composite).
+std::expected<BgraImage, GrabError> grab_window(WindowId w);
+
+// The same on a connection that the calling thread already owns (the screen capture's).
+std::expected<BgraImage, GrabError> grab_root_rect(Display* display, int32_t x, int32_t y, uint32_t width,
+                                                   uint32_t height);
+std::expected<BgraImage, GrabError> grab_window(Display* display, WindowId w);
+// The frame-inclusive rectangle of a client window: its frame window's geometry under a window
+// manager, with _NET_FRAME_EXTENTS as the fallback. The same area grab_window() returns.
+Result<Rect> x11_window_rect(Display* display, WindowId w);
+// The window that holds `w` and its decorations: its ancestor just below the root (itself when
+// it has no frame).
+WindowId x11_frame_window(Display* display, WindowId w);
+
+}  // namespace morvix::platform

@@ -1,0 +1,139 @@
+// Sound of a recording: capture threads that write WAV segments, and the mix of those segments into
+// the take's video.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "morvix/audio_types.h"
+#include "morvix/error.h"
+#include "morvix/platform/audio_capture.h"
+
+namespace morvix::audio {
+
+// ---- messages ----
+namespace msg {
+inline constexpr std::string_view kEnumerator = "创建音频设备枚举器失败";
+inline constexpr std::string_view kNoPlayback = "找不到默认播放设备（loopback 需要它）";
+inline constexpr std::string_view kNoMicrophone = "找不到默认麦克风";
+inline constexpr std::string_view kActivate = "激活 IAudioClient 失败";
+inline constexpr std::string_view kMixFormat = "读取混音格式失败";
+inline constexpr std::string_view kUnsupportedFormat = "不支持的音频格式：tag={} bits={}";
+inline constexpr std::string_view kInitialize = "初始化音频客户端失败";
+inline constexpr std::string_view kCaptureService = "获取 IAudioCaptureClient 失败";
+inline constexpr std::string_view kCreateWav = "创建 WAV 失败：{}";
+inline constexpr std::string_view kStart = "启动音频采集失败";
+inline constexpr std::string_view kPacketSize = "读取包长度失败";
+inline constexpr std::string_view kGetBuffer = "读取音频缓冲失败";
+inline constexpr std::string_view kRelease = "释放音频缓冲失败";
+inline constexpr std::string_view kNoThread = "音频线程不存在";
+inline constexpr std::string_view kThreadCrashed = "音频线程崩溃";
+inline constexpr std::string_view kNothingToMix = "没有可混入的音频";
+inline constexpr std::string_view kMixStart = "启动混音失败";
+inline constexpr std::string_view kMixFailed = "混音失败：{}";
+inline constexpr std::string_view kMixShortVideo = "输出的画面（{} 秒）比原视频（{} 秒）短";
+inline constexpr std::string_view kMixNoVideo = "输出中没有可读的画面";
+}  // namespace msg
+
+// ---- capture ----
+
+using ClientFactory = std::function<std::unique_ptr<platform::AudioCaptureClient>()>;
+
+// One running capture thread, owned by the recording session.
+struct AudioCapture {
+  struct Outcome;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<uint64_t>> start_qpc;
+  std::optional<std::thread> thread;
+  std::shared_ptr<Outcome> outcome;  // filled by the thread before it ends
+
+  AudioCapture();
+  AudioCapture(AudioCapture&&) noexcept;
+  AudioCapture& operator=(AudioCapture&&) noexcept;
+  // A handle dropped while its thread runs stops and joins it, so no thread outlives its file.
+  ~AudioCapture();
+};
+
+// The counter of the recording clock; 0 when it cannot be read.
+uint64_t qpc_now();
+
+// Starts a capture thread writing `path`; returns at once. A thread that cannot be created leaves
+// the handle without one, which stop_capture reports.
+AudioCapture start_capture(const std::filesystem::path& path, bool loopback);
+AudioCapture start_capture(const std::filesystem::path& path, bool loopback, ClientFactory factory);
+
+// The thread body.
+Result<AudioTrack> run_capture(const std::filesystem::path& path, const std::atomic<bool>& stop,
+                               std::atomic<uint64_t>& start_qpc, bool loopback);
+Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::filesystem::path& path,
+                               const std::atomic<bool>& stop, std::atomic<uint64_t>& start_qpc, bool loopback);
+
+// Sets the stop flag, waits for the thread and returns its result. The handle is spent afterwards.
+Result<AudioTrack> stop_capture(AudioCapture& capture);
+
+// ---- WAV files ----
+
+struct WavFile {
+  int fd = -1;
+  uint32_t sample_rate = 0;
+  uint32_t data_len = 0;  // saturates at 0xFFFFFFFF
+  uint16_t channels = 0;
+
+  WavFile() = default;
+  WavFile(WavFile&&) noexcept;
+  WavFile& operator=(WavFile&&) noexcept;
+  WavFile(const WavFile&) = delete;
+  WavFile& operator=(const WavFile&) = delete;
+  ~WavFile();  // closes the file if finalize_wav was never called
+};
+
+// The 44 header bytes.
+std::string wav_header_bytes(uint32_t sample_rate, uint16_t channels, uint32_t data_len);
+// Writes the header in one write at the file's current position.
+Status write_wav_header(int fd, uint32_t sample_rate, uint16_t channels, uint32_t data_len);
+Result<WavFile> create_wav(const std::filesystem::path& path, uint32_t sample_rate, uint16_t channels);
+Status append_samples(WavFile& wav, std::span<const uint8_t> bytes);
+// Rewrites the header with the final length and closes the file; the frame count.
+Result<uint32_t> finalize_wav(WavFile wav);
+
+// A packet as interleaved 16-bit little-endian samples: floats clamped to [-1, 1] and scaled by
+// 32767 (NaN gives 0), 16-bit integers copied. `out` is cleared first.
+void convert_to_i16(const void* samples, uint32_t frames, uint16_t channels, bool is_float,
+                    std::vector<uint8_t>& out);
+
+// ---- mix ----
+
+// Fixed-point text with three decimals, independent of the locale.
+std::string fixed3(double value);
+// Seconds as whole milliseconds, halves away from zero, saturating at the int64 range.
+int64_t delay_ms(double seconds);
+
+// The filter chain of a source with one segment.
+std::string align_input(size_t input, double start, std::string_view label);
+// Appends the chains of a source with two or more segments and their concatenation.
+void segment_chain(std::span<const size_t> inputs, std::span<const capture::AudioSegment> segments,
+                   std::string_view label, std::vector<std::string>& parts);
+
+// The graph and the ffmpeg arguments (without the program) of a mix. `length`, the video's
+// duration when known, bounds the output: the sound is padded without end and cut there.
+std::string mix_graph(std::span<const capture::AudioSegment> system, std::span<const capture::AudioSegment> mic);
+std::vector<std::string> mix_args(std::span<const capture::AudioSegment> system,
+                                  std::span<const capture::AudioSegment> mic,
+                                  const std::filesystem::path& video, const std::filesystem::path& output,
+                                  std::optional<double> length = std::nullopt);
+
+// Copies the video of `video` and lays the sound of both sources over it into `output`.
+Status mix_tracks(std::span<const capture::AudioSegment> system, std::span<const capture::AudioSegment> mic,
+                  const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
+                  const std::filesystem::path& output);
+
+}  // namespace morvix::audio

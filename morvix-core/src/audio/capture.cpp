@@ -1,0 +1,187 @@
+#include <chrono>
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include "audio/text.h"
+#include "morvix/audio.h"
+#include "morvix/common.h"
+
+namespace morvix::audio {
+
+using detail::fill;
+using platform::OpenFailure;
+using platform::OpenStep;
+
+struct AudioCapture::Outcome {
+  std::optional<Result<AudioTrack>> result;  // empty when the thread ended abnormally
+};
+
+AudioCapture::AudioCapture()
+    : stop(std::make_shared<std::atomic<bool>>(false)), start_qpc(std::make_shared<std::atomic<uint64_t>>(0)) {}
+
+AudioCapture::AudioCapture(AudioCapture&&) noexcept = default;
+
+AudioCapture& AudioCapture::operator=(AudioCapture&& o) noexcept {
+  if (this != &o) {
+    if (thread && thread->joinable()) {
+      stop->store(true);
+      thread->join();
+    }
+    stop = std::move(o.stop);
+    start_qpc = std::move(o.start_qpc);
+    thread = std::move(o.thread);
+    o.thread.reset();
+    outcome = std::move(o.outcome);
+  }
+  return *this;
+}
+
+AudioCapture::~AudioCapture() {
+  if (thread && thread->joinable()) {
+    stop->store(true);
+    thread->join();
+  }
+}
+
+uint64_t qpc_now() { return morvix::qpc_now(); }
+
+namespace {
+
+std::string open_message(OpenStep step, bool loopback) {
+  switch (step) {
+    case OpenStep::Enumerator:
+      return std::string(msg::kEnumerator);
+    case OpenStep::DefaultDevice:
+      return std::string(loopback ? msg::kNoPlayback : msg::kNoMicrophone);
+    case OpenStep::Activate:
+      return std::string(msg::kActivate);
+    case OpenStep::Initialize:
+      return std::string(msg::kInitialize);
+    case OpenStep::CaptureService:
+      return std::string(msg::kCaptureService);
+  }
+  return std::string(msg::kActivate);
+}
+
+std::unexpected<Error> open_error(OpenFailure f, bool loopback) {
+  return fail(open_message(f.step, loopback), std::move(f.cause));
+}
+
+// How the packets of a mix format are read: as floats, as 16-bit integers, or not at all.
+enum class SampleKind { Float, Int16, Unsupported };
+
+SampleKind sample_kind(const platform::MixFormat& f) {
+  using platform::SubFormat;
+  if (f.tag == platform::kFormatPcm && f.bits_per_sample == 16) return SampleKind::Int16;
+  if (f.tag == platform::kFormatFloat && f.bits_per_sample == 32) return SampleKind::Float;
+  if (f.tag == platform::kFormatExtensible) {
+    // The sub-format decides: 32-bit integers read as floats would be noise at full scale.
+    if (f.bits_per_sample == 16 && f.sub_format == SubFormat::Pcm) return SampleKind::Int16;
+    if (f.bits_per_sample == 32 && f.sub_format == SubFormat::Float) return SampleKind::Float;
+  }
+  return SampleKind::Unsupported;
+}
+
+}  // namespace
+
+Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::filesystem::path& path,
+                               const std::atomic<bool>& stop, std::atomic<uint64_t>& start_qpc, bool loopback) {
+  if (auto r = client.open(loopback); !r) return open_error(std::move(r.error()), loopback);
+
+  auto format = client.mix_format();
+  if (!format) return fail(std::string(msg::kMixFormat), std::move(format.error()));
+  const SampleKind kind = sample_kind(*format);
+  if (kind == SampleKind::Unsupported || format->channels == 0) {
+    return fail(fill(msg::kUnsupportedFormat,
+                     {std::to_string(format->tag), std::to_string(format->bits_per_sample)}));
+  }
+
+  if (auto r = client.initialize(*format); !r) return open_error(std::move(r.error()), loopback);
+
+  auto created = create_wav(path, format->sample_rate, format->channels);
+  if (!created) return fail(fill(msg::kCreateWav, {utf8_lossy(path.native())}), std::move(created.error()));
+  WavFile wav = std::move(*created);
+
+  if (auto r = client.start(); !r) return fail(std::string(msg::kStart), std::move(r.error()));
+  start_qpc.store(qpc_now());
+
+  std::vector<uint8_t> buffer;
+  const uint16_t channels = format->channels;
+  while (!stop.load()) {
+    auto size = client.next_packet_size();
+    if (!size) return fail(std::string(msg::kPacketSize), std::move(size.error()));
+    if (*size == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      continue;
+    }
+    // One burst: every pending packet, without looking at the stop flag in between.
+    while (*size != 0) {
+      auto packet = client.get_buffer();
+      if (!packet) return fail(std::string(msg::kGetBuffer), std::move(packet.error()));
+      const bool silent = (packet->flags & platform::kPacketSilent) != 0;
+      // A silent packet may come without data (a hole in the stream): it still takes its time.
+      if (packet->frames != 0 && (packet->data != nullptr || silent)) {
+        if (silent) {
+          buffer.assign(size_t{packet->frames} * channels * 2, 0);
+        } else {
+          convert_to_i16(packet->data, packet->frames, channels, kind == SampleKind::Float, buffer);
+        }
+        MORVIX_TRY(append_samples(wav, buffer));
+      }
+      if (auto r = client.release(packet->frames); !r) return fail(std::string(msg::kRelease), std::move(r.error()));
+      size = client.next_packet_size();
+      if (!size) return fail(std::string(msg::kPacketSize), std::move(size.error()));
+    }
+  }
+
+  (void)client.stop();  // the file is complete either way
+  const uint32_t frames = MORVIX_TRY(finalize_wav(std::move(wav)));
+  return AudioTrack{path, start_qpc.load(), frames, format->sample_rate, channels};
+}
+
+Result<AudioTrack> run_capture(const std::filesystem::path& path, const std::atomic<bool>& stop,
+                               std::atomic<uint64_t>& start_qpc, bool loopback) {
+  auto client = platform::make_pulse_capture_client();
+  return run_capture(*client, path, stop, start_qpc, loopback);
+}
+
+AudioCapture start_capture(const std::filesystem::path& path, bool loopback, ClientFactory factory) {
+  AudioCapture cap;
+  cap.outcome = std::make_shared<AudioCapture::Outcome>();
+  try {
+    cap.thread.emplace([path, loopback, factory = std::move(factory), stop = cap.stop, start_qpc = cap.start_qpc,
+                        outcome = cap.outcome] {
+      try {
+        auto client = factory();
+        if (client == nullptr) {
+          outcome->result = fail(std::string(msg::kEnumerator), Error(""));
+        } else {
+          outcome->result = run_capture(*client, path, *stop, *start_qpc, loopback);
+        }
+      } catch (...) {
+        // Left empty: stop_capture reports the thread as crashed.
+      }
+    });
+  } catch (const std::system_error&) {
+    cap.thread.reset();
+  }
+  return cap;
+}
+
+AudioCapture start_capture(const std::filesystem::path& path, bool loopback) {
+  return start_capture(path, loopback, [] { return platform::make_pulse_capture_client(); });
+}
+
+Result<AudioTrack> stop_capture(AudioCapture& capture) {
+  if (!capture.thread) return fail(std::string(msg::kNoThread));
+  capture.stop->store(true);
+  std::thread t = std::move(*capture.thread);
+  capture.thread.reset();
+  if (t.joinable()) t.join();
+  auto outcome = std::move(capture.outcome);
+  if (!outcome || !outcome->result) return fail(std::string(msg::kThreadCrashed));
+  return std::move(*outcome->result);
+}
+
+}  // namespace morvix::audio

@@ -1,0 +1,159 @@
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "audio/text.h"
+#include "morvix/audio.h"
+#include "morvix/common.h"
+
+namespace morvix::audio {
+
+using capture::AudioSegment;
+using detail::fill;
+using detail::path_arg;
+
+namespace {
+
+// A WAV file that holds nothing but its header, or cannot be read, gives no sound.
+bool holds_samples(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 44;
+}
+
+// atrim reads a duration of 0 as "no limit", so a segment whose duration prints as 0.000 has to
+// stay out of the graph or it would run on under every later segment.
+bool has_length(double duration) { return duration > 0 && std::isfinite(duration) && fixed3(duration) != "0.000"; }
+
+std::string silence_part(double duration, std::string_view label) {
+  return "anullsrc=r=48000:cl=stereo,atrim=duration=" + fixed3(duration) + ",asetpts=PTS-STARTPTS[" +
+         std::string(label) + "]";
+}
+
+void append_sources(std::span<const AudioSegment> segments, size_t first_input, std::string_view label,
+                    std::vector<std::string>& parts) {
+  if (segments.size() == 1) {
+    const AudioSegment& s = segments[0];
+    // A lone empty file would make ffmpeg write an output without any stream.
+    parts.push_back(holds_samples(s.path) ? align_input(first_input, s.start, label)
+                                          : silence_part(s.duration, label));
+    return;
+  }
+  std::vector<size_t> inputs(segments.size());
+  for (size_t k = 0; k < segments.size(); ++k) inputs[k] = first_input + k;
+  segment_chain(inputs, segments, label, parts);
+}
+
+}  // namespace
+
+std::string fixed3(double value) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 3);
+  if (ec != std::errc()) return "0.000";
+  return std::string(buf, end);
+}
+
+int64_t delay_ms(double seconds) {
+  const double ms = std::round(seconds * 1000.0);  // halves away from zero
+  if (std::isnan(ms)) return 0;
+  if (ms >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (ms <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(ms);
+}
+
+std::string align_input(size_t input, double start, std::string_view label) {
+  const std::string i = std::to_string(input);
+  std::string out;
+  if (start < -0.002) {
+    out = "[" + i + ":a]atrim=start=" + fixed3(-start) + ",asetpts=PTS-STARTPTS,";
+  } else {
+    out = "[" + i + ":a]asetpts=PTS-STARTPTS,";
+  }
+  if (start > 0.002) {
+    const std::string d = std::to_string(delay_ms(start));
+    out += "adelay=" + d + "|" + d + ",";
+  }
+  out += "aresample=48000[" + std::string(label) + "]";
+  return out;
+}
+
+void segment_chain(std::span<const size_t> inputs, std::span<const AudioSegment> segments, std::string_view label,
+                   std::vector<std::string>& parts) {
+  std::string joined;
+  size_t count = 0;
+  for (size_t k = 0; k < segments.size() && k < inputs.size(); ++k) {
+    const AudioSegment& s = segments[k];
+    if (!has_length(s.duration)) continue;
+    const std::string lk = std::string(label) + std::to_string(k);
+    const bool first = count == 0;
+    if (holds_samples(s.path)) {
+      const std::string i = std::to_string(inputs[k]);
+      std::string part;
+      if (s.start < -0.002) {
+        part = "[" + i + ":a]atrim=start=" + fixed3(-s.start) + ",asetpts=PTS-STARTPTS,";
+      } else {
+        part = "[" + i + ":a]asetpts=PTS-STARTPTS,";
+      }
+      part += "aresample=48000,aformat=channel_layouts=stereo,";
+      part += "atrim=duration=" + fixed3(s.duration) + ",apad=whole_dur=" + fixed3(s.duration);
+      // Only the first segment is delayed: the concatenation places the others.
+      if (first && s.start > 0.002) part += ",adelay=" + std::to_string(delay_ms(s.start)) + ":all=1";
+      part += "[" + lk + "]";
+      parts.push_back(std::move(part));
+    } else {
+      parts.push_back(silence_part(s.duration, lk));
+    }
+    joined += "[" + lk + "]";
+    ++count;
+  }
+  if (count == 0) {
+    // Nothing of any length: silence, which the padding of the output stretches to the video.
+    parts.push_back("anullsrc=r=48000:cl=stereo,atrim=duration=0.001[" + std::string(label) + "]");
+    return;
+  }
+  parts.push_back(joined + "concat=n=" + std::to_string(count) + ":v=0:a=1[" + std::string(label) + "]");
+}
+
+std::string mix_graph(std::span<const AudioSegment> system, std::span<const AudioSegment> mic) {
+  std::vector<std::string> parts;
+  if (!system.empty()) append_sources(system, 1, "s1", parts);
+  if (!mic.empty()) {
+    append_sources(mic, 1 + system.size(), "m0", parts);
+    // Endless microphone sound: both output streams then last as long as the copied video, which
+    // -shortest ends them at, instead of the video being cut to the sound.
+    parts.push_back("[m0]apad,asplit=2[m1][m2]");
+  }
+  if (!system.empty() && !mic.empty()) {
+    parts.push_back(
+        "[s1][m1]amix=inputs=2:duration=longest:normalize=0,loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000,"
+        "alimiter=limit=0.95[aout]");
+  } else if (!system.empty()) {
+    parts.push_back("[s1]loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000,alimiter=limit=0.95,apad[aout]");
+  } else {
+    parts.push_back("[m1]anull[aout]");
+  }
+  std::string graph;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) graph += ';';
+    graph += parts[i];
+  }
+  return graph;
+}
+
+std::vector<std::string> mix_args(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
+                                  const std::filesystem::path& video, const std::filesystem::path& output,
+                                  std::optional<double> length) {
+  std::vector<std::string> args = {"-y", "-v", "error", "-i", path_arg(video)};
+  for (const auto& s : system) args.insert(args.end(), {"-i", path_arg(s.path)});
+  for (const auto& s : mic) args.insert(args.end(), {"-i", path_arg(s.path)});
+  args.insert(args.end(), {"-filter_complex", mix_graph(system, mic), "-map", "0:v", "-map", "[aout]"});
+  if (!mic.empty()) args.insert(args.end(), {"-map", "[m2]"});
+  args.insert(args.end(), {"-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-shortest"});
+  // -shortest alone lets the filters' final flush (loudnorm holds seconds) run past the video.
+  if (length && *length > 0 && std::isfinite(*length)) args.insert(args.end(), {"-t", fixed3(*length)});
+  args.push_back(path_arg(output));
+  return args;
+}
+
+}  // namespace morvix::audio

@@ -1,0 +1,90 @@
+#include <charconv>
+#include <optional>
+#include <system_error>
+
+#include "audio/text.h"
+#include "morvix/audio.h"
+#include "morvix/common.h"
+#include "morvix/process.h"
+
+namespace morvix::audio {
+
+using capture::AudioSegment;
+using detail::fill;
+using detail::path_arg;
+
+namespace {
+
+// Seconds of the first video stream, measured by copying it to nowhere.
+Result<double> video_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& file) {
+  process::SpawnOptions opt;
+  opt.argv = {ffmpeg.native(), "-nostdin", "-v", "error", "-i", path_arg(file), "-map", "0:v:0", "-c", "copy",
+              "-f", "null", "-progress", "pipe:1", "-nostats", "-"};
+  opt.out = process::Stdio::Pipe;
+  opt.err = process::Stdio::Pipe;
+  auto out = MORVIX_TRY(process::run(opt));
+  if (!out.status.success()) return fail(std::string(trim_unicode(out.err)));
+  std::optional<double> seconds;
+  for (std::string_view line : split_lines(out.out)) {
+    constexpr std::string_view key = "out_time_us=";
+    if (!line.starts_with(key)) continue;
+    long long us = 0;
+    auto [end, ec] = std::from_chars(line.data() + key.size(), line.data() + line.size(), us);
+    if (ec == std::errc() && end == line.data() + line.size()) seconds = static_cast<double>(us) / 1e6;
+  }
+  if (!seconds) return fail(std::string(msg::kMixNoVideo));
+  return *seconds;
+}
+
+// The container's duration as ffmpeg reports it ("Duration: 00:00:02.00"); for a video-only file
+// that is the video's.
+std::optional<double> container_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& file) {
+  process::SpawnOptions opt;
+  opt.argv = {ffmpeg.native(), "-nostdin", "-hide_banner", "-i", path_arg(file)};
+  opt.err = process::Stdio::Pipe;
+  auto out = process::run(opt);  // exits 1: no output file was given
+  if (!out) return std::nullopt;
+  constexpr std::string_view key = "Duration: ";
+  const size_t at = out->err.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view t = std::string_view(out->err).substr(at + key.size());
+  int h = 0, m = 0;
+  double s = 0;
+  auto r1 = std::from_chars(t.data(), t.data() + t.size(), h);
+  if (r1.ec != std::errc() || r1.ptr == t.data() + t.size() || *r1.ptr != ':') return std::nullopt;
+  auto r2 = std::from_chars(r1.ptr + 1, t.data() + t.size(), m);
+  if (r2.ec != std::errc() || r2.ptr == t.data() + t.size() || *r2.ptr != ':') return std::nullopt;
+  auto r3 = std::from_chars(r2.ptr + 1, t.data() + t.size(), s, std::chars_format::fixed);
+  if (r3.ec != std::errc()) return std::nullopt;
+  return h * 3600.0 + m * 60.0 + s;
+}
+
+constexpr double kVideoTolerance = 0.1;
+
+}  // namespace
+
+Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
+                  const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
+                  const std::filesystem::path& output) {
+  if (system.empty() && mic.empty()) return fail(std::string(msg::kNothingToMix));
+  process::SpawnOptions opt;
+  opt.argv.push_back(ffmpeg.native());
+  for (auto& a : mix_args(system, mic, video, output, container_seconds(ffmpeg, video))) {
+    opt.argv.push_back(std::move(a));
+  }
+  opt.err = process::Stdio::Pipe;
+  auto out = process::run(opt);
+  if (!out) return fail(std::string(msg::kMixStart), std::move(out.error()));
+  if (!out->status.success()) return fail(fill(msg::kMixFailed, {trim_unicode(out->err)}));
+
+  // The finishing deletes the video-only file after a good mix: make sure the mix kept its video.
+  auto want = video_seconds(ffmpeg, video);
+  auto got = video_seconds(ffmpeg, output);
+  if (!got) return fail(fill(msg::kMixFailed, {got.error().message()}));
+  if (want && *got < *want - kVideoTolerance) {
+    return fail(fill(msg::kMixFailed, {fill(msg::kMixShortVideo, {fixed3(*got), fixed3(*want)})}));
+  }
+  return {};
+}
+
+}  // namespace morvix::audio

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio_test_util.h"
+#include "morvix/audio.h"
+#include "morvix/process.h"
+
+namespace morvix::audio {
+namespace {
+
+using capture::AudioSegment;
+using morvix::testing::fresh_dir;
+using morvix::testing::write_pcm_wav;
+
+std::string ffmpeg() { return env_var("MORVIX_FFMPEG").value_or("ffmpeg"); }
+
+process::Output run_tool(std::vector<std::string> argv) {
+  process::SpawnOptions o;
+  o.argv = std::move(argv);
+  o.out = process::Stdio::Pipe;
+  o.err = process::Stdio::Pipe;
+  auto r = process::run(o);
+  EXPECT_TRUE(r) << r.error().full();
+  return r ? *r : process::Output{};
+}
+
+// A sine of `seconds` at `hz` through our own WAV writer.
+void sine_wav(const std::filesystem::path& path, double seconds, double hz, uint32_t rate = 48000,
+              uint16_t channels = 2) {
+  std::vector<int16_t> s;
+  const auto frames = static_cast<size_t>(seconds * rate);
+  for (size_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+    for (uint16_t c = 0; c < channels; ++c) s.push_back(v);
+  }
+  write_pcm_wav(path, rate, channels, s);
+}
+
+struct Stream {
+  std::string type;
+  std::string sample_rate;
+  std::string channels;
+  double duration = 0;
+};
+
+std::vector<Stream> probe(const std::filesystem::path& file) {
+  auto out = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,sample_rate,channels,duration",
+                       "-of", "csv=p=0", file.string()});
+  std::vector<Stream> streams;
+  for (std::string_view line : split_lines(out.out)) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    while (true) {
+      const size_t comma = line.find(',', at);
+      f.emplace_back(line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+      if (comma == std::string_view::npos) break;
+      at = comma + 1;
+    }
+    Stream s;
+    s.type = f[0];
+    if (s.type == "audio" && f.size() >= 4) {
+      s.sample_rate = f[1];
+      s.channels = f[2];
+      s.duration = std::atof(f[3].c_str());
+    } else if (f.size() >= 2) {
+      s.duration = std::atof(f.back().c_str());
+    }
+    streams.push_back(s);
+  }
+  return streams;
+}
+
+class MixTracks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fresh_dir("m");
+    video_ = dir_ / "capture.video.mp4";
+    auto out = run_tool({ffmpeg(), "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=60:duration=2",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video_.string()});
+    ASSERT_TRUE(out.status.success()) << out.err;
+    output_ = dir_ / "capture.mp4";
+  }
+  std::filesystem::path dir_, video_, output_;
+};
+
+TEST_F(MixTracks, StreamsOfEachCombinationOfSources) {
+  const auto sys = dir_ / "capture.sys0.wav";
+  const auto mic = dir_ / "capture.mic0.wav";
+  sine_wav(sys, 2.0, 440);
+  sine_wav(mic, 2.0, 1000, 44100, 1);
+  struct Case {
+    const char* name;
+    std::vector<AudioSegment> sys, mic;
+    size_t audio_streams;
+  } cases[] = {
+      {"both", {{sys, -0.1, 2.1}}, {{mic, 0.05, 1.95}}, 2},
+      {"system sound only", {{sys, 0.0, 2.0}}, {}, 1},
+      {"microphone only", {}, {{mic, 0.0, 2.0}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(output_);
+    auto r = mix_tracks(c.sys, c.mic, ffmpeg(), video_, output_);
+    ASSERT_TRUE(r) << r.error().full();
+    const auto streams = probe(output_);
+    ASSERT_EQ(streams.size(), 1 + c.audio_streams);
+    EXPECT_EQ(streams[0].type, "video");
+    EXPECT_NEAR(streams[0].duration, 2.0, 0.05);
+    for (size_t i = 1; i < streams.size(); ++i) {
+      EXPECT_EQ(streams[i].type, "audio");
+      EXPECT_NEAR(streams[i].duration, 2.0, 0.1);
+    }
+    if (!c.sys.empty()) {
+      // The mixed stream is 48 kHz stereo whatever its sources were.
+      EXPECT_EQ(streams[1].sample_rate, "48000");
+      EXPECT_EQ(streams[1].channels, "2");
+    }
+  }
+}
+
+TEST_F(MixTracks, ShortOrEmptySoundKeepsTheWholeVideo) {
+  const auto short_wav = dir_ / "capture.sys0.wav";
+  const auto empty_wav = dir_ / "capture.mic0.wav";
+  sine_wav(short_wav, 0.5, 440);
+  write_pcm_wav(empty_wav, 48000, 2, {});
+  struct Case {
+    const char* name;
+    std::vector<AudioSegment> sys, mic;
+    size_t audio_streams;
+  } cases[] = {
+      {"short system sound", {{short_wav, 0.0, 2.0}}, {}, 1},
+      {"short microphone", {}, {{short_wav, 0.3, 1.7}}, 2},
+      {"lone empty segment", {{empty_wav, 0.0, 2.0}}, {}, 1},
+      {"empty microphone beside short system sound", {{short_wav, 0.0, 2.0}}, {{empty_wav, 0.0, 2.0}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(output_);
+    auto r = mix_tracks(c.sys, c.mic, ffmpeg(), video_, output_);
+    ASSERT_TRUE(r) << r.error().full();
+    const auto streams = probe(output_);
+    ASSERT_EQ(streams.size(), 1 + c.audio_streams);
+    EXPECT_EQ(streams[0].type, "video");
+    EXPECT_NEAR(streams[0].duration, 2.0, 0.05);
+    for (size_t i = 1; i < streams.size(); ++i) EXPECT_NEAR(streams[i].duration, 2.0, 0.15);
+  }
+}
+
+TEST_F(MixTracks, Failures) {
+  auto none = mix_tracks({}, {}, ffmpeg(), video_, output_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "没有可混入的音频");
+
+  const std::vector<AudioSegment> missing = {{dir_ / "capture.sys0.wav", 0.0, 2.0}};
+  auto r = mix_tracks(missing, {}, ffmpeg(), video_, output_);
+  ASSERT_FALSE(r);
+  const std::string& m = r.error().message();
+  ASSERT_TRUE(m.starts_with("混音失败：")) << m;
+  EXPECT_NE(m.find("capture.sys0.wav"), std::string::npos) << m;
+  EXPECT_EQ(std::string(trim_unicode(m)), m);  // ffmpeg's text trimmed
+  EXPECT_GT(m.size(), std::string("混音失败：").size());
+
+  auto no_program = mix_tracks(missing, {}, dir_ / "no-ffmpeg", video_, output_);
+  ASSERT_FALSE(no_program);
+  EXPECT_EQ(no_program.error().message(), "启动混音失败");
+  ASSERT_NE(no_program.error().cause(), nullptr);
+}
+
+}  // namespace
+}  // namespace morvix::audio

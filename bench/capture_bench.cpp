@@ -4,9 +4,12 @@
 // windows, so sizes larger than the screen work too.
 #include <benchmark/benchmark.h>
 
+// Xlib defines a Status macro that would hide morvix::Status; it is dropped at once.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/extensions/Xcomposite.h>
 #undef Status
+// clang-format on
 
 #include <chrono>
 #include <cstdio>
@@ -41,14 +44,24 @@ Display* display() {
   return conn ? conn->get() : nullptr;
 }
 
-// A redirected window of w x h holding a non-uniform picture; returns its pixmap.
-Pixmap source_pixmap(uint32_t w, uint32_t h) {
+// A redirected window of w x h holding a non-uniform picture, grabbed through its pixmap.
+struct Source {
+  Window window = 0;
+  Pixmap pixmap = 0;
+  ~Source() {
+    XFreePixmap(display(), pixmap);
+    XDestroyWindow(display(), window);
+    XSync(display(), False);
+  }
+};
+
+void make_source(Source& source, uint32_t w, uint32_t h) {
   Display* d = display();
   XSetWindowAttributes a{};
   a.override_redirect = True;
   a.background_pixel = 0x336699;
-  Window win = XCreateWindow(d, DefaultRootWindow(d), 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
-                             CWOverrideRedirect | CWBackPixel, &a);
+  Window win = XCreateWindow(d, DefaultRootWindow(d), 0, 0, w, h, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
   XCompositeRedirectWindow(d, win, CompositeRedirectAutomatic);
   XMapWindow(d, win);
   GC gc = XCreateGC(d, win, 0, nullptr);
@@ -58,9 +71,9 @@ Pixmap source_pixmap(uint32_t w, uint32_t h) {
   }
   XFreeGC(d, gc);
   XSync(d, False);
-  Pixmap p = XCompositeNameWindowPixmap(d, win);
+  source.window = win;
+  source.pixmap = XCompositeNameWindowPixmap(d, win);
   XSync(d, False);
-  return p;
 }
 
 void report(benchmark::State& state, double total_ns) {
@@ -79,21 +92,35 @@ void BM_GrabAndCopy(benchmark::State& state) {
     state.SkipWithError("no display");
     return;
   }
-  const Pixmap source = source_pixmap(s.w, s.h);
+  Source source;
+  make_source(source, s.w, s.h);
   auto grabber = x11::ImageGrabber::create(display(), DefaultDepth(display(), DefaultScreen(display())), shm);
   if (!grabber) {
     state.SkipWithError(grabber.error().message().c_str());
     return;
   }
   // A region of three quarters of each side, off the origin: every row is copied on its own.
-  SharedFrame shared(crop ? std::optional<CropRect>(CropRect{static_cast<int32_t>(s.w / 8),
-                                                             static_cast<int32_t>(s.h / 8), s.w * 3 / 4, s.h * 3 / 4})
-                          : std::nullopt);
+  SharedFrame shared(
+      crop ? std::optional<CropRect>(CropRect{static_cast<int32_t>(s.w / 8), static_cast<int32_t>(s.h / 8),
+                                              s.w * 3 / 4, s.h * 3 / 4})
+           : std::nullopt);
   std::optional<FrameBuffer> held;
+  // Two rounds before timing: both circulating buffers and the segment are touched once.
+  for (int i = 0; i < 2; ++i) {
+    auto frame = grabber->grab(source.pixmap, 0, 0, s.w, s.h);
+    if (!frame || !morvix::capture::on_frame_arrived(shared, *frame)) {
+      state.SkipWithError("warm-up grab failed");
+      return;
+    }
+    shared.take_latest(held);
+  }
   double total_ns = 0;
+  double grab_ns = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto frame = grabber->grab(source, 0, 0, s.w, s.h);
+    auto frame = grabber->grab(source.pixmap, 0, 0, s.w, s.h);
+    const auto t1 = std::chrono::steady_clock::now();
+    grab_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
     if (!frame) {
       state.SkipWithError(frame.error().message().c_str());
       break;
@@ -110,7 +137,7 @@ void BM_GrabAndCopy(benchmark::State& state) {
   state.SetLabel(std::to_string(s.w) + "x" + std::to_string(s.h) + (crop ? " crop" : "") +
                  (shm ? " shm" : " XGetImage"));
   report(state, total_ns);
-  XFreePixmap(display(), source);
+  state.counters["grab_ms"] = grab_ns / 1e6 / static_cast<double>(state.iterations());
 }
 
 // The limit to compare with: copying the frame's bytes once in memory.
@@ -134,6 +161,7 @@ BENCHMARK(BM_GrabAndCopy)
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {1}})
     ->ArgsProduct({{1}, {0}, {0}})
     ->ArgNames({"size", "crop", "shm"})
+    ->MinTime(1.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->DenseRange(0, 2)->ArgName("size")->UseRealTime()->Unit(benchmark::kMillisecond);

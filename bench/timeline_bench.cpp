@@ -79,6 +79,31 @@ void BM_EvalPerFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EvalPerFrame);
 
+// Peer: the rule walked pair by pair from the start, as it reads (blend abbreviated: the walk
+// dominates); shows what the bisection saves per frame.
+Focus eval_by_walking(const CameraTrack& track, double t) {
+  const auto& kf = track.keyframes;
+  if (t <= kf.front().t) return {kf.front().cx, kf.front().cy, kf.front().zoom};
+  for (size_t i = 0; i + 1 < kf.size(); ++i) {
+    if (kf[i].t <= t && t <= kf[i + 1].t) {
+      const double p = std::clamp((t - kf[i].t) / std::max(kf[i + 1].t - kf[i].t, 1e-6), 0.0, 1.0);
+      return {kf[i].cx + (kf[i + 1].cx - kf[i].cx) * p, kf[i].cy, kf[i].zoom};
+    }
+  }
+  return {kf.back().cx, kf.back().cy, kf.back().zoom};
+}
+
+void BM_EvalPerFramePlainWalk(benchmark::State& state) {
+  const CameraTrack& t = track();
+  int64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(eval_by_walking(t, static_cast<double>(i) / kFps));
+    i += 97;  // spread over the hour without running every frame
+    if (i >= kFrames) i -= kFrames;
+  }
+}
+BENCHMARK(BM_EvalPerFramePlainWalk);
+
 void BM_SliceMappingPerFrame(benchmark::State& state) {
   const std::vector<MappedSlice> mapped = slices(static_cast<int>(state.range(0)));
   const double out_end = mapped.back().out_start + out_length(mapped.back());

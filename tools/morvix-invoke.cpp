@@ -56,14 +56,11 @@ int usage() {
   return 2;
 }
 
-// Arguments text to a value: checked by our strict reader first, so a typo gets its position.
+// Arguments text to a value, by our strict reader, so a typo gets its position.
 Result<Json> parse_args(std::string_view text) {
   text = trim_unicode(text);
   if (text.empty()) return Json::object();
-  json::JsonReader r(text);
-  MORVIX_TRY(r.skip_value());
-  MORVIX_TRY(r.finish());
-  return Json::parse(text);
+  return json::parse_value(text);
 }
 
 // Runs one command and prints its answer; false when it answered an error.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -16,9 +17,8 @@ namespace morvix::testing {
 
 inline std::filesystem::path fresh_dir(const std::string& name) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::temp_directory_path() /
-             ("morvix-audio-" + std::to_string(::getpid())) / (std::string(info->test_suite_name()) + "." +
-                                                               info->name() + "." + name);
+  auto dir = std::filesystem::temp_directory_path() / ("morvix-audio-" + std::to_string(::getpid())) /
+             (std::string(info->test_suite_name()) + "." + info->name() + "." + name);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -42,9 +42,47 @@ inline void write_pcm_wav(const std::filesystem::path& path, uint32_t rate, uint
   auto wav = audio::create_wav(path, rate, channels);
   ASSERT_TRUE(wav) << wav.error().full();
   std::vector<uint8_t> bytes(samples.size() * 2);
-  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
   ASSERT_TRUE(audio::append_samples(*wav, bytes));
   ASSERT_TRUE(audio::finalize_wav(std::move(*wav)));
+}
+
+// A sine of `seconds` at `hz` through our own WAV writer.
+inline void sine_wav(const std::filesystem::path& path, double seconds, double hz, uint32_t rate = 48000,
+                     uint16_t channels = 2, double amplitude = 8000) {
+  std::vector<int16_t> s;
+  const auto frames = static_cast<size_t>(seconds * rate);
+  for (size_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+    for (uint16_t c = 0; c < channels; ++c) s.push_back(v);
+  }
+  write_pcm_wav(path, rate, channels, s);
+}
+
+// The first channel of a 16-bit WAV written by us (44-byte header).
+inline std::vector<double> first_channel(const std::filesystem::path& path, uint16_t channels) {
+  const std::string b = *read_file(path);
+  std::vector<double> out;
+  for (size_t at = 44; at + 2 * channels <= b.size(); at += 2 * channels) {
+    int16_t v;
+    std::memcpy(&v, b.data() + at, 2);
+    out.push_back(v / 32768.0);
+  }
+  return out;
+}
+
+// Power of one frequency in a signal (Goertzel), normalised by its length.
+inline double tone_power(const std::vector<double>& x, double hz, double rate) {
+  const double w = 2 * M_PI * hz / rate;
+  const double coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (double v : x) {
+    const double s0 = v + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double p = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return x.empty() ? 0 : p / (static_cast<double>(x.size()) * static_cast<double>(x.size()));
 }
 
 }  // namespace morvix::testing

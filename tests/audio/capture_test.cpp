@@ -73,25 +73,35 @@ TEST(RunCapture, EachFailingStepHasItsMessageAndCause) {
     return [step](FakeScript& s) { s.init_failure = OpenFailure{step, Error("server said no")}; };
   };
   const std::vector<Case> cases = {
-      {"enumerator", true, open_fail(OpenStep::Enumerator), "创建音频设备枚举器失败", "server said no", false},
+      {"enumerator", true, open_fail(OpenStep::Enumerator), "创建音频设备枚举器失败", "server said no",
+       false},
       {"no playback", true, open_fail(OpenStep::DefaultDevice), "找不到默认播放设备（loopback 需要它）",
        "server said no", false},
-      {"no microphone", false, open_fail(OpenStep::DefaultDevice), "找不到默认麦克风", "server said no", false},
-      {"activate", true, open_fail(OpenStep::Activate), "激活 IAudioClient 失败", "server said no", false},
-      {"mix format", true, [](FakeScript& s) { s.format_failure = Error("gone"); }, "读取混音格式失败", "gone",
+      {"no microphone", false, open_fail(OpenStep::DefaultDevice), "找不到默认麦克风", "server said no",
        false},
+      {"activate", true, open_fail(OpenStep::Activate), "激活 IAudioClient 失败", "server said no", false},
+      {"mix format", true, [](FakeScript& s) { s.format_failure = Error("gone"); }, "读取混音格式失败",
+       "gone", false},
       {"24-bit extensible", true,
-       [](FakeScript& s) { s.format = {platform::kFormatExtensible, 24, 48000, 2, platform::SubFormat::Pcm}; },
+       [](FakeScript& s) {
+         s.format = {platform::kFormatExtensible, 24, 48000, 2, platform::SubFormat::Pcm};
+       },
        "不支持的音频格式：tag=65534 bits=24", "", false},
       {"32-bit integers are not floats", true,
-       [](FakeScript& s) { s.format = {platform::kFormatExtensible, 32, 48000, 2, platform::SubFormat::Pcm}; },
+       [](FakeScript& s) {
+         s.format = {platform::kFormatExtensible, 32, 48000, 2, platform::SubFormat::Pcm};
+       },
        "不支持的音频格式：tag=65534 bits=32", "", false},
-      {"8-bit pcm", true, [](FakeScript& s) { s.format = {platform::kFormatPcm, 8, 8000, 1}; },
+      {"8-bit pcm", true,
+       [](FakeScript& s) {
+         s.format = {platform::kFormatPcm, 8, 8000, 1};
+       },
        "不支持的音频格式：tag=1 bits=8", "", false},
       {"initialize", true, init_fail(OpenStep::Initialize), "初始化音频客户端失败", "server said no", false},
       {"capture service", true, init_fail(OpenStep::CaptureService), "获取 IAudioCaptureClient 失败",
        "server said no", false},
-      {"start", true, [](FakeScript& s) { s.start_failure = Error("cork"); }, "启动音频采集失败", "cork", true},
+      {"start", true, [](FakeScript& s) { s.start_failure = Error("cork"); }, "启动音频采集失败", "cork",
+       true},
       {"first packet size", true, [](FakeScript& s) { s.fail_size_call = 0; }, "读取包长度失败", "size broke",
        true},
       {"packet size within a burst", true,
@@ -195,8 +205,9 @@ TEST(RunCapture, PacketsBecomeSixteenBitSamples) {
 }
 
 TEST(RunCapture, SixteenBitFormatsAreCopied) {
-  for (auto format : {platform::MixFormat{platform::kFormatPcm, 16, 44100, 1},
-                      platform::MixFormat{platform::kFormatExtensible, 16, 44100, 1, platform::SubFormat::Pcm}}) {
+  for (auto format :
+       {platform::MixFormat{platform::kFormatPcm, 16, 44100, 1},
+        platform::MixFormat{platform::kFormatExtensible, 16, 44100, 1, platform::SubFormat::Pcm}}) {
     const auto path = fresh_dir("i") / "capture.mic0.wav";
     FakeScript s;
     s.format = format;
@@ -254,6 +265,37 @@ TEST(RunCapture, StopInTheMiddleOfABurstFinishesTheBurstOnly) {
   EXPECT_EQ(client.get_calls, 5);
 }
 
+TEST(RunCapture, StartStampFollowsAFirstBurstThatCameLate) {
+  struct Case {
+    const char* name;
+    int gaps;         // idle polls of at least 4 ms before the first packet
+    uint32_t frames;  // frames of the first burst at 48 kHz
+    bool moved;
+  } cases[] = {
+      {"late small burst: sound before it was lost", 20, 480, true},
+      {"at once, a burst longer than the wait: the stamp stands", 0, 48000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = fresh_dir("l") / "capture.sys0.wav";
+    FakeScript s;
+    for (int i = 0; i < c.gaps; ++i) s.packets.push_back(gap());
+    s.packets.push_back(float_packet(std::vector<float>(size_t{c.frames} * 2, 0.1f)));
+    std::atomic<bool> stop{false};
+    stop_when_drained(s, stop);
+    FakeCaptureClient client(std::move(s));
+    auto r = run(client, path, stop);
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_GE(r->start_qpc, client.started_at);
+    if (c.moved) {
+      // Arrival is at least 80 ms after the start; the burst covers 10 ms of it.
+      EXPECT_GE(r->start_qpc - client.started_at, 60'000'000u);
+    } else {
+      EXPECT_LT(r->start_qpc - client.started_at, 500'000'000u);
+    }
+  }
+}
+
 TEST(CaptureThread, StartAndStopThroughTheHandle) {
   const auto path = fresh_dir("h") / "capture.sys0.wav";
   AudioCapture cap = start_capture(path, true, [] {
@@ -280,9 +322,9 @@ TEST(CaptureThread, StartAndStopThroughTheHandle) {
 TEST(CaptureThread, ErrorsOfTheThreadAndOfTheHandle) {
   const auto dir = fresh_dir("x");
   {
-    AudioCapture cap = start_capture(dir / "a.wav", false, []() -> std::unique_ptr<platform::AudioCaptureClient> {
-      throw std::runtime_error("unexpected");
-    });
+    AudioCapture cap = start_capture(
+        dir / "a.wav", false,
+        []() -> std::unique_ptr<platform::AudioCaptureClient> { throw std::runtime_error("unexpected"); });
     auto r = stop_capture(cap);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "音频线程崩溃");
@@ -302,6 +344,18 @@ TEST(CaptureThread, ErrorsOfTheThreadAndOfTheHandle) {
     auto r = stop_capture(cap);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "音频线程不存在");
+  }
+  {
+    // A handle moved elsewhere has no thread left; the new owner stops it.
+    AudioCapture cap =
+        start_capture(dir / "c.wav", true, [] { return std::make_unique<FakeCaptureClient>(FakeScript{}); });
+    AudioCapture owner = std::move(cap);
+    auto r = stop_capture(cap);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "音频线程不存在");
+    auto t = stop_capture(owner);
+    ASSERT_TRUE(t) << t.error().full();
+    EXPECT_EQ(t->frames, 0u);
   }
 }
 

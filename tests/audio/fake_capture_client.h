@@ -1,11 +1,13 @@
 // A capture client that plays back a script: which step fails, and what packets arrive when.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "morvix/common.h"
 #include "morvix/platform/audio_capture.h"
 
 namespace morvix::testing {
@@ -24,9 +26,9 @@ struct FakeScript {
   std::optional<platform::OpenFailure> init_failure;
   std::optional<Error> start_failure;
   std::deque<ScriptedPacket> packets;
-  int fail_size_call = -1;     // 0-based call of next_packet_size that fails
-  int fail_get_call = -1;      // 0-based call of get_buffer that fails
-  int fail_release_call = -1;  // 0-based call of release that fails
+  int fail_size_call = -1;          // 0-based call of next_packet_size that fails
+  int fail_get_call = -1;           // 0-based call of get_buffer that fails
+  int fail_release_call = -1;       // 0-based call of release that fails
   std::function<void(int)> on_get;  // called with the index of each get_buffer call
 };
 
@@ -50,6 +52,7 @@ class FakeCaptureClient final : public platform::AudioCaptureClient {
   Status start() override {
     if (s_.start_failure) return std::unexpected(*s_.start_failure);
     started = true;
+    started_at = qpc_now();
     return {};
   }
   Result<uint32_t> next_packet_size() override {
@@ -81,8 +84,9 @@ class FakeCaptureClient final : public platform::AudioCaptureClient {
 
   bool opened_loopback = false;
   bool started = false;
+  uint64_t started_at = 0;
   bool stopped = false;
-  int size_calls = 0;
+  std::atomic<int> size_calls{0};
   int get_calls = 0;
   int release_calls = 0;
   uint64_t released_frames = 0;

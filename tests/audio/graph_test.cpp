@@ -25,8 +25,8 @@ TEST(Numbers, FixedThreeAndDelay) {
   struct Case {
     double v;
     const char* text;
-  } cases[] = {{0.12, "0.120"}, {10.12, "10.120"}, {-0.05, "-0.050"}, {5.0, "5.000"}, {0.0004, "0.000"},
-               {1234567.8916, "1234567.892"}};
+  } cases[] = {{0.12, "0.120"}, {10.12, "10.120"}, {-0.05, "-0.050"},
+               {5.0, "5.000"},  {0.0004, "0.000"}, {1234567.8916, "1234567.892"}};
   for (const auto& c : cases) EXPECT_EQ(fixed3(c.v), c.text) << c.v;
   EXPECT_EQ(delay_ms(0.050), 50);
   EXPECT_EQ(delay_ms(0.0025), 3);  // halves away from zero
@@ -54,7 +54,8 @@ TEST(MixGraph, ExactGraphs) {
   Files f("g");
   const auto& S = f.sound;
   const auto& B = f.bare;
-  const std::string sys_only_final = "[s1]loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000,alimiter=limit=0.95,apad[aout]";
+  const std::string sys_only_final =
+      "[s1]loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000,alimiter=limit=0.95,apad[aout]";
   const std::string both_final =
       "[s1][m1]amix=inputs=2:duration=longest:normalize=0,loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000,"
       "alimiter=limit=0.95[aout]";
@@ -89,11 +90,15 @@ TEST(MixGraph, ExactGraphs) {
        "[2:a]asetpts=PTS-STARTPTS,aresample=48000,aformat=channel_layouts=stereo,"
        "atrim=duration=5.000,apad=whole_dur=5.000[s11];[s10][s11]concat=n=2:v=0:a=1[s1];" +
            sys_only_final},
-      {"system sound only", {{S, 0.001, 8.0}}, {}, "[1:a]asetpts=PTS-STARTPTS,aresample=48000[s1];" + sys_only_final},
+      {"system sound only",
+       {{S, 0.001, 8.0}},
+       {},
+       "[1:a]asetpts=PTS-STARTPTS,aresample=48000[s1];" + sys_only_final},
       {"microphone only",
        {},
        {{S, 0.3, 8.0}},
-       "[1:a]asetpts=PTS-STARTPTS,adelay=300|300,aresample=48000[m0];[m0]apad,asplit=2[m1][m2];[m1]anull[aout]"},
+       "[1:a]asetpts=PTS-STARTPTS,adelay=300|300,aresample=48000[m0];[m0]apad,asplit=2[m1][m2];[m1]anull["
+       "aout]"},
       {"a delayed first segment and a later one at 12.5 s",
        {{S, 1.5, 11.0}, {S, 12.5, 3.0}},
        {},
@@ -164,11 +169,33 @@ TEST(MixArgs, ExactArgumentList) {
   const auto video = f.dir / "capture.video.mp4";
   const auto out = f.dir / "capture.mp4";
   const std::string d = f.dir.string();
-  std::vector<std::string> expected = {"-y", "-v", "error", "-i", d + "/capture.video.mp4", "-i",
-                                       d + "/capture.sys0.wav", "-i", d + "/capture.mic0.wav", "-filter_complex",
-                                       mix_graph(sys, mic), "-map", "0:v", "-map", "[aout]", "-map", "[m2]",
-                                       "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart",
-                                       "-shortest", d + "/capture.mp4"};
+  std::vector<std::string> expected = {"-y",
+                                       "-v",
+                                       "error",
+                                       "-i",
+                                       d + "/capture.video.mp4",
+                                       "-i",
+                                       d + "/capture.sys0.wav",
+                                       "-i",
+                                       d + "/capture.mic0.wav",
+                                       "-filter_complex",
+                                       mix_graph(sys, mic),
+                                       "-map",
+                                       "0:v",
+                                       "-map",
+                                       "[aout]",
+                                       "-map",
+                                       "[m2]",
+                                       "-c:v",
+                                       "copy",
+                                       "-c:a",
+                                       "aac",
+                                       "-b:a",
+                                       "192k",
+                                       "-movflags",
+                                       "+faststart",
+                                       "-shortest",
+                                       d + "/capture.mp4"};
   EXPECT_EQ(mix_args(sys, mic, video, out), expected);
   // With the video's length known the output is cut there.
   expected.insert(expected.end() - 1, {"-t", "12.345"});

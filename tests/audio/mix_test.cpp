@@ -11,6 +11,7 @@ namespace {
 
 using capture::AudioSegment;
 using morvix::testing::fresh_dir;
+using morvix::testing::sine_wav;
 using morvix::testing::write_pcm_wav;
 
 std::string ffmpeg() { return env_var("MORVIX_FFMPEG").value_or("ffmpeg"); }
@@ -25,18 +26,6 @@ process::Output run_tool(std::vector<std::string> argv) {
   return r ? *r : process::Output{};
 }
 
-// A sine of `seconds` at `hz` through our own WAV writer.
-void sine_wav(const std::filesystem::path& path, double seconds, double hz, uint32_t rate = 48000,
-              uint16_t channels = 2) {
-  std::vector<int16_t> s;
-  const auto frames = static_cast<size_t>(seconds * rate);
-  for (size_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
-    for (uint16_t c = 0; c < channels; ++c) s.push_back(v);
-  }
-  write_pcm_wav(path, rate, channels, s);
-}
-
 struct Stream {
   std::string type;
   std::string sample_rate;
@@ -45,8 +34,8 @@ struct Stream {
 };
 
 std::vector<Stream> probe(const std::filesystem::path& file) {
-  auto out = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,sample_rate,channels,duration",
-                       "-of", "csv=p=0", file.string()});
+  auto out = run_tool({"ffprobe", "-v", "error", "-show_entries",
+                       "stream=codec_type,sample_rate,channels,duration", "-of", "csv=p=0", file.string()});
   std::vector<Stream> streams;
   for (std::string_view line : split_lines(out.out)) {
     std::vector<std::string> f;
@@ -76,8 +65,9 @@ class MixTracks : public ::testing::Test {
   void SetUp() override {
     dir_ = fresh_dir("m");
     video_ = dir_ / "capture.video.mp4";
-    auto out = run_tool({ffmpeg(), "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=60:duration=2",
-                         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video_.string()});
+    auto out = run_tool({ffmpeg(), "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=size=160x120:rate=60:duration=2", "-c:v", "libx264", "-preset", "ultrafast",
+                         "-pix_fmt", "yuv420p", video_.string()});
     ASSERT_TRUE(out.status.success()) << out.err;
     output_ = dir_ / "capture.mp4";
   }
@@ -165,6 +155,43 @@ TEST_F(MixTracks, Failures) {
   ASSERT_FALSE(no_program);
   EXPECT_EQ(no_program.error().message(), "启动混音失败");
   ASSERT_NE(no_program.error().cause(), nullptr);
+}
+
+}  // namespace
+}  // namespace morvix::audio
+
+namespace morvix::audio {
+namespace {
+
+// An ffmpeg whose mix exits 0 with a spoiled output (the measurements go to the real one): the mix
+// must not count as done, or the finishing would delete the only good video.
+TEST_F(MixTracks, AnOutputThatLostItsVideoIsAFailure) {
+  const auto sys = dir_ / "capture.sys0.wav";
+  sine_wav(sys, 2.0, 440);
+  struct Case {
+    const char* name;
+    const char* spoil;  // what the fake mix writes to the output instead
+    std::string message;
+  } cases[] = {
+      {"video cut short",
+       "-f lavfi -i testsrc=size=160x120:rate=60:duration=0.5 -c:v libx264 -preset ultrafast",
+       "混音失败：输出的画面（0.483 秒）比原视频（1.983 秒）短"},
+      {"no video at all", "-f lavfi -i sine=d=2 -c:a aac", "混音失败：输出中没有可读的画面"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fake = dir_ / "fake-ffmpeg";
+    const std::string script =
+        "#!/bin/sh\nfor a; do last=\"$a\"; done\n"
+        "case \" $* \" in *\" -filter_complex \"*) exec " +
+        ffmpeg() + " -v error -y " + c.spoil + " \"$last\";; esac\nexec " + ffmpeg() + " \"$@\"\n";
+    ASSERT_TRUE(write_file_atomic(fake, script));
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    std::filesystem::remove(output_);
+    auto r = mix_tracks(std::vector<AudioSegment>{{sys, 0.0, 2.0}}, {}, fake, video_, output_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
 }
 
 }  // namespace

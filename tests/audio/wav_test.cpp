@@ -135,9 +135,8 @@ TEST(ConvertToI16, FloatsAreClampedScaledAndTruncated) {
   struct Case {
     float in;
     int16_t out;
-  } cases[] = {{2.0f, 32767}, {-2.0f, -32767}, {nan, 0},     {0.5f, 16383},  {-0.5f, -16383},
-               {1.0f, 32767}, {-1.0f, -32767}, {0.0f, 0},    {inf, 32767},   {-inf, -32767},
-               {1e-5f, 0},    {-nan, 0}};
+  } cases[] = {{2.0f, 32767},   {-2.0f, -32767}, {nan, 0},     {0.5f, 16383},  {-0.5f, -16383}, {1.0f, 32767},
+               {-1.0f, -32767}, {0.0f, 0},       {inf, 32767}, {-inf, -32767}, {1e-5f, 0},      {-nan, 0}};
   std::vector<float> in;
   for (const auto& c : cases) in.push_back(c.in);
   std::vector<uint8_t> out = {9, 9, 9};  // stale content is cleared

@@ -180,6 +180,9 @@ TEST_F(CameraRun, TestCameraEndToEnd) {
   auto rec = spawn_recorder(kFfmpeg, "Morvix Test Camera", segment);
   ASSERT_TRUE(rec) << rec.error().full();
   EXPECT_GE(rec->spawn_time(), before_spawn);
+  // ffmpeg can take a while to start on a loaded machine: record two seconds once it writes.
+  for (int i = 0; i < 200 && !(fs::exists(segment) && fs::file_size(segment) > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   const auto before_stop = static_cast<int64_t>(qpc_now());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "commands/desktop_commands.h"
 #include "commands/test_transport.h"
@@ -27,8 +28,9 @@ platform::Rect framed(Display* d, Window w) {
   unsigned long n = 0, after;
   unsigned char* data = nullptr;
   long l = 0, r = 0, t = 0, b = 0;
-  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL, &type, &format,
-                         &n, &after, &data) == Success && n == 4) {
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL, &type,
+                         &format, &n, &after, &data) == Success &&
+      n == 4) {
     auto* v = reinterpret_cast<long*>(data);
     l = v[0], r = v[1], t = v[2], b = v[3];
   }
@@ -42,7 +44,8 @@ class DesktopLists : public ::testing::Test {
 };
 
 TEST_F(DesktopLists, RealWindowsAreListedTrimmedWithProgramAndFrame) {
-  WindowHolder holder({{"  Demo App  ", 120, 140, 500, 320, 0x3366cc}, {"演示窗口", 700, 200, 420, 260, 0x22aa44}});
+  WindowHolder holder(
+      {{"  Demo App  ", 120, 140, 500, 320, 0x3366cc}, {"演示窗口", 700, 200, 420, 260, 0x22aa44}});
   ASSERT_TRUE(holder.ok());
   const std::string app = morvix::testing::exe_base_name();
   std::vector<WindowEntry> list;
@@ -79,9 +82,9 @@ TEST_F(DesktopLists, RealWindowsAreListedTrimmedWithProgramAndFrame) {
   commands::write_window_list(list_windows(), want);
   EXPECT_EQ(answer, commands::Answer::json_text(want));
   auto object = [&](const WindowEntry& e) {
-    return "{\"hwnd\":" + std::to_string(e.hwnd) + ",\"x\":" + std::to_string(e.x) + ",\"y\":" + std::to_string(e.y) +
-           ",\"title\":\"" + e.title + "\",\"app\":\"" + app + "\",\"width\":" + std::to_string(e.width) +
-           ",\"height\":" + std::to_string(e.height) + "}";
+    return "{\"hwnd\":" + std::to_string(e.hwnd) + ",\"x\":" + std::to_string(e.x) +
+           ",\"y\":" + std::to_string(e.y) + ",\"title\":\"" + e.title + "\",\"app\":\"" + app +
+           "\",\"width\":" + std::to_string(e.width) + ",\"height\":" + std::to_string(e.height) + "}";
   };
   EXPECT_NE(answer.body.find(object(*demo) + "," + object(*cjk)), std::string::npos) << answer.body;
 
@@ -117,6 +120,29 @@ TEST_F(DesktopLists, MinimisedWindowIsLeftOutAndRefusedAsTarget) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "目标窗口处于最小化状态，Morvix 无法录制它。请先还原窗口再开始录制。");
   EXPECT_EQ(commands::grab_still("window", "Minimise me").error().message(), "窗口已关闭或不可见");
+}
+
+// An Xt program names itself only through WM_NAME and sets no _NET_WM_PID: the title comes from
+// WM_NAME and the program from the X-Resource extension.
+TEST_F(DesktopLists, ProgramWithoutEwmhNamesIsFoundThroughWmNameAndXRes) {
+  if (access("/usr/bin/xmessage", X_OK) != 0) GTEST_SKIP() << "no xmessage";
+  char exe[] = "/usr/bin/xmessage";
+  char geometry_flag[] = "-geometry", geometry[] = "500x300+60+60", title_flag[] = "-title";
+  char title[] = "  Plain Xt ", text[] = "hello";
+  char* argv[] = {exe, geometry_flag, geometry, title_flag, title, text, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe, nullptr, nullptr, argv, environ), 0);
+  std::optional<WindowEntry> found;
+  morvix::testing::eventually([&] {
+    for (const auto& e : list_windows())
+      if (e.app == "xmessage") found = e;
+    return found.has_value();
+  });
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->title, "Plain Xt");
+  EXPECT_GE(found->width, 500u);
 }
 
 TEST_F(DesktopLists, MonitorsAnswerInServerOrder) {

@@ -48,10 +48,10 @@ FakeWindowProvider desktop() {
   add(14, "Search", 12);                           // ignored image: out
   add(15, "Mail", 11);                             // "Browser" sorts before "browser" and "editor"
   add(16, "Mail", 13);
-  add(17, "Mail", 13);                             // duplicate of 16: the first enumerated stays
-  add(18, "Tool palette", 10)->tool = true;        // out
-  add(19, "Hidden", 10)->visible = false;          // out
-  add(20, "No process", 0)->pid = std::nullopt;    // empty app, sorts first
+  add(17, "Mail", 13);                           // duplicate of 16: the first enumerated stays
+  add(18, "Tool palette", 10)->tool = true;      // out
+  add(19, "Hidden", 10)->visible = false;        // out
+  add(20, "No process", 0)->pid = std::nullopt;  // empty app, sorts first
   add(21, "Broken title", 10)->title = std::unexpected(Error("bad"));  // out
   add(22, "Gone", 10)->rect = std::unexpected(Error("gone"));          // out
   add(23, "Zebra", 10);
@@ -63,10 +63,14 @@ TEST(ListWindows, FiltersSortsAndDedupes) {
   std::vector<WindowEntry> got = list_windows(p);
   std::vector<std::pair<int64_t, std::string>> ids;
   for (const auto& e : got) ids.push_back({e.hwnd, e.app + "|" + e.title});
-  const std::vector<std::pair<int64_t, std::string>> want = {
-      {20, "|No process"},  {15, "Browser|Mail"}, {16, "browser|Mail"},
-      {1, "editor|Demo App"}, {9, "editor|Small but fine"}, {23, "editor|Zebra"},
-      {5, "editor|" + repeat("字", 53)}, {3, "editor|演示"}};
+  const std::vector<std::pair<int64_t, std::string>> want = {{20, "|No process"},
+                                                             {15, "Browser|Mail"},
+                                                             {16, "browser|Mail"},
+                                                             {1, "editor|Demo App"},
+                                                             {9, "editor|Small but fine"},
+                                                             {23, "editor|Zebra"},
+                                                             {5, "editor|" + repeat("字", 53)},
+                                                             {3, "editor|演示"}};
   EXPECT_EQ(ids, want);
   EXPECT_EQ(got[4], (WindowEntry{9, 5, 6, "Small but fine", "editor", 320, 200}));
 }
@@ -122,8 +126,7 @@ TEST(WindowRect, ClampsSizesAndKeepsTheCause) {
 FakeDisplayProvider two_same_model() {
   FakeDisplayProvider d;
   d.table = {Monitor{101, std::nullopt, -1920, 0, 1920, 1080},  // name unreadable
-             Monitor{102, "DELL U2720Q", -2560, 0, 2560, 1440},
-             Monitor{103, "DELL U2720Q", 0, 0, 2560, 1440},
+             Monitor{102, "DELL U2720Q", -2560, 0, 2560, 1440}, Monitor{103, "DELL U2720Q", 0, 0, 2560, 1440},
              Monitor{104, "", 2560, 0, std::nullopt, std::nullopt},  // mode unreadable
              Monitor{105, "", 2560, 0, 1280, 1024}};
   return d;
@@ -163,7 +166,8 @@ TEST(Edid, MonitorNameDescriptor) {
   edid[0] = 0x00;
   // A serial-number descriptor first, then the name, which stops at a line feed.
   const uint8_t serial[18] = {0, 0, 0, 0xFF, 0, 'S', 'N', '1', 0x0A};
-  const uint8_t name[18] = {0, 0, 0, 0xFC, 0, 'M', 'o', 'r', 'v', ' ', 'X', '1', 0x0A, ' ', ' ', ' ', ' ', ' '};
+  const uint8_t name[18] = {0,   0,   0,   0xFC, 0,   'M', 'o', 'r', 'v',
+                            ' ', 'X', '1', 0x0A, ' ', ' ', ' ', ' ', ' '};
   std::copy(serial, serial + 18, edid.begin() + 54);
   std::copy(name, name + 18, edid.begin() + 72);
   EXPECT_EQ(platform::edid_monitor_name(edid.data(), edid.size()), "Morv X1");

@@ -1,9 +1,12 @@
 // The X11 screen capture against a real X server (Xvfb) with windows the tests map and paint.
 #include <gtest/gtest.h>
 
+// Xlib defines a Status macro that would hide morvix::Status; it is dropped at once.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #undef Status
+// clang-format on
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvix/capture/shared_frame.h"
 #include "morvix/common.h"
 #include "morvix/platform/screen_capture.h"
 #include "morvix/platform/x11.h"
@@ -74,7 +78,8 @@ class Frames {
     return false;
   }
   bool wait_for_colour(uint32_t rgb, uint32_t w, uint32_t h) {
-    return wait_for([&](const Seen& s) { return s.uniform && s.colour == rgb && s.width == w && s.height == h; });
+    return wait_for(
+        [&](const Seen& s) { return s.uniform && s.colour == rgb && s.width == w && s.height == h; });
   }
 
  private:
@@ -174,6 +179,27 @@ INSTANTIATE_TEST_SUITE_P(Transfer, ScreenCaptureTransfer, ::testing::Values(true
                            return std::string(info.param ? "shm" : "get_image");
                          });
 
+TEST_F(ScreenCaptureEnv, RegionTakeHandsCroppedFramesThroughTheSharedFrame) {
+  make_window(0, 0, 1920, 1080, kGrey);
+  make_window(500, 400, 100, 80, kYellow);
+  auto shared = std::make_shared<capture::SharedFrame>(capture::CropRect{500, 400, 100, 80});
+  auto capture = start_screen_capture(CaptureItem::monitor(0, 0, 1920, 1080), capture::frame_handler(shared));
+  ASSERT_TRUE(capture) << capture.error().message();
+  std::optional<capture::FrameBuffer> held;
+  for (int i = 0; i < 1000 && !shared->take_latest(held); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(shared->current_size(), (capture::FrameSize{100, 80}));
+  ASSERT_EQ(held->width, 100u);
+  ASSERT_EQ(held->height, 80u);
+  for (size_t i = 0; i < held->data.size(); i += 4) {
+    uint32_t v;
+    std::memcpy(&v, &held->data[i], 4);
+    ASSERT_EQ(v & 0xffffff, kYellow) << "pixel " << i / 4;
+  }
+  EXPECT_NE(shared->first_qpc.load(), 0);
+  EXPECT_TRUE((*capture)->stop());
+}
+
 TEST_F(ScreenCaptureEnv, ResizedWindowGivesFramesOfTheNewSize) {
   const Window win = make_window(200, 200, 200, 100, kGreen);
   Frames frames;
@@ -184,6 +210,24 @@ TEST_F(ScreenCaptureEnv, ResizedWindowGivesFramesOfTheNewSize) {
   XSync(d_, False);
   EXPECT_TRUE(frames.wait_for_colour(kGreen, 320, 240));
   EXPECT_TRUE(capture->stop());
+}
+
+TEST_F(ScreenCaptureEnv, WindowBorderIsLeftOut) {
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = kGreen;
+  a.border_pixel = kRed;
+  Window win = XCreateWindow(d_, DefaultRootWindow(d_), 250, 250, 90, 70, 6, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWBackPixel | CWBorderPixel, &a);
+  windows_.push_back(win);
+  XMapRaised(d_, win);
+  XSync(d_, False);
+  Frames frames;
+  auto capture = start(CaptureItem::of_window(win), frames);
+  ASSERT_TRUE(capture);
+  EXPECT_TRUE(frames.wait_for_colour(kGreen, 90, 70));
+  EXPECT_TRUE(capture->stop());
+  for (const Seen& s : frames.all()) EXPECT_TRUE(s.uniform);
 }
 
 TEST_F(ScreenCaptureEnv, DestroyedWindowEndsTheCaptureWithAnError) {
@@ -260,6 +304,46 @@ TEST_F(ScreenCaptureEnv, ContinuousChangesAreGrabbedAtMostOncePerInterval) {
   // machine only lowers the count, while without the limit it would follow the 1 ms repaints.
   EXPECT_LE(inside, (to - from) / kMinFrameIntervalNs + 2);
   EXPECT_GE(inside, 3u);
+}
+
+TEST_F(ScreenCaptureEnv, ManagedWindowStopsDeliveringWhenMinimised) {
+  Atom check = XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, rest = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d_, DefaultRootWindow(d_), check, 0, 1, False, AnyPropertyType, &type, &format, &items,
+                     &rest, &data);
+  if (data != nullptr) XFree(data);
+  if (items == 0) GTEST_SKIP() << "no window manager";
+
+  // A window the manager reparents into its frame, as a user's application window is.
+  XSetWindowAttributes a{};
+  a.background_pixel = kGreen;
+  Window win = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 240, 160, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWBackPixel, &a);
+  windows_.push_back(win);
+  XMapWindow(d_, win);
+  XSync(d_, False);
+  XWindowAttributes attrs{};
+  for (int i = 0; i < 400 && (XGetWindowAttributes(d_, win, &attrs), attrs.map_state != IsViewable); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(attrs.map_state, IsViewable);
+  Frames frames;
+  auto capture = start(CaptureItem::of_window(win), frames);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(frames.wait_for_colour(kGreen, 240, 160));
+  XIconifyWindow(d_, win, DefaultScreen(d_));
+  XSync(d_, False);
+  for (int i = 0; i < 400 && (XGetWindowAttributes(d_, win, &attrs), attrs.map_state == IsViewable); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_NE(attrs.map_state, IsViewable);
+  std::this_thread::sleep_for(100ms);
+  const size_t minimised = frames.count();
+  paint(win, kRed);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(frames.count(), minimised);
+  EXPECT_TRUE(capture->stop());
 }
 
 TEST_F(ScreenCaptureEnv, StartFailsWithTheReason) {

@@ -15,13 +15,14 @@ TEST(RecordTargetReader, AcceptsAndRefusesWithExactTexts) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"kind":"monitor","name":"DELL U2720Q","x":5})", RecordTarget{RecordTarget::Monitor{"DELL U2720Q"}}, ""},
+      {R"({"kind":"monitor","name":"DELL U2720Q","x":5})", RecordTarget{RecordTarget::Monitor{"DELL U2720Q"}},
+       ""},
       {R"({"kind":"window","title":"  Demo  "})", RecordTarget{RecordTarget::Window{"  Demo  "}}, ""},
       {R"({"kind":"monitor","name":""})", RecordTarget{RecordTarget::Monitor{""}}, ""},
       {R"({"h":2,"kind":"region","name":"A","w":1,"x":-10,"y":-2147483648})",
        RecordTarget{R{"A", -10, INT32_MIN, 1, 2}}, ""},
-      {R"({"kind":"region","name":"A","x":0,"y":0,"w":4294967295,"h":0})", RecordTarget{R{"A", 0, 0, UINT32_MAX, 0}},
-       ""},
+      {R"({"kind":"region","name":"A","x":0,"y":0,"w":4294967295,"h":0})",
+       RecordTarget{R{"A", 0, 0, UINT32_MAX, 0}}, ""},
       {R"(["region","A",1,2,3,4])", RecordTarget{R{"A", 1, 2, 3, 4}}, ""},
       {R"(["monitor","B"])", RecordTarget{RecordTarget::Monitor{"B"}}, ""},
       {R"({"kind":"Monitor","name":"A"})", std::nullopt,
@@ -49,12 +50,14 @@ TEST(RecordTargetReader, AcceptsAndRefusesWithExactTexts) {
       {R"({"kind":"window"})", std::nullopt, "missing field `title`"},
       {"null", std::nullopt, "invalid type: null, expected internally tagged enum RecordTarget"},
       {"true", std::nullopt, "invalid type: boolean `true`, expected internally tagged enum RecordTarget"},
-      {R"("monitor")", std::nullopt, "invalid type: string \"monitor\", expected internally tagged enum RecordTarget"},
+      {R"("monitor")", std::nullopt,
+       "invalid type: string \"monitor\", expected internally tagged enum RecordTarget"},
       {"[]", std::nullopt, "missing field `kind`"},
       {R"([1])", std::nullopt, "invalid type: integer `1`, expected variant identifier"},
       {R"(["region","A",1,2])", std::nullopt,
        "invalid length 3, expected struct variant RecordTarget::Region with 5 elements"},
-      {R"(["window"])", std::nullopt, "invalid length 0, expected struct variant RecordTarget::Window with 1 element"},
+      {R"(["window"])", std::nullopt,
+       "invalid length 0, expected struct variant RecordTarget::Window with 1 element"},
       {R"(["window","a","b"])", std::nullopt, "invalid length 2, expected 1 element"},
       {R"(["region","A",1,2,3,4,5])", std::nullopt, "invalid length 6, expected 5 elements"},
   };
@@ -74,9 +77,10 @@ TEST(RecordTargetReader, AcceptsAndRefusesWithExactTexts) {
 TEST(RecordTargetReader, ServesAsAPageArgument) {
   auto r = json::read_arg<RecordTarget>(Value::parse(R"({"target":{"kind":"x"}})"), "start_record", "target");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "invalid args `target` for command `start_record`: unknown variant `x`, expected one of `monitor`, "
-            "`window`, `region`");
+  EXPECT_EQ(
+      r.error().message(),
+      "invalid args `target` for command `start_record`: unknown variant `x`, expected one of `monitor`, "
+      "`window`, `region`");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "commands/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -6,7 +8,6 @@
 #include <stdexcept>
 
 #include "commands/app_state.h"
-#include "commands/dispatcher.h"
 #include "commands/test_transport.h"
 
 namespace morvix::commands {
@@ -23,8 +24,8 @@ class ProbeTable : public ::testing::Test {
         "probe_kinds",
         [](Context&, std::string s, std::optional<std::string> os, bool b, std::optional<bool> ob, double n,
            std::vector<std::string> list, Json any) -> Result<Reply> {
-          Json out = Json::array({s, os ? Json(*os) : Json(nullptr), b, ob ? Json(*ob) : Json(nullptr), n,
-                                  list, any});
+          Json out = Json::array(
+              {s, os ? Json(*os) : Json(nullptr), b, ob ? Json(*ob) : Json(nullptr), n, list, any});
           return Reply::json(out);
         },
         arg<std::string>("s"), arg<std::optional<std::string>>("os"), arg<bool>("b"),
@@ -38,8 +39,8 @@ class ProbeTable : public ::testing::Test {
 };
 
 TEST_F(ProbeTable, ReadsArgumentsInOrderAndTheFirstFailureDecides) {
-  const Json full = {{"s", "a"}, {"os", "b"}, {"b", true}, {"ob", false}, {"n", 3600}, {"list", {"x"}},
-                     {"any", nullptr}, {"extra", 1}};
+  const Json full = {{"s", "a"},  {"os", "b"},     {"b", true},      {"ob", false},
+                     {"n", 3600}, {"list", {"x"}}, {"any", nullptr}, {"extra", 1}};
   auto with = [&](std::initializer_list<std::pair<const char*, Json>> changes) {
     Json j = full;
     for (auto& [k, v] : changes) j[k] = v;
@@ -61,16 +62,24 @@ TEST_F(ProbeTable, ReadsArgumentsInOrderAndTheFirstFailureDecides) {
        Answer::json_text(R"(["a","b",true,false,3600.0,["x"],null])")},
       {"optional absent and null are alike", with({{"os", nullptr}, {"ob", nullptr}}),
        Answer::json_text(R"(["a",null,true,null,3600.0,["x"],null])")},
-      {"optionals absent", [&] { Json j = without("os"); j.erase("ob"); return j; }(),
+      {"optionals absent",
+       [&] {
+         Json j = without("os");
+         j.erase("ob");
+         return j;
+       }(),
        Answer::json_text(R"(["a",null,true,null,3600.0,["x"],null])")},
       {"empty object: first required key", Json::object(),
-       Answer::error("invalid args `s` for command `probe_kinds`: command probe_kinds missing required key s")},
+       Answer::error(
+           "invalid args `s` for command `probe_kinds`: command probe_kinds missing required key s")},
       {"not an object counts as absent", Json::array({1, 2}),
-       Answer::error("invalid args `s` for command `probe_kinds`: command probe_kinds missing required key s")},
+       Answer::error(
+           "invalid args `s` for command `probe_kinds`: command probe_kinds missing required key s")},
       {"required null", with({{"s", nullptr}}),
        Answer::error("invalid args `s` for command `probe_kinds`: invalid type: null, expected a string")},
       {"text given a number", with({{"s", 5}}),
-       Answer::error("invalid args `s` for command `probe_kinds`: invalid type: integer `5`, expected a string")},
+       Answer::error(
+           "invalid args `s` for command `probe_kinds`: invalid type: integer `5`, expected a string")},
       {"optional text of the wrong type", with({{"os", true}}),
        Answer::error(
            "invalid args `os` for command `probe_kinds`: invalid type: boolean `true`, expected a string")},
@@ -83,12 +92,14 @@ TEST_F(ProbeTable, ReadsArgumentsInOrderAndTheFirstFailureDecides) {
        Answer::error("invalid args `list` for command `probe_kinds`: invalid type: floating point `2.5`, "
                      "expected a string")},
       {"list given a map", with({{"list", Json::object()}}),
-       Answer::error("invalid args `list` for command `probe_kinds`: invalid type: map, expected a sequence")},
+       Answer::error(
+           "invalid args `list` for command `probe_kinds`: invalid type: map, expected a sequence")},
       {"any value missing", without("any"),
        Answer::error(
            "invalid args `any` for command `probe_kinds`: command probe_kinds missing required key any")},
       {"earlier failure wins over a later one", with({{"b", 1}, {"n", nullptr}}),
-       Answer::error("invalid args `b` for command `probe_kinds`: invalid type: integer `1`, expected a boolean")},
+       Answer::error(
+           "invalid args `b` for command `probe_kinds`: invalid type: integer `1`, expected a boolean")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(t_.invoke("probe_kinds", c.args).body, c.expected.body) << c.name;
@@ -114,9 +125,10 @@ TEST_F(ProbeTable, NamesMatchExactlyAndBodiesAnswerAsTheyStand) {
 }
 
 TEST_F(ProbeTable, BytesPayloadIsRefusedAtTheFirstKey) {
-  EXPECT_EQ(t_.invoke("probe_kinds", Json(), true),
-            Answer::error("invalid args `s` for command `probe_kinds`: command probe_kinds expected a value for "
-                          "key s but the IPC call used a bytes payload"));
+  EXPECT_EQ(
+      t_.invoke("probe_kinds", Json(), true),
+      Answer::error("invalid args `s` for command `probe_kinds`: command probe_kinds expected a value for "
+                    "key s but the IPC call used a bytes payload"));
   EXPECT_EQ(t_.invoke("probe_none", Json(), true), Answer::json_text("null"));
 }
 

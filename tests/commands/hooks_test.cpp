@@ -103,8 +103,12 @@ TEST(HotKey, StopsARecordingOrOpensTheRecordSetup) {
     bool expect_stop;
   };
   const Case cases[] = {
-      {"press, no recording", false, true, KeyState::Pressed,
-       {"unminimise main", "show main", "focus main", "event open-record-setup null"}, false},
+      {"press, no recording",
+       false,
+       true,
+       KeyState::Pressed,
+       {"unminimise main", "show main", "focus main", "event open-record-setup null"},
+       false},
       {"press, no recording, no main window", false, false, KeyState::Pressed, {}, false},
       {"press while recording", true, true, KeyState::Pressed, {}, true},
       {"release while recording", true, true, KeyState::Released, {}, false},
@@ -136,10 +140,17 @@ TEST(WindowEvents, PickerDestroyShowsAHiddenMainWindowOnly) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"picker destroyed, main hidden", "picker", WindowEventKind::Destroyed, false, {"show main", "focus main"}},
+      {"picker destroyed, main hidden",
+       "picker",
+       WindowEventKind::Destroyed,
+       false,
+       {"show main", "focus main"}},
       {"picker destroyed, main visible", "picker", WindowEventKind::Destroyed, true, {}},
-      {"picker destroyed, visibility unknown", "picker", WindowEventKind::Destroyed,
-       std::unexpected(Error("gone")), {}},
+      {"picker destroyed, visibility unknown",
+       "picker",
+       WindowEventKind::Destroyed,
+       std::unexpected(Error("gone")),
+       {}},
       {"other window destroyed", "main", WindowEventKind::Destroyed, false, {}},
       {"other picker event", "picker", WindowEventKind::Other, false, {}},
   };

@@ -23,7 +23,7 @@ struct ToolRun {
 };
 
 ToolRun invoke(std::vector<std::string> args, const std::string& input, const DataFolder& data,
-           bool close_input = true) {
+               bool close_input = true) {
   process::SpawnOptions o;
   o.argv = {kTool};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -49,12 +49,13 @@ TEST(InvokeTool, FirstCommandFromArgvFurtherLinesFromStdin) {
   const std::string lines = "list_projects\n\nNope {}\nread_file_bytes {\"path\": \"" + preview.string() +
                             "\"}\nload_edits {\"path\":\n";
   ToolRun r = invoke({"read_file_bytes", "{}"}, lines, data);
-  EXPECT_EQ(r.out,
-            "error: invalid args `path` for command `read_file_bytes`: command read_file_bytes missing required "
-            "key path\n"
-            "[]\n"
-            "error: Command Nope not found\n" +
-                std::string("\x00mp4\n", 5) + "error: EOF while parsing a value at line 1 column 8\n");
+  EXPECT_EQ(
+      r.out,
+      "error: invalid args `path` for command `read_file_bytes`: command read_file_bytes missing required "
+      "key path\n"
+      "[]\n"
+      "error: Command Nope not found\n" +
+          std::string("\x00mp4\n", 5) + "error: EOF while parsing a value at line 1 column 8\n");
   EXPECT_EQ(r.code, 1);
 
   ToolRun ok = invoke({"list_projects"}, "", data);
@@ -63,6 +64,11 @@ TEST(InvokeTool, FirstCommandFromArgvFurtherLinesFromStdin) {
 
   ToolRun usage = invoke({}, "", data);
   EXPECT_EQ(usage.code, 2);
+
+  // Set-up alone, then commands from standard input.
+  ToolRun setup = invoke({"--setup"}, "list_projects {}\n", data);
+  EXPECT_EQ(setup.out, "[]\n");
+  EXPECT_EQ(setup.code, 0);
 }
 
 TEST(InvokeTool, TimeoutEndsAProcessWhoseInputStaysOpen) {

@@ -23,8 +23,8 @@ void set_mtime(const fs::path& p, time_t seconds) {
 
 std::string events_with_last_sample(const char* t) {
   return std::string(R"({"version":1,"sample_hz":120,"frame":{"width":640,"height":360},)") +
-         R"("window":{"left":0,"top":0,"width":640,"height":360},)" + R"("samples":[{"t":0.0,"x":1,"y":2},{"t":)" +
-         t + R"(,"x":3,"y":4}],"clicks":[]})";
+         R"("window":{"left":0,"top":0,"width":640,"height":360},)" +
+         R"("samples":[{"t":0.0,"x":1,"y":2},{"t":)" + t + R"(,"x":3,"y":4}],"clicks":[]})";
 }
 
 TEST(ListProjects, NewestFolderFirstStableForEqualSecondsWithNamesAndExports) {
@@ -96,7 +96,8 @@ TEST(ReadFileBytes, ReadsRegularFilesInsideTheDataFolderOnly) {
   const Case cases[] = {
       {(take / "preview.mp4").string(), Answer::bytes(std::string("\x00\x01mp4\xff", 6))},
       {(take / "empty.mp4").string(), Answer::bytes("")},
-      {(take / ".." / "1700000000" / "preview.mp4").string(), Answer::bytes(std::string("\x00\x01mp4\xff", 6))},
+      {(take / ".." / "1700000000" / "preview.mp4").string(),
+       Answer::bytes(std::string("\x00\x01mp4\xff", 6))},
       {(outside.path() / "secret.txt").string(), Answer::error("读取失败：路径不在数据目录内")},
       {(take / ".." / ".." / ".." / "secret.txt").string(), Answer::error("读取失败：路径不在数据目录内")},
       {"/etc/passwd", Answer::error("读取失败：路径不在数据目录内")},
@@ -107,10 +108,12 @@ TEST(ReadFileBytes, ReadsRegularFilesInsideTheDataFolderOnly) {
       {(take / "missing.mp4").string(), Answer::error("读取失败：No such file or directory")},
       {(take / "nodir" / "x.mp4").string(), Answer::error("读取失败：No such file or directory")},
   };
-  for (const auto& c : cases) EXPECT_EQ(t.invoke("read_file_bytes", {{"path", c.path}}), c.expected) << c.path;
-  EXPECT_EQ(t.invoke("read_file_bytes", Json::object()),
-            Answer::error("invalid args `path` for command `read_file_bytes`: command read_file_bytes missing "
-                          "required key path"));
+  for (const auto& c : cases)
+    EXPECT_EQ(t.invoke("read_file_bytes", {{"path", c.path}}), c.expected) << c.path;
+  EXPECT_EQ(
+      t.invoke("read_file_bytes", Json::object()),
+      Answer::error("invalid args `path` for command `read_file_bytes`: command read_file_bytes missing "
+                    "required key path"));
 }
 
 }  // namespace

@@ -34,25 +34,40 @@ TEST_F(TakeCommands, SaveThenLoadEditsAndTheArgumentFaults) {
   const Json slices = Json::array({{{"start", 1.23456789}, {"end", 2.0000004}, {"speed", 1.333333333}}});
   const Case cases[] = {
       {"load before any save", "load_edits", {{"path", capture_}}, Answer::json_text("null")},
-      {"slice without speed", "save_edits",
+      {"slice without speed",
+       "save_edits",
        {{"path", capture_}, {"edits", Json::array({{{"start", 0}, {"end", 1}}})}},
        Answer::error("invalid args `edits` for command `save_edits`: missing field `speed`")},
-      {"edits not a list", "save_edits", {{"path", capture_}, {"edits", 5}},
-       Answer::error("invalid args `edits` for command `save_edits`: invalid type: integer `5`, expected a sequence")},
-      {"layout of the wrong type", "save_edits", {{"path", capture_}, {"edits", slices}, {"cameraLayout", 3}},
-       Answer::error("invalid args `cameraLayout` for command `save_edits`: invalid type: integer `3`, expected a "
-                     "string")},
+      {"edits not a list",
+       "save_edits",
+       {{"path", capture_}, {"edits", 5}},
+       Answer::error(
+           "invalid args `edits` for command `save_edits`: invalid type: integer `5`, expected a sequence")},
+      {"layout of the wrong type",
+       "save_edits",
+       {{"path", capture_}, {"edits", slices}, {"cameraLayout", 3}},
+       Answer::error(
+           "invalid args `cameraLayout` for command `save_edits`: invalid type: integer `3`, expected a "
+           "string")},
       {"nothing was written by the refusals", "load_edits", {{"path", capture_}}, Answer::json_text("null")},
-      {"save with layout null", "save_edits", {{"path", capture_}, {"edits", slices}, {"cameraLayout", nullptr}},
+      {"save with layout null",
+       "save_edits",
+       {{"path", capture_}, {"edits", slices}, {"cameraLayout", nullptr}},
        Answer::json_text("null")},
-      {"load: no layout", "load_edits", {{"path", capture_}},
+      {"load: no layout",
+       "load_edits",
+       {{"path", capture_}},
        Answer::json_text(R"([[{"start":1.234568,"end":2.0,"speed":1.333333333}],null])")},
-      {"save with a layout, array form of a slice", "save_edits",
+      {"save with a layout, array form of a slice",
+       "save_edits",
        {{"path", capture_}, {"edits", Json::array({Json::array({0, 1.5, 2})})}, {"cameraLayout", "pip"}},
        Answer::json_text("null")},
-      {"load: the layout", "load_edits", {{"path", capture_}},
+      {"load: the layout",
+       "load_edits",
+       {{"path", capture_}},
        Answer::json_text(R"([[{"start":0.0,"end":1.5,"speed":2.0}],"pip"])")},
-      {"save into a missing take", "save_edits",
+      {"save into a missing take",
+       "save_edits",
        {{"path", (take_ / "gone" / "capture.mp4").string()}, {"edits", Json::array()}},
        Answer::error("保存编辑失败：No such file or directory")},
   };
@@ -69,13 +84,16 @@ TEST_F(TakeCommands, ReadSubtitlesAnswersCuesOrNull) {
   EXPECT_EQ(t_.invoke("read_subtitles", {{"source", capture_}}), Answer::json_text("null"));
   write_text(srt, "\n\n  \n");
   EXPECT_EQ(t_.invoke("read_subtitles", {{"source", capture_}}), Answer::json_text("null"));
-  write_text(srt, "\xef\xbb\xbf" "1\r\n00:00:01,000 --> 00:00:02,500\r\n你好\r\n世界\r\n");
+  write_text(srt,
+             "\xef\xbb\xbf"
+             "1\r\n00:00:01,000 --> 00:00:02,500\r\n你好\r\n世界\r\n");
   EXPECT_EQ(t_.invoke("read_subtitles", {{"source", capture_}}),
             Answer::json_text(R"([{"start":1.0,"end":2.5,"text":"你好\n世界"}])"));
   write_text(srt, "1\n00:00:01,000 --> 00:00:02,500\n\xc4\xe3\xba\xc3\n");  // GBK bytes
   EXPECT_EQ(t_.invoke("read_subtitles", {{"source", capture_}}), Answer::json_text("null"));
   EXPECT_EQ(t_.invoke("read_subtitles", {{"source", nullptr}}),
-            Answer::error("invalid args `source` for command `read_subtitles`: invalid type: null, expected a string"));
+            Answer::error(
+                "invalid args `source` for command `read_subtitles`: invalid type: null, expected a string"));
 }
 
 }  // namespace

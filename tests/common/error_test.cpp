@@ -1,8 +1,8 @@
+#include "morvix/error.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
-#include "morvix/error.h"
 
 namespace morvix {
 namespace {

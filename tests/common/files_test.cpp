@@ -22,7 +22,8 @@ TEST(SideFile, FollowsReplaceExtension) {
   } cases[] = {
       {"capture.mp4", ".events.json", "capture.events.json"},
       {"a.b.mp4", ".events.json", "a.b.events.json"},
-      {"/data/projects/1700000000/capture.mp4", ".camera.mp4", "/data/projects/1700000000/capture.camera.mp4"},
+      {"/data/projects/1700000000/capture.mp4", ".camera.mp4",
+       "/data/projects/1700000000/capture.camera.mp4"},
       {"dir.d/capture", ".srt", "dir.d/capture.srt"},
       {"capture.mp4", ".rec.mp4", "capture.rec.mp4"},
       {"录制/视频.mp4", ".edits.json", "录制/视频.edits.json"},

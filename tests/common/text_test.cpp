@@ -19,16 +19,18 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
       {"", ""},
       {"plain ascii", "plain ascii"},
       {"中文：ok 😀", "中文：ok 😀"},
-      {"a\xFF" "b", "a" + kFFFD + "b"},
-      {"\xC0\xAF", kFFFD + kFFFD},                      // overlong lead bytes are never valid
-      {"\xE0\x80\xAF", kFFFD + kFFFD + kFFFD},          // overlong three-byte form
-      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},          // a surrogate
+      {"a\xFF"
+       "b",
+       "a" + kFFFD + "b"},
+      {"\xC0\xAF", kFFFD + kFFFD},                          // overlong lead bytes are never valid
+      {"\xE0\x80\xAF", kFFFD + kFFFD + kFFFD},              // overlong three-byte form
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},              // a surrogate
       {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},  // above U+10FFFF
-      {"\xE4\xB8", kFFFD},                              // truncated at the end: one replacement
-      {"\xE4\xB8x", kFFFD + "x"},                       // truncated before ASCII
+      {"\xE4\xB8", kFFFD},                                  // truncated at the end: one replacement
+      {"\xE4\xB8x", kFFFD + "x"},                           // truncated before ASCII
       {"\xF0\x9F\x98", kFFFD},
       {"\xF0\x9F\x98\xE4\xB8\xAD", kFFFD + "中"},
-      {"\x80\x80", kFFFD + kFFFD},                      // lone continuation bytes
+      {"\x80\x80", kFFFD + kFFFD},  // lone continuation bytes
       {"nul\0byte"s, "nul\0byte"s},
   };
   for (const auto& c : cases) {

@@ -29,7 +29,9 @@ struct Case {
   std::vector<Click> clicks;
 };
 
-std::vector<Reading> resting(int n, uint8_t buttons = 0) { return std::vector<Reading>(n, {10, 20, buttons}); }
+std::vector<Reading> resting(int n, uint8_t buttons = 0) {
+  return std::vector<Reading>(n, {10, 20, buttons});
+}
 std::vector<Reading> moving(int n) {
   std::vector<Reading> r;
   for (int i = 0; i < n; ++i) r.push_back({i, 2 * i, 0});
@@ -38,32 +40,57 @@ std::vector<Reading> moving(int n) {
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  out.push_back({"resting cursor gives every fourth reading", resting(12), {}, 0,
-                 {{0, 10, 20}, {4, 10, 20}, {8, 10, 20}}, {}});
+  out.push_back({"resting cursor gives every fourth reading",
+                 resting(12),
+                 {},
+                 0,
+                 {{0, 10, 20}, {4, 10, 20}, {8, 10, 20}},
+                 {}});
   out.push_back({"button held at the first reading gives only its release",
-                 {{10, 20, 1}, {10, 20, 1}, {10, 20, 1}, {10, 20, 0}}, {}, 0, {{0, 10, 20}},
+                 {{10, 20, 1}, {10, 20, 1}, {10, 20, 1}, {10, 20, 0}},
+                 {},
+                 0,
+                 {{0, 10, 20}},
                  {{3, "left", false}}});
   {
     auto r = resting(8);
     r[3].buttons = 1;  // pressed and released inside the pause
     r[4].buttons = 0;
-    out.push_back({"press and release inside a pause give nothing", r, {{5, 11}}, 0,
-                   {{0, 10, 20}, {3, 10, 20}}, {}});
+    out.push_back(
+        {"press and release inside a pause give nothing", r, {{5, 11}}, 0, {{0, 10, 20}, {3, 10, 20}}, {}});
   }
   {
     auto r = resting(8, 0);
     for (int i = 3; i < 7; ++i) r[i].buttons = 1;  // pressed in the pause, released after it
     // Reading 6, the first after the pause (2.5 to 5.5), gives a point; 7 releases the button.
-    out.push_back({"press inside a pause released after it gives only the release", r, {{5, 11}}, 0,
-                   {{0, 10, 20}, {3, 10, 20}}, {{4, "left", false}}});
+    out.push_back({"press inside a pause released after it gives only the release",
+                   r,
+                   {{5, 11}},
+                   0,
+                   {{0, 10, 20}, {3, 10, 20}},
+                   {{4, "left", false}}});
   }
-  out.push_back({"readings on a pause's bounds are processed", moving(6), {{4, 8}}, 0,
-                 {{0, 0, 0}, {1, 1, 2}, {2, 2, 4}, {2, 4, 8}, {3, 5, 10}}, {}});
-  out.push_back({"readings before the first frame get t 0", moving(5), {}, 3,
-                 {{0, 0, 0}, {0, 1, 2}, {0, 2, 4}, {0, 3, 6}, {1, 4, 8}}, {}});
-  out.push_back({"buttons changing together: left, right, middle", {{1, 1, 0}, {1, 1, 7}, {1, 1, 2}}, {}, 0,
+  out.push_back({"readings on a pause's bounds are processed",
+                 moving(6),
+                 {{4, 8}},
+                 0,
+                 {{0, 0, 0}, {1, 1, 2}, {2, 2, 4}, {2, 4, 8}, {3, 5, 10}},
+                 {}});
+  out.push_back({"readings before the first frame get t 0",
+                 moving(5),
+                 {},
+                 3,
+                 {{0, 0, 0}, {0, 1, 2}, {0, 2, 4}, {0, 3, 6}, {1, 4, 8}},
+                 {}});
+  out.push_back({"buttons changing together: left, right, middle",
+                 {{1, 1, 0}, {1, 1, 7}, {1, 1, 2}},
+                 {},
+                 0,
                  {{0, 1, 1}},
-                 {{1, "left", true}, {1, "right", true}, {1, "middle", true}, {2, "left", false},
+                 {{1, "left", true},
+                  {1, "right", true},
+                  {1, "middle", true},
+                  {2, "left", false},
                   {2, "middle", false}}});
   return out;
 }
@@ -76,7 +103,8 @@ TEST(BuildEventsDoc, TableAtBothCounterRates) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(freq));
       std::vector<InputSample> samples;
       for (size_t i = 0; i < c.readings.size(); ++i)
-        samples.push_back({int64_t(base + i * period), c.readings[i].x, c.readings[i].y, c.readings[i].buttons});
+        samples.push_back(
+            {int64_t(base + i * period), c.readings[i].x, c.readings[i].y, c.readings[i].buttons});
       std::vector<Pause> pauses;
       for (auto [s, e] : c.pauses_half) pauses.push_back({base + s * period / 2, base + e * period / 2});
       const uint64_t start = base + c.start_index * period;

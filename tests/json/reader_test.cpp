@@ -30,7 +30,8 @@ namespace morvix::json {
 template <>
 struct Record<Frame> {
   static constexpr std::string_view name = "Frame";
-  static constexpr auto members = std::make_tuple(member("width", &Frame::width), member("height", &Frame::height));
+  static constexpr auto members =
+      std::make_tuple(member("width", &Frame::width), member("height", &Frame::height));
 };
 template <>
 struct Record<Point> {
@@ -47,8 +48,8 @@ struct Record<Click> {
 template <>
 struct Record<Doc> {
   static constexpr std::string_view name = "Doc";
-  static constexpr auto members = std::make_tuple(member("frame", &Doc::frame), member("samples", &Doc::samples),
-                                                  member("pauses", &Doc::pauses));
+  static constexpr auto members = std::make_tuple(
+      member("frame", &Doc::frame), member("samples", &Doc::samples), member("pauses", &Doc::pauses));
 };
 }  // namespace morvix::json
 
@@ -82,8 +83,10 @@ TEST(JsonReader, MessagesAndPositions) {
        "invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
       {R"({"width":99999999999999999999999,"height":2})",
        "invalid value: integer `99999999999999999999999`, expected u32 at line 1 column 32"},
-      {R"({"width":10.0,"height":2})", "invalid type: floating point `10.0`, expected u32 at line 1 column 13"},
-      {R"({"width":1e3,"height":2})", "invalid type: floating point `1000.0`, expected u32 at line 1 column 12"},
+      {R"({"width":10.0,"height":2})",
+       "invalid type: floating point `10.0`, expected u32 at line 1 column 13"},
+      {R"({"width":1e3,"height":2})",
+       "invalid type: floating point `1000.0`, expected u32 at line 1 column 12"},
       {R"({"width":null,"height":2})", "invalid type: null, expected u32 at line 1 column 13"},
       {R"({"width":true,"height":2})", "invalid type: boolean `true`, expected u32 at line 1 column 13"},
       {R"({"width":[1],"height":2})", "invalid type: sequence, expected u32 at line 1 column 9"},
@@ -112,8 +115,9 @@ TEST(JsonReader, MessagesAndPositions) {
       {R"({"width":1,"height":2,"x":[1,]})", "trailing comma at line 1 column 30"},
       {R"({"width":1,"height":2,"x":"\q"})", "invalid escape at line 1 column 29"},
       {R"({"width":1,"height":2,"x":"\u12"})", "invalid escape at line 1 column 32"},
-      {"{\"width\":1,\"height\":2,\"x\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while "
-                                                    "parsing a string at line 1 column 29"},
+      {"{\"width\":1,\"height\":2,\"x\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while "
+       "parsing a string at line 1 column 29"},
       {"{\"width\":1,\n\"height\":2\n,\"width\":3}", "duplicate field `width` at line 3 column 8"},
       {"{\"width\":1,\r\n\t\"height\":2\r\n}\r\n\t ", "<ok>"},
       {R"({"\u0077idth":1,"height":2})", "<ok>"},
@@ -129,11 +133,14 @@ TEST(JsonReader, MessagesAndPositions) {
       {R"({"t":1e400,"button":"l","down":true})", "number out of range at line 1 column 10"},
       {R"({"t":-1e400,"button":"l","down":true})", "number out of range at line 1 column 11"},
       {R"({"t":null,"button":"l","down":true})", "invalid type: null, expected f64 at line 1 column 9"},
-      {R"({"t":1,"button":5,"down":true})", "invalid type: integer `5`, expected a string at line 1 column 17"},
-      {R"({"t":1,"button":"l","down":1})", "invalid type: integer `1`, expected a boolean at line 1 column 28"},
+      {R"({"t":1,"button":5,"down":true})",
+       "invalid type: integer `5`, expected a string at line 1 column 17"},
+      {R"({"t":1,"button":"l","down":1})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 28"},
       {R"([1,"l",tru])", "expected ident at line 1 column 11"},
       {R"([1,"l",tr)", "EOF while parsing a value at line 1 column 9"},
-      {R"({"t":1,"button":"\udc00","down":true})", "lone leading surrogate in hex escape at line 1 column 23"},
+      {R"({"t":1,"button":"\udc00","down":true})",
+       "lone leading surrogate in hex escape at line 1 column 23"},
       {R"({"t":1,"button":"\ud800","down":true})", "unexpected end of hex escape at line 1 column 24"},
       {R"({"t":1,"button":"\ud800\u0041","down":true})",
        "lone leading surrogate in hex escape at line 1 column 29"},
@@ -157,7 +164,8 @@ TEST(JsonReader, MessagesAndPositions) {
        "duplicate field `x` at line 1 column 59"},
       {"{\n  \"frame\": {\n    \"width\": 1\n  },\n  \"samples\": [],\n  \"pauses\": []\n}",
        "missing field `height` at line 4 column 3"},
-      {"{\n  \"frame\": [1, 2],\n  \"samples\": [[0.5, 1, 2]]\n}", "missing field `pauses` at line 4 column 1"},
+      {"{\n  \"frame\": [1, 2],\n  \"samples\": [[0.5, 1, 2]]\n}",
+       "missing field `pauses` at line 4 column 1"},
   };
   for (const auto& c : doc_cases) EXPECT_EQ(error_of<Doc>(c.text), c.message) << c.text;
 }
@@ -203,7 +211,8 @@ TEST(JsonReader, DeepNestingIsSkippedIteratively) {
 
   std::string open = R"({"junk":)";
   open.append(kDepth, '[');
-  EXPECT_EQ(error_of<Frame>(open), "EOF while parsing a list at line 1 column " + std::to_string(open.size()));
+  EXPECT_EQ(error_of<Frame>(open),
+            "EOF while parsing a list at line 1 column " + std::to_string(open.size()));
 
   // A tree stops at 128 levels; its own copy and compare recurse.
   EXPECT_EQ(parse_value(deep).error().message(), "recursion limit exceeded at line 1 column 136");
@@ -252,10 +261,12 @@ TEST(ReadValue, MessagesWithoutPosition) {
 
 TEST(ReadArg, CommandArgumentTexts) {
   const Value args = {{"source", 5}, {"flag", nullptr}, {"name", "x"}};
-  EXPECT_EQ(read_arg<std::string>(args, "prepare_preview", "path").error().message(),
-            "invalid args `path` for command `prepare_preview`: command prepare_preview missing required key path");
-  EXPECT_EQ(read_arg<std::string>(args, "prepare_preview", "source").error().message(),
-            "invalid args `source` for command `prepare_preview`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(
+      read_arg<std::string>(args, "prepare_preview", "path").error().message(),
+      "invalid args `path` for command `prepare_preview`: command prepare_preview missing required key path");
+  EXPECT_EQ(
+      read_arg<std::string>(args, "prepare_preview", "source").error().message(),
+      "invalid args `source` for command `prepare_preview`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(read_arg<bool>(args, "snapshot", "flag").error().message(),
             "invalid args `flag` for command `snapshot`: invalid type: null, expected a boolean");
   EXPECT_EQ(read_arg<double>(args, "start_record", "source").value(), 5.0);

@@ -133,10 +133,10 @@ TEST(JsonWriter, WritesTreesInContainerOrder) {
 }
 
 TEST(Messages, ArgumentTexts) {
-  EXPECT_EQ(args::invalid_args("source", "prepare_preview",
-                               args::missing_key("prepare_preview", "source")),
-            "invalid args `source` for command `prepare_preview`: command prepare_preview missing required key "
-            "source");
+  EXPECT_EQ(
+      args::invalid_args("source", "prepare_preview", args::missing_key("prepare_preview", "source")),
+      "invalid args `source` for command `prepare_preview`: command prepare_preview missing required key "
+      "source");
   EXPECT_EQ(args::bytes_payload("save_edits", "edits"),
             "command save_edits expected a value for key edits but the IPC call used a bytes payload");
   const std::string_view variants[] = {"monitor", "region", "window"};

@@ -70,8 +70,8 @@ inline void hold_windows(const char* spec_text) {
     XChangeProperty(d, w, net_wm_name, utf8, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(s.title.data()), int(s.title.size()));
     const long pid = getpid();
-    XChangeProperty(d, w, net_wm_pid, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid),
-                    1);
+    XChangeProperty(d, w, net_wm_pid, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
     XSelectInput(d, w, StructureNotifyMask);
     XMapWindow(d, w);
     made.push_back(w);
@@ -171,7 +171,7 @@ inline std::string exe_base_name() {
 
 }  // namespace morvix::testing
 
-#define MORVIX_REQUIRE_DISPLAY()                                    \
-  do {                                                              \
+#define MORVIX_REQUIRE_DISPLAY()                                         \
+  do {                                                                   \
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no DISPLAY"; \
   } while (0)

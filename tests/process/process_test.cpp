@@ -1,7 +1,7 @@
 #include "morvix/process.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,7 +68,8 @@ TEST_F(ProcessTest, ChattyStderrBeforeReadingStdinCompletes) {
 }
 
 TEST_F(ProcessTest, GrandchildWithoutOurPipesDoesNotDelayWait) {
-  const auto path = script("detach.sh", "sleep 60 </dev/null >/dev/null 2>&1 &\necho $! >&2\necho started >&2");
+  const auto path =
+      script("detach.sh", "sleep 60 </dev/null >/dev/null 2>&1 &\necho $! >&2\necho started >&2");
   auto child = Child::spawn({.argv = {path}, .err = Stdio::Pipe});
   ASSERT_TRUE(child);
   const auto t0 = steady_clock::now();
@@ -81,21 +82,25 @@ TEST_F(ProcessTest, GrandchildWithoutOurPipesDoesNotDelayWait) {
   ::kill(std::stoi(err), SIGKILL);
 }
 
-TEST_F(ProcessTest, GrandchildHoldingStderrCannotHangWait) {
-  // The grandchild keeps the write end of our stderr pipe open long after the child exited.
-  const auto path = script("inherit.sh", "sleep 60 &\necho $! >&2\necho bye >&2\nexit 5");
-  auto child = Child::spawn({.argv = {path}, .out = Stdio::Pipe, .err = Stdio::Pipe});
-  ASSERT_TRUE(child);
-  const auto t0 = steady_clock::now();
-  auto out = child->read_stdout_all();
-  ASSERT_TRUE(out);
-  auto st = child->wait();
-  ASSERT_TRUE(st);
-  EXPECT_LT(seconds_since(t0), 10.0);
-  EXPECT_EQ(st->code, 5);
-  const std::string err = child->stderr_text();
-  EXPECT_NE(err.find("bye\n"), std::string::npos) << err;
-  ::kill(std::stoi(err), SIGKILL);
+TEST_F(ProcessTest, GrandchildHoldingOurPipesCannotHangWait) {
+  // The grandchild keeps the write ends of our stdout and stderr pipes open long after the
+  // child exited: idle, or writing without end.
+  for (const char* grandchild : {"sleep 60", "yes spam", "yes spam >&2"}) {
+    SCOPED_TRACE(grandchild);
+    const auto path = script("inherit.sh", std::string(grandchild) + " &\necho $! >&2\necho bye >&2\nexit 5");
+    auto child = Child::spawn({.argv = {path}, .out = Stdio::Pipe, .err = Stdio::Pipe});
+    ASSERT_TRUE(child);
+    const auto t0 = steady_clock::now();
+    auto out = child->read_stdout_all();
+    ASSERT_TRUE(out);
+    auto st = child->wait();
+    ASSERT_TRUE(st);
+    EXPECT_LT(seconds_since(t0), 10.0);
+    EXPECT_EQ(st->code, 5);
+    const std::string err = child->stderr_text();
+    EXPECT_NE(err.find("bye\n"), std::string::npos) << err.substr(0, 200);
+    ::kill(std::stoi(err), SIGKILL);
+  }
 }
 
 TEST_F(ProcessTest, WritingToAnExitedChildFailsAndWeLive) {
@@ -212,6 +217,9 @@ TEST_F(ProcessTest, MissingProgramNamesTheSystemError) {
     ASSERT_FALSE(child) << prog;
     EXPECT_EQ(child.error().message(), "No such file or directory") << prog;
   }
+  auto no_dir = Child::spawn({.argv = {"true"}, .cwd = dir_ / "absent"});
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().message(), "No such file or directory");
   const auto path = script("noexec.sh", "exit 0");
   ::chmod(path.c_str(), 0644);
   auto child = Child::spawn({.argv = {path}});

@@ -5,6 +5,7 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include "jpeg_helpers.h"
 #include "morvix/screenshot.h"
 
 namespace morvix::screenshot {
@@ -13,8 +14,9 @@ namespace {
 TEST(ScaledSize, LimitsTheWidthOnly) {
   struct {
     uint32_t w, h, want_w, want_h;
-  } table[] = {{2560, 1440, 1280, 720}, {1366, 768, 1280, 719},   {1440, 2560, 1280, 2275},
-               {1280, 1024, 1280, 1024}, {1281, 1, 1280, 1},      {640, 480, 640, 480},
+  } table[] = {{2560, 1440, 1280, 720},  {1366, 768, 1280, 719},
+               {1440, 2560, 1280, 2275}, {1280, 1024, 1280, 1024},
+               {1281, 1, 1280, 1},       {640, 480, 640, 480},
                {100000, 2, 1280, 1},     {4294967295u, 4294967295u, 1280, 1280}};
   for (const auto& c : table) {
     auto [w, h] = scaled_size(c.w, c.h, 1280);
@@ -114,33 +116,13 @@ TEST(EncodeJpeg, WritesTheBaselineLayout) {
   const std::vector<uint8_t> sof = {8, 0, 48, 0, 64, 3, 1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1};
   EXPECT_EQ(segs[3].body, sof);
   const uint8_t dht_classes[4] = {segs[4].body[0], segs[5].body[0], segs[6].body[0], segs[7].body[0]};
-  EXPECT_EQ(std::vector<uint8_t>(dht_classes, dht_classes + 4), (std::vector<uint8_t>{0x00, 0x10, 0x01, 0x11}));
+  EXPECT_EQ(std::vector<uint8_t>(dht_classes, dht_classes + 4),
+            (std::vector<uint8_t>{0x00, 0x10, 0x01, 0x11}));
   EXPECT_EQ(segs[8].body[0], 3);  // one scan of all three components
 
   // Standard tables: the luminance DC table's code counts of Annex K.
   const std::vector<uint8_t> dc_counts = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(std::vector<uint8_t>(segs[4].body.begin() + 1, segs[4].body.begin() + 17), dc_counts);
-}
-
-RgbaImage decode(const std::vector<uint8_t>& bytes) {
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, bytes.data(), bytes.size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  RgbaImage out{cinfo.output_width, cinfo.output_height, {}};
-  std::vector<uint8_t> row(size_t(out.width) * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW r = row.data();
-    jpeg_read_scanlines(&cinfo, &r, 1);
-    for (uint32_t x = 0; x < out.width; ++x) out.pixels.insert(out.pixels.end(), {row[x * 3], row[x * 3 + 1], row[x * 3 + 2], 255});
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return out;
 }
 
 double psnr(const RgbaImage& a, const RgbaImage& b) {

@@ -16,7 +16,8 @@ class TempFolder {
  public:
   TempFolder() {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("morvix-still-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = std::filesystem::temp_directory_path() /
+            ("morvix-still-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempFolder() {
@@ -52,7 +53,8 @@ TEST(SnapshotLog, AppendsPrivateLinesAndRefusesPlantedFiles) {
   auto lines = split_lines(text);
   ASSERT_EQ(lines.size(), 2u);
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   for (auto [line, kind] : {std::pair{lines[0], "monitor"}, std::pair{lines[1], "window"}}) {
     const size_t blank = line.find(' ');
     ASSERT_NE(blank, std::string_view::npos);
@@ -95,9 +97,10 @@ TEST(SnapshotCommand, RefusesBadArgumentsBeforeLoggingOrGrabbing) {
   setenv("MORVIX_SNAPSHOT_LOG", "", 1);
   TestTransport t(false);
   register_desktop_commands(t.dispatcher());
-  EXPECT_EQ(t.invoke("snapshot", {{"kind", "monitor"}, {"name", "x"}}),
-            Answer::error("invalid args `hideMain` for command `snapshot`: command snapshot missing required key "
-                          "hideMain"));
+  EXPECT_EQ(
+      t.invoke("snapshot", {{"kind", "monitor"}, {"name", "x"}}),
+      Answer::error("invalid args `hideMain` for command `snapshot`: command snapshot missing required key "
+                    "hideMain"));
   EXPECT_EQ(t.invoke("snapshot", {{"kind", "monitor"}, {"name", "x"}, {"hideMain", 1}}).body,
             "invalid args `hideMain` for command `snapshot`: invalid type: integer `1`, expected a boolean");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "morvix-snapshots.log"));
@@ -125,9 +128,8 @@ TEST(ListJson, CompactInDeclaredKeyOrder) {
   EXPECT_EQ(empty, "[]");
   std::string mons;
   write_monitor_list({{-1920, 0, 1, "DELL", 1920, 1080, false}, {0, 0, 2, "", 2560, 1440, true}}, mons);
-  EXPECT_EQ(mons,
-            R"([{"x":-1920,"y":0,"index":1,"name":"DELL","width":1920,"height":1080,"primary":false},)"
-            R"({"x":0,"y":0,"index":2,"name":"","width":2560,"height":1440,"primary":true}])");
+  EXPECT_EQ(mons, R"([{"x":-1920,"y":0,"index":1,"name":"DELL","width":1920,"height":1080,"primary":false},)"
+                  R"({"x":0,"y":0,"index":2,"name":"","width":2560,"height":1440,"primary":true}])");
 }
 
 }  // namespace

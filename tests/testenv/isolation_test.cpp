@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -98,7 +99,8 @@ class TestEnvTest : public ::testing::Test {
 
   // A run of the probe; its servers and its runtime folder must be gone once it returns.
   process::Output run_probe(const std::string& mode) {
-    auto r = process::run({.argv = {kTestEnv.string(), probe_, mode}, .out = Stdio::Pipe, .err = Stdio::Pipe});
+    auto r =
+        process::run({.argv = {kTestEnv.string(), probe_, mode}, .out = Stdio::Pipe, .err = Stdio::Pipe});
     EXPECT_TRUE(r) << (r ? "" : r.error().full());
     return r ? *r : process::Output{};
   }
@@ -153,30 +155,47 @@ TEST_F(TestEnvTest, ConcurrentRunsArePrivate) {
 }
 
 TEST_F(TestEnvTest, InterruptionStopsEverything) {
-  auto child = Child::spawn({.argv = {kTestEnv.string(), probe_, "hold"}, .out = Stdio::Pipe, .err = Stdio::Pipe});
-  ASSERT_TRUE(child);
-  // Read until the command inside says it is running.
-  std::string out;
-  char buf[4096];
-  while (out.find("ready\n") == std::string::npos) {
-    pollfd p{child->stdout_fd(), POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 60'000), 0) << "no answer from the probe\n" << child->stderr_text();
-    const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-    ASSERT_GT(n, 0) << out << child->stderr_text();
-    out.append(buf, static_cast<size_t>(n));
-  }
-  const auto m = parse(out);
-  const auto pids = servers(m);
-  ASSERT_EQ(pids.size(), 3u) << out;
+  // SIGINT and SIGTERM run the script's own teardown; SIGKILL leaves it to the parent-death
+  // signal, so only the runtime folder stays behind.
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    auto child =
+        Child::spawn({.argv = {kTestEnv.string(), probe_, "hold"}, .out = Stdio::Pipe, .err = Stdio::Pipe});
+    ASSERT_TRUE(child);
+    // Read until the command inside says it is running.
+    std::string out;
+    char buf[4096];
+    while (out.find("ready\n") == std::string::npos) {
+      pollfd p{child->stdout_fd(), POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 60'000), 0) << "no answer from the probe\n" << child->stderr_text();
+      const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+      ASSERT_GT(n, 0) << out << child->stderr_text();
+      out.append(buf, static_cast<size_t>(n));
+    }
+    const auto m = parse(out);
+    auto pids = servers(m);
+    ASSERT_EQ(pids.size(), 3u) << out;
+    pids.push_back(std::stoi(one(m, "cmd")));  // the probe, now sleep 120
+    const fs::path rundir = fs::path(one(m, "pulse").substr(5)).parent_path();
 
-  child->signal(SIGTERM);
-  auto st = child->wait();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 128 + SIGTERM) << child->stderr_text();
-  for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
-  EXPECT_FALSE(fs::exists(fs::path(one(m, "pulse").substr(5)).parent_path()));
-  // The held command (the probe, now sleep 120) went with it.
-  EXPECT_TRUE(gone(std::stoi(one(m, "cmd"))));
+    child->signal(sig);
+    auto st = child->wait();
+    ASSERT_TRUE(st);
+    if (sig == SIGKILL) {
+      EXPECT_EQ(st->signal, SIGKILL);
+      // The kernel delivers the parent-death signal; the servers take a moment to go.
+      for (pid_t pid : pids) {
+        for (int i = 0; i < 200 && !gone(pid); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(gone(pid)) << pid;
+      }
+      fs::remove_all(rundir);
+    } else {
+      EXPECT_EQ(st->code, 128 + sig) << child->stderr_text();
+      for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+      EXPECT_FALSE(fs::exists(rundir));
+    }
+  }
 }
 
 }  // namespace

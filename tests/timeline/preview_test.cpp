@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TakeFolder : public testing::Test {
+class PreviewTake : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("morvix-preview-" + std::to_string(::getpid()) + "-" +
@@ -63,7 +63,7 @@ EventsDoc small_take() {
   return doc;
 }
 
-TEST_F(TakeFolder, GoldenAnswerWithCamera) {
+TEST_F(PreviewTake, GoldenAnswerWithCamera) {
   put("capture.camera.json", kCameraJson);
   put("capture.camera.mp4", "");
   const std::string got = describe_preview(source(), small_take(), take::preview_path(source()));
@@ -79,7 +79,7 @@ TEST_F(TakeFolder, GoldenAnswerWithCamera) {
                           R"("offset":-0.4,"pauses":[[2.5,1.25]]}})"));
 }
 
-TEST_F(TakeFolder, GoldenAnswerOfAnEmptyTake) {
+TEST_F(PreviewTake, GoldenAnswerOfAnEmptyTake) {
   EventsDoc doc;
   doc.frame = {1919, 1079};
   const std::string got = describe_preview(source(), doc, take::preview_path(source()));
@@ -89,7 +89,7 @@ TEST_F(TakeFolder, GoldenAnswerOfAnEmptyTake) {
                           R"("cursor":[],"clicks":[],"camera":null})"));
 }
 
-TEST_F(TakeFolder, CameraLeftOutUnlessMetadataLoadsAndVideoExists) {
+TEST_F(PreviewTake, CameraLeftOutUnlessMetadataLoadsAndVideoExists) {
   const EventsDoc doc = small_take();
   auto camera = [&] { return build_preview_info(source(), doc, take::preview_path(source())).camera; };
   EXPECT_EQ(camera(), std::nullopt);  // neither file

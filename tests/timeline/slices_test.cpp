@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct NormalizeCase {
   double duration;
   std::vector<MappedSlice> want;
 };
+// Test names show the case name, not the bytes of the case.
+inline void PrintTo(const NormalizeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class NormalizeSlices : public testing::TestWithParam<NormalizeCase> {};
 
@@ -67,6 +71,25 @@ TEST(SourceTimeAt, FollowsTheFrameLoopRule) {
       {100.0, std::nullopt},
   };
   for (const Probe& p : probes) EXPECT_EQ(source_time_at(slices, p.t_out), p.want) << "t_out " << p.t_out;
+}
+
+TEST(SourceTimeAt, BisectionAgreesWithTheFirstUnfinishedSlice) {
+  std::vector<EditSlice> in;
+  for (int i = 0; i < 300; ++i) in.push_back({i * 1.3, i * 1.3 + 0.5 + (i % 7) * 0.4, 0.25 + (i % 5) * 0.75});
+  const auto slices = normalize_slices(in, 350.0);
+  auto walk = [&](double t_out) -> std::optional<double> {
+    for (const MappedSlice& s : slices) {
+      if (t_out < s.out_start + (s.end - s.start) / s.speed)
+        return s.start + std::max(t_out - s.out_start, 0.0) * s.speed;
+    }
+    return std::nullopt;
+  };
+  for (int i = -10; i < 60000; ++i)
+    ASSERT_EQ(source_time_at(slices, i / 60.0), walk(i / 60.0)) << "frame " << i;
+  for (const MappedSlice& s : slices) {
+    EXPECT_EQ(source_time_at(slices, s.out_start), walk(s.out_start));
+    EXPECT_EQ(source_time_at(slices, s.out_start + out_length(s)), walk(s.out_start + out_length(s)));
+  }
 }
 
 TEST(SourceTimeAt, OverlapsAndUnboundedSource) {

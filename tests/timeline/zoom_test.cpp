@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,9 @@ struct FromClicksCase {
   std::vector<ClickGroup> groups;
   std::vector<Keyframe> keyframes;
 };
+// Test names show the case name, not the bytes of the case.
+inline void PrintTo(const FromClicksCase& c, std::ostream* os) { *os << c.name; }
+
 
 // The keyframes of one press at t 1.0 at (100, 100) in 1920 x 1080, as the code computes them.
 const std::vector<Keyframe> kOnePress = {{0.001, 960, 540, 1},
@@ -202,6 +206,44 @@ TEST(Eval, NeverDividesBySpansBelowTheMinimum) {
   // p = 2^-21 / 1e-6 = 0.476837158203125 (first branch), e = 4p^3.
   EXPECT_DOUBLE_EQ(track.eval(b_t).cx, 100 * 0.4336808689942018);
   EXPECT_EQ(track.eval(b_t + 1e-9).cx, 100.0);  // past the last keyframe
+}
+
+// The rule as written, a plain walk over the pairs, against the bisection that eval uses.
+Focus eval_by_walking(const CameraTrack& track, double t) {
+  const auto& kf = track.keyframes;
+  if (t <= kf.front().t) return {kf.front().cx, kf.front().cy, kf.front().zoom};
+  for (size_t i = 0; i + 1 < kf.size(); ++i) {
+    const Keyframe& a = kf[i];
+    const Keyframe& b = kf[i + 1];
+    if (a.t <= t && t <= b.t) {
+      const double p = std::clamp((t - a.t) / std::max(b.t - a.t, 1e-6), 0.0, 1.0);
+      const double e =
+          p < 0.5 ? 4.0 * p * p * p : 1.0 - (2.0 - 2.0 * p) * (2.0 - 2.0 * p) * (2.0 - 2.0 * p) / 2.0;
+      return {a.cx + (b.cx - a.cx) * e, a.cy + (b.cy - a.cy) * e, a.zoom + (b.zoom - a.zoom) * e};
+    }
+  }
+  return {kf.back().cx, kf.back().cy, kf.back().zoom};
+}
+
+TEST(Eval, BisectionAgreesWithThePlainWalk) {
+  EventsDoc doc;
+  doc.frame = {1920, 1080};
+  uint32_t s = 12345;
+  auto next = [&s](uint32_t mod) {
+    s = s * 1103515245u + 12345u;
+    return static_cast<int32_t>((s >> 8) % mod);
+  };
+  for (int i = 0; i < 400; ++i) doc.clicks.push_back(press(i * 0.7, next(1920), next(1080), "left"));
+  const CameraTrack track = CameraTrack::from_clicks(doc);
+  std::vector<double> times = {-1.0, 0.0, 1e9};
+  for (const Keyframe& k : track.keyframes) {
+    times.push_back(k.t);
+    times.push_back(std::nextafter(k.t, -1.0));
+    times.push_back(std::nextafter(k.t, 1e9));
+  }
+  for (int i = 0; i < 20000; ++i) times.push_back(i * 0.0173);
+  for (double t : times) ASSERT_EQ(track.eval(t), eval_by_walking(track, t)) << "t " << t;
+  EXPECT_EQ(track.eval(std::nan("")), eval_by_walking(track, std::nan("")));
 }
 
 TEST(Eval, EmptyTrackShowsTheWholeFrame) {

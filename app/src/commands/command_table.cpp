@@ -1,16 +1,20 @@
 // The central command table: one line per subsystem. A subsystem that is not built yet has no
-// line, so its commands are simply unknown.
+// line, so its commands are simply unknown. The recording engine also installs the body of the
+// start-up recovery here (main::set_recovery_body), so that every program that runs the table
+// (the shell, morvix-invoke --setup) recovers the same way.
 #include "commands/dispatcher.h"
 
 namespace morvix::commands {
 
 void register_take_commands(Dispatcher& d);
 void register_project_commands(Dispatcher& d);
+void register_desktop_commands(Dispatcher& d);
 void register_record_commands(Dispatcher& d);
 
 void register_all_commands(Dispatcher& d) {
   register_take_commands(d);
   register_project_commands(d);
+  register_desktop_commands(d);
   register_record_commands(d);
 }
 

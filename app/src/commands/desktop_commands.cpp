@@ -19,7 +19,8 @@ constexpr uint32_t kStillWidthLimit = 1280;
 constexpr std::string_view kDataUrlPrefix = "data:image/jpeg;base64,";
 
 Result<std::string> data_url(const std::vector<uint8_t>& jpeg) {
-  return std::string(kDataUrlPrefix) + base64(std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+  return std::string(kDataUrlPrefix) +
+         base64(std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
 }
 
 Result<std::string> still_failed(const Error& e) { return fail(std::string(kMsgStillFailed) + e.message()); }
@@ -60,7 +61,8 @@ std::string base64(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    const uint32_t v =
+        uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
     out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
   }
   if (const size_t rest = bytes.size() - i; rest > 0) {
@@ -134,7 +136,8 @@ Result<std::string> grab_still(std::string_view kind, std::string_view name) {
 
 void append_snapshot_log(const std::filesystem::path& dir, std::string_view kind) {
   const std::filesystem::path path = dir / kSnapshotLogName;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -142,7 +145,8 @@ void append_snapshot_log(const std::filesystem::path& dir, std::string_view kind
     return;
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  const long long ms =
+      std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   std::string line = std::to_string(ms);
   line += ' ';
   line += kind;
@@ -155,7 +159,8 @@ void append_snapshot_log(const std::filesystem::path& dir, std::string_view kind
 void register_desktop_commands(Dispatcher& d) {
   d.add_sync("list_monitors", list_monitors_cmd);
   d.add_sync("list_windows", list_windows_cmd);
-  d.add_async("snapshot", snapshot_cmd, arg<std::string>("kind"), arg<std::string>("name"), arg<bool>("hideMain"));
+  d.add_async("snapshot", snapshot_cmd, arg<std::string>("kind"), arg<std::string>("name"),
+              arg<bool>("hideMain"));
 }
 
 }  // namespace morvix::commands

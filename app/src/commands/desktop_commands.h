@@ -16,7 +16,7 @@ class Dispatcher;
 inline constexpr std::string_view kMsgWindowGone = "窗口已关闭或不可见";
 inline constexpr std::string_view kMsgNoMonitors = "没有可用的显示器";
 inline constexpr std::string_view kMsgStillFailed = "抓取静帧失败：";  // + the grab's message
-inline constexpr std::string_view kMsgGrabAborted = "抓取失败：";       // + the failure's text
+inline constexpr std::string_view kMsgGrabAborted = "抓取失败：";      // + the failure's text
 inline constexpr std::string_view kSnapshotLogName = "morvix-snapshots.log";
 
 // Compact JSON of the lists, keys in the entries' declared order.

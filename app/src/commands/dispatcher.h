@@ -232,7 +232,8 @@ class Dispatcher {
     if (err) return false;
     const Json* member = nullptr;
     if (call.bytes_payload) {
-      err = Answer::error(json::args::invalid_args(a.key, call.command, json::args::bytes_payload(call.command, a.key)));
+      err = Answer::error(
+          json::args::invalid_args(a.key, call.command, json::args::bytes_payload(call.command, a.key)));
       return false;
     }
     if (call.args.is_object()) {
@@ -271,7 +272,8 @@ class Dispatcher {
       std::optional<Answer> err;
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         (read_one(call, std::get<I>(keys), std::get<I>(values), err), ...);
-      }(std::index_sequence_for<A...>{});
+      }
+      (std::index_sequence_for<A...>{});
       if (err) return std::move(*err);
       try {
         return std::apply([&](auto&... v) { return to_answer(body(ctx, std::move(*v)...)); }, values);

@@ -46,46 +46,22 @@ bool proxy_is_stale(const fs::path& source, const fs::path& proxy) {
   return ticks_100ns(p->st_mtim) < ticks_100ns(s->st_mtim);
 }
 
-std::vector<std::string> proxy_ffmpeg_args(const fs::path& ffmpeg, const fs::path& input, const fs::path& output) {
-  return {ffmpeg.string(),
-          "-y",
-          "-v",
-          "error",
-          "-i",
-          file_url(input),
-          "-vf",
-          "scale=1280:-2:flags=fast_bilinear",
-          "-r",
-          "30",
-          "-c:v",
-          "libx264",
-          "-preset",
-          "veryfast",
-          "-crf",
-          "26",
-          "-pix_fmt",
-          "yuv420p",
+std::vector<std::string> proxy_ffmpeg_args(const fs::path& ffmpeg, const fs::path& input,
+                                           const fs::path& output) {
+  return {ffmpeg.string(), "-y", "-v", "error", "-i", file_url(input), "-vf",
+          "scale=1280:-2:flags=fast_bilinear", "-r", "30", "-c:v", "libx264", "-preset", "veryfast", "-crf",
+          "26", "-pix_fmt", "yuv420p",
           // The scale keeps the recording's BT.601 matrix in limited range; without saying so, web
           // views decode HD video as BT.709 and the preview's colours would differ from the export.
           // The pixels themselves are the screen's sRGB.
-          "-colorspace",
-          "smpte170m",
-          "-color_primaries",
-          "bt709",
-          "-color_trc",
-          "iec61966-2-1",
-          "-color_range",
-          "tv",
-          "-an",
-          "-movflags",
-          "+faststart",
-          file_url(output)};
+          "-colorspace", "smpte170m", "-color_primaries", "bt709", "-color_trc", "iec61966-2-1",
+          "-color_range", "tv", "-an", "-movflags", "+faststart", file_url(output)};
 }
 
 Status make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const fs::path& proxy) {
   const fs::path folder = proxy.parent_path().empty() ? fs::path(".") : proxy.parent_path();
-  const fs::path partial =
-      folder / (".preview-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++) + ".partial.mp4");
+  const fs::path partial = folder / (".preview-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(g_counter++) + ".partial.mp4");
   const auto folder_before = stat_of(folder);
   const bool had_proxy = stat_of(proxy).has_value();
 

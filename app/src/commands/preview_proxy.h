@@ -21,7 +21,8 @@ bool proxy_is_stale(const std::filesystem::path& source, const std::filesystem::
 
 // The ffmpeg arguments that encode `input` into `output`. Both paths are passed as absolute
 // `file:` URLs so that no name can be read as another protocol or as an option.
-std::vector<std::string> proxy_ffmpeg_args(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+std::vector<std::string> proxy_ffmpeg_args(const std::filesystem::path& ffmpeg,
+                                           const std::filesystem::path& input,
                                            const std::filesystem::path& output);
 
 // Encodes the proxy to a temporary name in the take folder and renames it over `proxy` on

@@ -1,4 +1,5 @@
-// The documents the editor reads and writes beside a take: load_edits, save_edits, read_subtitles.
+// The commands that open a take in the editor: prepare_preview, load_edits, save_edits,
+// read_subtitles.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
+#include "commands/preview_proxy.h"
 #include "morvix/common.h"
 #include "morvix/timeline/doc_records.h"
 #include "morvix/timeline/edits.h"
 #include "morvix/timeline/events.h"
+#include "morvix/timeline/preview.h"
 #include "morvix/timeline/subtitles.h"
 #include "morvix/timeline/take_folder.h"
 
@@ -24,9 +27,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+Result<Reply> prepare_preview(Context& ctx, std::string source_text) {
+  const fs::path source(source_text);
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) return fail(kSourceMissing);
+  auto bytes = read_file(take::events_path(source));
+  if (!bytes) return fail(std::string(kReadEventsFailed) + bytes.error().message());
+  auto doc = read_events_doc(*bytes);
+  if (!doc) return fail(std::string(kParseEventsFailed) + doc.error().message());
+  const fs::path proxy = take::preview_path(source);
+  if (proxy_is_stale(source, proxy)) MORVIX_TRY(make_preview_proxy(resolve_ffmpeg(*ctx.app), source, proxy));
+  return Reply::json_text(timeline::describe_preview(source, *doc, proxy));
+}
+
 Result<Reply> load_edits(Context&, std::string path) { return Reply::json_text(timeline::load_edits(path)); }
 
-Status save_edits(Context&, std::string path, std::vector<EditSlice> edits, std::optional<std::string> layout) {
+Status save_edits(Context&, std::string path, std::vector<EditSlice> edits,
+                  std::optional<std::string> layout) {
   std::optional<std::string_view> camera;
   if (layout) camera = *layout;
   return timeline::save_edits(path, edits, camera);
@@ -39,6 +56,7 @@ Result<Reply> read_subtitles(Context&, std::string source) {
 }  // namespace
 
 void register_take_commands(Dispatcher& d) {
+  d.add_sync("prepare_preview", prepare_preview, arg<std::string>("source"));
   d.add_sync("load_edits", load_edits, arg<std::string>("path"));
   d.add_sync("save_edits", save_edits, arg<std::string>("path"), arg<std::vector<EditSlice>>("edits"),
              arg<std::optional<std::string>>("cameraLayout"));

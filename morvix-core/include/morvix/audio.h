@@ -75,7 +75,8 @@ AudioCapture start_capture(const std::filesystem::path& path, bool loopback, Cli
 Result<AudioTrack> run_capture(const std::filesystem::path& path, const std::atomic<bool>& stop,
                                std::atomic<uint64_t>& start_qpc, bool loopback);
 Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::filesystem::path& path,
-                               const std::atomic<bool>& stop, std::atomic<uint64_t>& start_qpc, bool loopback);
+                               const std::atomic<bool>& stop, std::atomic<uint64_t>& start_qpc,
+                               bool loopback);
 
 // Sets the stop flag, waits for the thread and returns its result. The handle is spent afterwards.
 Result<AudioTrack> stop_capture(AudioCapture& capture);
@@ -125,7 +126,8 @@ void segment_chain(std::span<const size_t> inputs, std::span<const capture::Audi
 
 // The graph and the ffmpeg arguments (without the program) of a mix. `length`, the video's
 // duration when known, bounds the output: the sound is padded without end and cut there.
-std::string mix_graph(std::span<const capture::AudioSegment> system, std::span<const capture::AudioSegment> mic);
+std::string mix_graph(std::span<const capture::AudioSegment> system,
+                      std::span<const capture::AudioSegment> mic);
 std::vector<std::string> mix_args(std::span<const capture::AudioSegment> system,
                                   std::span<const capture::AudioSegment> mic,
                                   const std::filesystem::path& video, const std::filesystem::path& output,

@@ -37,8 +37,8 @@ struct SpawnOptions {
 };
 
 struct ExitStatus {
-  int code = -1;    // exit code when the child exited
-  int signal = 0;   // the signal that ended it, 0 when it exited
+  int code = -1;   // exit code when the child exited
+  int signal = 0;  // the signal that ended it, 0 when it exited
   bool signaled() const { return signal != 0; }
   bool success() const { return signal == 0 && code == 0; }
 };

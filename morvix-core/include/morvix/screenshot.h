@@ -35,7 +35,7 @@ Result<std::vector<uint8_t>> encode_jpeg(const RgbaImage& image, uint32_t limit)
 // The size a still of width × height is encoded at: at most `limit` wide, the height in proportion.
 std::pair<uint32_t, uint32_t> scaled_size(uint32_t width, uint32_t height, uint32_t limit);
 // Triangle-filter resampling of interleaved 8-bit pixels (`channels` per pixel), vertical pass first.
-std::vector<uint8_t> resize_triangle(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
-                                     uint32_t new_width, uint32_t new_height);
+std::vector<uint8_t> resize_triangle(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                     uint32_t channels, uint32_t new_width, uint32_t new_height);
 
 }  // namespace morvix::screenshot

@@ -18,9 +18,16 @@ struct AudioCapture::Outcome {
 };
 
 AudioCapture::AudioCapture()
-    : stop(std::make_shared<std::atomic<bool>>(false)), start_qpc(std::make_shared<std::atomic<uint64_t>>(0)) {}
+    : stop(std::make_shared<std::atomic<bool>>(false)),
+      start_qpc(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
-AudioCapture::AudioCapture(AudioCapture&&) noexcept = default;
+AudioCapture::AudioCapture(AudioCapture&& o) noexcept
+    : stop(std::move(o.stop)),
+      start_qpc(std::move(o.start_qpc)),
+      thread(std::move(o.thread)),
+      outcome(std::move(o.outcome)) {
+  o.thread.reset();  // a moved-from optional still holds a (spent) thread
+}
 
 AudioCapture& AudioCapture::operator=(AudioCapture&& o) noexcept {
   if (this != &o) {
@@ -83,10 +90,28 @@ SampleKind sample_kind(const platform::MixFormat& f) {
   return SampleKind::Unsupported;
 }
 
+// A server can lose the first stretch of a stream (measured: tens of milliseconds on a cold start),
+// and then the first sample is later than the moment the stream started. The first burst holds
+// everything captured up to its arrival, so arrival minus its length is when its first sample
+// was taken, give or take the stream's latency. A stamp within that latency of the start stays;
+// an earlier one too, since a burst can arrive ahead of time (a monitor of a sink playing ahead).
+constexpr uint64_t kStartSlackNs = 20'000'000;
+
+void correct_start(std::atomic<uint64_t>& start_qpc, uint64_t arrival, uint64_t frames, uint32_t rate) {
+  if (rate == 0) return;
+  const auto span =
+      static_cast<uint64_t>(static_cast<double>(frames) * static_cast<double>(morvix::qpc_freq()) / rate);
+  const uint64_t stamped = start_qpc.load();
+  if (stamped != 0 && arrival > span && arrival - span > stamped + kStartSlackNs) {
+    start_qpc.store(arrival - span);
+  }
+}
+
 }  // namespace
 
 Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::filesystem::path& path,
-                               const std::atomic<bool>& stop, std::atomic<uint64_t>& start_qpc, bool loopback) {
+                               const std::atomic<bool>& stop, std::atomic<uint64_t>& start_qpc,
+                               bool loopback) {
   if (auto r = client.open(loopback); !r) return open_error(std::move(r.error()), loopback);
 
   auto format = client.mix_format();
@@ -108,6 +133,7 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
 
   std::vector<uint8_t> buffer;
   const uint16_t channels = format->channels;
+  bool first_burst = true;
   while (!stop.load()) {
     auto size = client.next_packet_size();
     if (!size) return fail(std::string(msg::kPacketSize), std::move(size.error()));
@@ -115,6 +141,8 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
       continue;
     }
+    const uint64_t arrival = qpc_now();
+    uint64_t burst_frames = 0;
     // One burst: every pending packet, without looking at the stop flag in between.
     while (*size != 0) {
       auto packet = client.get_buffer();
@@ -129,9 +157,15 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
         }
         MORVIX_TRY(append_samples(wav, buffer));
       }
-      if (auto r = client.release(packet->frames); !r) return fail(std::string(msg::kRelease), std::move(r.error()));
+      if (auto r = client.release(packet->frames); !r)
+        return fail(std::string(msg::kRelease), std::move(r.error()));
+      burst_frames += packet->frames;
       size = client.next_packet_size();
       if (!size) return fail(std::string(msg::kPacketSize), std::move(size.error()));
+    }
+    if (first_burst) {
+      first_burst = false;
+      correct_start(start_qpc, arrival, burst_frames, format->sample_rate);
     }
   }
 
@@ -150,8 +184,8 @@ AudioCapture start_capture(const std::filesystem::path& path, bool loopback, Cli
   AudioCapture cap;
   cap.outcome = std::make_shared<AudioCapture::Outcome>();
   try {
-    cap.thread.emplace([path, loopback, factory = std::move(factory), stop = cap.stop, start_qpc = cap.start_qpc,
-                        outcome = cap.outcome] {
+    cap.thread.emplace([path, loopback, factory = std::move(factory), stop = cap.stop,
+                        start_qpc = cap.start_qpc, outcome = cap.outcome] {
       try {
         auto client = factory();
         if (client == nullptr) {
@@ -174,7 +208,7 @@ AudioCapture start_capture(const std::filesystem::path& path, bool loopback) {
 }
 
 Result<AudioTrack> stop_capture(AudioCapture& capture) {
-  if (!capture.thread) return fail(std::string(msg::kNoThread));
+  if (!capture.thread || !capture.stop) return fail(std::string(msg::kNoThread));
   capture.stop->store(true);
   std::thread t = std::move(*capture.thread);
   capture.thread.reset();

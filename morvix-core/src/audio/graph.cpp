@@ -24,7 +24,9 @@ bool holds_samples(const std::filesystem::path& path) {
 
 // atrim reads a duration of 0 as "no limit", so a segment whose duration prints as 0.000 has to
 // stay out of the graph or it would run on under every later segment.
-bool has_length(double duration) { return duration > 0 && std::isfinite(duration) && fixed3(duration) != "0.000"; }
+bool has_length(double duration) {
+  return duration > 0 && std::isfinite(duration) && fixed3(duration) != "0.000";
+}
 
 std::string silence_part(double duration, std::string_view label) {
   return "anullsrc=r=48000:cl=stereo,atrim=duration=" + fixed3(duration) + ",asetpts=PTS-STARTPTS[" +
@@ -78,8 +80,8 @@ std::string align_input(size_t input, double start, std::string_view label) {
   return out;
 }
 
-void segment_chain(std::span<const size_t> inputs, std::span<const AudioSegment> segments, std::string_view label,
-                   std::vector<std::string>& parts) {
+void segment_chain(std::span<const size_t> inputs, std::span<const AudioSegment> segments,
+                   std::string_view label, std::vector<std::string>& parts) {
   std::string joined;
   size_t count = 0;
   for (size_t k = 0; k < segments.size() && k < inputs.size(); ++k) {
@@ -149,7 +151,8 @@ std::vector<std::string> mix_args(std::span<const AudioSegment> system, std::spa
   for (const auto& s : mic) args.insert(args.end(), {"-i", path_arg(s.path)});
   args.insert(args.end(), {"-filter_complex", mix_graph(system, mic), "-map", "0:v", "-map", "[aout]"});
   if (!mic.empty()) args.insert(args.end(), {"-map", "[m2]"});
-  args.insert(args.end(), {"-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-shortest"});
+  args.insert(args.end(),
+              {"-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-shortest"});
   // -shortest alone lets the filters' final flush (loudnorm holds seconds) run past the video.
   if (length && *length > 0 && std::isfinite(*length)) args.insert(args.end(), {"-t", fixed3(*length)});
   args.push_back(path_arg(output));

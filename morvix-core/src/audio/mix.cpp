@@ -18,8 +18,9 @@ namespace {
 // Seconds of the first video stream, measured by copying it to nowhere.
 Result<double> video_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& file) {
   process::SpawnOptions opt;
-  opt.argv = {ffmpeg.native(), "-nostdin", "-v", "error", "-i", path_arg(file), "-map", "0:v:0", "-c", "copy",
-              "-f", "null", "-progress", "pipe:1", "-nostats", "-"};
+  opt.argv = {ffmpeg.native(), "-nostdin", "-v",       "error", "-i", path_arg(file),
+              "-map",          "0:v:0",    "-c",       "copy",  "-f", "null",
+              "-progress",     "pipe:1",   "-nostats", "-"};
   opt.out = process::Stdio::Pipe;
   opt.err = process::Stdio::Pipe;
   auto out = MORVIX_TRY(process::run(opt));
@@ -38,7 +39,8 @@ Result<double> video_seconds(const std::filesystem::path& ffmpeg, const std::fil
 
 // The container's duration as ffmpeg reports it ("Duration: 00:00:02.00"); for a video-only file
 // that is the video's.
-std::optional<double> container_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& file) {
+std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
+                                        const std::filesystem::path& file) {
   process::SpawnOptions opt;
   opt.argv = {ffmpeg.native(), "-nostdin", "-hide_banner", "-i", path_arg(file)};
   opt.err = process::Stdio::Pipe;
@@ -80,7 +82,7 @@ Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSeg
   // The finishing deletes the video-only file after a good mix: make sure the mix kept its video.
   auto want = video_seconds(ffmpeg, video);
   auto got = video_seconds(ffmpeg, output);
-  if (!got) return fail(fill(msg::kMixFailed, {got.error().message()}));
+  if (!got) return fail(fill(msg::kMixFailed, {msg::kMixNoVideo}), std::move(got.error()));
   if (want && *got < *want - kVideoTolerance) {
     return fail(fill(msg::kMixFailed, {fill(msg::kMixShortVideo, {fixed3(*got), fixed3(*want)})}));
   }

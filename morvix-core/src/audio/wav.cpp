@@ -116,6 +116,7 @@ void convert_to_i16(const void* samples, uint32_t frames, uint16_t channels, boo
   out.clear();
   const size_t count = size_t{frames} * channels;
   out.resize(count * 2);
+  if (count == 0) return;
   const auto* in = static_cast<const uint8_t*>(samples);
   if (!is_float) {
     std::memcpy(out.data(), in, count * 2);

@@ -109,9 +109,8 @@ WindowCandidates collect_windows(platform::WindowProvider& windows) {
     if (!*minimized && (rect->width < kMinWidth || rect->height < kMinHeight)) continue;
     std::string app = pid ? windows.process_exe_name(*pid) : std::string();
     if (matches_any_ignore_case(kIgnoredApps, app)) continue;
-    WindowEntry e{int64_t(id),        rect->x,
-                  rect->y,            std::move(title),
-                  std::move(app),     uint32_t(rect->width),
+    WindowEntry e{int64_t(id),           rect->x,        rect->y,
+                  std::move(title),      std::move(app), uint32_t(rect->width),
                   uint32_t(rect->height)};
     (*minimized ? out.minimized : out.listed).push_back(std::move(e));
   }

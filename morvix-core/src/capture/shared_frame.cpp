@@ -116,4 +116,10 @@ Status on_frame_arrived(SharedFrame& shared, const platform::MappedFrame& frame)
   return {};
 }
 
+platform::FrameHandler frame_handler(std::shared_ptr<SharedFrame> shared) {
+  return [shared = std::move(shared)](const platform::MappedFrame& frame) {
+    return on_frame_arrived(*shared, frame);
+  };
+}
+
 }  // namespace morvix::capture

@@ -36,10 +36,11 @@ using R = RecordTarget::Region;
 const std::vector<Field>& fields_of(size_t kind) {
   static const std::vector<Field> monitor = {{"name", read_into<M, std::string, &M::name>}};
   static const std::vector<Field> window = {{"title", read_into<W, std::string, &W::title>}};
-  static const std::vector<Field> region = {
-      {"name", read_into<R, std::string, &R::name>}, {"x", read_into<R, int32_t, &R::x>},
-      {"y", read_into<R, int32_t, &R::y>},           {"w", read_into<R, uint32_t, &R::w>},
-      {"h", read_into<R, uint32_t, &R::h>}};
+  static const std::vector<Field> region = {{"name", read_into<R, std::string, &R::name>},
+                                            {"x", read_into<R, int32_t, &R::x>},
+                                            {"y", read_into<R, int32_t, &R::y>},
+                                            {"w", read_into<R, uint32_t, &R::w>},
+                                            {"h", read_into<R, uint32_t, &R::h>}};
   return kind == 0 ? monitor : kind == 1 ? window : region;
 }
 
@@ -89,9 +90,9 @@ Result<RecordTarget> read_record_target(const json::Value& v) {
     const std::vector<Field>& fields = fields_of(kind);
     const size_t given = v.size() - 1;
     if (given < fields.size())
-      return fail(json::msg::invalid_length(
-          given, "struct variant RecordTarget::" + std::string(variant_name(kind)) + " with " +
-                     count_text(fields.size())));
+      return fail(
+          json::msg::invalid_length(given, "struct variant RecordTarget::" + std::string(variant_name(kind)) +
+                                               " with " + count_text(fields.size())));
     if (given > fields.size()) return fail(json::msg::invalid_length(given, count_text(fields.size())));
     for (size_t i = 0; i < fields.size(); ++i) MORVIX_TRY(fields[i].read(v[i + 1], out));
     return out;

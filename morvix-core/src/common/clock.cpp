@@ -17,7 +17,8 @@ uint64_t qpc_freq() { return 1'000'000'000ull; }
 uint64_t RealClock::now() { return qpc_now(); }
 
 void RealClock::sleep_until(uint64_t deadline) {
-  timespec ts{static_cast<time_t>(deadline / 1'000'000'000ull), static_cast<long>(deadline % 1'000'000'000ull)};
+  timespec ts{static_cast<time_t>(deadline / 1'000'000'000ull),
+              static_cast<long>(deadline % 1'000'000'000ull)};
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }

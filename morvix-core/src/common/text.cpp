@@ -42,6 +42,13 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
   return need + 1;
 }
 
+// Number of ASCII bytes from `i` on.
+size_t ascii_run(std::string_view s, size_t i) {
+  const size_t start = i;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i - start;
+}
+
 char32_t decode_at(std::string_view s, size_t i, size_t len) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (len == 1) return b0;
@@ -85,6 +92,13 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
+    // Tool output is mostly ASCII: copy such runs whole.
+    const size_t run = ascii_run(bytes, i);
+    if (run > 0) {
+      out.append(bytes.substr(i, run));
+      i += run;
+      continue;
+    }
     size_t bad;
     const size_t len = utf8_sequence(bytes, i, bad);
     if (len == 0) {
@@ -101,6 +115,8 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
+    i += ascii_run(bytes, i);
+    if (i == bytes.size()) break;
     size_t bad;
     const size_t len = utf8_sequence(bytes, i, bad);
     if (len == 0) return false;
@@ -122,7 +138,8 @@ std::string_view trim_unicode(std::string_view text) {
   size_t end = text.size();
   while (end > begin) {
     size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
+      --start;
     size_t bad;
     const size_t len = utf8_sequence(text, start, bad);
     if (len != end - start || !is_white_space(decode_at(text, start, len))) break;

@@ -56,8 +56,10 @@ EventsDoc build_events_doc(const std::vector<InputSample>& samples, uint64_t sta
   for (const InputSample& s : samples) {
     const uint64_t q = static_cast<uint64_t>(s.qpc);
     if (!inside_pause(q, pauses)) {
-      const auto px = static_cast<int32_t>(std::clamp<int64_t>(s.x + off_x, 0, std::min<int64_t>(frame_w, INT32_MAX)));
-      const auto py = static_cast<int32_t>(std::clamp<int64_t>(s.y + off_y, 0, std::min<int64_t>(frame_h, INT32_MAX)));
+      const auto px =
+          static_cast<int32_t>(std::clamp<int64_t>(s.x + off_x, 0, std::min<int64_t>(frame_w, INT32_MAX)));
+      const auto py =
+          static_cast<int32_t>(std::clamp<int64_t>(s.y + off_y, 0, std::min<int64_t>(frame_h, INT32_MAX)));
       const bool late =
           q > last_point_qpc && (unsigned __int128)(q - last_point_qpc) * 1000 / freq >= kMinPointGapMs;
       const bool moved = s.x != prev_x || s.y != prev_y;

@@ -23,8 +23,10 @@ void* thread_main(void* raw) {
   try {
     if (args->open_x11) {
       auto reader = platform::make_x11_pointer_reader();
-      if (reader) args->pointer = std::move(*reader);
-      else std::fprintf(stderr, "警告：无法读取鼠标：%s\n", reader.error().message().c_str());
+      if (reader)
+        args->pointer = std::move(*reader);
+      else
+        std::fprintf(stderr, "警告：无法读取鼠标：%s\n", reader.error().message().c_str());
     }
     run_sampler(std::move(args->stop), std::move(args->samples), args->pointer.get(), *args->clock);
   } catch (...) {
@@ -66,7 +68,8 @@ void run_sampler(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Sample
     if (pointer != nullptr) p = pointer->read();
     // The counter is read right after the position, as close to it as the two reads allow.
     const uint64_t qpc = clock.now();
-    InputSample sample{static_cast<int64_t>(qpc), p.ok ? p.x : 0, p.ok ? p.y : 0, p.ok ? p.buttons : uint8_t(0)};
+    InputSample sample{static_cast<int64_t>(qpc), p.ok ? p.x : 0, p.ok ? p.y : 0,
+                       p.ok ? p.buttons : uint8_t(0)};
     {
       std::lock_guard lock(samples->mutex);
       samples->samples.push_back(sample);

@@ -97,7 +97,9 @@ std::string JsonReader::position(size_t offset) const {
   return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 
-Error JsonReader::error(std::string_view message) const { return Error(std::string(message) + position(pos_)); }
+Error JsonReader::error(std::string_view message) const {
+  return Error(std::string(message) + position(pos_));
+}
 
 Error JsonReader::peek_error(std::string_view message) const {
   return Error(std::string(message) + position(std::min(pos_ + 1, text_.size())));
@@ -173,14 +175,30 @@ Status JsonReader::parse_escape(std::string* scratch) {
   const char ch = text_[pos_++];
   char simple = 0;
   switch (ch) {
-    case '"': simple = '"'; break;
-    case '\\': simple = '\\'; break;
-    case '/': simple = '/'; break;
-    case 'b': simple = '\b'; break;
-    case 'f': simple = '\f'; break;
-    case 'n': simple = '\n'; break;
-    case 'r': simple = '\r'; break;
-    case 't': simple = '\t'; break;
+    case '"':
+      simple = '"';
+      break;
+    case '\\':
+      simple = '\\';
+      break;
+    case '/':
+      simple = '/';
+      break;
+    case 'b':
+      simple = '\b';
+      break;
+    case 'f':
+      simple = '\f';
+      break;
+    case 'n':
+      simple = '\n';
+      break;
+    case 'r':
+      simple = '\r';
+      break;
+    case 't':
+      simple = '\t';
+      break;
     case 'u': {
       uint32_t n1 = 0;
       MORVIX_TRY(parse_hex4(n1));
@@ -202,7 +220,8 @@ Status JsonReader::parse_escape(std::string* scratch) {
       append_utf8(*scratch, static_cast<char32_t>(cp));
       return {};
     }
-    default: return std::unexpected(error(msg::kInvalidEscape));
+    default:
+      return std::unexpected(error(msg::kInvalidEscape));
   }
   if (scratch != nullptr) scratch->push_back(simple);
   return {};
@@ -254,7 +273,8 @@ Result<std::string_view> JsonReader::scan_string(std::string* scratch) {
 Error JsonReader::invalid_type(std::string_view expected) {
   const int c = peek();
   switch (c) {
-    case -1: return peek_error(msg::kEofValue);
+    case -1:
+      return peek_error(msg::kEofValue);
     case 'n': {
       ++pos_;
       if (auto st = parse_ident("ull"); !st) return st.error();
@@ -277,13 +297,16 @@ Error JsonReader::invalid_type(std::string_view expected) {
       if (!s) return s.error();
       return error(msg::invalid_type(found::string(*s), expected));
     }
-    case '[': return error(msg::invalid_type(found::kSequence, expected));
-    case '{': return error(msg::invalid_type(found::kMap, expected));
+    case '[':
+      return error(msg::invalid_type(found::kSequence, expected));
+    case '{':
+      return error(msg::invalid_type(found::kMap, expected));
     default:
       if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
         auto n = scan_number();
         if (!n) return n.error();
-        if (n->kind == NumberKind::integer) return error(msg::invalid_type(found::integer(n->text), expected));
+        if (n->kind == NumberKind::integer)
+          return error(msg::invalid_type(found::integer(n->text), expected));
         const auto d = parse_float_text(n->text);
         if (!d) return error(msg::kNumberOutOfRange);
         return error(msg::invalid_type(found::floating(*d), expected));
@@ -435,11 +458,24 @@ Status JsonReader::skip_value() {
     // One value begins here.
     const int c = peek();
     switch (c) {
-      case -1: return std::unexpected(peek_error(msg::kEofValue));
-      case 'n': ++pos_; MORVIX_TRY(parse_ident("ull")); break;
-      case 't': ++pos_; MORVIX_TRY(parse_ident("rue")); break;
-      case 'f': ++pos_; MORVIX_TRY(parse_ident("alse")); break;
-      case '"': ++pos_; MORVIX_TRY(scan_string(nullptr)); break;
+      case -1:
+        return std::unexpected(peek_error(msg::kEofValue));
+      case 'n':
+        ++pos_;
+        MORVIX_TRY(parse_ident("ull"));
+        break;
+      case 't':
+        ++pos_;
+        MORVIX_TRY(parse_ident("rue"));
+        break;
+      case 'f':
+        ++pos_;
+        MORVIX_TRY(parse_ident("alse"));
+        break;
+      case '"':
+        ++pos_;
+        MORVIX_TRY(scan_string(nullptr));
+        break;
       case '[': {
         ++pos_;
         const int e = peek();
@@ -584,7 +620,8 @@ Result<Value> parse_value(std::string_view text) {
   for (;;) {
     const int c = r.peek();
     switch (c) {
-      case -1: return std::unexpected(r.peek_error(msg::kEofValue));
+      case -1:
+        return std::unexpected(r.peek_error(msg::kEofValue));
       case '{':
         if (open.size() >= kMaxTreeDepth) return std::unexpected(r.peek_error(msg::kRecursionLimit));
         r.bump();
@@ -605,7 +642,9 @@ Result<Value> parse_value(std::string_view text) {
         *target = nullptr;
         break;
       case 't':
-      case 'f': *target = MORVIX_TRY(r.read_bool()); break;
+      case 'f':
+        *target = MORVIX_TRY(r.read_bool());
+        break;
       case '"': {
         r.bump();
         const std::string_view s = MORVIX_TRY(r.scan_string(&scratch));
@@ -635,7 +674,7 @@ Result<Value> parse_value(std::string_view text) {
     for (;;) {
       if (open.empty()) {
         MORVIX_TRY(r.finish());
-        return std::move(root);
+        return root;
       }
       Value* top = open.back();
       if (top->is_array()) {

@@ -132,13 +132,27 @@ void append_string(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
         out.append(esc, 6);
@@ -267,11 +281,16 @@ JsonWriter& JsonWriter::write(const Value& v) {
       begin_array();
       for (const Value& e : v) write(e);
       return end_array();
-    case Value::value_t::string: return value(std::string_view(v.get_ref<const std::string&>()));
-    case Value::value_t::boolean: return value(v.get<bool>());
-    case Value::value_t::number_integer: return value(v.get<int64_t>());
-    case Value::value_t::number_unsigned: return value(v.get<uint64_t>());
-    case Value::value_t::number_float: return value(v.get<double>());
+    case Value::value_t::string:
+      return value(std::string_view(v.get_ref<const std::string&>()));
+    case Value::value_t::boolean:
+      return value(v.get<bool>());
+    case Value::value_t::number_integer:
+      return value(v.get<int64_t>());
+    case Value::value_t::number_unsigned:
+      return value(v.get<uint64_t>());
+    case Value::value_t::number_float:
+      return value(v.get<double>());
     case Value::value_t::binary: {
       // Not produced by our code; written as nlohmann would, a list of byte values.
       begin_array();
@@ -280,7 +299,8 @@ JsonWriter& JsonWriter::write(const Value& v) {
     }
     case Value::value_t::null:
     case Value::value_t::discarded:
-    default: return null();
+    default:
+      return null();
   }
 }
 
@@ -347,7 +367,9 @@ std::string unknown_variant(std::string_view found, std::span<const std::string_
 
 namespace found {
 
-std::string integer(std::string_view decimal_digits) { return "integer `" + std::string(decimal_digits) + "`"; }
+std::string integer(std::string_view decimal_digits) {
+  return "integer `" + std::string(decimal_digits) + "`";
+}
 std::string integer(int64_t v) { return integer(std::string_view(std::to_string(v))); }
 std::string integer(uint64_t v) { return integer(std::string_view(std::to_string(v))); }
 std::string floating(double v) { return "floating point `" + format_f64(v) + "`"; }
@@ -358,12 +380,24 @@ std::string string(std::string_view s) {
   std::string out = "string \"";
   for (const unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";
@@ -381,15 +415,24 @@ std::string string(std::string_view s) {
 
 std::string describe(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::object: return std::string(kMap);
-    case Value::value_t::array: return std::string(kSequence);
-    case Value::value_t::string: return string(v.get_ref<const std::string&>());
-    case Value::value_t::boolean: return boolean(v.get<bool>());
-    case Value::value_t::number_integer: return integer(v.get<int64_t>());
-    case Value::value_t::number_unsigned: return integer(v.get<uint64_t>());
-    case Value::value_t::number_float: return floating(v.get<double>());
-    case Value::value_t::binary: return "byte array";
-    default: return std::string(kNull);
+    case Value::value_t::object:
+      return std::string(kMap);
+    case Value::value_t::array:
+      return std::string(kSequence);
+    case Value::value_t::string:
+      return string(v.get_ref<const std::string&>());
+    case Value::value_t::boolean:
+      return boolean(v.get<bool>());
+    case Value::value_t::number_integer:
+      return integer(v.get<int64_t>());
+    case Value::value_t::number_unsigned:
+      return integer(v.get<uint64_t>());
+    case Value::value_t::number_float:
+      return floating(v.get<double>());
+    case Value::value_t::binary:
+      return "byte array";
+    default:
+      return std::string(kNull);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,10 @@ namespace morvix::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What is still read once the grace after the exit is over: what the pipe held, not a stream
+// that a grandchild keeps writing.
+constexpr size_t kFinalReadBytes = 1 << 20;
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -80,8 +85,8 @@ struct Child::State {
   pid_t pid = -1;
   int in_fd = -1;
   int out_fd = -1;
-  int err_fd = -1;    // read by the drain thread only
-  int stop_fd = -1;   // eventfd that tells the drain thread to finish
+  int err_fd = -1;   // read by the drain thread only
+  int stop_fd = -1;  // eventfd that tells the drain thread to finish
   std::thread drain;
   mutable std::mutex err_mutex;
   std::string err_raw;
@@ -106,10 +111,11 @@ struct Child::State {
   void drain_loop() {
     char buf[65536];
     bool stopping = false;
+    size_t budget = kFinalReadBytes;
     for (;;) {
       pollfd fds[2] = {{err_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       // Once told to stop, take only what is already in the pipe: a grandchild that inherited
-      // the write end may keep it open for ever.
+      // the write end may keep it open (and keep writing) for ever.
       const int r = ::poll(fds, stopping ? 1 : 2, stopping ? 0 : -1);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -129,6 +135,7 @@ struct Child::State {
         if (n == 0) break;
         std::lock_guard lock(err_mutex);
         err_raw.append(buf, static_cast<size_t>(n));
+        if (stopping && (budget -= std::min(budget, static_cast<size_t>(n))) == 0) break;
       }
     }
     std::lock_guard lock(err_mutex);
@@ -304,13 +311,15 @@ Result<std::string> Child::read_stdout_all() {
   if (s.out_fd < 0) return fail(std::string(kStdoutNotPiped));
   std::string out;
   char buf[65536];
+  size_t budget = kFinalReadBytes;
   for (;;) {
     // As with standard error, a grandchild that inherited the pipe must not hold us once the
     // child itself has gone.
     int timeout = 100;
     if (s.reap_nonblocking()) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(s.exited_at + kStderrGrace - Clock::now()).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(s.exited_at + kStderrGrace - Clock::now())
+              .count();
       timeout = left > 0 ? static_cast<int>(left) : 0;
     }
     pollfd p{s.out_fd, POLLIN, 0};
@@ -330,6 +339,7 @@ Result<std::string> Child::read_stdout_all() {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (s.reaped && timeout == 0 && (budget -= std::min(budget, static_cast<size_t>(n))) == 0) break;
   }
   return out;
 }

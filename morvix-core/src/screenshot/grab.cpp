@@ -24,9 +24,12 @@ Result<RgbaImage> grab_screen_rect(int32_t x, int32_t y, uint32_t width, uint32_
   auto img = platform::grab_root_rect(x, y, width, height);
   if (!img) {
     switch (img.error()) {
-      case platform::GrabError::no_display: return fail(std::string(kMsgNoScreen));
-      case platform::GrabError::too_large: return fail(std::string(kMsgBuffer));
-      case platform::GrabError::read_failed: break;
+      case platform::GrabError::no_display:
+        return fail(std::string(kMsgNoScreen));
+      case platform::GrabError::too_large:
+        return fail(std::string(kMsgBuffer));
+      case platform::GrabError::read_failed:
+        break;
     }
     return fail(std::string(kMsgGrabFailed));
   }
@@ -47,9 +50,12 @@ Result<std::vector<uint8_t>> grab_window_jpeg(platform::WindowId window, uint32_
   auto img = platform::grab_window(conn->get(), window);
   if (!img) {
     switch (img.error()) {
-      case platform::GrabError::no_display: return fail(std::string(kMsgNoScreen));
-      case platform::GrabError::too_large: return fail(std::string(kMsgBuffer));
-      case platform::GrabError::read_failed: break;
+      case platform::GrabError::no_display:
+        return fail(std::string(kMsgNoScreen));
+      case platform::GrabError::too_large:
+        return fail(std::string(kMsgBuffer));
+      case platform::GrabError::read_failed:
+        break;
     }
     return fail(std::string(kMsgWindowGrab));
   }

@@ -30,8 +30,8 @@ void on_message(j_common_ptr) {}  // warnings are not ours to print
 
 // Everything that needs a destructor lives outside the function with setjmp, so a longjmp
 // skips no destructor.
-bool compress(const uint8_t* rgb, uint32_t width, uint32_t height, unsigned char** out, unsigned long* out_size,
-              ErrorManager& err) {
+bool compress(const uint8_t* rgb, uint32_t width, uint32_t height, unsigned char** out,
+              unsigned long* out_size, ErrorManager& err) {
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = on_error;

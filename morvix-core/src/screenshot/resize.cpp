@@ -44,8 +44,8 @@ std::pair<uint32_t, uint32_t> scaled_size(uint32_t width, uint32_t height, uint3
   return {limit, h == 0 ? 1u : uint32_t(h)};
 }
 
-std::vector<uint8_t> resize_triangle(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
-                                     uint32_t new_width, uint32_t new_height) {
+std::vector<uint8_t> resize_triangle(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                     uint32_t channels, uint32_t new_width, uint32_t new_height) {
   const size_t ch = channels;
   // Vertical pass: old width × new height in floats.
   const std::vector<Taps> vt = axis_taps(height, new_height);
@@ -73,7 +73,8 @@ std::vector<uint8_t> resize_triangle(const uint8_t* pixels, uint32_t width, uint
         const float* src = row + (size_t(t.first) + k) * ch;
         for (size_t c = 0; c < ch; ++c) acc[c] += t.weights[k] * src[c];
       }
-      for (size_t c = 0; c < ch; ++c) dst[size_t(ox) * ch + c] = uint8_t(std::clamp(std::round(acc[c]), 0.0f, 255.0f));
+      for (size_t c = 0; c < ch; ++c)
+        dst[size_t(ox) * ch + c] = uint8_t(std::clamp(std::round(acc[c]), 0.0f, 255.0f));
     }
   }
   return out;

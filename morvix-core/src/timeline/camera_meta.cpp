@@ -11,7 +11,12 @@ std::string camera_meta_text(const CameraMeta& meta) { return json::to_text(meta
 
 Status CameraMeta::save(const std::filesystem::path& path) const {
   auto st = write_file_atomic(path, camera_meta_text(*this));
-  if (!st) return fail(std::string(kWriteCameraMetaFailed) + path.string(), std::move(st).error());
+  if (!st) {
+    // The cause is the system's error itself, not the steps of the atomic write around it.
+    const Error* e = &st.error();
+    while (e->cause() != nullptr) e = e->cause();
+    return fail(std::string(kWriteCameraMetaFailed) + path.string(), Error(e->message()));
+  }
   return {};
 }
 

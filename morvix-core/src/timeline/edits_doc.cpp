@@ -104,6 +104,8 @@ std::string load_edits_answer(const std::optional<LoadedEdits>& loaded) {
   return w.take();
 }
 
-std::string load_edits(const std::filesystem::path& source) { return load_edits_answer(load_edits_doc(source)); }
+std::string load_edits(const std::filesystem::path& source) {
+  return load_edits_answer(load_edits_doc(source));
+}
 
 }  // namespace morvix::timeline

@@ -16,6 +16,14 @@ std::string write_doc(const EventsDoc& doc, json::Layout layout) {
   return w.take();
 }
 
+// The system's own text ("No space left on device") from under the atomic write's steps.
+Status system_error_only(Status st) {
+  if (st) return st;
+  const Error* e = &st.error();
+  while (e->cause() != nullptr) e = e->cause();
+  return fail(e->message());
+}
+
 }  // namespace
 
 std::string write_events_doc(const EventsDoc& doc) { return write_doc(doc, json::Layout::pretty); }
@@ -34,11 +42,12 @@ EventsDoc events_placeholder(uint32_t width, uint32_t height) {
 Result<EventsDoc> read_events_doc(std::string_view bytes) { return json::read_text<EventsDoc>(bytes); }
 
 Status store_events_doc(const std::filesystem::path& path, const EventsDoc& doc) {
-  return write_file_atomic(path, write_events_doc(doc));
+  return system_error_only(write_file_atomic(path, write_events_doc(doc)));
 }
 
 Status store_events_placeholder(const std::filesystem::path& path, uint32_t width, uint32_t height) {
-  return write_file_atomic(path, write_events_doc_compact(events_placeholder(width, height)));
+  return system_error_only(
+      write_file_atomic(path, write_events_doc_compact(events_placeholder(width, height))));
 }
 
 }  // namespace morvix

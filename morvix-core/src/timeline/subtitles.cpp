@@ -65,7 +65,8 @@ std::optional<double> parse_srt_time(std::string_view text) {
   const std::string_view sv(t);
   while (found < 3) {
     const size_t colon = sv.find(':', start);
-    parts[found++] = sv.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    parts[found++] =
+        sv.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
@@ -113,7 +114,8 @@ std::vector<SubtitleCue> parse_srt(std::string_view input) {
     std::string_view rest = tl.substr(arrow + 3);
     if (const size_t next = rest.find("-->"); next != std::string_view::npos) rest = rest.substr(0, next);
     std::string_view end_text = trim_unicode(rest);
-    if (const size_t blank = end_text.find(' '); blank != std::string_view::npos) end_text = end_text.substr(0, blank);
+    if (const size_t blank = end_text.find(' '); blank != std::string_view::npos)
+      end_text = end_text.substr(0, blank);
     const auto start = parse_srt_time(start_text);
     const auto end = parse_srt_time(end_text);
     if (!start || !end) continue;
@@ -148,8 +150,8 @@ int64_t total_order_key(double d) {
 
 }  // namespace
 
-std::vector<SubtitleCue> map_cues_to_output(std::span<const SubtitleCue> cues, std::span<const EditSlice> slices,
-                                            double duration) {
+std::vector<SubtitleCue> map_cues_to_output(std::span<const SubtitleCue> cues,
+                                            std::span<const EditSlice> slices, double duration) {
   const std::vector<timeline::MappedSlice> mapped = timeline::normalize_slices(slices, duration);
   std::vector<SubtitleCue> out;
   for (const SubtitleCue& cue : cues) {

@@ -35,14 +35,23 @@ struct WindowEntry {
 };
 
 // Titles and process images that are never recording sources, compared ignoring ASCII case.
-inline constexpr std::string_view kIgnoredTitles[] = {
-    "Program Manager", "Default IME", "MSCTFIME UI", "CicMarshalWnd",
-    "GDI+ Window", "DDE Server Window", "OleMainThreadWndName", "MediaContextNotificationWindow",
-    "SysFader", "IME", "Windows.UI.Core.CoreWindow", "XamlExplorerHostIslandWindow",
-    "ForegroundStaging", "ApplicationFrameWindow"};
-inline constexpr std::string_view kIgnoredApps[] = {
-    "TextInputHost.exe", "ShellExperienceHost.exe", "SearchHost.exe",
-    "StartMenuExperienceHost.exe", "LockApp.exe", "ApplicationFrameHost.exe"};
+inline constexpr std::string_view kIgnoredTitles[] = {"Program Manager",
+                                                      "Default IME",
+                                                      "MSCTFIME UI",
+                                                      "CicMarshalWnd",
+                                                      "GDI+ Window",
+                                                      "DDE Server Window",
+                                                      "OleMainThreadWndName",
+                                                      "MediaContextNotificationWindow",
+                                                      "SysFader",
+                                                      "IME",
+                                                      "Windows.UI.Core.CoreWindow",
+                                                      "XamlExplorerHostIslandWindow",
+                                                      "ForegroundStaging",
+                                                      "ApplicationFrameWindow"};
+inline constexpr std::string_view kIgnoredApps[] = {"TextInputHost.exe", "ShellExperienceHost.exe",
+                                                    "SearchHost.exe",    "StartMenuExperienceHost.exe",
+                                                    "LockApp.exe",       "ApplicationFrameHost.exe"};
 
 bool matches_any_ignore_case(std::span<const std::string_view> names, std::string_view name);
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -86,5 +87,9 @@ class SharedFrame {
 // The frame handler: copies `frame` (cropped when `shared.crop` is set) into a buffer from
 // `spare` or a new one and stores it as `latest`.
 Status on_frame_arrived(SharedFrame& shared, const platform::MappedFrame& frame);
+
+// The handler to start the screen capture with: on_frame_arrived holding `shared` until the
+// capture thread ends.
+platform::FrameHandler frame_handler(std::shared_ptr<SharedFrame> shared);
 
 }  // namespace morvix::capture

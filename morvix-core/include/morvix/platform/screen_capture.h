@@ -52,12 +52,17 @@ namespace capture_messages {
 inline constexpr std::string_view kStartFailed = "启动捕获失败: {}";
 inline constexpr std::string_view kWindowClosed = "捕获的窗口已关闭";
 inline constexpr std::string_view kNoDamage = "X 服务器缺少 DAMAGE 扩展";
+inline constexpr std::string_view kNoFixes = "X 服务器缺少 XFIXES 扩展";
 inline constexpr std::string_view kNoComposite = "X 服务器缺少 Composite 扩展";
 inline constexpr std::string_view kNoWindow = "窗口不存在：{}";
 inline constexpr std::string_view kBadRect = "捕获区域无效：{}x{}+{}+{}";
 inline constexpr std::string_view kPixelFormat = "不支持的像素格式：{} 位深 {} 位每像素";
 inline constexpr std::string_view kGrabFailed = "抓取画面失败：{}";
 inline constexpr std::string_view kThreadFailed = "无法创建捕获线程";
+inline constexpr std::string_view kWakeFailed = "无法创建捕获线程的唤醒管道";
+inline constexpr std::string_view kRedirectFailed = "无法重定向窗口：{}";
+inline constexpr std::string_view kServerGone = "与 X 服务器的连接已断开";
+inline constexpr std::string_view kHandlerThrew = "帧处理出错：{}";
 }  // namespace capture_messages
 
 // A running capture. Capture states: capturing (frames arrive) -> ended (the stop, a handler

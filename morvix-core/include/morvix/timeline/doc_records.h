@@ -12,8 +12,8 @@ namespace morvix::json {
 template <>
 struct Record<FrameInfo> {
   static constexpr std::string_view name = "FrameInfo";
-  static constexpr auto members = std::make_tuple(member("width", &FrameInfo::width),
-                                                  member("height", &FrameInfo::height));
+  static constexpr auto members =
+      std::make_tuple(member("width", &FrameInfo::width), member("height", &FrameInfo::height));
 };
 
 template <>
@@ -42,10 +42,10 @@ struct Record<ClickEvent> {
 template <>
 struct Record<EventsDoc> {
   static constexpr std::string_view name = "EventsDoc";
-  static constexpr auto members = std::make_tuple(
-      member("version", &EventsDoc::version), member("sample_hz", &EventsDoc::sample_hz),
-      member("frame", &EventsDoc::frame), member("window", &EventsDoc::window),
-      member("samples", &EventsDoc::samples), member("clicks", &EventsDoc::clicks));
+  static constexpr auto members =
+      std::make_tuple(member("version", &EventsDoc::version), member("sample_hz", &EventsDoc::sample_hz),
+                      member("frame", &EventsDoc::frame), member("window", &EventsDoc::window),
+                      member("samples", &EventsDoc::samples), member("clicks", &EventsDoc::clicks));
 };
 
 template <>
@@ -61,9 +61,8 @@ struct Record<CameraMeta> {
 template <>
 struct Record<EditSlice> {
   static constexpr std::string_view name = "EditSlice";
-  static constexpr auto members = std::make_tuple(member("start", &EditSlice::start),
-                                                  member("end", &EditSlice::end),
-                                                  member("speed", &EditSlice::speed));
+  static constexpr auto members = std::make_tuple(
+      member("start", &EditSlice::start), member("end", &EditSlice::end), member("speed", &EditSlice::speed));
 };
 
 }  // namespace morvix::json

@@ -70,7 +70,7 @@ EventsDoc events_placeholder(uint32_t width, uint32_t height);
 Result<EventsDoc> read_events_doc(std::string_view bytes);
 
 // Stores a document through a temporary file and a rename, so a crash or a full disk never leaves
-// a half file under the final name. The error carries the system's text; the caller puts its own
+// a half file under the final name. The error's message is the system's text; the caller puts its own
 // words in front ("写入事件文件失败：{}").
 Status store_events_doc(const std::filesystem::path& path, const EventsDoc& doc);
 // The placeholder in its compact form, stored the same way.

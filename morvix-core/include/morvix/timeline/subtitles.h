@@ -35,8 +35,8 @@ std::vector<SubtitleCue> parse_srt(std::string_view text);
 std::optional<double> parse_srt_time(std::string_view text);
 // The cues on the output time line: one piece per slice a cue meets for at least 0.05 s that lasts
 // at least 0.2 s after the slice's speed, sorted by start (stable).
-std::vector<SubtitleCue> map_cues_to_output(std::span<const SubtitleCue> cues, std::span<const EditSlice> slices,
-                                            double duration);
+std::vector<SubtitleCue> map_cues_to_output(std::span<const SubtitleCue> cues,
+                                            std::span<const EditSlice> slices, double duration);
 // The read_subtitles answer for a take: a compact array of {start, end, text}, or null when the
 // subtitle file is missing, unreadable, not UTF-8 or holds no cue.
 std::string read_subtitles(const std::filesystem::path& source);

@@ -134,7 +134,8 @@ class PulseCapture final : public AudioCaptureClient {
 
   OpenResult<void> initialize(const MixFormat& format) override {
     pa_sample_spec spec{};
-    spec.format = format.tag == kFormatPcm || format.bits_per_sample == 16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE;
+    spec.format =
+        format.tag == kFormatPcm || format.bits_per_sample == 16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE;
     spec.rate = format.sample_rate;
     spec.channels = static_cast<uint8_t>(format.channels);
     frame_bytes_ = pa_frame_size(&spec);
@@ -160,7 +161,8 @@ class PulseCapture final : public AudioCaptureClient {
         },
         kConnectTimeoutMs);
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return std::unexpected(OpenFailure{OpenStep::CaptureService, settled ? context_error() : Error("timed out")});
+      return std::unexpected(
+          OpenFailure{OpenStep::CaptureService, settled ? context_error() : Error("timed out")});
     }
     return {};
   }
@@ -239,7 +241,8 @@ class PulseCapture final : public AudioCaptureClient {
   bool run_until(Done done, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       if (pa_mainloop_prepare(mainloop_, static_cast<int>(left.count())) < 0) return false;
       if (pa_mainloop_poll(mainloop_) < 0) return false;
@@ -252,8 +255,8 @@ class PulseCapture final : public AudioCaptureClient {
   template <class Done>
   bool finish(pa_operation* op, Done done) {
     if (op == nullptr) return false;
-    const bool ok = run_until(
-        [&] { return done() || pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kConnectTimeoutMs);
+    const bool ok = run_until([&] { return done() || pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                              kConnectTimeoutMs);
     pa_operation_unref(op);
     return ok && done();
   }
@@ -264,7 +267,8 @@ class PulseCapture final : public AudioCaptureClient {
       if (n < 0) return std::unexpected(Error("main loop ended"));
       if (n == 0) break;
     }
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) ||
+        !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
       return std::unexpected(context_error());
     }
     return {};

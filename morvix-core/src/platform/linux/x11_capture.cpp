@@ -20,11 +20,14 @@
 #include "morvix/platform/x11_grab.h"
 #include "platform/linux/x11_capture_text.h"
 
+// Xlib defines a Status macro that would hide morvix::Status; it is dropped at once.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
-#undef Status  // Xlib's macro would hide morvix::Status
+#undef Status
+// clang-format on
 
 namespace morvix::platform {
 
@@ -32,9 +35,6 @@ namespace msg = capture_messages;
 using x11::fill_text;
 
 namespace {
-
-constexpr char kRedirectFailed[] = "无法重定向窗口：{}";
-constexpr char kWakeFailed[] = "无法创建捕获线程的唤醒管道";
 
 struct Box {
   int64_t x = 0, y = 0, w = 0, h = 0;
@@ -83,7 +83,7 @@ class Session {
       if (ppoll(fds, 2, timeout_ns < 0 ? nullptr : &ts, nullptr) < 0 && errno != EINTR) {
         return fail(Error::from_errno(errno));
       }
-      if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return fail("与 X 服务器的连接已断开");
+      if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return fail(std::string(msg::kServerGone));
     }
     return {};
   }
@@ -101,8 +101,9 @@ class Session {
     }
     int fixes_event = 0;
     int fixes_major = 2, fixes_minor = 0;
-    if (!XFixesQueryExtension(d, &fixes_event, &error_base) || !XFixesQueryVersion(d, &fixes_major, &fixes_minor)) {
-      return fail(std::string(msg::kNoDamage));
+    if (!XFixesQueryExtension(d, &fixes_event, &error_base) ||
+        !XFixesQueryVersion(d, &fixes_major, &fixes_minor)) {
+      return fail(std::string(msg::kNoFixes));
     }
     parts_ = XFixesCreateRegion(d, nullptr, 0);
 
@@ -143,7 +144,7 @@ class Session {
       {
         x11::ErrorTrap trap(d);
         XCompositeRedirectWindow(d, window_, CompositeRedirectAutomatic);
-        if (trap.sync_and_check() != 0) return fail(fill_text(kRedirectFailed, {trap.text()}));
+        if (trap.sync_and_check() != 0) return fail(fill_text(msg::kRedirectFailed, {trap.text()}));
       }
       target_ = window_;
       depth = attrs.depth;
@@ -179,10 +180,14 @@ class Session {
 
   Status handle_event(const XEvent& ev) {
     if (ev.type == damage_event_ + XDamageNotify) {
-      // Collect what changed and keep it only when it touches the captured area (a monitor
-      // rectangle is one part of the root).
       Display* d = conn_->get();
       const auto& de = reinterpret_cast<const XDamageNotifyEvent&>(ev);
+      if (window_ != 0) {
+        XDamageSubtract(d, de.damage, None, None);
+        dirty_ = true;
+        return {};
+      }
+      // A monitor is one part of the root: keep a change only when it touches the rectangle.
       XDamageSubtract(d, de.damage, None, parts_);
       int count = 0;
       XRectangle* rects = XFixesFetchRegion(d, parts_, &count);
@@ -210,7 +215,8 @@ class Session {
         break;
       case ConfigureNotify: {
         const XConfigureEvent& ce = ev.xconfigure;
-        if (ce.window == window_ && (ce.width != area_.w || ce.height != area_.h || ce.border_width != border_)) {
+        if (ce.window == window_ &&
+            (ce.width != area_.w || ce.height != area_.h || ce.border_width != border_)) {
           area_ = Box{0, 0, ce.width, ce.height};
           border_ = ce.border_width;
           // The server gives a resized window a new pixmap; the old name shows the old size.
@@ -229,9 +235,9 @@ class Session {
     const uint32_t w = static_cast<uint32_t>(area_.w);
     const uint32_t h = static_cast<uint32_t>(area_.h);
     Result<MappedFrame> frame =
-        window_ == 0      ? grabber_->grab(target_, static_cast<int>(area_.x), static_cast<int>(area_.y), w, h)
-        : pixmap_ != 0    ? grabber_->grab(pixmap_, border_, border_, w, h)
-                          : Result<MappedFrame>(fail(std::string("XCompositeNameWindowPixmap")));
+        window_ == 0   ? grabber_->grab(target_, static_cast<int>(area_.x), static_cast<int>(area_.y), w, h)
+        : pixmap_ != 0 ? grabber_->grab(pixmap_, border_, border_, w, h)
+                       : Result<MappedFrame>(fail(std::string("XCompositeNameWindowPixmap")));
     if (!frame) {
       if (window_ == 0) return fail(frame.error());
       // A window grab fails when the window has just gone or stopped being viewable (its parent
@@ -251,9 +257,9 @@ class Session {
     try {
       return handler(*frame);
     } catch (const std::exception& e) {
-      return fail(e.what());
+      return fail(fill_text(msg::kHandlerThrew, {e.what()}));
     } catch (...) {
-      return fail("frame handler failed");
+      return fail(fill_text(msg::kHandlerThrew, {"?"}));
     }
   }
 
@@ -279,7 +285,8 @@ class X11Capture final : public ScreenCapture {
   static Result<std::unique_ptr<X11Capture>> start(const CaptureItem& item, FrameHandler handler,
                                                    const CaptureOptions& options) {
     auto capture = std::unique_ptr<X11Capture>(new X11Capture());
-    if (pipe2(capture->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(kWakeFailed, Error::from_errno(errno));
+    if (pipe2(capture->wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+      return fail(std::string(msg::kWakeFailed), Error::from_errno(errno));
     std::promise<Status> started;
     std::future<Status> started_result = started.get_future();
     try {

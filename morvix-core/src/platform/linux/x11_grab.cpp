@@ -6,10 +6,13 @@
 #include "morvix/platform/x11.h"
 #include "platform/linux/x11_capture_text.h"
 
+// Xlib defines a Status macro that would hide morvix::Status; it is dropped at once.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-#undef Status  // Xlib's macro would hide morvix::Status
+#undef Status
+// clang-format on
 
 namespace morvix::platform::x11 {
 

@@ -119,7 +119,9 @@ std::optional<Property> get_property(Display* d, Window w, Atom name, Atom type 
   return p;
 }
 
-bool contains(const std::vector<unsigned long>& v, Atom a) { return std::find(v.begin(), v.end(), a) != v.end(); }
+bool contains(const std::vector<unsigned long>& v, Atom a) {
+  return std::find(v.begin(), v.end(), a) != v.end();
+}
 
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
@@ -212,8 +214,10 @@ class X11WindowProvider final : public WindowProvider {
     if (text.encoding == XA_STRING) {
       out = latin1_to_utf8(raw);
     } else if (text.encoding == atoms_->utf8_string) {
-      if (is_valid_utf8(raw)) out = raw;
-      else out = fail("标题不是有效的 UTF-8");
+      if (is_valid_utf8(raw))
+        out = raw;
+      else
+        out = fail("标题不是有效的 UTF-8");
     } else {
       char** list = nullptr;
       int count = 0;
@@ -258,7 +262,8 @@ class X11WindowProvider final : public WindowProvider {
     if (!conn_) return std::nullopt;
     Display* d = conn_->get();
     x11::ErrorTrap trap(d);
-    if (auto p = get_property(d, w, atoms_->net_wm_pid, XA_CARDINAL); p && !p->items.empty() && p->items[0] > 0)
+    if (auto p = get_property(d, w, atoms_->net_wm_pid, XA_CARDINAL);
+        p && !p->items.empty() && p->items[0] > 0)
       return static_cast<uint32_t>(p->items[0]);
     // Clients that do not name their process: ask the server which client owns the window.
     int ev = 0, err = 0;
@@ -289,8 +294,8 @@ class X11WindowProvider final : public WindowProvider {
     if (!conn_) return std::unexpected(conn_.error());
     Display* d = conn_->get();
     x11::ErrorTrap trap(d);
-    if (auto st = get_property(d, w, atoms_->wm_state); st && st->format == 32 && !st->items.empty() &&
-                                                         static_cast<long>(st->items[0]) == kIconicState)
+    if (auto st = get_property(d, w, atoms_->wm_state);
+        st && st->format == 32 && !st->items.empty() && static_cast<long>(st->items[0]) == kIconicState)
       return true;
     auto state = get_property(d, w, atoms_->net_wm_state, XA_ATOM);
     if (trap.sync_and_check() != 0) return fail("读取窗口状态失败");

@@ -29,13 +29,16 @@ bool is_bgra(const XImage* img, const Visual* visual = nullptr) {
   const unsigned long r = visual != nullptr ? visual->red_mask : img->red_mask;
   const unsigned long g = visual != nullptr ? visual->green_mask : img->green_mask;
   const unsigned long b = visual != nullptr ? visual->blue_mask : img->blue_mask;
-  return img->bits_per_pixel == 32 && r == 0xff0000 && g == 0xff00 && b == 0xff && img->byte_order == LSBFirst;
+  return img->bits_per_pixel == 32 && r == 0xff0000 && g == 0xff00 && b == 0xff &&
+         img->byte_order == LSBFirst;
 }
 
 // A black image of the size, or too_large when it cannot be held.
 std::expected<BgraImage, GrabError> black_image(uint32_t width, uint32_t height) {
+  // No X drawable is larger than 16 bits a side; within that the byte count fits in 64 bits.
+  constexpr uint32_t kMaxSide = 65535;
+  if (width > kMaxSide || height > kMaxSide) return std::unexpected(GrabError::too_large);
   const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4u;
-  if (bytes > uint64_t(PTRDIFF_MAX) / 2) return std::unexpected(GrabError::too_large);
   BgraImage out;
   out.width = width;
   out.height = height;
@@ -60,10 +63,12 @@ void blit(const XImage* img, BgraImage& out, uint32_t dx, uint32_t dy) {
 }
 
 // Reads a rectangle of a drawable through shared memory; nullptr when that is not possible.
-XImage* shm_get_image(Display* d, Drawable drawable, int x, int y, unsigned w, unsigned h, XShmSegmentInfo& shm) {
+XImage* shm_get_image(Display* d, Drawable drawable, int x, int y, unsigned w, unsigned h,
+                      XShmSegmentInfo& shm) {
   if (!XShmQueryExtension(d)) return nullptr;
   int screen = DefaultScreen(d);
-  XImage* img = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &shm, w, h);
+  XImage* img =
+      XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &shm, w, h);
   if (img == nullptr) return nullptr;
   shm.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
   if (shm.shmid < 0) {
@@ -113,7 +118,8 @@ GrabResult grab_root_rect(Display* d, int32_t x, int32_t y, uint32_t width, uint
   const int64_t sw = DisplayWidth(d, screen), sh = DisplayHeight(d, screen);
   // The part of the rectangle that lies on the screen; the rest stays black.
   const int64_t left = std::max<int64_t>(x, 0), top = std::max<int64_t>(y, 0);
-  const int64_t right = std::min<int64_t>(int64_t(x) + width, sw), bottom = std::min<int64_t>(int64_t(y) + height, sh);
+  const int64_t right = std::min<int64_t>(int64_t(x) + width, sw),
+                bottom = std::min<int64_t>(int64_t(y) + height, sh);
   if (right <= left || bottom <= top) return out;
   const unsigned cw = static_cast<unsigned>(right - left), ch = static_cast<unsigned>(bottom - top);
   const uint32_t dx = static_cast<uint32_t>(left - x), dy = static_cast<uint32_t>(top - y);

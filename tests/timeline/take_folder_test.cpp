@@ -1,0 +1,56 @@
+#include "morvix/timeline/take_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "morvix/common.h"
+
+namespace morvix::take {
+namespace {
+
+TEST(TakeFolderPaths, NamesAndSideFiles) {
+  EXPECT_EQ(folder_name(1'700'000'000), "1700000000");
+  EXPECT_EQ(folder_name(0), "0");
+  EXPECT_EQ(folder_name(-12), "0");
+
+  const fs::path capture = capture_path("/data/MorvixApp/projects/1700000000");
+  EXPECT_EQ(capture, "/data/MorvixApp/projects/1700000000/capture.mp4");
+  const struct {
+    fs::path got;
+    const char* name;
+  } cases[] = {
+      {events_path(capture), "capture.events.json"},
+      {edits_path(capture), "capture.edits.json"},
+      {camera_video_path(capture), "capture.camera.mp4"},
+      {camera_meta_path(capture), "capture.camera.json"},
+      {srt_path(capture), "capture.srt"},
+      {transcribe_wav_path(capture), "capture.transcribe.wav"},
+      {rec_path(capture), "capture.rec.mp4"},
+      {camera_rec_path(capture), "capture.cam.rec.mp4"},
+      {video_path(capture), "capture.video.mp4"},
+      {recover_path(capture), "capture.recover.mp4"},
+      {sys_wav_path(capture, 0), "capture.sys0.wav"},
+      {mic_wav_path(capture, 12), "capture.mic12.wav"},
+      {preview_path(capture), "preview.mp4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, capture.parent_path() / c.name);
+  // A source without an extension gets one appended, as the commands derive paths from any source.
+  EXPECT_EQ(edits_path("/tmp/take"), "/tmp/take.edits.json");
+}
+
+TEST(TakeFolderPaths, States) {
+  const fs::path dir = fs::path(testing::TempDir()) / "take_states";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  EXPECT_FALSE(is_finished_take(dir));
+  EXPECT_FALSE(is_interrupted_take(dir));
+  ASSERT_TRUE(write_file_atomic(rec_path(capture_path(dir)), "x"));
+  EXPECT_TRUE(is_interrupted_take(dir));
+  ASSERT_TRUE(write_file_atomic(capture_path(dir), "x"));
+  EXPECT_TRUE(is_finished_take(dir));
+  EXPECT_FALSE(is_interrupted_take(dir));
+}
+
+}  // namespace
+}  // namespace morvix::take

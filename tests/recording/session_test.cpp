@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -12,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "morvix/audio.h"
 #include "morvix/capture/recording.h"
+#include "morvix/process.h"
 #include "morvix/timeline/events.h"
 
 namespace morvix::capture {
@@ -430,6 +434,135 @@ TEST(CameraPauses, ActiveTimeAndLengthOfEachPause) {
   EXPECT_DOUBLE_EQ(got[0].second, 2.0);
   EXPECT_DOUBLE_EQ(got[1].first, 5.0);
   EXPECT_DOUBLE_EQ(got[1].second, 2.0);
+}
+
+// ---- the finishing, with the real encoder, remux and mix behind the scripted loop ----
+
+// A sound segment whose WAV file holds 2 s of a tone (or, `broken`, bytes no reader takes).
+class WavAudio final : public AudioWorker {
+ public:
+  WavAudio(fs::path p, uint64_t start, bool broken) : path_(std::move(p)), start_(start), broken_(broken) {}
+  Result<audio::AudioTrack> stop() override {
+    if (broken_) {
+      std::FILE* f = std::fopen(path_.c_str(), "wb");
+      std::fputs("not a wav", f);
+      std::fclose(f);
+      return audio::AudioTrack{path_, start_, 96000, 48000, 2};
+    }
+    auto wav = audio::create_wav(path_, 48000, 2);
+    if (!wav) return std::unexpected(wav.error());
+    std::vector<uint8_t> bytes(96000 * 4);
+    for (size_t i = 0; i < 96000; ++i) {
+      const int16_t v = static_cast<int16_t>(8000 * std::sin(double(i) * 2 * 3.14159265 * 440 / 48000));
+      for (int c = 0; c < 2; ++c) std::memcpy(&bytes[i * 4 + c * 2], &v, 2);
+    }
+    if (auto st = audio::append_samples(*wav, bytes); !st) return std::unexpected(st.error());
+    auto frames = audio::finalize_wav(std::move(*wav));
+    if (!frames) return std::unexpected(frames.error());
+    return audio::AudioTrack{path_, start_, *frames, 48000, 2};
+  }
+
+ private:
+  fs::path path_;
+  uint64_t start_;
+  bool broken_;
+};
+
+int audio_stream_count(const fs::path& file) {
+  process::SpawnOptions o;
+  o.argv = {"/usr/bin/ffmpeg", "-hide_banner", "-i", file.native()};
+  o.err = process::Stdio::Pipe;
+  auto r = process::run(o);
+  int n = 0;
+  if (!r) return -1;
+  for (auto line : split_lines(r->err))
+    if (line.find("Stream #") != std::string_view::npos && line.find(": Audio:") != std::string_view::npos) ++n;
+  return n;
+}
+
+TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
+  struct Outcome {
+    const char* name;
+    bool sys, mic, broken;
+    uint64_t audio_tracks;
+    bool wavs_left;
+  };
+  const Outcome outcomes[] = {
+      {"no_sound", false, false, false, 0, false},
+      {"system_sound_only", true, false, false, 1, false},
+      {"microphone_only", false, true, false, 2, false},
+      {"mix_fails", true, true, true, 0, true},
+  };
+  for (const Outcome& c : outcomes) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fs::path(::testing::TempDir()) / (std::string("finish_") + c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ScriptClock clock;
+    ScriptedSource source;
+    source.clock = &clock;
+    source.period = 33'333'333;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    clock.at(kT0 + 1500 * kMs, [&] { stop->store(true); });
+    RecordingDeps deps = real_recording_deps(platform::CaptureItem::monitor(0, 0, 16, 8));
+    deps.clock = &clock;
+    deps.start_capture = [&](SharedFrame& shared) -> Result<std::unique_ptr<platform::ScreenCapture>> {
+      source.shared = &shared;
+      source.schedule(0);
+      return std::make_unique<FakeCapture>(&source);
+    };
+    deps.start_audio = [&](const fs::path& wav, bool) -> std::unique_ptr<AudioWorker> {
+      return std::make_unique<WavAudio>(wav, clock.now(), c.broken);
+    };
+    deps.start_sampler = [] {
+      input::InputSampler s;
+      s.samples = std::make_shared<input::SampleList>();
+      return s;
+    };
+    RecordOptions o;
+    o.ffmpeg = "/usr/bin/ffmpeg";
+    o.stop = stop;
+    o.system_audio = c.sys;
+    o.mic = c.mic;
+    auto r = run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->frames, 91u);  // slots 0..90: the one due at 1500 ms is written before the stop is seen
+    EXPECT_EQ(r->audio_tracks, c.audio_tracks);
+    EXPECT_EQ(audio_stream_count(dir / "capture.mp4"), int(c.audio_tracks));
+    EXPECT_GT(r->file_bytes, 0u);
+    EXPECT_EQ(r->file_bytes, fs::file_size(dir / "capture.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "capture.rec.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "capture.video.mp4"));
+    EXPECT_EQ(fs::exists(dir / "capture.sys0.wav"), c.wavs_left && c.sys);
+    EXPECT_EQ(fs::exists(dir / "capture.mic0.wav"), c.wavs_left && c.mic);
+    EXPECT_TRUE(fs::exists(dir / "capture.events.json"));
+  }
+}
+
+TEST(Finish, EventsDocumentThatCannotBeWrittenFailsTheTakeAfterTheVideo) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "finish_events_blocked";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "capture.events.json");  // a folder where the file should go
+  ScriptClock clock;
+  ScriptedSource source;
+  source.clock = &clock;
+  source.period = 33'333'333;
+  RecordingDeps deps = real_recording_deps(platform::CaptureItem::monitor(0, 0, 16, 8));
+  deps.clock = &clock;
+  deps.start_capture = [&](SharedFrame& shared) -> Result<std::unique_ptr<platform::ScreenCapture>> {
+    source.shared = &shared;
+    source.schedule(0);
+    return std::make_unique<FakeCapture>(&source);
+  };
+  deps.start_sampler = [] { return input::InputSampler{}; };
+  RecordOptions o;
+  o.ffmpeg = "/usr/bin/ffmpeg";
+  o.max_duration = clamp_max_duration(1);
+  auto r = run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "写入事件文件失败：" + (dir / "capture.events.json").string());
+  EXPECT_NE(r.error().cause(), nullptr);
+  EXPECT_TRUE(fs::exists(dir / "capture.mp4"));
 }
 
 }  // namespace

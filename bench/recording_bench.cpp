@@ -91,7 +91,8 @@ int analyze(const char* file, int w, int h) {
   for (size_t at = 0; at + frame <= r->out.size(); at += frame, ++frames) {
     long long v = 0;
     for (int b = 0; b < kBits; ++b)
-      if (static_cast<uint8_t>(r->out[at + size_t(180) * w + size_t(b * block + block / 2)]) > 128) v |= 1ll << b;
+      if (static_cast<uint8_t>(r->out[at + size_t(180) * w + size_t(b * block + block / 2)]) > 128)
+        v |= 1ll << b;
     if (first < 0) first = v;
     if (prev >= 0 && v == prev) ++repeated;
     if (prev >= 0 && v > prev + 1) ++skipped;

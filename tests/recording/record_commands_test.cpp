@@ -1,5 +1,7 @@
 // The record commands and the recording thread with the take itself replaced: the slot, the take
 // folder, the one record-done of every take and its exact payload.
+#include "commands/record_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +17,6 @@
 #include "commands/dispatcher.h"
 #include "commands/headless_app.h"
 #include "commands/locations.h"
-#include "commands/record_commands.h"
 #include "commands/recording_state.h"
 
 namespace morvix::commands {
@@ -103,7 +104,8 @@ TEST(StartRecord, BusySlotRefusesAndMakesNoFolder) {
   DataDir data("busy");
   Events events;
   auto app = make_app(events);
-  app->state().recording.with([](std::shared_ptr<RecordingSession>& s) { s = std::make_shared<RecordingSession>(); });
+  app->state().recording.with(
+      [](std::shared_ptr<RecordingSession>& s) { s = std::make_shared<RecordingSession>(); });
   auto r = start_record(app, monitor_target(), 3600, false, false, std::nullopt, waiting_hooks());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "已经在录制中");
@@ -146,7 +148,8 @@ TEST(StartRecord, StopTwiceGivesOneRecordDoneAndTheSuccessPayload) {
   DataDir data("stop_twice");
   Events events;
   auto app = make_app(events);
-  ASSERT_TRUE(start_record(app, monitor_target(), 3600, true, true, std::nullopt, waiting_hooks(1'700'000'000)));
+  ASSERT_TRUE(
+      start_record(app, monitor_target(), 3600, true, true, std::nullopt, waiting_hooks(1'700'000'000)));
   EXPECT_TRUE(slot_filled(*app));
   EXPECT_TRUE(stop_record_body(app->state()));
   EXPECT_TRUE(stop_record_body(app->state()) || true);  // the take may already be gone
@@ -155,8 +158,9 @@ TEST(StartRecord, StopTwiceGivesOneRecordDoneAndTheSuccessPayload) {
   auto done = events.named("record-done");
   ASSERT_EQ(done.size(), 1u);
   const std::string dir = (data.projects() / "1700000000").string();
-  EXPECT_EQ(done[0], "{\"ok\":true,\"dir\":\"" + dir + "\",\"path\":\"" + dir +
-                         "/capture.mp4\",\"frames\":740,\"audio_tracks\":2,\"seconds\":12.345,\"error\":null}");
+  EXPECT_EQ(done[0],
+            "{\"ok\":true,\"dir\":\"" + dir + "\",\"path\":\"" + dir +
+                "/capture.mp4\",\"frames\":740,\"audio_tracks\":2,\"seconds\":12.345,\"error\":null}");
   auto again = stop_record_body(app->state());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "当前没有录制");
@@ -167,7 +171,8 @@ TEST(StartRecord, TwoTakesInOneSecondGetTwoFolders) {
   Events events;
   auto app = make_app(events);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(start_record(app, monitor_target(), 3600, false, false, std::nullopt, waiting_hooks(1'700'000'000)));
+    ASSERT_TRUE(
+        start_record(app, monitor_target(), 3600, false, false, std::nullopt, waiting_hooks(1'700'000'000)));
     ASSERT_TRUE(stop_record_body(app->state()));
     ASSERT_TRUE(app->wait_jobs_idle(10'000));
   }
@@ -205,7 +210,8 @@ TEST(RecordThread, FailuresSendOneDoneAndEmptyTheSlot) {
     const char* error;
   };
   const std::vector<Fault> faults = {
-      {"error", [] { return Result<capture::RecordResult>(fail("启动捕获失败: 窗口不存在：7", Error("cause"))); },
+      {"error",
+       [] { return Result<capture::RecordResult>(fail("启动捕获失败: 窗口不存在：7", Error("cause"))); },
        "启动捕获失败: 窗口不存在：7"},
       {"throws", []() -> Result<capture::RecordResult> { throw std::runtime_error("boom"); }, "boom"},
   };
@@ -241,7 +247,8 @@ TEST(RecordThread, MinimisedWindowGivesTheExactFailurePayload) {
     platform::FakeDisplayProvider display;
     return resolve_target(t, display, windows);
   };
-  ASSERT_TRUE(start_record(app, RecordTarget{RecordTarget::Window{"Painter"}}, 3600, true, true, std::nullopt, h));
+  ASSERT_TRUE(
+      start_record(app, RecordTarget{RecordTarget::Window{"Painter"}}, 3600, true, true, std::nullopt, h));
   ASSERT_TRUE(app->wait_jobs_idle(10'000));
   auto done = events.named("record-done");
   ASSERT_EQ(done.size(), 1u);
@@ -277,10 +284,12 @@ TEST(ResolveTarget, MonitorRegionAndWindowRectangles) {
   EXPECT_EQ(mon->item.kind, platform::CaptureItem::Kind::monitor);
   EXPECT_EQ(mon->item.x, 1920);
   EXPECT_EQ(mon->item.width, 1280u);
-  EXPECT_EQ(std::make_tuple(mon->left, mon->top, mon->width, mon->height), std::make_tuple(1920, 0, 1280u, 720u));
+  EXPECT_EQ(std::make_tuple(mon->left, mon->top, mon->width, mon->height),
+            std::make_tuple(1920, 0, 1280u, 720u));
   EXPECT_FALSE(mon->crop);
 
-  auto region = resolve_target(RecordTarget{RecordTarget::Region{"Right", 100, 50, 800, 600}}, display, windows);
+  auto region =
+      resolve_target(RecordTarget{RecordTarget::Region{"Right", 100, 50, 800, 600}}, display, windows);
   ASSERT_TRUE(region);
   EXPECT_EQ(region->item.x, 1920);
   EXPECT_EQ(region->item.height, 720u);

@@ -1,12 +1,13 @@
 // The rebuild of interrupted takes on real fragmented files made by ffmpeg, and the frame-size
 // probe on ffmpeg's own description texts.
+#include "commands/recovery.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "commands/recovery.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
 
@@ -20,10 +21,25 @@ const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 // A fragmented MP4 as the encoder writes it while recording.
 void make_fragmented(const fs::path& out, int width, int height, double seconds) {
   process::SpawnOptions o;
-  o.argv = {kFfmpeg.native(), "-v", "error", "-y", "-f", "lavfi", "-i",
+  o.argv = {kFfmpeg.native(),
+            "-v",
+            "error",
+            "-y",
+            "-f",
+            "lavfi",
+            "-i",
             "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=30",
-            "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
-            "-movflags", "+frag_keyframe+empty_moov+default_base_moof", out.native()};
+            "-t",
+            std::to_string(seconds),
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-g",
+            "30",
+            "-movflags",
+            "+frag_keyframe+empty_moov+default_base_moof",
+            out.native()};
   o.err = process::Stdio::Pipe;
   auto r = process::run(o);
   ASSERT_TRUE(r && r->status.success()) << (r ? r->err : r.error().message());
@@ -51,7 +67,8 @@ TEST(FrameSizeProbe, FirstQualifyingTokenOfAVideoLine) {
   };
   using P = std::pair<uint32_t, uint32_t>;
   const Case cases[] = {
-      {"  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p(progressive), 1280x720 [SAR 1:1 "
+      {"  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p(progressive), 1280x720 [SAR "
+       "1:1 "
        "DAR 16:9], 30 fps\n",
        P{1280, 720}},
       // Followed by a comma it does not qualify; nothing else does.

@@ -40,7 +40,9 @@ class ScriptClock final : public Clock {
     ++sleeps;
     advance_to(now_ + ns);
   }
-  void at(uint64_t t, std::function<void()> fn) { actions_.emplace(std::make_pair(t, seq_++), std::move(fn)); }
+  void at(uint64_t t, std::function<void()> fn) {
+    actions_.emplace(std::make_pair(t, seq_++), std::move(fn));
+  }
   void advance_to(uint64_t d) {
     while (!actions_.empty() && actions_.begin()->first.first <= d) {
       auto it = actions_.begin();
@@ -67,7 +69,9 @@ struct ScriptedSource {
   uint64_t period = 0;  // 0: never a frame
   uint64_t count = 0;   // 0: without end
   uint64_t first_at = kT0 + 10 * kMs;
-  std::function<std::pair<uint32_t, uint32_t>(uint32_t)> size = [](uint32_t) { return std::make_pair(16u, 8u); };
+  std::function<std::pair<uint32_t, uint32_t>(uint32_t)> size = [](uint32_t) {
+    return std::make_pair(16u, 8u);
+  };
   std::vector<uint8_t> pixels;
 
   void schedule(uint32_t k) {
@@ -290,7 +294,9 @@ TEST(Session, PauseLeavesNoSlotsAndResumesAtOnce) {
   const fs::path dir = fs::path(::testing::TempDir()) / "session_resume";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  Case c{.name = "x", .max_seconds = 60, .flips = {{500, Flip::pause}, {2500, Flip::resume}, {3500, Flip::stop}}};
+  Case c{.name = "x",
+         .max_seconds = 60,
+         .flips = {{500, Flip::pause}, {2500, Flip::resume}, {3500, Flip::stop}}};
   TakeRun run = run_case(c, dir);
   ASSERT_TRUE(run.result);
   ASSERT_EQ(run.writes.size(), 92u);
@@ -322,15 +328,20 @@ TEST(Session, EverySegmentAfterAResumeGetsTheNextNumber) {
   fs::create_directories(dir);
   Case c{.name = "x",
          .max_seconds = 60,
-         .flips = {{200, Flip::pause}, {300, Flip::resume}, {500, Flip::pause}, {600, Flip::resume},
-                   {800, Flip::pause}, {900, Flip::resume}, {1200, Flip::stop}},
+         .flips = {{200, Flip::pause},
+                   {300, Flip::resume},
+                   {500, Flip::pause},
+                   {600, Flip::resume},
+                   {800, Flip::pause},
+                   {900, Flip::resume},
+                   {1200, Flip::stop}},
          .audio = true};
   TakeRun run = run_case(c, dir);
   ASSERT_TRUE(run.result) << run.result.error().full();
-  EXPECT_THAT(run.audio_paths,
-              ::testing::ElementsAre("capture.sys0.wav", "capture.mic0.wav", "capture.sys1.wav", "capture.mic1.wav",
-                                     "capture.sys2.wav", "capture.mic2.wav", "capture.sys3.wav",
-                                     "capture.mic3.wav"));
+  EXPECT_THAT(
+      run.audio_paths,
+      ::testing::ElementsAre("capture.sys0.wav", "capture.mic0.wav", "capture.sys1.wav", "capture.mic1.wav",
+                             "capture.sys2.wav", "capture.mic2.wav", "capture.sys3.wav", "capture.mic3.wav"));
   // The mix could not run (no ffmpeg): the take keeps its WAV files' names and reports no sound.
   EXPECT_EQ(run.result->audio_tracks, 0u);
 }
@@ -404,7 +415,7 @@ TEST(RecordingTime, PausedTotalAndMaximumAndInterval) {
   using std::chrono::nanoseconds;
   const PauseList pauses = {{100, 300}, {500, 400}, {1000, 1500}};
   EXPECT_EQ(paused_total(pauses, 1'000'000'000), nanoseconds(700));
-  EXPECT_EQ(paused_total(pauses, 1000), nanoseconds(700'000'000));  // ticks of a millisecond
+  EXPECT_EQ(paused_total(pauses, 1000), nanoseconds(700'000'000));   // ticks of a millisecond
   EXPECT_EQ(paused_total(pauses, 0), nanoseconds(700'000'000'000));  // a rate below 2 counts as 1
   EXPECT_EQ(paused_total({}, 1000), nanoseconds(0));
 
@@ -476,7 +487,8 @@ int audio_stream_count(const fs::path& file) {
   int n = 0;
   if (!r) return -1;
   for (auto line : split_lines(r->err))
-    if (line.find("Stream #") != std::string_view::npos && line.find(": Audio:") != std::string_view::npos) ++n;
+    if (line.find("Stream #") != std::string_view::npos && line.find(": Audio:") != std::string_view::npos)
+      ++n;
   return n;
 }
 

@@ -1,6 +1,6 @@
-// Real takes (monitor, region, window) through morvix-invoke on the test desktop: a painter window that shows its frame
-// number, tones played into the system sound and the microphone, clicks made by xdotool, the
-// test camera. Everything is checked by decoding the take's files.
+// Real takes (monitor, region, window) through morvix-invoke on the test desktop: a painter window that shows
+// its frame number, tones played into the system sound and the microphone, clicks made by xdotool, the test
+// camera. Everything is checked by decoding the take's files.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -110,8 +110,8 @@ process::Output run_tool(std::vector<std::string> argv, bool want_out = true) {
 // (dx, dy): where the painter's client area lies in the frame.
 std::vector<uint32_t> painted_counters(const fs::path& video, int dx, int dy) {
   auto out = run_tool({kFfmpeg.native(), "-v", "error", "-i", video.native(), "-map", "0:v:0", "-vf",
-                       "crop=" + std::to_string(kW) + ":" + std::to_string(kH) + ":" + std::to_string(dx) + ":" +
-                           std::to_string(dy),
+                       "crop=" + std::to_string(kW) + ":" + std::to_string(kH) + ":" + std::to_string(dx) +
+                           ":" + std::to_string(dy),
                        "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   std::vector<uint32_t> values;
   const size_t frame = size_t(kW) * kH;
@@ -130,7 +130,8 @@ int audio_streams(const fs::path& video) {
   auto out = run_tool({kFfmpeg.native(), "-hide_banner", "-i", video.native()}, false);
   int n = 0;
   for (auto line : split_lines(out.err))
-    if (line.find("Stream #") != std::string_view::npos && line.find(": Audio:") != std::string_view::npos) ++n;
+    if (line.find("Stream #") != std::string_view::npos && line.find(": Audio:") != std::string_view::npos)
+      ++n;
   return n;
 }
 
@@ -156,7 +157,7 @@ struct Take {
   const char* name;
   std::string target;  // JSON
   bool camera = false;
-  int click_x = 0, click_y = 0;  // desktop
+  int click_x = 0, click_y = 0;    // desktop
   int frame_x = -1, frame_y = -1;  // where that click lands in the frame (-1: not checked)
   int dx = 0, dy = 0;              // the painter's offset in the frame
 };
@@ -307,7 +308,8 @@ TEST_F(TakeEnv, WindowAndRegionTakesWithSoundCameraPauseAndClicks) {
     EXPECT_EQ(fs::exists(dir / "capture.camera.json"), t.camera);
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::string name = e.path().filename().string();
-      EXPECT_FALSE(name == "capture.video.mp4" || name.ends_with(".rec.mp4") || name.ends_with(".wav")) << name;
+      EXPECT_FALSE(name == "capture.video.mp4" || name.ends_with(".rec.mp4") || name.ends_with(".wav"))
+          << name;
     }
   }
   for (auto& p : players) p.kill();
@@ -317,7 +319,8 @@ TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
   Painter painter(200, 100);
   ASSERT_TRUE(painter.ready());
   const std::string mon = monitor_name();
-  const std::string target = "{\"kind\":\"region\",\"name\":\"" + mon + "\",\"x\":0,\"y\":0,\"w\":640,\"h\":360}";
+  const std::string target =
+      "{\"kind\":\"region\",\"name\":\"" + mon + "\",\"x\":0,\"y\":0,\"w\":640,\"h\":360}";
   auto child = invoke({"start_record", start_args(target, false)}, false);
   ASSERT_TRUE(child);
   std::this_thread::sleep_for(6s);

@@ -133,7 +133,7 @@ void Session::abandon() {
   if (sampler) (void)input::stop_sampler(std::move(*sampler));
   sampler.reset();
   stop_audio(false);
-  camera.reset();  // a recorder that still runs is killed
+  camera.reset();   // a recorder that still runs is killed
   encoder.reset();  // its input closes, so ffmpeg ends the fragment it was writing
 }
 
@@ -204,8 +204,9 @@ Status Session::run_loop() {
   return {};
 }
 
-Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t height, int32_t left, int32_t top,
-                                   const std::filesystem::path& output, const RecordOptions& options) {
+Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t height, int32_t left,
+                                   int32_t top, const std::filesystem::path& output,
+                                   const RecordOptions& options) {
   Clock& clock = deps.clock != nullptr ? *deps.clock : RealClock::instance();
   Session s(std::move(deps), clock, options, output);
   s.width = width;
@@ -276,8 +277,8 @@ RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
   };
   d.start_encoder = [](const std::filesystem::path& ffmpeg,
                        const EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
-    auto p = MORVIX_TRY(
-        spawn_encoder(ffmpeg, a.output, a.width, a.height, a.fps, a.bitrate, a.kind, a.faststart, a.extra_filter));
+    auto p = MORVIX_TRY(spawn_encoder(ffmpeg, a.output, a.width, a.height, a.fps, a.bitrate, a.kind,
+                                      a.faststart, a.extra_filter));
     return std::make_unique<EncoderSink>(std::move(p));
   };
   d.start_audio = [](const std::filesystem::path& wav, bool loopback) -> std::unique_ptr<AudioWorker> {

@@ -39,13 +39,15 @@ void remove_tracks(const std::vector<audio::AudioTrack>& sys, const std::vector<
 
 // The pauses as the camera metadata stores them: the active time at which each happened and its
 // length, in seconds.
-std::vector<std::pair<double, double>> camera_pauses(const PauseList& pauses, int64_t first_qpc, double freq) {
+std::vector<std::pair<double, double>> camera_pauses(const PauseList& pauses, int64_t first_qpc,
+                                                     double freq) {
   std::vector<std::pair<double, double>> out;
   auto ticks = [](int64_t a, int64_t b) { return a > b ? static_cast<double>(a - b) : 0.0; };
   for (const auto& [start_i, end_i] : pauses) {
     double before = 0;
     for (const auto& [start_j, end_j] : pauses) before += ticks(std::min(end_i, end_j), start_j) / freq;
-    const double at = std::max((static_cast<double>(end_i) - static_cast<double>(first_qpc)) / freq - before, 0.0);
+    const double at =
+        std::max((static_cast<double>(end_i) - static_cast<double>(first_qpc)) / freq - before, 0.0);
     out.emplace_back(at, ticks(end_i, start_i) / freq);
   }
   return out;
@@ -59,7 +61,8 @@ Result<RecordResult> Session::finish() {
 
   // 1. No frame handler runs after this.
   if (capture) {
-    if (auto st = capture->stop(); !st) warn_line(fill_text(recording_msg::kCaptureStopWarning, {st.error().message()}));
+    if (auto st = capture->stop(); !st)
+      warn_line(fill_text(recording_msg::kCaptureStopWarning, {st.error().message()}));
     capture.reset();
   }
 
@@ -135,7 +138,8 @@ Result<RecordResult> Session::finish() {
   } else if (sys_segments.empty() && mic_segments.empty()) {
     rename_quietly(video, output);
     remove_tracks(sys_tracks, mic_tracks);
-  } else if (auto mixed = audio::mix_tracks(sys_segments, mic_segments, options.ffmpeg, video, output); mixed) {
+  } else if (auto mixed = audio::mix_tracks(sys_segments, mic_segments, options.ffmpeg, video, output);
+             mixed) {
     remove_quietly(video);
     remove_tracks(sys_tracks, mic_tracks);
     audio_tracks = mic_segments.empty() ? 1 : 2;
@@ -150,8 +154,8 @@ Result<RecordResult> Session::finish() {
 
   // 12.
   std::vector<input::Pause> doc_pauses(ticks.begin(), ticks.end());
-  const EventsDoc doc =
-      input::build_events_doc(samples, static_cast<uint64_t>(first_qpc), kFreq, doc_pauses, width, height, window);
+  const EventsDoc doc = input::build_events_doc(samples, static_cast<uint64_t>(first_qpc), kFreq, doc_pauses,
+                                                width, height, window);
   const std::filesystem::path events = side_file(output, ".events.json");
   if (auto st = store_events_doc(events, doc); !st) {
     return fail(fill_text(recording_msg::kEventsWriteFailed, {events.string()}), std::move(st.error()));

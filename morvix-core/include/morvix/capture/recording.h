@@ -130,7 +130,8 @@ RecordingDeps real_recording_deps(const platform::CaptureItem& item);
 Result<RecordResult> run_recording(const platform::CaptureItem& item, uint32_t width, uint32_t height,
                                    int32_t left, int32_t top, const std::filesystem::path& output,
                                    const RecordOptions& options);
-Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t height, int32_t left, int32_t top,
-                                   const std::filesystem::path& output, const RecordOptions& options);
+Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t height, int32_t left,
+                                   int32_t top, const std::filesystem::path& output,
+                                   const RecordOptions& options);
 
 }  // namespace morvix::capture

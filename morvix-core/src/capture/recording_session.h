@@ -26,6 +26,10 @@ struct Session {
 
   Session(RecordingDeps d, Clock& c, const RecordOptions& o, std::filesystem::path out)
       : deps(std::move(d)), clock(c), options(o), output(std::move(out)) {}
+  // Whatever way the take is left (an exception included), no worker outlives it.
+  ~Session() { abandon(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   RecordingDeps deps;
   Clock& clock;

@@ -134,7 +134,7 @@ TEST_F(TestEnvTest, DesktopAndSoundInsideNothingLeftAfter) {
   EXPECT_LT(std::stod(one(m, "crosstalk")), -80.0) << r.out;
 
   const auto pids = servers(m);
-  EXPECT_EQ(pids.size(), 3u) << "Xvfb, openbox, pulseaudio\n" << r.out;
+  EXPECT_EQ(pids.size(), 5u) << "Xvfb, openbox, pulseaudio and a silent player per null sink\n" << r.out;
   for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
   const fs::path socket = pulse.substr(5);
   EXPECT_FALSE(fs::exists(socket.parent_path())) << socket;
@@ -174,7 +174,7 @@ TEST_F(TestEnvTest, InterruptionStopsEverything) {
     }
     const auto m = parse(out);
     auto pids = servers(m);
-    ASSERT_EQ(pids.size(), 3u) << out;
+    ASSERT_EQ(pids.size(), 5u) << out;
     pids.push_back(std::stoi(one(m, "cmd")));  // the probe, now sleep 120
     const fs::path rundir = fs::path(one(m, "pulse").substr(5)).parent_path();
 

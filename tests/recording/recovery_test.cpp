@@ -6,8 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "commands/headless_app.h"
+#include "commands/record_commands.h"
+#include "commands/recording_state.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
 
@@ -161,6 +167,55 @@ TEST_F(Recovery, NothingWithoutFfmpegOrProjects) {
   EXPECT_EQ(recover_projects("ffmpeg", projects_, nullptr), 0u);  // a bare name is looked for here only
   EXPECT_FALSE(fs::exists(d / "capture.mp4"));
   EXPECT_EQ(recover_projects(kFfmpeg, projects_ / "missing", nullptr), 0u);
+}
+
+// The pass at start-up leaves alone the folder of the take that records now and folders named at
+// or after this process's start, which only takes of this run can have.
+TEST_F(Recovery, StartUpPassSkipsTheRunningTakeAndThisRunsFolders) {
+  const fs::path data = projects_ / "data";
+  setenv("LOCALAPPDATA", data.c_str(), 1);
+  const fs::path projects = data / "MorvixApp" / "projects";
+  fs::create_directories(projects);
+  const fs::path sample = projects_ / "sample.rec.mp4";
+  make_fragmented(sample, 320, 240, 1.0);
+  for (const auto& name : {std::to_string(1000), std::to_string(process_start_seconds() + 5)}) {
+    fs::create_directories(projects / name);
+    fs::copy_file(sample, projects / name / "capture.rec.mp4");
+  }
+
+  std::mutex m;
+  std::vector<std::string> events;
+  auto app = std::make_shared<HeadlessApp>([&](std::string_view name, std::string_view payload) {
+    std::lock_guard<std::mutex> lock(m);
+    events.push_back(std::string(name) + " " + std::string(payload));
+  });
+  // A take of this run whose folder is named like an old one (the wall clock was set back).
+  RecordHooks hooks = default_record_hooks();
+  hooks.wall_seconds = [] { return int64_t{999}; };
+  hooks.resolve = [](const capture::RecordTarget&) -> Result<ResolvedTarget> { return ResolvedTarget{}; };
+  hooks.run = [&](const ResolvedTarget&, const fs::path& output,
+                  const capture::RecordOptions& o) -> Result<capture::RecordResult> {
+    fs::copy_file(sample, side_file(output, ".rec.mp4"));
+    while (!o.stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return capture::RecordResult{};
+  };
+  ASSERT_TRUE(start_record(app, capture::RecordTarget{capture::RecordTarget::Monitor{"M"}}, 10, false, false,
+                           std::nullopt, hooks));
+  while (!fs::exists(projects / "999" / "capture.rec.mp4"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  recover_interrupted(app);
+  EXPECT_TRUE(fs::exists(projects / "1000" / "capture.mp4"));
+  EXPECT_FALSE(fs::exists(projects / "999" / "capture.mp4"));
+  EXPECT_FALSE(fs::exists(projects / std::to_string(process_start_seconds() + 5) / "capture.mp4"));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "recovery-done {\"count\":1}");
+  }
+  ASSERT_TRUE(stop_record_body(app->state()));
+  ASSERT_TRUE(app->wait_jobs_idle(10'000));
+  unsetenv("LOCALAPPDATA");
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ std::string monitor_name() {
   return list.empty() ? std::string() : list.front().name;
 }
 
-TEST_F(TakeEnv, WindowAndRegionTakesWithSoundCameraPauseAndClicks) {
+TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
   Painter painter(100, 50);
   ASSERT_TRUE(painter.ready());
   const std::string mon = monitor_name();

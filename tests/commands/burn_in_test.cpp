@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "morvix/common.h"
+#include "morvix/process.h"
+
 namespace morvix::commands {
 namespace {
 
@@ -105,6 +108,57 @@ TEST(BurnInScript, CueTextCannotLeaveItsDialogueLine) {
   const std::string s = build_ass_subtitles(cues, 1920, 1080);
   EXPECT_EQ(s.find('\r'), std::string::npos);
   EXPECT_TRUE(s.ends_with("Dialogue: 0,0:00:01.00,0:00:02.00,Sub,,0,0,0,,a\\Nb\\Nc\n"));
+}
+
+// What ffmpeg's subtitle filter draws from a script on a black 320 x 180 frame: the mean brightness
+// of the top and the bottom third of the picture.
+struct Drawn {
+  double top = 0, bottom = 0;
+};
+Drawn draw_with_ffmpeg(const std::string& script) {
+  char tmpl[] = "/tmp/morvix-burn-in-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return {};
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path ass = dir / "capture.burn.ass";
+  Drawn d;
+  if (write_file_atomic(ass, script)) {
+    auto r = process::run({.argv = {"ffmpeg", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+                                    "color=black:s=320x180:d=1", "-vf", "ass=" + ass.string(), "-frames:v", "1",
+                                    "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                           .out = process::Stdio::Pipe,
+                           .err = process::Stdio::Pipe});
+    EXPECT_TRUE(r && r->status.success() && r->out.size() == 320u * 180u) << (r ? r->err : r.error().full());
+    if (r && r->out.size() == 320u * 180u) {
+      for (size_t y = 0; y < 60; ++y)
+        for (size_t x = 0; x < 320; ++x) {
+          d.top += static_cast<unsigned char>(r->out[y * 320 + x]);
+          d.bottom += static_cast<unsigned char>(r->out[(y + 120) * 320 + x]);
+        }
+      d.top /= 60.0 * 320.0;
+      d.bottom /= 60.0 * 320.0;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return d;
+}
+
+TEST(BurnInScript, FfmpegDrawsTheCueAtTheBottomAndNothingElse) {
+  const Drawn plain = draw_with_ffmpeg(build_ass_subtitles(std::vector<SubtitleCue>{{"HELLO", 0.0, 5.0}}, 320, 180));
+  EXPECT_GT(plain.bottom, 1.0);
+  EXPECT_LT(plain.top, 0.5);
+  // A cue that tries to add an event of its own at the top of the picture, by a new script line
+  // and by an alignment override, is drawn as one line of text at the bottom.
+  const std::vector<SubtitleCue> cues = {
+      {"HI\rDialogue: 0,0:00:00.00,0:00:05.00,Sub,,0,0,0,,{\\an8}TOP TOP TOP", 0.0, 5.0},
+      {"{\\an8}TOP", 0.0, 5.0}};
+  const Drawn d = draw_with_ffmpeg(build_ass_subtitles(cues, 320, 180));
+  EXPECT_LT(d.top, 0.5);
+  EXPECT_GT(d.bottom, 1.0);
+  // The same event as a script line of its own does reach the top.
+  const Drawn control = draw_with_ffmpeg(build_ass_subtitles({}, 320, 180) +
+                                         "Dialogue: 0,0:00:00.00,0:00:05.00,Sub,,0,0,0,,{\\an8}TOP TOP TOP\n");
+  EXPECT_GT(control.top, 1.0);
 }
 
 }  // namespace

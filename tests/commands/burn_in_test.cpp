@@ -46,9 +46,7 @@ TEST(BurnInScript, WholeScriptForFullHd) {
   EXPECT_EQ(build_ass_subtitles(cues, 1920, 1080), expected);
 }
 
-TEST(BurnInScript, NoCuesEndsAfterEventsFormat) {
-  EXPECT_EQ(build_ass_subtitles({}, 1920, 1080), kHead1080);
-}
+TEST(BurnInScript, NoCuesEndsAfterEventsFormat) { EXPECT_EQ(build_ass_subtitles({}, 1920, 1080), kHead1080); }
 
 TEST(BurnInScript, StyleFollowsCanvas) {
   struct Case {
@@ -81,9 +79,9 @@ TEST(BurnInScript, TimesRoundToHundredthsAndCarry) {
     std::string_view text;
   };
   const Case cases[] = {
-      {3725.5, "1:02:05.50"}, {12.345, "0:00:12.35"}, {5.996, "0:00:06.00"}, {59.999, "0:01:00.00"},
-      {3599.996, "1:00:00.00"}, {-2.0, "0:00:00.00"}, {nan, "0:00:00.00"}, {0.0, "0:00:00.00"},
-      {36000.07, "10:00:00.07"},
+      {3725.5, "1:02:05.50"}, {12.345, "0:00:12.35"},   {5.996, "0:00:06.00"},
+      {59.999, "0:01:00.00"}, {3599.996, "1:00:00.00"}, {-2.0, "0:00:00.00"},
+      {nan, "0:00:00.00"},    {0.0, "0:00:00.00"},      {36000.07, "10:00:00.07"},
   };
   for (const Case& c : cases) EXPECT_EQ(ass_time(c.t), c.text) << c.t;
   // An unbounded end still gives a well-formed time.
@@ -99,7 +97,8 @@ TEST(BurnInScript, CueTextCannotLeaveItsDialogueLine) {
       {"one\ntwo\nthree", "one\\Ntwo\\Nthree"},
       {"a\\Nb", "a＼Nb"},  // a literal \N in the text is not a break
       // A carriage return would end the script line; the rest would be read as a line of its own.
-      {"x\rDialogue: 0,0:00:00.00,9:00:00.00,Sub,,0,0,0,,{\\fs999}y", "x\\NDialogue: 0,0:00:00.00,9:00:00.00,Sub,,0,0,0,,｛＼fs999｝y"},
+      {"x\rDialogue: 0,0:00:00.00,9:00:00.00,Sub,,0,0,0,,{\\fs999}y",
+       "x\\NDialogue: 0,0:00:00.00,9:00:00.00,Sub,,0,0,0,,｛＼fs999｝y"},
       {"x\r\ny", "x\\Ny"},
       {"中文，标点", "中文，标点"},
   };
@@ -122,11 +121,11 @@ Drawn draw_with_ffmpeg(const std::string& script) {
   const std::filesystem::path ass = dir / "capture.burn.ass";
   Drawn d;
   if (write_file_atomic(ass, script)) {
-    auto r = process::run({.argv = {"ffmpeg", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
-                                    "color=black:s=320x180:d=1", "-vf", "ass=" + ass.string(), "-frames:v", "1",
-                                    "-f", "rawvideo", "-pix_fmt", "gray", "-"},
-                           .out = process::Stdio::Pipe,
-                           .err = process::Stdio::Pipe});
+    auto r = process::run(
+        {.argv = {"ffmpeg", "-hide_banner", "-v", "error", "-f", "lavfi", "-i", "color=black:s=320x180:d=1",
+                  "-vf", "ass=" + ass.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+         .out = process::Stdio::Pipe,
+         .err = process::Stdio::Pipe});
     EXPECT_TRUE(r && r->status.success() && r->out.size() == 320u * 180u) << (r ? r->err : r.error().full());
     if (r && r->out.size() == 320u * 180u) {
       for (size_t y = 0; y < 60; ++y)
@@ -144,7 +143,8 @@ Drawn draw_with_ffmpeg(const std::string& script) {
 }
 
 TEST(BurnInScript, FfmpegDrawsTheCueAtTheBottomAndNothingElse) {
-  const Drawn plain = draw_with_ffmpeg(build_ass_subtitles(std::vector<SubtitleCue>{{"HELLO", 0.0, 5.0}}, 320, 180));
+  const Drawn plain =
+      draw_with_ffmpeg(build_ass_subtitles(std::vector<SubtitleCue>{{"HELLO", 0.0, 5.0}}, 320, 180));
   EXPECT_GT(plain.bottom, 1.0);
   EXPECT_LT(plain.top, 0.5);
   // A cue that tries to add an event of its own at the top of the picture, by a new script line
@@ -156,8 +156,9 @@ TEST(BurnInScript, FfmpegDrawsTheCueAtTheBottomAndNothingElse) {
   EXPECT_LT(d.top, 0.5);
   EXPECT_GT(d.bottom, 1.0);
   // The same event as a script line of its own does reach the top.
-  const Drawn control = draw_with_ffmpeg(build_ass_subtitles({}, 320, 180) +
-                                         "Dialogue: 0,0:00:00.00,0:00:05.00,Sub,,0,0,0,,{\\an8}TOP TOP TOP\n");
+  const Drawn control =
+      draw_with_ffmpeg(build_ass_subtitles({}, 320, 180) +
+                       "Dialogue: 0,0:00:00.00,0:00:05.00,Sub,,0,0,0,,{\\an8}TOP TOP TOP\n");
   EXPECT_GT(control.top, 1.0);
 }
 

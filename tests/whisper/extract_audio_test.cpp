@@ -26,8 +26,9 @@ class ExtractAudio : public testing::ScratchDir {
   // One second of test picture with the given lavfi audio sources as separate streams.
   fs::path make_media(const std::string& name, const std::vector<std::string>& audio) {
     const fs::path out = dir_ / name;
-    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-                                     "-f",     "lavfi",        "-i",        "testsrc2=size=64x48:rate=10:d=1"};
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel",
+                                     "error",  "-y",           "-f",
+                                     "lavfi",  "-i",           "testsrc2=size=64x48:rate=10:d=1"};
     for (const auto& a : audio) argv.insert(argv.end(), {"-f", "lavfi", "-i", a + ":d=1"});
     argv.insert(argv.end(), {"-map", "0:v"});
     for (size_t i = 0; i < audio.size(); ++i) argv.insert(argv.end(), {"-map", std::to_string(i + 1) + ":a"});
@@ -110,7 +111,8 @@ TEST_F(ExtractAudio, ScriptedFfmpegOutcomes) {
   };
   const Case cases[] = {
       {"silent failure", "exit 1", "抽取音频失败："},
-      {"error text", "printf '\\n  Invalid data found \\n\\n' >&2; exit 1", "抽取音频失败：Invalid data found"},
+      {"error text", "printf '\\n  Invalid data found \\n\\n' >&2; exit 1",
+       "抽取音频失败：Invalid data found"},
       {"no file", "exit 0", "抽取音频失败：产物缺失"},
       {"header only", "head -c 44 /dev/zero > \"$out\"; exit 0", "抽取音频失败：产物缺失"},
       {"one sample byte", "head -c 45 /dev/zero > \"$out\"; exit 0", ""},
@@ -131,8 +133,8 @@ TEST_F(ExtractAudio, ScriptedFfmpegOutcomes) {
       EXPECT_TRUE(r) << r.error().full();
       // A single stream is taken as it is: no filter, no mapping.
       EXPECT_EQ(text_of(dir_ / "ffmpeg.args"), "-y\n-v\nerror\n-i\n" + (dir_ / "capture.mp4").string() +
-                                                   "\n-vn\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n" + wav.string() +
-                                                   "\n");
+                                                   "\n-vn\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n" +
+                                                   wav.string() + "\n");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.message);

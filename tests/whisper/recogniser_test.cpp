@@ -47,22 +47,23 @@ TEST(RecogniserProgress, ReadsDigitsDirectlyAfterTheFirstMarker) {
 TEST(RecogniserArgs, ExtractionMixesEveryStreamOnlyWhenThereAreSeveral) {
   EXPECT_EQ(amix_filter(3), "[0:a:0][0:a:1][0:a:2]amix=inputs=3:normalize=0[a]");
   EXPECT_THAT(extract_audio_argv("/t/capture.mp4", "/t/capture.transcribe.wav", 1),
-              ElementsAre("-y", "-v", "error", "-i", "/t/capture.mp4", "-vn", "-ac", "1", "-ar", "16000", "-c:a",
-                          "pcm_s16le", "/t/capture.transcribe.wav"));
+              ElementsAre("-y", "-v", "error", "-i", "/t/capture.mp4", "-vn", "-ac", "1", "-ar", "16000",
+                          "-c:a", "pcm_s16le", "/t/capture.transcribe.wav"));
   EXPECT_THAT(extract_audio_argv("/t/capture.mp4", "/t/a.wav", 2),
               ElementsAre("-y", "-v", "error", "-i", "/t/capture.mp4", "-filter_complex",
-                          "[0:a:0][0:a:1]amix=inputs=2:normalize=0[a]", "-map", "[a]", "-vn", "-ac", "1", "-ar",
-                          "16000", "-c:a", "pcm_s16le", "/t/a.wav"));
+                          "[0:a:0][0:a:1]amix=inputs=2:normalize=0[a]", "-map", "[a]", "-vn", "-ac", "1",
+                          "-ar", "16000", "-c:a", "pcm_s16le", "/t/a.wav"));
   // Relative names that ffmpeg would take for an option or a protocol stay plain files.
   EXPECT_THAT(extract_audio_argv("-i", "concat:a.wav", 1),
-              ElementsAre("-y", "-v", "error", "-i", "./-i", "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le",
-                          "./concat:a.wav"));
+              ElementsAre("-y", "-v", "error", "-i", "./-i", "-vn", "-ac", "1", "-ar", "16000", "-c:a",
+                          "pcm_s16le", "./concat:a.wav"));
 }
 
 TEST(RecogniserArgs, RecogniserCommandLine) {
-  EXPECT_THAT(whisper_cli_argv("/d/models/ggml-base.bin", "/p/1/capture.transcribe.wav", "/p/1/capture", "auto", 6),
-              ElementsAre("-m", "/d/models/ggml-base.bin", "-f", "/p/1/capture.transcribe.wav", "-l", "auto", "-osrt",
-                          "-of", "/p/1/capture", "-pp", "-t", "6"));
+  EXPECT_THAT(
+      whisper_cli_argv("/d/models/ggml-base.bin", "/p/1/capture.transcribe.wav", "/p/1/capture", "auto", 6),
+      ElementsAre("-m", "/d/models/ggml-base.bin", "-f", "/p/1/capture.transcribe.wav", "-l", "auto", "-osrt",
+                  "-of", "/p/1/capture", "-pp", "-t", "6"));
   EXPECT_EQ(subtitle_path("/p/1/capture"), fs::path("/p/1/capture.srt"));
   EXPECT_EQ(subtitle_path("/p/v1.2/take.v2"), fs::path("/p/v1.2/take.v2.srt"));
 }
@@ -75,7 +76,8 @@ constexpr std::string_view kFakeHead =
     "base=\n"
     "while [ $# -gt 0 ]; do [ \"$1\" = \"-of\" ] && base=\"$2\"; shift; done\n"
     "echo $$ > \"$0.pid\"\n";
-constexpr std::string_view kWriteSrt = "printf '1\\n00:00:01,000 --> 00:00:02,500\\n你好\\n\\n' > \"$base.srt\"\n";
+constexpr std::string_view kWriteSrt =
+    "printf '1\\n00:00:01,000 --> 00:00:02,500\\n你好\\n\\n' > \"$base.srt\"\n";
 
 class RecogniserRun : public testing::ScratchDir {
  protected:
@@ -88,12 +90,13 @@ class RecogniserRun : public testing::ScratchDir {
   fs::path fake(const std::string& body) { return script("whisper-cli", std::string(kFakeHead) + body); }
   Status run(const fs::path& program, const std::atomic<bool>* cancel = nullptr,
              std::function<void(uint32_t)> on_progress = {}) {
-    return run_whisper_cli(program, model_, audio_, base_, "zh", 4,
-                           [&](uint32_t p) {
-                             reported_.push_back(p);
-                             if (on_progress) on_progress(p);
-                           },
-                           cancel);
+    return run_whisper_cli(
+        program, model_, audio_, base_, "zh", 4,
+        [&](uint32_t p) {
+          reported_.push_back(p);
+          if (on_progress) on_progress(p);
+        },
+        cancel);
   }
   fs::path srt() const { return dir_ / "capture.srt"; }
 
@@ -115,9 +118,9 @@ TEST_F(RecogniserRun, ReportsRisingProgressAndLeavesTheSubtitles) {
   auto r = run(program);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_THAT(reported_, ElementsAre(5, 42, 50, 51, 100));
-  EXPECT_EQ(text_of(dir_ / "whisper-cli.args"),
-            "-m\n" + model_.string() + "\n-f\n" + audio_.string() + "\n-l\nzh\n-osrt\n-of\n" + base_.string() +
-                "\n-pp\n-t\n4\n");
+  EXPECT_EQ(text_of(dir_ / "whisper-cli.args"), "-m\n" + model_.string() + "\n-f\n" + audio_.string() +
+                                                    "\n-l\nzh\n-osrt\n-of\n" + base_.string() +
+                                                    "\n-pp\n-t\n4\n");
   auto cues = read_srt(srt());
   ASSERT_TRUE(cues);
   EXPECT_THAT(*cues, ElementsAre(SubtitleCue{"你好", 1.0, 2.5}));
@@ -151,7 +154,8 @@ TEST_F(RecogniserRun, FailuresAndWhatTheyLeave) {
     auto r = run(program);
     ASSERT_FALSE(r);
     std::string expected = c.message;
-    if (auto at = expected.find("{program}"); at != std::string::npos) expected.replace(at, 9, program.string());
+    if (auto at = expected.find("{program}"); at != std::string::npos)
+      expected.replace(at, 9, program.string());
     if (auto at = expected.find("{model}"); at != std::string::npos) expected.replace(at, 7, model_.string());
     EXPECT_EQ(r.error().message(), expected);
     EXPECT_EQ(r.error().cause(), nullptr);

@@ -1,14 +1,13 @@
 // A scratch folder and executable shell scripts standing in for outside programs.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "morvix/common.h"
 

@@ -1,7 +1,7 @@
 #include "commands/burn_in.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string_view>
 
@@ -64,17 +64,26 @@ std::string ass_escape(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     switch (c) {
-      case '\\': out += "\xEF\xBC\xBC"; break;  // U+FF3C
-      case '{': out += "\xEF\xBD\x9B"; break;   // U+FF5B
-      case '}': out += "\xEF\xBD\x9D"; break;   // U+FF5D
-      case '\n': out += "\\N"; break;
+      case '\\':
+        out += "\xEF\xBC\xBC";
+        break;  // U+FF3C
+      case '{':
+        out += "\xEF\xBD\x9B";
+        break;  // U+FF5B
+      case '}':
+        out += "\xEF\xBD\x9D";
+        break;  // U+FF5D
+      case '\n':
+        out += "\\N";
+        break;
       // The script reader ends a line at a carriage return as well: left in, it would let the rest
       // of a cue's text stand as a script line of its own (a new style or event).
       case '\r':
         if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         out += "\\N";
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -109,8 +118,8 @@ std::string build_ass_subtitles(std::span<const whisper::SubtitleCue> cues, uint
   out += "[Events]\n";
   out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
   for (const auto& cue : cues) {
-    out += "Dialogue: 0," + ass_time(cue.start) + "," + ass_time(cue.end) + ",Sub,,0,0,0,," + ass_escape(cue.text) +
-           "\n";
+    out += "Dialogue: 0," + ass_time(cue.start) + "," + ass_time(cue.end) + ",Sub,,0,0,0,," +
+           ass_escape(cue.text) + "\n";
   }
   return out;
 }

@@ -92,11 +92,21 @@ std::vector<std::string> extract_audio_argv(const fs::path& source, const fs::pa
   return v;
 }
 
-std::vector<std::string> whisper_cli_argv(const fs::path& model, const fs::path& audio, const fs::path& output_base,
-                                          std::string_view language, size_t threads) {
-  return {"-m",    ffmpeg_file_arg(model), "-f",  ffmpeg_file_arg(audio),       "-l",
-          std::string(language),           "-osrt", "-of", ffmpeg_file_arg(output_base), "-pp",
-          "-t",    decimal(threads)};
+std::vector<std::string> whisper_cli_argv(const fs::path& model, const fs::path& audio,
+                                          const fs::path& output_base, std::string_view language,
+                                          size_t threads) {
+  return {"-m",
+          ffmpeg_file_arg(model),
+          "-f",
+          ffmpeg_file_arg(audio),
+          "-l",
+          std::string(language),
+          "-osrt",
+          "-of",
+          ffmpeg_file_arg(output_base),
+          "-pp",
+          "-t",
+          decimal(threads)};
 }
 
 fs::path subtitle_path(const fs::path& output_base) {
@@ -152,7 +162,8 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
 
   process::SpawnOptions opts;
   opts.argv.push_back(program_arg(program));
-  for (auto& a : whisper_cli_argv(model, audio, output_base, language, threads)) opts.argv.push_back(std::move(a));
+  for (auto& a : whisper_cli_argv(model, audio, output_base, language, threads))
+    opts.argv.push_back(std::move(a));
   opts.err = process::Stdio::Pipe;
   auto child = process::Child::spawn(opts);
   if (!child) {

@@ -43,7 +43,8 @@ std::string amix_filter(uint64_t streams);
 std::vector<std::string> extract_audio_argv(const std::filesystem::path& source,
                                             const std::filesystem::path& audio, uint64_t streams);
 // whisper-cli's arguments (after the program). Pure.
-std::vector<std::string> whisper_cli_argv(const std::filesystem::path& model, const std::filesystem::path& audio,
+std::vector<std::string> whisper_cli_argv(const std::filesystem::path& model,
+                                          const std::filesystem::path& audio,
                                           const std::filesystem::path& output_base, std::string_view language,
                                           size_t threads);
 // Where the recogniser writes for `-osrt -of <output base>`: the base with ".srt" appended.
@@ -63,7 +64,7 @@ Status extract_audio(const std::filesystem::path& ffmpeg, const std::filesystem:
 // subtitle file is then removed and the run fails with kCancelled.
 Status run_whisper_cli(const std::filesystem::path& program, const std::filesystem::path& model,
                        const std::filesystem::path& audio, const std::filesystem::path& output_base,
-                       std::string_view language, size_t threads, const std::function<void(uint32_t)>& progress,
-                       const std::atomic<bool>* cancel);
+                       std::string_view language, size_t threads,
+                       const std::function<void(uint32_t)>& progress, const std::atomic<bool>* cancel);
 
 }  // namespace morvix::whisper

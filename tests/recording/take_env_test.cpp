@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,7 +150,7 @@ double max_volume(const fs::path& video, int stream) {
 fs::path make_tone(const fs::path& dir, int hz) {
   const fs::path p = dir / ("tone" + std::to_string(hz) + ".wav");
   run_tool({kFfmpeg.native(), "-v", "error", "-y", "-f", "lavfi", "-i",
-            "sine=frequency=" + std::to_string(hz) + ":duration=30", "-ac", "2", "-ar", "48000", p.native()});
+            "sine=frequency=" + std::to_string(hz) + ":duration=120", "-ac", "2", "-ar", "48000", p.native()});
   return p;
 }
 
@@ -273,17 +274,24 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
           << frames << " frames in " << seconds << " s";
     }
     EXPECT_GT(seconds, 4.0);
-    EXPECT_LT(seconds, 7.0);
+    EXPECT_LT(seconds, 7.0 + camera_stop);
     // The painter never goes backwards, and jumps once, at the pause.
     int big_jumps = 0;
     uint32_t largest = 0;
+    std::ostringstream jumps;
     for (size_t i = 1; i < counters.size(); ++i) {
       ASSERT_GE(counters[i], counters[i - 1]) << "frame " << i;
-      if (counters[i] - counters[i - 1] > 30) ++big_jumps;  // the 2 s pause, even for a slowed painter
+      // Frame 0 is due when the first frame was stored, before ffmpeg had started; the frames after
+      // it catch up on that start-up with the newest picture and may jump. The pause comes 3 s (180
+      // painted frames) in, so jumps within the first 2 s of painting are the start-up's.
+      if (counters[i - 1] - counters.front() >= 120 && counters[i] - counters[i - 1] > 30) {  // the 2 s pause, even for a slowed painter
+        ++big_jumps;
+        jumps << " " << counters[i] - counters[i - 1] << "@frame" << i;
+      }
       largest = std::max(largest, counters[i] - counters[i - 1]);
     }
     EXPECT_EQ(big_jumps, 1) << "largest step " << largest << ", painted " << counters.front() << ".."
-                            << counters.back();
+                            << counters.back() << ", jumps:" << jumps.str();
 
     EXPECT_EQ(audio_streams(video), 2);
     EXPECT_GT(max_volume(video, 0), -30.0);

@@ -19,21 +19,6 @@ constexpr uint64_t kPauseSleepNs = 16'000'000;
 constexpr uint64_t kFirstFrameSleepNs = 2'000'000;
 }  // namespace
 
-std::string fill_text(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  out.reserve(pattern.size() + 32);
-  auto it = values.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && it != values.end()) {
-      out.append(*it++);
-      ++i;
-    } else {
-      out.push_back(pattern[i]);
-    }
-  }
-  return out;
-}
-
 void warn_line(const std::string& line) {
   std::string text = line + "\n";
   std::fputs(text.c_str(), stderr);
@@ -218,7 +203,7 @@ Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t 
     if (cam) {
       s.camera.emplace(std::move(*cam));
     } else {
-      warn_line(fill_text(recording_msg::kCameraStartWarning, {cam.error().message()}));
+      warn_line(fill_placeholders(recording_msg::kCameraStartWarning, {cam.error().message()}));
     }
   }
   s.shared = std::make_unique<SharedFrame>(options.crop);

@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "morvix/camera.h"
+#include "morvix/common.h"
 #include "morvix/capture/recording.h"
 #include "morvix/timeline/events.h"
 
 namespace morvix::capture {
 
-// `pattern` with each "{}" replaced by the next value.
-std::string fill_text(std::string_view pattern, std::initializer_list<std::string_view> values);
 // One line on standard error.
 void warn_line(const std::string& line);
 

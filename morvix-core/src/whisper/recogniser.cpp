@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "capture/encoder_format.h"
+#include "morvix/common.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/render/remux.h"
@@ -14,8 +14,6 @@ namespace morvix::whisper {
 namespace {
 
 namespace fs = std::filesystem;
-using capture::detail::ffmpeg_file_arg;
-using capture::detail::fill_message;
 
 // The runner collects standard error on a thread of its own; new lines are looked at this often.
 constexpr std::chrono::milliseconds kOutputCheck{20};
@@ -84,11 +82,11 @@ std::string amix_filter(uint64_t streams) {
 }
 
 std::vector<std::string> extract_audio_argv(const fs::path& source, const fs::path& audio, uint64_t streams) {
-  std::vector<std::string> v = {"-y", "-v", "error", "-i", ffmpeg_file_arg(source)};
+  std::vector<std::string> v = {"-y", "-v", "error", "-i", ffmpeg_path_arg(source)};
   if (streams > 1) {
     v.insert(v.end(), {"-filter_complex", amix_filter(streams), "-map", "[a]"});
   }
-  v.insert(v.end(), {"-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", ffmpeg_file_arg(audio)});
+  v.insert(v.end(), {"-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", ffmpeg_path_arg(audio)});
   return v;
 }
 
@@ -96,14 +94,14 @@ std::vector<std::string> whisper_cli_argv(const fs::path& model, const fs::path&
                                           const fs::path& output_base, std::string_view language,
                                           size_t threads) {
   return {"-m",
-          ffmpeg_file_arg(model),
+          ffmpeg_path_arg(model),
           "-f",
-          ffmpeg_file_arg(audio),
+          ffmpeg_path_arg(audio),
           "-l",
           std::string(language),
           "-osrt",
           "-of",
-          ffmpeg_file_arg(output_base),
+          ffmpeg_path_arg(output_base),
           "-pp",
           "-t",
           decimal(threads)};
@@ -139,7 +137,7 @@ Status extract_audio(const fs::path& ffmpeg, const fs::path& source, const fs::p
   auto out = process::run(opts);
   if (!out) return fail(std::string(recogniser_msg::kExtractCannotStart), std::move(out.error()));
   if (!out->status.success()) {
-    return fail(fill_message(recogniser_msg::kExtractFailed, {trim_unicode(out->err)}));
+    return fail(fill_placeholders(recogniser_msg::kExtractFailed, {trim_unicode(out->err)}));
   }
   std::error_code ec;
   const uintmax_t size = fs::file_size(audio, ec);
@@ -151,10 +149,10 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
                        const fs::path& output_base, std::string_view language, size_t threads,
                        const std::function<void(uint32_t)>& progress, const std::atomic<bool>* cancel) {
   if (!entry_exists(program)) {
-    return fail(fill_message(recogniser_msg::kMissing, {recogniser_msg::kProgramLabel, path_text(program)}));
+    return fail(fill_placeholders(recogniser_msg::kMissing, {recogniser_msg::kProgramLabel, path_text(program)}));
   }
   if (!entry_exists(model)) {
-    return fail(fill_message(recogniser_msg::kMissing, {recogniser_msg::kModelLabel, path_text(model)}));
+    return fail(fill_placeholders(recogniser_msg::kMissing, {recogniser_msg::kModelLabel, path_text(model)}));
   }
   const fs::path srt = subtitle_path(output_base);
   // A file from an earlier run must not pass for this run's result.
@@ -167,7 +165,7 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
   opts.err = process::Stdio::Pipe;
   auto child = process::Child::spawn(opts);
   if (!child) {
-    return fail(fill_message(recogniser_msg::kStartFailed, {path_text(program)}), std::move(child.error()));
+    return fail(fill_placeholders(recogniser_msg::kStartFailed, {path_text(program)}), std::move(child.error()));
   }
 
   const auto cancelled = [&] { return cancel != nullptr && cancel->load(); };
@@ -212,7 +210,7 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
     remove_quietly(srt);
     // A child ended by a signal has no exit code; it is reported as a shell reports it.
     const int64_t code = status->signaled() ? 128 + status->signal : status->code;
-    return fail(fill_message(recogniser_msg::kExitCode, {decimal_signed(code)}));
+    return fail(fill_placeholders(recogniser_msg::kExitCode, {decimal_signed(code)}));
   }
   if (!entry_exists(srt)) return fail(std::string(recogniser_msg::kNoSubtitles));
   return {};

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "morvix/render/export.h"
+#include "morvix/render/layout.h"
+#include "take_fixture.h"
+
+namespace morvix::render {
+namespace {
+
+namespace fs = std::filesystem;
+using capture::EncoderKind;
+using testing::kFfmpeg;
+
+TEST(RenderArgv, DecoderAndFileNames) {
+  EXPECT_EQ(decoder_argv("/t/capture.mp4"), (std::vector<std::string>{"-v", "error", "-i", "/t/capture.mp4", "-f",
+                                                                        "rawvideo", "-pix_fmt", "bgra", "-"}));
+  // A relative name that looks like an option or a protocol stays a file.
+  EXPECT_EQ(decoder_argv("-x.mp4")[3], "./-x.mp4");
+  EXPECT_EQ(render_file_path("/d/export_portal.mp4", EncoderKind::Libx264), fs::path("/d/export_portal.render.mp4"));
+  EXPECT_EQ(render_file_path("/d/export_portal.tmp.mp4", EncoderKind::H264Nvenc),
+            fs::path("/d/export_portal.tmp.render.mp4"));
+  EXPECT_EQ(render_file_path("/d/export_portal.mov", EncoderKind::ProResKs), fs::path("/d/export_portal.render.mov"));
+  EXPECT_EQ(burn_filter("/d/sub/export_slack.burn.ass"), "ass=filename=export_slack.burn.ass");
+}
+
+class Render : public testing::TakeDir {
+ protected:
+  RenderConfig config(uint32_t w = 320, uint32_t h = 180) {
+    RenderConfig c;
+    c.ffmpeg = kFfmpeg;
+    c.canvas_w = w;
+    c.canvas_h = h;
+    c.encoder = capture::default_h264_encoder();
+    c.with_audio = false;
+    c.bitrate = 2'000'000;
+    return c;
+  }
+};
+
+TEST_F(Render, FrameCountsFollowSlicesAndSpeeds) {
+  const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 61);
+  struct Case {
+    const char* name;
+    std::vector<double> sample_times;
+    std::vector<EditSlice> slices;
+    uint64_t frames;
+  };
+  const Case cases[] = {
+      {"whole source, no samples", {}, {}, 61},
+      {"half a second", {}, {{0, 0.5, 1}}, 30},
+      {"speed 2 reads two frames per frame", {}, {{0, 1, 2}}, 30},
+      {"speed 0.5 shows each frame twice", {}, {{0, 0.5, 0.5}}, 60},
+      {"finite slice past the source end repeats the last frame", {}, {{0.5, 2.0, 1}}, 90},
+      {"two slices in source order", {}, {{0.5, 0.75, 1}, {0, 0.25, 1}}, 30},
+      {"last sample bounds the source", {0.0, 0.5}, {}, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventsDoc doc = doc_of(320, 240);
+    for (double t : c.sample_times) doc.samples.push_back({t, 10, 10});
+    const fs::path ev = write_events(doc);
+    RenderConfig cfg = config();
+    cfg.slices = c.slices;
+    cfg.total_frames = 77;
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    cfg.progress = [&](uint64_t d, uint64_t t) { calls.emplace_back(d, t); };
+    const fs::path out = dir_ / "export_slack.mp4";
+    auto stats = render_export(src, ev, out, cfg);
+    ASSERT_TRUE(stats) << stats.error().full();
+    EXPECT_EQ(stats->frames, c.frames);
+    EXPECT_DOUBLE_EQ(stats->seconds, c.frames / 60.0);
+    EXPECT_EQ(stats->width, 320u);
+    EXPECT_EQ(stats->height, 180u);
+    EXPECT_EQ(count_frames(out), c.frames);
+    EXPECT_FALSE(fs::exists(render_file_path(out, cfg.encoder)));
+    if (c.frames == 61) {
+      EXPECT_EQ(calls, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 77}, {30, 77}, {60, 77}}));
+    }
+  }
+}
+
+TEST_F(Render, BackgroundCornersAndCursorWhereTheSamplesPutIt) {
+  const fs::path src = make_video("capture.mp4", "color=c=black:s=320x240:r=60", 20);
+  EventsDoc doc = doc_of(320, 240);
+  doc.samples = {{0.0, 160, 120}, {5.0, 160, 120}};
+  const fs::path ev = write_events(doc);
+  const uint32_t W = 1280, H = 720;
+  const CanvasLayout canvas = canvas_layout(W, H, 0.03, 320, 240, std::nullopt);
+  // The tip of the arrow: the centre of the screen layer (the sample is the frame centre, zoom 1).
+  const int tip_x = static_cast<int>(canvas.x0 + canvas.rw / 2.0);
+  const int tip_y = static_cast<int>(canvas.y0 + canvas.rh / 2.0);
+
+  for (bool cursor_on : {true, false}) {
+    SCOPED_TRACE(cursor_on ? "cursor on" : "cursor off");
+    RenderConfig cfg = config(W, H);
+    cfg.draw_cursor = cursor_on;
+    cfg.slices = {{0, 0.1, 1}};
+    const fs::path out = dir_ / "export.mp4";
+    auto stats = render_export(src, ev, out, cfg);
+    ASSERT_TRUE(stats) << stats.error().full();
+    const std::string px = rgb_frame(out, 3);
+    ASSERT_EQ(px.size(), size_t{W} * H * 3);
+    auto at = [&](int x, int y, int ch) { return static_cast<int>(static_cast<uint8_t>(px[(size_t(y) * W + x) * 3 + ch])); };
+    // The gradient's ends: #0b1220 at the top, #1b2740 at the bottom (video levels lose a little).
+    const int top[3] = {11, 18, 32}, bottom[3] = {27, 39, 64};
+    for (int ch = 0; ch < 3; ++ch) {
+      EXPECT_NEAR(at(0, 0, ch), top[ch], 6);
+      EXPECT_NEAR(at(W - 1, 0, ch), top[ch], 6);
+      EXPECT_NEAR(at(0, H - 1, ch), bottom[ch], 6);
+    }
+    int min_x = W, min_y = H, max_x = -1, max_y = -1, bright = 0;
+    for (int y = 0; y < static_cast<int>(H); ++y)
+      for (int x = 0; x < static_cast<int>(W); ++x)
+        if (at(x, y, 0) > 150 && at(x, y, 1) > 150 && at(x, y, 2) > 150) {
+          ++bright;
+          min_x = std::min(min_x, x), min_y = std::min(min_y, y);
+          max_x = std::max(max_x, x), max_y = std::max(max_y, y);
+        }
+    if (!cursor_on) {
+      EXPECT_EQ(bright, 0);
+      continue;
+    }
+    ASSERT_GT(bright, 5);
+    EXPECT_NEAR(min_x, tip_x, 2);
+    EXPECT_NEAR(min_y, tip_y, 2);
+    // 0.0102 x W high: about 13 pixels, never the whole frame.
+    EXPECT_LE(max_y - min_y, 16);
+    EXPECT_LE(max_x - min_x, 16);
+  }
+}
+
+TEST_F(Render, CancelRemovesTheRenderFileAndKeepsAnOlderOutput) {
+  const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 120);
+  const fs::path ev = write_events(doc_of(320, 240));
+  const fs::path out = dir_ / "export_portal.mp4";
+  ASSERT_TRUE(write_file_atomic(out, "older export"));
+  RenderConfig cfg = config();
+  cfg.cancel = std::make_shared<std::atomic<bool>>(false);
+  uint64_t last = 0;
+  cfg.progress = [&](uint64_t d, uint64_t) {
+    last = d;
+    cfg.cancel->store(true);
+  };
+  auto stats = render_export(src, ev, out, cfg);
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().message(), "渲染已取消");
+  EXPECT_EQ(last, 1u);  // read once per written frame: the second frame stops it
+  EXPECT_FALSE(fs::exists(render_file_path(out, cfg.encoder)));
+  EXPECT_EQ(*read_file(out), "older export");
+}
+
+TEST_F(Render, FailuresBeforeAnythingStarts) {
+  const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 5);
+  ASSERT_TRUE(write_file_atomic(dir_ / "bad.json", "{\"version\": 1"));
+  const fs::path zero = write_events(doc_of(0, 240), "zero.json");
+  const fs::path good = write_events(doc_of(320, 240), "good.json");
+  struct Case {
+    fs::path events;
+    std::string ffmpeg;
+    std::string message;
+    bool has_cause;
+  };
+  const Case cases[] = {
+      {dir_ / "missing.json", kFfmpeg, "读取事件文件失败：", false},
+      {dir_ / "bad.json", kFfmpeg, "解析事件文件失败", true},
+      {zero, kFfmpeg, "事件文件里的画面尺寸无效：0x240", false},
+      {good, "/nonexistent/ffmpeg", "启动解码器失败：", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    RenderConfig cfg = config();
+    cfg.ffmpeg = c.ffmpeg;
+    const fs::path out = dir_ / "export.mp4";
+    auto r = render_export(src, c.events, out, cfg);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().full();
+    if (c.message.ends_with("：")) {
+      EXPECT_GT(r.error().message().size(), c.message.size());
+    }
+    if (c.has_cause) {
+      EXPECT_NE(r.error().cause(), nullptr);
+    }
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(Render, CameraOverlayAppearsOnlyOnceTheCameraHasStarted) {
+  const fs::path src = make_video("capture.mp4", "color=c=black:s=320x240:r=60", 30);
+  const fs::path cam_path = make_video("capture.camera.mp4", "color=c=red:s=160x120:r=30", 60);
+  const fs::path ev = write_events(doc_of(320, 240));
+  const uint32_t W = 640, H = 360;
+  const CanvasLayout canvas = canvas_layout(W, H, 0.03, 320, 240, CamLayout::overlay);
+  const CamGeom geom = build_cam_geom(canvas, 160, 120, CamLayout::overlay, false);
+  const int cx = geom.x + static_cast<int>(geom.w / 2), cy = geom.y + static_cast<int>(geom.h / 2);
+  for (double offset : {0.0, 2.0}) {
+    SCOPED_TRACE(offset);
+    RenderConfig cfg = config(W, H);
+    cfg.camera = RenderCamera{cam_path, CameraMeta{160, 120, 30.0, offset, {}}, CamLayout::overlay};
+    const fs::path out = dir_ / "export.mp4";
+    auto stats = render_export(src, ev, out, cfg);
+    ASSERT_TRUE(stats) << stats.error().full();
+    EXPECT_EQ(stats->frames, 30u);
+    const std::string px = rgb_frame(out, 10);
+    ASSERT_EQ(px.size(), size_t{W} * H * 3);
+    const auto* p = reinterpret_cast<const uint8_t*>(px.data()) + (size_t(cy) * W + cx) * 3;
+    if (offset == 0.0) {
+      EXPECT_GT(p[0], 200);
+      EXPECT_LT(p[1], 60);
+    } else {
+      EXPECT_LT(p[0], 60);  // still the black screen layer under the box
+    }
+  }
+}
+
+TEST_F(Render, MissingBurnInFileRendersWithoutIt) {
+  const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 10);
+  const fs::path ev = write_events(doc_of(320, 240));
+  RenderConfig cfg = config();
+  cfg.burn_ass = dir_ / "export_slack.burn.ass";
+  ::testing::internal::CaptureStderr();
+  auto stats = render_export(src, ev, dir_ / "export_slack.mp4", cfg);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stats) << stats.error().full();
+  EXPECT_EQ(err, "警告：字幕文件不存在，跳过烧录：" + cfg.burn_ass->string() + "\n");
+  EXPECT_EQ(count_frames(dir_ / "export_slack.mp4"), 10u);
+}
+
+TEST_F(Render, SoundAtSpeedTwoAndEveryStreamPassedThrough) {
+  const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 120, 2);
+  const fs::path ev = write_events(doc_of(320, 240));
+  {
+    RenderConfig cfg = config();
+    cfg.with_audio = true;
+    cfg.slices = {{0, 2, 2}};
+    const fs::path out = dir_ / "sliced.mp4";
+    auto stats = render_export(src, ev, out, cfg);
+    ASSERT_TRUE(stats) << stats.error().full();
+    EXPECT_EQ(count_frames(out), 60u);
+    EXPECT_EQ(count_audio(out), 2u);
+    EXPECT_NEAR(audio_duration(out), 1.0, 0.1);
+    EXPECT_FALSE(fs::exists(render_file_path(out, cfg.encoder)));
+  }
+  {
+    RenderConfig cfg = config();
+    cfg.with_audio = true;
+    const fs::path out = dir_ / "plain.mp4";
+    auto stats = render_export(src, ev, out, cfg);
+    ASSERT_TRUE(stats) << stats.error().full();
+    EXPECT_EQ(count_audio(out), 2u);
+    EXPECT_NEAR(audio_duration(out), 2.0, 0.1);
+  }
+}
+
+}  // namespace
+}  // namespace morvix::render

@@ -257,5 +257,102 @@ TEST_F(Render, SoundAtSpeedTwoAndEveryStreamPassedThrough) {
   }
 }
 
+
+TEST_F(Render, SourceWithoutPicturesGivesAnEmptyRender) {
+  const fs::path src = dir_ / "capture.mp4";
+  run_ok({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc", "-t", "1", "-c:a", "aac", src.string()});
+  const fs::path ev = write_events(doc_of(320, 240));
+  RenderConfig cfg = config();
+  bool called = false;
+  cfg.progress = [&](uint64_t, uint64_t) { called = true; };
+  auto stats = render_export(src, ev, dir_ / "export.mp4", cfg);
+  ASSERT_TRUE(stats) << stats.error().full();
+  EXPECT_EQ(stats->frames, 0u);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(fs::exists(dir_ / "export.mp4"));
+}
+
+TEST_F(Render, ProResRenderCarriesPcmSound) {
+  const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 60, 1);
+  const fs::path ev = write_events(doc_of(320, 240));
+  for (bool sliced : {false, true}) {
+    SCOPED_TRACE(sliced ? "sliced" : "passthrough");
+    RenderConfig cfg = config();
+    cfg.encoder = EncoderKind::ProResKs;
+    cfg.with_audio = true;
+    if (sliced) cfg.slices = {{0, 1, 1}};
+    const fs::path out = dir_ / "export_portal.mov";
+    auto stats = render_export(src, ev, out, cfg);
+    ASSERT_TRUE(stats) << stats.error().full();
+    EXPECT_EQ(run_ok({testing::kFfprobe, "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels",
+                      "-of", "csv=p=0", out.string()}),
+              "prores\npcm_s16le,48000,2\n");
+    EXPECT_FALSE(fs::exists(dir_ / "export_portal.render.mov"));
+  }
+}
+
+TEST_F(Render, FailedSoundPassLeavesTheSilentRender) {
+  // MP4 cannot hold PCM sound by stream copy, so the pass-through fails.
+  const fs::path src = dir_ / "capture.mkv";
+  run_ok({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=60", "-f", "lavfi", "-i",
+          "sine=d=1", "-frames:v", "30", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "pcm_s16le",
+          "-shortest", src.string()});
+  const fs::path ev = write_events(doc_of(320, 240));
+  RenderConfig cfg = config();
+  cfg.with_audio = true;
+  const fs::path out = dir_ / "export_email.mp4";
+  ::testing::internal::CaptureStderr();
+  auto stats = render_export(src, ev, out, cfg);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stats) << stats.error().full();
+  EXPECT_TRUE(err.starts_with("警告：音轨处理失败（音轨透传失败：")) << err;
+  EXPECT_TRUE(err.ends_with("），成片没有声音\n")) << err;
+  EXPECT_EQ(count_frames(out), 30u);
+  EXPECT_EQ(count_audio(out), 0u);
+  EXPECT_FALSE(fs::exists(render_file_path(out, cfg.encoder)));
+}
+
+TEST_F(Render, FullCameraLayoutShowsTheBackgroundUntilTheFirstCameraFrame) {
+  const fs::path src = make_video("capture.mp4", "color=c=white:s=320x240:r=60", 30);
+  const fs::path cam_path = make_video("capture.camera.mp4", "color=c=blue:s=160x120:r=30", 60);
+  const fs::path ev = write_events(doc_of(320, 240));
+  const uint32_t W = 320, H = 180;
+  for (double offset : {0.0, 2.0}) {
+    SCOPED_TRACE(offset);
+    RenderConfig cfg = config(W, H);
+    cfg.camera = RenderCamera{cam_path, CameraMeta{160, 120, 30.0, offset, {}}, CamLayout::full};
+    const fs::path out = dir_ / "export.mp4";
+    auto stats = render_export(src, ev, out, cfg);
+    ASSERT_TRUE(stats) << stats.error().full();
+    const std::string px = rgb_frame(out, 5);
+    ASSERT_EQ(px.size(), size_t{W} * H * 3);
+    const auto* p = reinterpret_cast<const uint8_t*>(px.data()) + (size_t(H / 2) * W + W / 2) * 3;
+    if (offset == 0.0) {
+      EXPECT_GT(p[2], 200);  // the camera over the whole canvas
+      EXPECT_LT(p[0], 60);
+    } else {
+      // No white screen layer in the full layout: the dark gradient alone.
+      EXPECT_LT(p[0], 60);
+      EXPECT_LT(p[2], 80);
+    }
+  }
+}
+
+
+TEST_F(Render, ARenderThatCannotReachItsOutputFails) {
+  const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 10);
+  const fs::path ev = write_events(doc_of(320, 240));
+  // A folder where the output should go: the finished frames cannot be moved there.
+  const fs::path out = dir_ / "export_slack.mp4";
+  fs::create_directories(out / "inside");
+  RenderConfig cfg = config();
+  auto stats = render_export(src, ev, out, cfg);
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().message(), "移动成片失败：" + out.string());
+  EXPECT_NE(stats.error().cause(), nullptr);
+  // The frames are not lost: the render file stays beside it.
+  EXPECT_EQ(count_frames(render_file_path(out, cfg.encoder)), 10u);
+}
+
 }  // namespace
 }  // namespace morvix::render

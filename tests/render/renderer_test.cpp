@@ -354,5 +354,56 @@ TEST_F(Render, ARenderThatCannotReachItsOutputFails) {
   EXPECT_EQ(count_frames(render_file_path(out, cfg.encoder)), 10u);
 }
 
+
+// Every source frame has its own grey level, so each output frame tells which source frame it shows.
+TEST_F(Render, EachOutputFrameShowsTheSourceFrameItsSliceReaches) {
+  const fs::path src = make_video("capture.mp4", "nullsrc=s=64x48:r=60,geq=lum='16+N*3':cb=128:cr=128", 60);
+  const fs::path ev = write_events(doc_of(64, 48));
+  auto grey_frames = [&](const fs::path& media, uint32_t w, uint32_t h, size_t x, size_t y) {
+    const std::string raw = run_ok({kFfmpeg, "-v", "error", "-i", media.string(), "-f", "rawvideo", "-pix_fmt",
+                                    "gray", "-"});
+    std::vector<int> v;
+    for (size_t off = 0; off + size_t{w} * h <= raw.size(); off += size_t{w} * h)
+      v.push_back(static_cast<uint8_t>(raw[off + y * w + x]));
+    return v;
+  };
+  const std::vector<int> source = grey_frames(src, 64, 48, 32, 24);
+  ASSERT_EQ(source.size(), 60u);
+  auto nearest = [&](int g) {
+    int best = 0;
+    for (int n = 1; n < 60; ++n)
+      if (std::abs(source[n] - g) < std::abs(source[best] - g)) best = n;
+    return best;
+  };
+  struct Case {
+    const char* name;
+    std::vector<EditSlice> slices;
+    std::vector<int> shown;  // source frame of each output frame
+  };
+  const Case cases[] = {
+      {"speed 2 skips every other frame", {{0, 0.09, 2}}, {0, 2, 4}},
+      {"speed 0.5 repeats each frame", {{0, 0.045, 0.5}}, {0, 0, 1, 1, 2, 2}},
+      {"a gap is decoded and skipped", {{0, 0.04, 1}, {0.5, 0.54, 1}}, {0, 1, 2, 30, 31}},
+      // The second slice starts behind the clock: frame 5 stays until its time catches up.
+      {"overlapping slices hold the current frame",
+       {{0, 0.09, 1}, {0.05, 0.14, 1}},
+       {0, 1, 2, 3, 4, 5, 5, 5, 5, 6, 7}},
+  };
+  const uint32_t W = 320, H = 180;
+  const CanvasLayout canvas = canvas_layout(W, H, 0.03, 64, 48, std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderConfig cfg = config(W, H);
+    cfg.slices = c.slices;
+    const fs::path out = dir_ / "export.mp4";
+    auto stats = render_export(src, ev, out, cfg);
+    ASSERT_TRUE(stats) << stats.error().full();
+    const std::vector<int> grey = grey_frames(out, W, H, canvas.x0 + canvas.rw / 2, canvas.y0 + canvas.rh / 2);
+    std::vector<int> shown;
+    for (int g : grey) shown.push_back(nearest(g));
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace morvix::render

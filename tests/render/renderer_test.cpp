@@ -405,5 +405,49 @@ TEST_F(Render, EachOutputFrameShowsTheSourceFrameItsSliceReaches) {
   }
 }
 
+
+TEST_F(Render, RipplesForEveryButtonAndTwoAtOnce) {
+  const fs::path src = make_video("capture.mp4", "color=c=black:s=320x240:r=60", 40);
+  EventsDoc doc = doc_of(320, 240);
+  doc.clicks = {{0.2, 80, 60, "right", true}, {0.25, 80, 60, "right", false}, {0.5, 240, 180, "middle", true}};
+  const fs::path ev = write_events(doc);
+  const uint32_t W = 640, H = 360;
+  const CanvasLayout canvas = canvas_layout(W, H, 0.03, 320, 240, std::nullopt);
+  const double s = static_cast<double>(canvas.rw) / 320;
+  struct Ring {
+    double x, y, age;
+  };
+  // At source 0.55 s: the right press 0.35 s old, the middle one 0.05 s.
+  const Ring rings[] = {{80, 60, 0.35}, {240, 180, 0.05}};
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "drawn" : "cursor off");
+    RenderConfig cfg = config(W, H);
+    cfg.no_zoom = true;
+    cfg.draw_cursor = on;
+    cfg.slices = {{0, 0.6, 1}};
+    const fs::path out = dir_ / "export.mp4";
+    auto stats = render_export(src, ev, out, cfg);
+    ASSERT_TRUE(stats) << stats.error().full();
+    EXPECT_EQ(stats->click_groups, 2u);  // the presses lie too far apart to share a zoom
+    EXPECT_GT(stats->keyframes, 1u);
+    const std::string px = rgb_frame(out, 33);
+    ASSERT_EQ(px.size(), size_t{W} * H * 3);
+    for (const Ring& ring : rings) {
+      const double cx = canvas.x0 + canvas.rw / 2.0 + (ring.x - 160) * s;
+      const double cy = canvas.y0 + canvas.rh / 2.0 + (ring.y - 120) * s;
+      const double r = (0.006 + 0.024 * ring.age / 0.5) * W;
+      int brightest = 0;
+      for (int y = static_cast<int>(cy - r - 3); y <= cy + r + 3; ++y)
+        for (int x = static_cast<int>(cx - r - 3); x <= cx + r + 3; ++x)
+          brightest = std::max(brightest, static_cast<int>(static_cast<uint8_t>(px[(size_t(y) * W + x) * 3 + 1])));
+      if (on) {
+        EXPECT_GT(brightest, 40) << ring.x;
+      } else {
+        EXPECT_LT(brightest, 15) << ring.x;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvix::render

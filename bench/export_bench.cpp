@@ -42,17 +42,19 @@ const fs::path& work_dir() {
 const fs::path& take() {
   static const fs::path p = [] {
     const fs::path video = work_dir() / "capture.mp4";
-    process::run({.argv = {kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
-                           "testsrc2=s=" + dec(kSw) + "x" + dec(kSh) + ":r=60", "-frames:v", dec(kFrames),
-                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video.string()}});
+    process::run(
+        {.argv = {kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
+                  "testsrc2=s=" + dec(kSw) + "x" + dec(kSh) + ":r=60", "-frames:v", dec(kFrames), "-c:v",
+                  "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video.string()}});
     EventsDoc doc;
     doc.frame = {kSw, kSh};
     doc.window = {0, 0, kSw, kSh};
-    for (int i = 0; i <= 180; ++i)  // last sample at 1.5 s: 2 s of source doc.samples.push_back({i / 120.0, 200 + i * 5, 150 + i * 3});
-    for (double t : {0.3, 0.6, 1.2}) {
-      doc.clicks.push_back({t, 800, 500, "left", true});
-      doc.clicks.push_back({t + 0.08, 800, 500, "left", false});
-    }
+    for (int i = 0; i <= 180; ++i)  // last sample at 1.5 s: 2 s of source doc.samples.push_back({i / 120.0,
+                                    // 200 + i * 5, 150 + i * 3});
+      for (double t : {0.3, 0.6, 1.2}) {
+        doc.clicks.push_back({t, 800, 500, "left", true});
+        doc.clicks.push_back({t + 0.08, 800, 500, "left", false});
+      }
     (void)write_file_atomic(side_file(video, ".events.json"), write_events_doc(doc));
     return video;
   }();
@@ -88,9 +90,25 @@ void BM_FfmpegScalePad(benchmark::State& state) {
   const render::CanvasLayout c = render::canvas_layout(kW, kH, 0.03, kSw, kSh, std::nullopt);
   const std::string vf = "scale=" + dec(c.rw) + ":" + dec(c.rh) + ",pad=" + dec(kW) + ":" + dec(kH) + ":" +
                          dec(c.x0) + ":" + dec(c.y0) + ":color=0x0b1220";
-  const std::vector<std::string> argv = {kFfmpeg, "-y", "-v", "error", "-i", take().string(), "-vf", vf,
-                                         "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt",
-                                         "yuv420p", "-movflags", "+faststart", (work_dir() / "peer.mp4").string()};
+  const std::vector<std::string> argv = {kFfmpeg,
+                                         "-y",
+                                         "-v",
+                                         "error",
+                                         "-i",
+                                         take().string(),
+                                         "-vf",
+                                         vf,
+                                         "-c:v",
+                                         "libx264",
+                                         "-preset",
+                                         "veryfast",
+                                         "-crf",
+                                         "18",
+                                         "-pix_fmt",
+                                         "yuv420p",
+                                         "-movflags",
+                                         "+faststart",
+                                         (work_dir() / "peer.mp4").string()};
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto r = process::run({.argv = argv, .err = process::Stdio::Pipe});
@@ -119,10 +137,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_render_seconds > 0 && g_peer_seconds > 0) {
-    std::printf("export frames/s %s, ffmpeg scale+pad frames/s %s, render / peer time %s (%ux%u take, %ux%u "
-                "canvas, %d frames, libx264)\n",
-                fixed3(kFrames / g_render_seconds).c_str(), fixed3(kFrames / g_peer_seconds).c_str(),
-                fixed3(g_render_seconds / g_peer_seconds).c_str(), kSw, kSh, kW, kH, kFrames);
+    std::printf(
+        "export frames/s %s, ffmpeg scale+pad frames/s %s, render / peer time %s (%ux%u take, %ux%u "
+        "canvas, %d frames, libx264)\n",
+        fixed3(kFrames / g_render_seconds).c_str(), fixed3(kFrames / g_peer_seconds).c_str(),
+        fixed3(g_render_seconds / g_peer_seconds).c_str(), kSw, kSh, kW, kH, kFrames);
   }
   fs::remove_all(work_dir());
   return 0;

@@ -50,30 +50,35 @@ TEST(AudioArgv, GraphsAndArgumentLists) {
   EXPECT_EQ(usable_audio_slices(std::vector<EditSlice>{{0, 0.0005, 1}, {1, 2, 0}, {3, 2, 1}, {2, 3, 1.5}}),
             (std::vector<EditSlice>{{2, 3, 1.5}}));
 
-  EXPECT_EQ(passthrough_audio_argv("/d/r.mp4", "/t/capture.mp4", "/d/o.mp4", "copy"),
-            (Args{"-y", "-v", "error", "-i", "/d/r.mp4", "-i", "/t/capture.mp4", "-map", "0:v:0", "-map", "1:a?",
-                  "-c:v", "copy", "-c:a", "copy", "-movflags", "+faststart", "-shortest", "/d/o.mp4"}));
+  EXPECT_EQ(
+      passthrough_audio_argv("/d/r.mp4", "/t/capture.mp4", "/d/o.mp4", "copy"),
+      (Args{"-y", "-v", "error", "-i", "/d/r.mp4", "-i", "/t/capture.mp4", "-map", "0:v:0", "-map", "1:a?",
+            "-c:v", "copy", "-c:a", "copy", "-movflags", "+faststart", "-shortest", "/d/o.mp4"}));
   EXPECT_EQ(passthrough_audio_argv("/d/r.mov", "/t/c.mp4", "/d/o.mov", "pcm_s16le"),
-            (Args{"-y", "-v", "error", "-i", "/d/r.mov", "-i", "/t/c.mp4", "-map", "0:v:0", "-map", "1:a?",
-                  "-c:v", "copy", "-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2", "-movflags", "+faststart",
-                  "-shortest", "/d/o.mov"}));
-  EXPECT_EQ(sliced_audio_argv("/d/r.mp4", "/t/c.mp4", "/d/o.mp4", "G", 2, "aac"),
-            (Args{"-y", "-v", "error", "-i", "/d/r.mp4", "-i", "/t/c.mp4", "-filter_complex", "G", "-map", "0:v:0",
-                  "-map", "[a0]", "-map", "[a1]", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-movflags",
-                  "+faststart", "-shortest", "/d/o.mp4"}));
-  EXPECT_EQ(sliced_audio_argv("r.mov", "c.mp4", "o.mov", "G", 1, "pcm_s16le"),
-            (Args{"-y", "-v", "error", "-i", "./r.mov", "-i", "./c.mp4", "-filter_complex", "G", "-map", "0:v:0",
-                  "-map", "[a0]", "-c:v", "copy", "-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2", "-movflags",
-                  "+faststart", "-shortest", "./o.mov"}));
+            (Args{"-y",    "-v",   "error", "-i",        "/d/r.mov",   "-i",        "/t/c.mp4",  "-map",
+                  "0:v:0", "-map", "1:a?",  "-c:v",      "copy",       "-c:a",      "pcm_s16le", "-ar",
+                  "48000", "-ac",  "2",     "-movflags", "+faststart", "-shortest", "/d/o.mov"}));
+  EXPECT_EQ(
+      sliced_audio_argv("/d/r.mp4", "/t/c.mp4", "/d/o.mp4", "G", 2, "aac"),
+      (Args{"-y",      "-v",   "error", "-i",   "/d/r.mp4", "-i",        "/t/c.mp4",   "-filter_complex",
+            "G",       "-map", "0:v:0", "-map", "[a0]",     "-map",      "[a1]",       "-c:v",
+            "copy",    "-c:a", "aac",   "-b:a", "192k",     "-movflags", "+faststart", "-shortest",
+            "/d/o.mp4"}));
+  EXPECT_EQ(
+      sliced_audio_argv("r.mov", "c.mp4", "o.mov", "G", 1, "pcm_s16le"),
+      (Args{"-y",        "-v",   "error", "-i",   "./r.mov", "-i",        "./c.mp4",    "-filter_complex",
+            "G",         "-map", "0:v:0", "-map", "[a0]",    "-c:v",      "copy",       "-c:a",
+            "pcm_s16le", "-ar",  "48000", "-ac",  "2",       "-movflags", "+faststart", "-shortest",
+            "./o.mov"}));
 }
 
 TEST(GifArgv, SizesAndLists) {
   struct Case {
     uint32_t W, H, gw, gh;
   };
-  const Case cases[] = {{1280, 720, 960, 540}, {1920, 1080, 960, 540}, {2560, 1440, 960, 540},
-                        {1080, 1920, 540, 960}, {800, 600, 800, 600},   {961, 3, 960, 2},
-                        {801, 601, 800, 600},  {0, 0, 0, 2}};
+  const Case cases[] = {
+      {1280, 720, 960, 540}, {1920, 1080, 960, 540}, {2560, 1440, 960, 540}, {1080, 1920, 540, 960},
+      {800, 600, 800, 600},  {961, 3, 960, 2},       {801, 601, 800, 600},   {0, 0, 0, 2}};
   for (const auto& c : cases) {
     EXPECT_EQ(gif_size(c.W, c.H), (std::pair<uint32_t, uint32_t>{c.gw, c.gh})) << c.W << "x" << c.H;
   }
@@ -134,8 +139,8 @@ TEST_F(Passes, GifFromARenderedVideo) {
   const fs::path video = make_video("export_slack.tmp.mp4", "testsrc2=s=320x180:r=60", 60);
   const fs::path out = dir_ / "export_slack.gif";
   ASSERT_TRUE(encode_gif(kFfmpeg, video, out, 320, 180, std::make_shared<std::atomic<bool>>(false)));
-  EXPECT_EQ(run_ok({testing::kFfprobe, "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
-                    "csv=p=0", out.string()}),
+  EXPECT_EQ(run_ok({testing::kFfprobe, "-v", "error", "-show_entries", "stream=codec_name,width,height",
+                    "-of", "csv=p=0", out.string()}),
             "gif,320,180\n");
   EXPECT_EQ(count_frames(out), 15u);  // one second at 15 frames per second
   EXPECT_FALSE(fs::exists(dir_ / "export_slack.palette.png"));

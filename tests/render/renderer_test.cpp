@@ -18,14 +18,17 @@ using capture::EncoderKind;
 using testing::kFfmpeg;
 
 TEST(RenderArgv, DecoderAndFileNames) {
-  EXPECT_EQ(decoder_argv("/t/capture.mp4"), (std::vector<std::string>{"-v", "error", "-i", "/t/capture.mp4", "-f",
-                                                                        "rawvideo", "-pix_fmt", "bgra", "-"}));
+  EXPECT_EQ(decoder_argv("/t/capture.mp4"),
+            (std::vector<std::string>{"-v", "error", "-i", "/t/capture.mp4", "-f", "rawvideo", "-pix_fmt",
+                                      "bgra", "-"}));
   // A relative name that looks like an option or a protocol stays a file.
   EXPECT_EQ(decoder_argv("-x.mp4")[3], "./-x.mp4");
-  EXPECT_EQ(render_file_path("/d/export_portal.mp4", EncoderKind::Libx264), fs::path("/d/export_portal.render.mp4"));
+  EXPECT_EQ(render_file_path("/d/export_portal.mp4", EncoderKind::Libx264),
+            fs::path("/d/export_portal.render.mp4"));
   EXPECT_EQ(render_file_path("/d/export_portal.tmp.mp4", EncoderKind::H264Nvenc),
             fs::path("/d/export_portal.tmp.render.mp4"));
-  EXPECT_EQ(render_file_path("/d/export_portal.mov", EncoderKind::ProResKs), fs::path("/d/export_portal.render.mov"));
+  EXPECT_EQ(render_file_path("/d/export_portal.mov", EncoderKind::ProResKs),
+            fs::path("/d/export_portal.render.mov"));
   EXPECT_EQ(burn_filter("/d/sub/export_slack.burn.ass"), "ass=filename=export_slack.burn.ass");
 }
 
@@ -106,7 +109,9 @@ TEST_F(Render, BackgroundCornersAndCursorWhereTheSamplesPutIt) {
     ASSERT_TRUE(stats) << stats.error().full();
     const std::string px = rgb_frame(out, 3);
     ASSERT_EQ(px.size(), size_t{W} * H * 3);
-    auto at = [&](int x, int y, int ch) { return static_cast<int>(static_cast<uint8_t>(px[(size_t(y) * W + x) * 3 + ch])); };
+    auto at = [&](int x, int y, int ch) {
+      return static_cast<int>(static_cast<uint8_t>(px[(size_t(y) * W + x) * 3 + ch]));
+    };
     // The gradient's ends: #0b1220 at the top, #1b2740 at the bottom (video levels lose a little).
     const int top[3] = {11, 18, 32}, bottom[3] = {27, 39, 64};
     for (int ch = 0; ch < 3; ++ch) {
@@ -165,16 +170,18 @@ TEST_F(Render, FailuresBeforeAnythingStarts) {
     std::string ffmpeg;
     std::string message;
     bool has_cause;
+    uint32_t canvas = 320;
   };
   const Case cases[] = {
       {dir_ / "missing.json", kFfmpeg, "读取事件文件失败：", false},
       {dir_ / "bad.json", kFfmpeg, "解析事件文件失败", true},
       {zero, kFfmpeg, "事件文件里的画面尺寸无效：0x240", false},
       {good, "/nonexistent/ffmpeg", "启动解码器失败：", false},
+      {good, kFfmpeg, "画面尺寸过小：0x0", false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    RenderConfig cfg = config();
+    RenderConfig cfg = config(c.canvas, c.canvas);
     cfg.ffmpeg = c.ffmpeg;
     const fs::path out = dir_ / "export.mp4";
     auto r = render_export(src, c.events, out, cfg);
@@ -257,10 +264,10 @@ TEST_F(Render, SoundAtSpeedTwoAndEveryStreamPassedThrough) {
   }
 }
 
-
 TEST_F(Render, SourceWithoutPicturesGivesAnEmptyRender) {
   const fs::path src = dir_ / "capture.mp4";
-  run_ok({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc", "-t", "1", "-c:a", "aac", src.string()});
+  run_ok({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc", "-t", "1", "-c:a", "aac",
+          src.string()});
   const fs::path ev = write_events(doc_of(320, 240));
   RenderConfig cfg = config();
   bool called = false;
@@ -284,8 +291,8 @@ TEST_F(Render, ProResRenderCarriesPcmSound) {
     const fs::path out = dir_ / "export_portal.mov";
     auto stats = render_export(src, ev, out, cfg);
     ASSERT_TRUE(stats) << stats.error().full();
-    EXPECT_EQ(run_ok({testing::kFfprobe, "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels",
-                      "-of", "csv=p=0", out.string()}),
+    EXPECT_EQ(run_ok({testing::kFfprobe, "-v", "error", "-show_entries",
+                      "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", out.string()}),
               "prores\npcm_s16le,48000,2\n");
     EXPECT_FALSE(fs::exists(dir_ / "export_portal.render.mov"));
   }
@@ -294,8 +301,11 @@ TEST_F(Render, ProResRenderCarriesPcmSound) {
 TEST_F(Render, FailedSoundPassLeavesTheSilentRender) {
   // MP4 cannot hold PCM sound by stream copy, so the pass-through fails.
   const fs::path src = dir_ / "capture.mkv";
-  run_ok({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=60", "-f", "lavfi", "-i",
-          "sine=d=1", "-frames:v", "30", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "pcm_s16le",
+  run_ok({kFfmpeg,     "-v",        "error", "-y",
+          "-f",        "lavfi",     "-i",    "testsrc2=s=320x240:r=60",
+          "-f",        "lavfi",     "-i",    "sine=d=1",
+          "-frames:v", "30",        "-c:v",  "libx264",
+          "-preset",   "ultrafast", "-c:a",  "pcm_s16le",
           "-shortest", src.string()});
   const fs::path ev = write_events(doc_of(320, 240));
   RenderConfig cfg = config();
@@ -338,7 +348,6 @@ TEST_F(Render, FullCameraLayoutShowsTheBackgroundUntilTheFirstCameraFrame) {
   }
 }
 
-
 TEST_F(Render, ARenderThatCannotReachItsOutputFails) {
   const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 10);
   const fs::path ev = write_events(doc_of(320, 240));
@@ -354,14 +363,13 @@ TEST_F(Render, ARenderThatCannotReachItsOutputFails) {
   EXPECT_EQ(count_frames(render_file_path(out, cfg.encoder)), 10u);
 }
 
-
 // Every source frame has its own grey level, so each output frame tells which source frame it shows.
 TEST_F(Render, EachOutputFrameShowsTheSourceFrameItsSliceReaches) {
   const fs::path src = make_video("capture.mp4", "nullsrc=s=64x48:r=60,geq=lum='16+N*3':cb=128:cr=128", 60);
   const fs::path ev = write_events(doc_of(64, 48));
   auto grey_frames = [&](const fs::path& media, uint32_t w, uint32_t h, size_t x, size_t y) {
-    const std::string raw = run_ok({kFfmpeg, "-v", "error", "-i", media.string(), "-f", "rawvideo", "-pix_fmt",
-                                    "gray", "-"});
+    const std::string raw =
+        run_ok({kFfmpeg, "-v", "error", "-i", media.string(), "-f", "rawvideo", "-pix_fmt", "gray", "-"});
     std::vector<int> v;
     for (size_t off = 0; off + size_t{w} * h <= raw.size(); off += size_t{w} * h)
       v.push_back(static_cast<uint8_t>(raw[off + y * w + x]));
@@ -398,18 +406,19 @@ TEST_F(Render, EachOutputFrameShowsTheSourceFrameItsSliceReaches) {
     const fs::path out = dir_ / "export.mp4";
     auto stats = render_export(src, ev, out, cfg);
     ASSERT_TRUE(stats) << stats.error().full();
-    const std::vector<int> grey = grey_frames(out, W, H, canvas.x0 + canvas.rw / 2, canvas.y0 + canvas.rh / 2);
+    const std::vector<int> grey =
+        grey_frames(out, W, H, canvas.x0 + canvas.rw / 2, canvas.y0 + canvas.rh / 2);
     std::vector<int> shown;
     for (int g : grey) shown.push_back(nearest(g));
     EXPECT_EQ(shown, c.shown);
   }
 }
 
-
 TEST_F(Render, RipplesForEveryButtonAndTwoAtOnce) {
   const fs::path src = make_video("capture.mp4", "color=c=black:s=320x240:r=60", 40);
   EventsDoc doc = doc_of(320, 240);
-  doc.clicks = {{0.2, 80, 60, "right", true}, {0.25, 80, 60, "right", false}, {0.5, 240, 180, "middle", true}};
+  doc.clicks = {
+      {0.2, 80, 60, "right", true}, {0.25, 80, 60, "right", false}, {0.5, 240, 180, "middle", true}};
   const fs::path ev = write_events(doc);
   const uint32_t W = 640, H = 360;
   const CanvasLayout canvas = canvas_layout(W, H, 0.03, 320, 240, std::nullopt);
@@ -439,7 +448,8 @@ TEST_F(Render, RipplesForEveryButtonAndTwoAtOnce) {
       int brightest = 0;
       for (int y = static_cast<int>(cy - r - 3); y <= cy + r + 3; ++y)
         for (int x = static_cast<int>(cx - r - 3); x <= cx + r + 3; ++x)
-          brightest = std::max(brightest, static_cast<int>(static_cast<uint8_t>(px[(size_t(y) * W + x) * 3 + 1])));
+          brightest =
+              std::max(brightest, static_cast<int>(static_cast<uint8_t>(px[(size_t(y) * W + x) * 3 + 1])));
       if (on) {
         EXPECT_GT(brightest, 40) << ring.x;
       } else {

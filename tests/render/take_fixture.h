@@ -33,11 +33,14 @@ class TakeDir : public ::testing::Test {
   }
 
   // `frames` frames of `video` (a lavfi source such as "testsrc2=s=320x240:r=60") and `audio` sine streams.
-  std::filesystem::path make_video(const std::string& name, const std::string& video, int frames, int audio = 0) {
+  std::filesystem::path make_video(const std::string& name, const std::string& video, int frames,
+                                   int audio = 0) {
     const auto out = dir_ / name;
-    std::vector<std::string> argv = {kFfmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", video};
+    std::vector<std::string> argv = {kFfmpeg, "-hide_banner", "-loglevel", "error", "-y",
+                                     "-f",    "lavfi",        "-i",        video};
     for (int i = 0; i < audio; ++i)
-      argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(440 + 220 * i) + ":d=10"});
+      argv.insert(argv.end(),
+                  {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(440 + 220 * i) + ":d=10"});
     argv.insert(argv.end(), {"-map", "0:v"});
     for (int i = 0; i < audio; ++i) argv.insert(argv.end(), {"-map", std::to_string(i + 1) + ":a"});
     argv.insert(argv.end(), {"-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset", "ultrafast",
@@ -62,8 +65,9 @@ class TakeDir : public ::testing::Test {
   }
 
   static uint64_t count_frames(const std::filesystem::path& media) {
-    const std::string out = run_ok({kFfprobe, "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", media.string()});
+    const std::string out =
+        run_ok({kFfprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                "stream=nb_read_frames", "-of", "csv=p=0", media.string()});
     return std::stoull(std::string(trim_unicode(out)));
   }
 
@@ -81,8 +85,9 @@ class TakeDir : public ::testing::Test {
 
   // Frame n of the video as RGB bytes.
   static std::string rgb_frame(const std::filesystem::path& media, int n) {
-    return run_ok({kFfmpeg, "-v", "error", "-i", media.string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")",
-                   "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    return run_ok({kFfmpeg, "-v", "error", "-i", media.string(), "-vf",
+                   "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                   "rgb24", "-"});
   }
 
   std::filesystem::path dir_;

@@ -28,8 +28,8 @@ std::string fixed(double v, int decimals) {
 std::string dec(uint64_t v) { return std::to_string(v); }
 
 // One ffmpeg run of a pass: nothing on standard input or output, standard error collected.
-Status run_pass(const std::filesystem::path& ffmpeg, std::vector<std::string> args, std::string_view cannot_start,
-                std::string_view failed) {
+Status run_pass(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
+                std::string_view cannot_start, std::string_view failed) {
   process::SpawnOptions opts;
   opts.argv.push_back(ffmpeg.string());
   for (auto& a : args) opts.argv.push_back(std::move(a));
@@ -97,9 +97,9 @@ std::string sliced_audio_graph(std::span<const EditSlice> slices, uint64_t strea
 std::vector<std::string> passthrough_audio_argv(const std::filesystem::path& render,
                                                 const std::filesystem::path& source,
                                                 const std::filesystem::path& output, std::string_view codec) {
-  std::vector<std::string> v = {"-y",   "-v",     "error", "-i",     ffmpeg_file_arg(render),
-                                "-i",   ffmpeg_file_arg(source), "-map", "0:v:0", "-map",
-                                "1:a?", "-c:v",   "copy"};
+  std::vector<std::string> v = {
+      "-y",   "-v",   "error", "-i",  ffmpeg_file_arg(render), "-i", ffmpeg_file_arg(source), "-map", "0:v:0",
+      "-map", "1:a?", "-c:v",  "copy"};
   if (codec == "copy") {
     v.insert(v.end(), {"-c:a", "copy"});
   } else {
@@ -113,8 +113,9 @@ std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
                                            const std::filesystem::path& source,
                                            const std::filesystem::path& output, const std::string& graph,
                                            uint64_t streams, std::string_view codec) {
-  std::vector<std::string> v = {"-y", "-v", "error", "-i", ffmpeg_file_arg(render), "-i", ffmpeg_file_arg(source),
-                                "-filter_complex", graph, "-map", "0:v:0"};
+  std::vector<std::string> v = {
+      "-y",  "-v",   "error", "-i", ffmpeg_file_arg(render), "-i", ffmpeg_file_arg(source), "-filter_complex",
+      graph, "-map", "0:v:0"};
   for (uint64_t j = 0; j < streams; ++j) v.insert(v.end(), {"-map", "[a" + dec(j) + "]"});
   v.insert(v.end(), {"-c:v", "copy"});
   if (codec == "pcm_s16le") {
@@ -129,8 +130,8 @@ std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
 Status mux_audio_passthrough(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
                              const std::filesystem::path& source, const std::filesystem::path& output,
                              std::string_view codec) {
-  return run_pass(ffmpeg, passthrough_audio_argv(render, source, output, codec), render_msg::kPassthroughStart,
-                  render_msg::kPassthroughFailed);
+  return run_pass(ffmpeg, passthrough_audio_argv(render, source, output, codec),
+                  render_msg::kPassthroughStart, render_msg::kPassthroughFailed);
 }
 
 Status mux_sliced_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
@@ -172,8 +173,14 @@ std::string gif_scale_filter(uint32_t gw, uint32_t gh) {
 
 std::vector<std::string> palette_argv(const std::filesystem::path& video, const std::string& scale,
                                       const std::filesystem::path& palette) {
-  return {"-y", "-v", "error", "-i", ffmpeg_file_arg(video), "-vf",
-          scale + ",palettegen=max_colors=200:stats_mode=diff", ffmpeg_file_arg(palette)};
+  return {"-y",
+          "-v",
+          "error",
+          "-i",
+          ffmpeg_file_arg(video),
+          "-vf",
+          scale + ",palettegen=max_colors=200:stats_mode=diff",
+          ffmpeg_file_arg(palette)};
 }
 
 std::vector<std::string> gif_argv(const std::filesystem::path& video, const std::filesystem::path& palette,

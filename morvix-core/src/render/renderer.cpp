@@ -125,14 +125,14 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     camera = nullptr;
   }
 
-  const CanvasLayout canvas =
-      canvas_layout(config.canvas_w, config.canvas_h, config.padding, sw, sh,
-                    camera ? std::optional<CamLayout>(camera->layout) : std::nullopt);
+  const CanvasLayout canvas = canvas_layout(config.canvas_w, config.canvas_h, config.padding, sw, sh,
+                                            camera ? std::optional<CamLayout>(camera->layout) : std::nullopt);
   const uint32_t W = canvas.W;
   const uint32_t H = canvas.H;
   CamGeom cam;
-  if (camera) cam = build_cam_geom(canvas, camera->meta.width, camera->meta.height, camera->layout,
-                                   config.linear_filter);
+  if (camera)
+    cam =
+        build_cam_geom(canvas, camera->meta.width, camera->meta.height, camera->layout, config.linear_filter);
 
   std::vector<uint8_t> background(size_t{W} * H * 4);
   fill_gradient_rows(background, W, H, config.bg_top, config.bg_bottom);
@@ -263,8 +263,8 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       if (have_cam) {
         if (!cam.full) apply_shadow_rows(frame, W, cam_shadow, config.shadow_opacity);
         resample_camera_rows(cam_frame, camera->meta.width, cam.crop_y, cam_layer, cam.taps_x);
-        place_camera_rows(cam_layer, cam.w, cam.taps_y, cam.full ? nullptr : &cam_mask, frame, cam.x, cam.y, W,
-                          H, cam.full);
+        place_camera_rows(cam_layer, cam.w, cam.taps_y, cam.full ? nullptr : &cam_mask, frame, cam.x, cam.y,
+                          W, H, cam.full);
       }
     }
 
@@ -290,17 +290,17 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   auto move_into_place = [&]() -> Status {
     std::filesystem::rename(render_file, output, ec);
     // The frames are the whole result: a render that cannot reach its output must not pass as done.
-    if (ec) return fail(fill_message(render_msg::kMoveFailed, {utf8_lossy(output.string())}),
-                        Error::from_errno(ec.value()));
+    if (ec)
+      return fail(fill_message(render_msg::kMoveFailed, {utf8_lossy(output.string())}),
+                  Error::from_errno(ec.value()));
     return {};
   };
   const bool prores = config.encoder == capture::EncoderKind::ProResKs;
   if (config.with_audio) {
-    Status st = !config.slices.empty()
-                    ? mux_sliced_audio(config.ffmpeg, render_file, source, output, config.slices,
-                                       prores ? "pcm_s16le" : "aac")
-                    : mux_audio_passthrough(config.ffmpeg, render_file, source, output,
-                                            prores ? "pcm_s16le" : "copy");
+    Status st = !config.slices.empty() ? mux_sliced_audio(config.ffmpeg, render_file, source, output,
+                                                          config.slices, prores ? "pcm_s16le" : "aac")
+                                       : mux_audio_passthrough(config.ffmpeg, render_file, source, output,
+                                                               prores ? "pcm_s16le" : "copy");
     if (st) {
       std::filesystem::remove(render_file, ec);
     } else {

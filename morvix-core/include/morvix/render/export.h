@@ -81,7 +81,8 @@ struct RenderConfig {
   bool draw_cursor = true;
   bool linear_filter = false;
   bool with_audio = true;
-  capture::EncoderKind encoder = capture::EncoderKind::H264Nvenc;
+  // The platform's H.264 encoder unless set (ProRes for a .mov delivery).
+  capture::EncoderKind encoder = capture::default_h264_encoder();
 };
 
 struct RenderStats {

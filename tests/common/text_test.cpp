@@ -91,5 +91,19 @@ TEST(SplitLines, SplitsAtLineFeedAndDropsOneCarriageReturn) {
   for (const auto& c : cases) EXPECT_EQ(split_lines(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(Text, FillPlaceholdersTakesArgumentsInOrder) {
+  EXPECT_EQ(fill_placeholders("ffmpeg 退出码 {}: {}", {"1", "boom"}), "ffmpeg 退出码 1: boom");
+  EXPECT_EQ(fill_placeholders("{}{}", {"a", "b"}), "ab");
+  // A value that itself holds "{}" is not filled again; a place without a value stays.
+  EXPECT_EQ(fill_placeholders("x {} y {}", {"{}"}), "x {} y {}");
+  EXPECT_EQ(fill_placeholders("no places", {"a"}), "no places");
+}
+
+TEST(Text, FfmpegPathArgNeverReadsAsOptionOrProtocol) {
+  EXPECT_EQ(ffmpeg_path_arg("/tmp/a b/capture.mp4"), "/tmp/a b/capture.mp4");
+  EXPECT_EQ(ffmpeg_path_arg("-i"), "./-i");
+  EXPECT_EQ(ffmpeg_path_arg("concat:a|b"), "./concat:a|b");
+}
+
 }  // namespace
 }  // namespace morvix

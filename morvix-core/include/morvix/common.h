@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ std::string_view trim_unicode(std::string_view text);
 std::vector<std::string_view> split_lines(std::string_view text);
 // Appends the UTF-8 encoding of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
+// Fills each "{}" of a message pattern with the next argument, in order; a "{}" left without an
+// argument stays as it is.
+std::string fill_placeholders(std::string_view pattern, std::initializer_list<std::string_view> args);
 
 // ---- files ----
 
@@ -36,6 +40,9 @@ std::filesystem::path side_file(const std::filesystem::path& path, std::string_v
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk and renames it over
 // `path`. On any failure the old content of `path` stays and the temporary file is removed.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// A file path as an ffmpeg argument: relative paths get "./", so a name such as "-i" or
+// "concat:x" is never read as an option or a protocol.
+std::string ffmpeg_path_arg(const std::filesystem::path& path);
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -3,13 +3,12 @@
 #include <string>
 #include <system_error>
 
-#include "audio/text.h"
+#include "morvix/common.h"
 #include "morvix/audio.h"
 #include "morvix/common.h"
 
 namespace morvix::audio {
 
-using detail::fill;
 using platform::OpenFailure;
 using platform::OpenStep;
 
@@ -118,14 +117,14 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
   if (!format) return fail(std::string(msg::kMixFormat), std::move(format.error()));
   const SampleKind kind = sample_kind(*format);
   if (kind == SampleKind::Unsupported || format->channels == 0) {
-    return fail(fill(msg::kUnsupportedFormat,
+    return fail(fill_placeholders(msg::kUnsupportedFormat,
                      {std::to_string(format->tag), std::to_string(format->bits_per_sample)}));
   }
 
   if (auto r = client.initialize(*format); !r) return open_error(std::move(r.error()), loopback);
 
   auto created = create_wav(path, format->sample_rate, format->channels);
-  if (!created) return fail(fill(msg::kCreateWav, {utf8_lossy(path.native())}), std::move(created.error()));
+  if (!created) return fail(fill_placeholders(msg::kCreateWav, {utf8_lossy(path.native())}), std::move(created.error()));
   WavFile wav = std::move(*created);
 
   if (auto r = client.start(); !r) return fail(std::string(msg::kStart), std::move(r.error()));

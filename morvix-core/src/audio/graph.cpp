@@ -3,15 +3,13 @@
 #include <limits>
 #include <system_error>
 
-#include "audio/text.h"
+#include "morvix/common.h"
 #include "morvix/audio.h"
 #include "morvix/common.h"
 
 namespace morvix::audio {
 
 using capture::AudioSegment;
-using detail::fill;
-using detail::path_arg;
 
 namespace {
 
@@ -146,16 +144,16 @@ std::string mix_graph(std::span<const AudioSegment> system, std::span<const Audi
 std::vector<std::string> mix_args(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
                                   const std::filesystem::path& video, const std::filesystem::path& output,
                                   std::optional<double> length) {
-  std::vector<std::string> args = {"-y", "-v", "error", "-i", path_arg(video)};
-  for (const auto& s : system) args.insert(args.end(), {"-i", path_arg(s.path)});
-  for (const auto& s : mic) args.insert(args.end(), {"-i", path_arg(s.path)});
+  std::vector<std::string> args = {"-y", "-v", "error", "-i", ffmpeg_path_arg(video)};
+  for (const auto& s : system) args.insert(args.end(), {"-i", ffmpeg_path_arg(s.path)});
+  for (const auto& s : mic) args.insert(args.end(), {"-i", ffmpeg_path_arg(s.path)});
   args.insert(args.end(), {"-filter_complex", mix_graph(system, mic), "-map", "0:v", "-map", "[aout]"});
   if (!mic.empty()) args.insert(args.end(), {"-map", "[m2]"});
   args.insert(args.end(),
               {"-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-shortest"});
   // -shortest alone lets the filters' final flush (loudnorm holds seconds) run past the video.
   if (length && *length > 0 && std::isfinite(*length)) args.insert(args.end(), {"-t", fixed3(*length)});
-  args.push_back(path_arg(output));
+  args.push_back(ffmpeg_path_arg(output));
   return args;
 }
 

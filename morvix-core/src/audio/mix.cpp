@@ -2,7 +2,7 @@
 #include <optional>
 #include <system_error>
 
-#include "audio/text.h"
+#include "morvix/common.h"
 #include "morvix/audio.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
@@ -10,15 +10,13 @@
 namespace morvix::audio {
 
 using capture::AudioSegment;
-using detail::fill;
-using detail::path_arg;
 
 namespace {
 
 // Seconds of the first video stream, measured by copying it to nowhere.
 Result<double> video_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& file) {
   process::SpawnOptions opt;
-  opt.argv = {ffmpeg.native(), "-nostdin", "-v",       "error", "-i", path_arg(file),
+  opt.argv = {ffmpeg.native(), "-nostdin", "-v",       "error", "-i", ffmpeg_path_arg(file),
               "-map",          "0:v:0",    "-c",       "copy",  "-f", "null",
               "-progress",     "pipe:1",   "-nostats", "-"};
   opt.out = process::Stdio::Pipe;
@@ -42,7 +40,7 @@ Result<double> video_seconds(const std::filesystem::path& ffmpeg, const std::fil
 std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
                                         const std::filesystem::path& file) {
   process::SpawnOptions opt;
-  opt.argv = {ffmpeg.native(), "-nostdin", "-hide_banner", "-i", path_arg(file)};
+  opt.argv = {ffmpeg.native(), "-nostdin", "-hide_banner", "-i", ffmpeg_path_arg(file)};
   opt.err = process::Stdio::Pipe;
   auto out = process::run(opt);  // exits 1: no output file was given
   if (!out) return std::nullopt;
@@ -77,14 +75,14 @@ Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSeg
   opt.err = process::Stdio::Pipe;
   auto out = process::run(opt);
   if (!out) return fail(std::string(msg::kMixStart), std::move(out.error()));
-  if (!out->status.success()) return fail(fill(msg::kMixFailed, {trim_unicode(out->err)}));
+  if (!out->status.success()) return fail(fill_placeholders(msg::kMixFailed, {trim_unicode(out->err)}));
 
   // The finishing deletes the video-only file after a good mix: make sure the mix kept its video.
   auto want = video_seconds(ffmpeg, video);
   auto got = video_seconds(ffmpeg, output);
-  if (!got) return fail(fill(msg::kMixFailed, {msg::kMixNoVideo}), std::move(got.error()));
+  if (!got) return fail(fill_placeholders(msg::kMixFailed, {msg::kMixNoVideo}), std::move(got.error()));
   if (want && *got < *want - kVideoTolerance) {
-    return fail(fill(msg::kMixFailed, {fill(msg::kMixShortVideo, {fixed3(*got), fixed3(*want)})}));
+    return fail(fill_placeholders(msg::kMixFailed, {fill_placeholders(msg::kMixShortVideo, {fixed3(*got), fixed3(*want)})}));
   }
   return {};
 }

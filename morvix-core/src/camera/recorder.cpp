@@ -2,15 +2,13 @@
 #include <cmath>
 #include <system_error>
 
-#include "capture/encoder_format.h"
+#include "morvix/common.h"
 #include "morvix/camera.h"
 #include "morvix/process.h"
 #include "morvix/render/remux.h"
 
 namespace morvix::camera {
 
-using capture::detail::ffmpeg_file_arg;
-using capture::detail::fill_message;
 
 std::vector<std::string> recorder_argv(const std::vector<std::string>& input_args,
                                        const std::filesystem::path& segment) {
@@ -18,7 +16,7 @@ std::vector<std::string> recorder_argv(const std::vector<std::string>& input_arg
   v.insert(v.end(), input_args.begin(), input_args.end());
   v.insert(v.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "21", "-g", "30", "-pix_fmt",
                      "yuv420p", "-movflags", "+frag_keyframe+empty_moov", "-frag_duration", "250000",
-                     "-flush_packets", "1", "-y", ffmpeg_file_arg(segment)});
+                     "-flush_packets", "1", "-y", ffmpeg_path_arg(segment)});
   return v;
 }
 
@@ -59,7 +57,7 @@ Result<CameraRecorder> spawn_recorder(const std::filesystem::path& ffmpeg, std::
 Result<CameraRecorder> spawn_recorder(const std::filesystem::path& ffmpeg, std::string_view device_name,
                                       const std::filesystem::path& segment,
                                       const std::vector<CameraDevice>& devices) {
-  const std::string failed = fill_message(camera_msg::kSpawnFailed, {device_name});
+  const std::string failed = fill_placeholders(camera_msg::kSpawnFailed, {device_name});
   // The name comes from the page: it only selects a listed device and never reaches ffmpeg.
   const CameraDevice* device = nullptr;
   for (const auto& d : devices) {
@@ -88,7 +86,7 @@ Result<CameraSpec> finish_recording(const std::filesystem::path& ffmpeg, const s
   std::error_code ec;
   const auto st = std::filesystem::status(segment, ec);
   if (ec || !std::filesystem::exists(st)) {
-    return fail(fill_message(camera_msg::kSegmentMissing, {segment.string()}));
+    return fail(fill_placeholders(camera_msg::kSegmentMissing, {segment.string()}));
   }
   const auto size = std::filesystem::file_size(segment, ec);
   if (ec || size < kMinSegmentBytes) {
@@ -96,20 +94,20 @@ Result<CameraSpec> finish_recording(const std::filesystem::path& ffmpeg, const s
     return fail(std::string(camera_msg::kNothingRecorded));
   }
   if (auto r = render::remux_copy(ffmpeg, segment, camera_video); !r) {
-    return fail(fill_message(camera_msg::kRemuxFailed, {segment.string()}), std::move(r.error()));
+    return fail(fill_placeholders(camera_msg::kRemuxFailed, {segment.string()}), std::move(r.error()));
   }
   std::filesystem::remove(segment, ec);
 
   process::SpawnOptions opts;
-  opts.argv = {ffmpeg.string(), "-hide_banner", "-i", ffmpeg_file_arg(camera_video)};
+  opts.argv = {ffmpeg.string(), "-hide_banner", "-i", ffmpeg_path_arg(camera_video)};
   opts.err = process::Stdio::Pipe;
   auto out = process::run(opts);
   if (!out) return fail(std::string(camera_msg::kProbeFailed), std::move(out.error()));
 
   const ProbeInfo info = parse_camera_probe(out->err);
-  if (!info.size) return fail(fill_message(camera_msg::kNoSize, {camera_video.string()}));
+  if (!info.size) return fail(fill_placeholders(camera_msg::kNoSize, {camera_video.string()}));
   if (!info.duration || !std::isfinite(*info.duration) || *info.duration <= 0.0) {
-    return fail(fill_message(camera_msg::kNoDuration, {camera_video.string()}));
+    return fail(fill_placeholders(camera_msg::kNoDuration, {camera_video.string()}));
   }
   return CameraSpec{info.fps, info.size->first, info.size->second, *info.duration};
 }

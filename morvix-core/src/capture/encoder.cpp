@@ -4,13 +4,12 @@
 #include <system_error>
 #include <thread>
 
-#include "capture/encoder_format.h"
+#include "morvix/common.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
 
 namespace morvix::capture {
 
-using detail::fill_message;
 
 namespace {
 
@@ -86,7 +85,7 @@ std::vector<std::string> encoder_argv(const EncoderArgs& a) {
   v.push_back(a.faststart ? "+faststart" : "+frag_keyframe+empty_moov+default_base_moof");
   v.push_back("-f");
   v.push_back(prores ? "mov" : "mp4");
-  v.push_back(detail::ffmpeg_file_arg(a.output));
+  v.push_back(ffmpeg_path_arg(a.output));
   return v;
 }
 
@@ -131,7 +130,7 @@ Result<EncoderProcess> spawn_encoder(const std::filesystem::path& ffmpeg, const 
                                      uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate,
                                      EncoderKind kind, bool faststart,
                                      std::optional<std::string> extra_filter) {
-  if (width < 2 || height < 2) return fail(fill_message(encoder_msg::kTooSmall, {dec(width), dec(height)}));
+  if (width < 2 || height < 2) return fail(fill_placeholders(encoder_msg::kTooSmall, {dec(width), dec(height)}));
 
   // The child works in the output's folder (a burn-in filter names its subtitle file relative to
   // it), so a relative output path must not be resolved a second time against that folder.
@@ -158,7 +157,7 @@ Result<EncoderProcess> spawn_encoder(const std::filesystem::path& ffmpeg, const 
 
   auto child = process::Child::spawn(opts);
   if (!child)
-    return fail(fill_message(encoder_msg::kSpawnFailed, {ffmpeg.string()}), std::move(child.error()));
+    return fail(fill_placeholders(encoder_msg::kSpawnFailed, {ffmpeg.string()}), std::move(child.error()));
 
   EncoderProcess enc;
   enc.child_ = std::make_unique<process::Child>(std::move(*child));
@@ -174,7 +173,7 @@ Result<EncoderProcess> spawn_encoder(const std::filesystem::path& ffmpeg, const 
 Status write_frame(EncoderProcess& encoder, std::string_view frame) {
   const uint64_t need = uint64_t{encoder.width_} * uint64_t{encoder.height_} * 4;
   if (frame.size() < need)
-    return fail(fill_message(encoder_msg::kFrameShort, {dec(frame.size()), dec(need)}));
+    return fail(fill_placeholders(encoder_msg::kFrameShort, {dec(frame.size()), dec(need)}));
   if (!encoder.input_open()) return fail(std::string(encoder_msg::kClosed));
   auto st = encoder.child_->write_all(frame.substr(0, need));
   if (!st) return fail(std::string(encoder_msg::kWriteFailed), std::move(st.error()));
@@ -192,7 +191,7 @@ Result<uint64_t> finish_encoder(EncoderProcess encoder) {
     // A child ended by a signal reports the shell's 128 + signal, never a misleading 0.
     const int code = status->signaled() ? 128 + status->signal : status->code;
     const std::string text(trim_unicode(encoder.child_->stderr_text()));
-    return fail(fill_message(encoder_msg::kExitCode, {std::to_string(code), text}));
+    return fail(fill_placeholders(encoder_msg::kExitCode, {std::to_string(code), text}));
   }
   return encoder.frames_written_;
 }

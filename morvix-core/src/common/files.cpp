@@ -111,4 +111,10 @@ std::optional<std::string> env_var(const char* name) {
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
+std::string ffmpeg_path_arg(const fs::path& path) {
+  const std::string s = path.string();
+  if (path.is_absolute() || s.empty()) return s;
+  return "./" + s;
+}
+
 }  // namespace morvix

@@ -165,4 +165,19 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::string fill_placeholders(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto arg = args.begin();
+  size_t pos = 0;
+  while (arg != args.end()) {
+    const size_t at = pattern.find("{}", pos);
+    if (at == std::string_view::npos) break;
+    out.append(pattern.substr(pos, at - pos));
+    out.append(*arg++);
+    pos = at + 2;
+  }
+  out.append(pattern.substr(pos));
+  return out;
+}
+
 }  // namespace morvix

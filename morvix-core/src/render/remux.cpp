@@ -2,22 +2,20 @@
 
 #include <thread>
 
-#include "capture/encoder_format.h"
+#include "morvix/common.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
 
 namespace morvix::render {
 
-using capture::detail::ffmpeg_file_arg;
-using capture::detail::fill_message;
 
 std::vector<std::string> remux_argv(const std::filesystem::path& input, const std::filesystem::path& output) {
-  return {"-y", "-v",   "error",     "-i",         ffmpeg_file_arg(input),
-          "-c", "copy", "-movflags", "+faststart", ffmpeg_file_arg(output)};
+  return {"-y", "-v",   "error",     "-i",         ffmpeg_path_arg(input),
+          "-c", "copy", "-movflags", "+faststart", ffmpeg_path_arg(output)};
 }
 
 std::vector<std::string> audio_probe_argv(const std::filesystem::path& media) {
-  return {"-i", ffmpeg_file_arg(media)};
+  return {"-i", ffmpeg_path_arg(media)};
 }
 
 std::filesystem::path remux_temp_path(const std::filesystem::path& output) {
@@ -41,16 +39,16 @@ Status remux_copy(const std::filesystem::path& ffmpeg, const std::filesystem::pa
   std::error_code ec;
   if (!out) {
     std::filesystem::remove(temp, ec);
-    return fail(fill_message(remux_msg::kCannotStart, {ffmpeg.string()}), std::move(out.error()));
+    return fail(fill_placeholders(remux_msg::kCannotStart, {ffmpeg.string()}), std::move(out.error()));
   }
   if (!out->status.success()) {
     std::filesystem::remove(temp, ec);
-    return fail(fill_message(remux_msg::kFailed, {trim_unicode(out->err)}));
+    return fail(fill_placeholders(remux_msg::kFailed, {trim_unicode(out->err)}));
   }
   std::filesystem::rename(temp, output, ec);
   if (ec) {
     std::filesystem::remove(temp, ec);
-    return fail(fill_message(remux_msg::kFailed, {output.string()}), Error::from_errno(ec.value()));
+    return fail(fill_placeholders(remux_msg::kFailed, {output.string()}), Error::from_errno(ec.value()));
   }
   return {};
 }

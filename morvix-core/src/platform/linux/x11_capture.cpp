@@ -32,7 +32,6 @@
 namespace morvix::platform {
 
 namespace msg = capture_messages;
-using x11::fill_text;
 
 namespace {
 
@@ -116,7 +115,7 @@ class Session {
       const int64_t bottom = int64_t{item.y} + item.height;
       if (item.width == 0 || item.height == 0 || item.x < 0 || item.y < 0 || right > root_attrs.width ||
           bottom > root_attrs.height) {
-        return fail(fill_text(msg::kBadRect, {x11::decimal(item.width), x11::decimal(item.height),
+        return fail(fill_placeholders(msg::kBadRect, {x11::decimal(item.width), x11::decimal(item.height),
                                               x11::decimal(item.x), x11::decimal(item.y)}));
       }
       target_ = root;
@@ -131,7 +130,7 @@ class Session {
         return fail(std::string(msg::kNoComposite));
       }
       const std::string id_text = x11::hex_id(item.window);
-      if (item.window == 0 || item.window == root) return fail(fill_text(msg::kNoWindow, {id_text}));
+      if (item.window == 0 || item.window == root) return fail(fill_placeholders(msg::kNoWindow, {id_text}));
       window_ = static_cast<Window>(item.window);
       XWindowAttributes attrs{};
       {
@@ -139,12 +138,12 @@ class Session {
         x11::ErrorTrap trap(d);
         XSelectInput(d, window_, StructureNotifyMask);
         const bool found = XGetWindowAttributes(d, window_, &attrs) != 0;
-        if (trap.sync_and_check() != 0 || !found) return fail(fill_text(msg::kNoWindow, {id_text}));
+        if (trap.sync_and_check() != 0 || !found) return fail(fill_placeholders(msg::kNoWindow, {id_text}));
       }
       {
         x11::ErrorTrap trap(d);
         XCompositeRedirectWindow(d, window_, CompositeRedirectAutomatic);
-        if (trap.sync_and_check() != 0) return fail(fill_text(msg::kRedirectFailed, {trap.text()}));
+        if (trap.sync_and_check() != 0) return fail(fill_placeholders(msg::kRedirectFailed, {trap.text()}));
       }
       target_ = window_;
       depth = attrs.depth;
@@ -156,7 +155,7 @@ class Session {
     {
       x11::ErrorTrap trap(d);
       damage_ = XDamageCreate(d, target_, XDamageReportNonEmpty);
-      if (trap.sync_and_check() != 0) return fail(fill_text(msg::kGrabFailed, {trap.text()}));
+      if (trap.sync_and_check() != 0) return fail(fill_placeholders(msg::kGrabFailed, {trap.text()}));
     }
     grabber_ = MORVIX_TRY(x11::ImageGrabber::create(d, depth, options.prefer_shm));
     dirty_ = true;  // the first frame comes at once
@@ -257,9 +256,9 @@ class Session {
     try {
       return handler(*frame);
     } catch (const std::exception& e) {
-      return fail(fill_text(msg::kHandlerThrew, {e.what()}));
+      return fail(fill_placeholders(msg::kHandlerThrew, {e.what()}));
     } catch (...) {
-      return fail(fill_text(msg::kHandlerThrew, {"?"}));
+      return fail(fill_placeholders(msg::kHandlerThrew, {"?"}));
     }
   }
 
@@ -345,7 +344,7 @@ Result<std::unique_ptr<ScreenCapture>> start_screen_capture(const CaptureItem& i
   Result<std::unique_ptr<X11Capture>> capture = X11Capture::start(item, std::move(handler), options);
   if (!capture) {
     Error cause = std::move(capture.error());
-    return fail(x11::fill_text(msg::kStartFailed, {cause.message()}), cause);
+    return fail(fill_placeholders(msg::kStartFailed, {cause.message()}), cause);
   }
   return std::unique_ptr<ScreenCapture>(std::move(*capture));
 }

@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 
 #include "morvix/platform/x11.h"
+#include "morvix/common.h"
 #include "platform/linux/x11_capture_text.h"
 
 // Xlib defines a Status macro that would hide morvix::Status; it is dropped at once.
@@ -108,7 +109,7 @@ Result<ImageGrabber> ImageGrabber::create(Display* display, int depth, bool pref
   // only layout the frame handler takes. A 16-bit or big-endian server would need a conversion.
   if (bits_per_pixel != 32 || ImageByteOrder(display) != LSBFirst || g.visual->red_mask != 0xff0000 ||
       g.visual->green_mask != 0xff00 || g.visual->blue_mask != 0xff) {
-    return fail(fill_text(msg::kPixelFormat, {decimal(depth), decimal(bits_per_pixel)}));
+    return fail(fill_placeholders(msg::kPixelFormat, {decimal(depth), decimal(bits_per_pixel)}));
   }
   g.shm = prefer_shm && XShmQueryExtension(display);
   return grabber;
@@ -128,7 +129,7 @@ Result<MappedFrame> ImageGrabber::grab(unsigned long drawable, int x, int y, uin
   if (g.shm) {
     const bool ok = XShmGetImage(g.display, drawable, g.shm_image, x, y, AllPlanes);
     if (!ok || trap.sync_and_check() != 0) {
-      return fail(fill_text(msg::kGrabFailed, {trap.text().empty() ? "XShmGetImage" : trap.text()}));
+      return fail(fill_placeholders(msg::kGrabFailed, {trap.text().empty() ? "XShmGetImage" : trap.text()}));
     }
     return mapping_of(g.shm_image);
   }
@@ -138,7 +139,7 @@ Result<MappedFrame> ImageGrabber::grab(unsigned long drawable, int x, int y, uin
   }
   g.plain_image = XGetImage(g.display, drawable, x, y, w, h, AllPlanes, ZPixmap);
   if (g.plain_image == nullptr || trap.sync_and_check() != 0) {
-    return fail(fill_text(msg::kGrabFailed, {trap.text().empty() ? "XGetImage" : trap.text()}));
+    return fail(fill_placeholders(msg::kGrabFailed, {trap.text().empty() ? "XGetImage" : trap.text()}));
   }
   return mapping_of(g.plain_image);
 }

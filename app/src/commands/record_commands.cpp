@@ -1,0 +1,320 @@
+#include "commands/record_commands.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "commands/hooks.h"
+#include "commands/locations.h"
+#include "commands/recording_state.h"
+#include "commands/recovery.h"
+#include "morvix/camera.h"
+#include "morvix/common.h"
+#include "morvix/json.h"
+
+namespace morvix::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fill_one(std::string_view pattern, std::string_view value) {
+  std::string out(pattern);
+  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+// Take folders of recordings that run in this process.
+std::mutex g_folders_mutex;
+std::set<fs::path> g_folders;
+
+struct FolderInUse {
+  fs::path dir;
+  explicit FolderInUse(fs::path d) : dir(std::move(d)) {
+    std::lock_guard<std::mutex> lock(g_folders_mutex);
+    g_folders.insert(dir);
+  }
+  ~FolderInUse() {
+    std::lock_guard<std::mutex> lock(g_folders_mutex);
+    g_folders.erase(dir);
+  }
+};
+
+Status spawn_detached(std::function<void()> body) {
+  auto* heap = new std::function<void()>(std::move(body));
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) {
+    delete heap;
+    return fail(Error::from_errno(e));
+  }
+  pthread_attr_setstacksize(&attr, kRecordThreadStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int e = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+        (*fn)();
+        return nullptr;
+      },
+      heap);
+  pthread_attr_destroy(&attr);
+  if (e != 0) {
+    delete heap;
+    return fail(Error::from_errno(e));
+  }
+  return {};
+}
+
+int64_t wall_seconds_now() {
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return s < 0 ? 0 : s;
+}
+
+Result<ResolvedTarget> resolve_with(const capture::RecordTarget& target, platform::DisplayProvider* display,
+                                    platform::WindowProvider* windows) {
+  using capture::RecordTarget;
+  ResolvedTarget r;
+  if (const auto* m = std::get_if<RecordTarget::Monitor>(&target.value)) {
+    auto mon = MORVIX_TRY(capture::find_monitor(*display, m->name));
+    if (!mon.width || !mon.height) return fail(std::string(kNoMonitorSettings));
+    r.item = platform::CaptureItem::monitor(mon.x, mon.y, *mon.width, *mon.height);
+    r.width = *mon.width;
+    r.height = *mon.height;
+    r.left = mon.x;
+    r.top = mon.y;
+  } else if (const auto* g = std::get_if<RecordTarget::Region>(&target.value)) {
+    auto mon = MORVIX_TRY(capture::find_monitor(*display, g->name));
+    if (!mon.width || !mon.height) return fail(std::string(kNoMonitorSettings));
+    r.item = platform::CaptureItem::monitor(mon.x, mon.y, *mon.width, *mon.height);
+    r.width = g->w;
+    r.height = g->h;
+    r.left = static_cast<int32_t>(static_cast<int64_t>(mon.x) + g->x);
+    r.top = static_cast<int32_t>(static_cast<int64_t>(mon.y) + g->y);
+    r.crop = capture::CropRect{g->x, g->y, g->w, g->h};
+  } else {
+    const auto& w = std::get<RecordTarget::Window>(target.value);
+    auto id = MORVIX_TRY(capture::find_window(*windows, w.title));
+    MORVIX_TRY(capture::ensure_not_minimized(*windows, id));
+    auto rect = MORVIX_TRY(capture::window_rect(*windows, id));
+    r.item = platform::CaptureItem::of_window(id);
+    r.width = rect.width;
+    r.height = rect.height;
+    r.left = rect.left;
+    r.top = rect.top;
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<ResolvedTarget> resolve_target(const capture::RecordTarget& target, platform::DisplayProvider& display,
+                                      platform::WindowProvider& windows) {
+  return resolve_with(target, &display, &windows);
+}
+
+Result<ResolvedTarget> resolve_target(const capture::RecordTarget& target) {
+  // Only the provider the target needs is opened.
+  if (std::holds_alternative<capture::RecordTarget::Window>(target.value)) {
+    auto windows = platform::make_x11_window_provider();
+    return resolve_with(target, nullptr, windows.get());
+  }
+  auto display = platform::make_x11_display_provider();
+  return resolve_with(target, display.get(), nullptr);
+}
+
+std::string record_done_json(const RecordDone& d) {
+  json::JsonWriter w;
+  w.begin_object();
+  w.key("ok").value(d.ok);
+  w.key("dir").value(d.dir);
+  w.key("path").value(d.path);
+  w.key("frames").value(d.frames);
+  w.key("audio_tracks").value(d.audio_tracks);
+  w.key("seconds").value(d.seconds);
+  w.key("error");
+  if (d.error) {
+    w.value(*d.error);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return w.take();
+}
+
+RecordHooks default_record_hooks() {
+  RecordHooks h;
+  h.resolve = [](const capture::RecordTarget& t) { return resolve_target(t); };
+  h.run = [](const ResolvedTarget& t, const fs::path& output, const capture::RecordOptions& o) {
+    return capture::run_recording(t.item, t.width, t.height, t.left, t.top, output, o);
+  };
+  h.wall_seconds = wall_seconds_now;
+  h.spawn = spawn_detached;
+  return h;
+}
+
+Result<fs::path> make_take_folder(const fs::path& projects, int64_t seconds) {
+  constexpr int kAttempts = 1000;
+  int64_t n = seconds < 0 ? 0 : seconds;
+  for (int i = 0; i < kAttempts; ++i, ++n) {
+    const fs::path dir = projects / std::to_string(n);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    // A folder that already holds files belongs to an earlier take of the same second.
+    if (fs::is_empty(dir, ec) && !ec) return dir;
+  }
+  return fail(std::strerror(EEXIST));
+}
+
+capture::RecordOptions record_options(const RecordJob& job, const fs::path& ffmpeg,
+                                      const std::optional<capture::CropRect>& crop) {
+  capture::RecordOptions o;
+  o.ffmpeg = ffmpeg;
+  o.camera = job.camera;
+  o.max_duration = capture::clamp_max_duration(job.max_seconds);
+  o.pause = capture::Flag(job.session, &job.session->pause);
+  o.stop = capture::Flag(job.session, &job.session->stop);
+  o.crop = crop;
+  o.fps = 60;
+  o.bitrate = 16'000'000;
+  o.mic = job.mic;
+  o.system_audio = job.system_audio;
+  o.encoder = capture::default_h264_encoder();
+  return o;
+}
+
+void record_thread(RecordJob job, const RecordHooks& hooks) {
+  const auto started = std::chrono::steady_clock::now();
+  RecordDone done;
+  done.dir = path_text(job.dir);
+  done.path = path_text(job.output);
+  try {
+    const fs::path ffmpeg = resolve_ffmpeg(*job.app);
+    auto outcome = [&]() -> Result<capture::RecordResult> {
+      auto target = MORVIX_TRY(hooks.resolve(job.target));
+      return hooks.run(target, job.output, record_options(job, ffmpeg, target.crop));
+    }();
+    if (outcome) {
+      done.ok = true;
+      done.frames = outcome->frames;
+      done.audio_tracks = outcome->audio_tracks;
+      done.seconds = static_cast<double>(outcome->active_ms) / 1000.0;
+    } else {
+      done.error = outcome.error().message();
+    }
+  } catch (...) {
+    done.ok = false;
+    done.frames = 0;
+    done.audio_tracks = 0;
+    done.error = exception_text(std::current_exception());
+  }
+  if (!done.ok) {
+    done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+  try {
+    job.app->emit_event(kRecordDone, record_done_json(done));
+  } catch (...) {
+  }
+  job.app->state().recording.with([](std::shared_ptr<RecordingSession>& s) { s.reset(); });
+}
+
+Status start_record(const AppHandle& app, capture::RecordTarget target, double max_seconds, bool mic,
+                    bool system_audio, std::optional<std::string> camera, const RecordHooks& hooks) {
+  auto session = std::make_shared<RecordingSession>();
+  const bool stored = app->state().recording.with([&](std::shared_ptr<RecordingSession>& s) {
+    if (s) return false;
+    s = session;
+    return true;
+  });
+  if (!stored) return fail(std::string(kAlreadyRecording));
+  auto empty_slot = [&] {
+    app->state().recording.with([](std::shared_ptr<RecordingSession>& s) { s.reset(); });
+  };
+
+  auto dir = make_take_folder(projects_dir(), hooks.wall_seconds());
+  if (!dir) {
+    empty_slot();
+    return fail(fill_one(kMakeTakeFolderFailed, dir.error().message()));
+  }
+  RecordJob job;
+  job.app = app;
+  job.dir = *dir;
+  job.output = *dir / "capture.mp4";
+  job.camera = std::move(camera);
+  job.target = std::move(target);
+  job.session = session;
+  job.max_seconds = max_seconds;
+  job.mic = mic;
+  job.system_audio = system_audio;
+
+  // The job token keeps morvix-invoke (and a shell waiting for jobs) alive until the take is done.
+  auto token = std::make_shared<App::JobToken>(app->begin_job());
+  auto in_use = std::make_shared<FolderInUse>(*dir);
+  auto shared_job = std::make_shared<RecordJob>(std::move(job));
+  auto spawned = hooks.spawn([shared_job, token, in_use, hooks]() mutable {
+    record_thread(std::move(*shared_job), hooks);
+    in_use.reset();
+    token->release();
+  });
+  if (!spawned) {
+    in_use.reset();
+    token->release();
+    empty_slot();
+    return fail(fill_one(kRecordThreadFailed, spawned.error().message()));
+  }
+  return {};
+}
+
+bool take_folder_in_use(const fs::path& dir) {
+  std::lock_guard<std::mutex> lock(g_folders_mutex);
+  return g_folders.count(dir) != 0;
+}
+
+namespace {
+
+Status start_record_command(Context& ctx, capture::RecordTarget target, double max_seconds, bool mic,
+                            bool system_audio, std::optional<std::string> camera) {
+  return start_record(ctx.app, std::move(target), max_seconds, mic, system_audio, std::move(camera));
+}
+
+Status stop_record_command(Context& ctx) { return stop_record_body(ctx.state()); }
+Status pause_record_command(Context& ctx) { return set_record_paused(ctx.state(), true); }
+Status resume_record_command(Context& ctx) { return set_record_paused(ctx.state(), false); }
+
+Result<Reply> list_cameras_command(Context& ctx) {
+  json::JsonWriter w;
+  w.begin_array();
+  for (const auto& name : camera::list_cameras(resolve_ffmpeg(*ctx.app))) w.value(name);
+  w.end_array();
+  return Reply::json_text(w.take());
+}
+
+}  // namespace
+
+void register_record_commands(Dispatcher& d) {
+  d.add_sync("start_record", start_record_command, arg<capture::RecordTarget>("target"),
+             arg<double>("maxSeconds"), arg<bool>("mic"), arg<bool>("sysAudioFlag"),
+             arg<std::optional<std::string>>("camera"));
+  d.add_sync("stop_record", stop_record_command);
+  d.add_sync("pause_record", pause_record_command);
+  d.add_sync("resume_record", resume_record_command);
+  d.add_sync("list_cameras", list_cameras_command);
+  main::set_recovery_body(recover_interrupted);
+}
+
+}  // namespace morvix::commands

@@ -1,0 +1,107 @@
+// The recording commands (start, stop, pause, resume, the camera list) and the recording thread
+// that runs one take and reports it with `record-done`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/app.h"
+#include "commands/app_state.h"
+#include "morvix/capture/recording.h"
+#include "morvix/capture/targets.h"
+#include "morvix/error.h"
+#include "morvix/platform/display.h"
+#include "morvix/platform/screen_capture.h"
+#include "morvix/platform/windows.h"
+
+namespace morvix::commands {
+
+class Dispatcher;
+
+inline constexpr std::string_view kAlreadyRecording = "已经在录制中";
+inline constexpr std::string_view kMakeTakeFolderFailed = "创建项目目录失败：{}";
+inline constexpr std::string_view kRecordThreadFailed = "启动录制线程失败：{}";
+inline constexpr std::string_view kNoMonitorSettings = "Failed to get the monitor's display settings.";
+inline constexpr std::string_view kRecordDone = "record-done";
+inline constexpr size_t kRecordThreadStack = 2 * 1024 * 1024;
+
+// A target turned into what the capture records and the area it covers on the desktop.
+struct ResolvedTarget {
+  platform::CaptureItem item;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int32_t left = 0;
+  int32_t top = 0;
+  std::optional<capture::CropRect> crop;
+};
+
+Result<ResolvedTarget> resolve_target(const capture::RecordTarget& target, platform::DisplayProvider& display,
+                                      platform::WindowProvider& windows);
+// Against the X server.
+Result<ResolvedTarget> resolve_target(const capture::RecordTarget& target);
+
+// The payload of `record-done`.
+struct RecordDone {
+  bool ok = false;
+  std::string dir;
+  std::string path;
+  uint64_t frames = 0;
+  uint64_t audio_tracks = 0;
+  double seconds = 0.0;
+  std::optional<std::string> error;
+};
+std::string record_done_json(const RecordDone& done);
+
+// What a take needs from the world; tests replace parts of it.
+struct RecordHooks {
+  std::function<Result<ResolvedTarget>(const capture::RecordTarget&)> resolve;
+  std::function<Result<capture::RecordResult>(const ResolvedTarget&, const std::filesystem::path& output,
+                                              const capture::RecordOptions&)>
+      run;
+  // Wall-clock seconds since 1970 (0 before it).
+  std::function<int64_t()> wall_seconds;
+  // Starts `body` on a detached thread; false when no thread could be made (with the reason).
+  std::function<Status(std::function<void()> body)> spawn;
+};
+RecordHooks default_record_hooks();
+
+// The inputs of the recording thread.
+struct RecordJob {
+  AppHandle app;
+  std::filesystem::path output;
+  std::filesystem::path dir;
+  std::optional<std::string> camera;
+  capture::RecordTarget target;
+  std::shared_ptr<RecordingSession> session;
+  double max_seconds = 3600;
+  bool mic = false;
+  bool system_audio = false;
+};
+
+// The take folder under `projects` for `seconds`: N itself, or, when a folder N exists and holds
+// anything, the next number whose folder is missing or empty. Created with its parents.
+Result<std::filesystem::path> make_take_folder(const std::filesystem::path& projects, int64_t seconds);
+
+// The options the recording thread records with.
+capture::RecordOptions record_options(const RecordJob& job, const std::filesystem::path& ffmpeg,
+                                      const std::optional<capture::CropRect>& crop);
+
+// The body of the recording thread: runs the take, sends exactly one `record-done`, then empties
+// the recording slot. Nothing escapes it.
+void record_thread(RecordJob job, const RecordHooks& hooks);
+
+Status start_record(const AppHandle& app, capture::RecordTarget target, double max_seconds, bool mic,
+                    bool system_audio, std::optional<std::string> camera,
+                    const RecordHooks& hooks = default_record_hooks());
+
+// The take folders whose recording still runs in this process (the recovery leaves them alone).
+bool take_folder_in_use(const std::filesystem::path& dir);
+
+void register_record_commands(Dispatcher& d);
+
+}  // namespace morvix::commands

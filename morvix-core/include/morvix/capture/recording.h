@@ -1,0 +1,137 @@
+// One take from its first step to its result: the camera, the screen capture, the input sampler
+// and the sound threads are started, captured frames are paced into the encoder at a fixed rate
+// with paused time left out, and the stop finishes the video, the sound and the documents.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvix/audio_types.h"
+#include "morvix/capture/encoder.h"
+#include "morvix/capture/shared_frame.h"
+#include "morvix/common.h"
+#include "morvix/error.h"
+#include "morvix/input.h"
+#include "morvix/platform/screen_capture.h"
+
+namespace morvix::capture {
+
+namespace recording_msg {
+inline constexpr std::string_view kNoFrame =
+    "没有收到任何画面帧。通常是窗口已最小化或被关闭——请还原窗口后重试。";
+inline constexpr std::string_view kCameraStartWarning = "警告：摄像头启动失败（{}），本次录制不含摄像头";
+inline constexpr std::string_view kCaptureStopWarning = "停止捕获时出错（可能窗口已关闭）：{}";
+inline constexpr std::string_view kCameraFinishWarning = "警告：摄像头收尾失败（{}），本次录制不含摄像头";
+inline constexpr std::string_view kCameraOffsetWarning = "警告：摄像头时长锚定异常（{}s），退回 spawn 锚点";
+inline constexpr std::string_view kCameraMetaWarning = "警告：写摄像头元信息失败（{}）";
+inline constexpr std::string_view kRemuxWarning = "警告：重封装失败（{}），已保留可播放的分片文件：{}";
+inline constexpr std::string_view kMixWarning = "警告：混音失败（{}），输出无音频版本";
+inline constexpr std::string_view kEventsWriteFailed = "写入事件文件失败：{}";
+}  // namespace recording_msg
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+struct RecordOptions {
+  std::filesystem::path ffmpeg;
+  std::optional<std::string> camera;
+  std::chrono::nanoseconds max_duration{std::chrono::seconds(3600)};
+  Flag pause;  // absent: never set
+  Flag stop;   // absent: never set
+  std::optional<CropRect> crop;
+  uint32_t fps = 60;
+  uint32_t bitrate = 16'000'000;
+  bool mic = false;
+  bool system_audio = false;
+  EncoderKind encoder = EncoderKind::Libx264;
+};
+
+struct RecordResult {
+  std::filesystem::path events_path;
+  uint64_t active_ms = 0;
+  uint64_t frames = 0;
+  uint64_t frames_captured = 0;
+  uint64_t file_bytes = 0;
+  uint64_t audio_tracks = 0;
+  uint64_t cursor_points = 0;
+  uint64_t click_events = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The paused spans of a take: (counter at the pause, counter at the resume).
+using PauseList = std::vector<std::pair<int64_t, int64_t>>;
+
+// Summed length of the pauses, each max(resume - pause, 0) ticks at `freq` ticks a second (below 2
+// counts as 1).
+std::chrono::nanoseconds paused_total(std::span<const std::pair<int64_t, int64_t>> pauses, uint64_t freq);
+
+// Whole nanoseconds of 1 / max(fps, 1) seconds, rounded to the nearest.
+uint64_t frame_interval_ns(uint32_t fps);
+
+// The longest take a caller may ask for; longer maxima are clamped to it, so the frame targets
+// base + interval × n can never overflow.
+inline constexpr double kMaxTakeSeconds = 7.0 * 24 * 3600;
+// max(seconds, 1) clamped to kMaxTakeSeconds (NaN gives 1 s).
+std::chrono::nanoseconds clamp_max_duration(double seconds);
+
+// Copies a frame of another size into a width × height BGRA buffer: its top-left part kept, the
+// rest opaque black. `out` is resized (its capacity reused from frame to frame).
+void fit_frame(const FrameBuffer& frame, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
+
+// The pauses as the camera metadata stores them: for each, the active time at which it happened
+// and its length, in seconds (counter values at `freq` ticks a second).
+std::vector<std::pair<double, double>> camera_pauses(const PauseList& pauses, int64_t first_qpc, double freq);
+
+// ---- seams: what a take drives, so the session can be run against scripted workers ----
+
+// The encoder's input as the loop sees it.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual Status write(std::span<const uint8_t> frame) = 0;
+  // Closes the input, waits for the end and gives the number of frames written. A sink dropped
+  // without finish closes its input too, so what was written stays a playable fragment.
+  virtual Result<uint64_t> finish() = 0;
+};
+
+// One running sound segment.
+class AudioWorker {
+ public:
+  virtual ~AudioWorker() = default;
+  virtual Result<audio::AudioTrack> stop() = 0;
+};
+
+struct RecordingDeps {
+  Clock* clock = nullptr;  // monotonic clock and counter (ticks of qpc_freq())
+  std::function<Result<std::unique_ptr<platform::ScreenCapture>>(SharedFrame&)> start_capture;
+  std::function<Result<std::unique_ptr<FrameSink>>(const std::filesystem::path& ffmpeg, const EncoderArgs&)>
+      start_encoder;
+  std::function<std::unique_ptr<AudioWorker>(const std::filesystem::path& wav, bool loopback)> start_audio;
+  std::function<input::InputSampler()> start_sampler;
+};
+
+// The real workers for `item`: the X11 screen capture, the ffmpeg encoder, PulseAudio, the X
+// pointer, the real clock.
+RecordingDeps real_recording_deps(const platform::CaptureItem& item);
+
+// Records one take into the folder of `output` (capture.mp4). `width`, `height`, `left` and `top`
+// are the captured area on the desktop: the events document's window and the frame size until
+// the first frame arrives.
+Result<RecordResult> run_recording(const platform::CaptureItem& item, uint32_t width, uint32_t height,
+                                   int32_t left, int32_t top, const std::filesystem::path& output,
+                                   const RecordOptions& options);
+Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t height, int32_t left,
+                                   int32_t top, const std::filesystem::path& output,
+                                   const RecordOptions& options);
+
+}  // namespace morvix::capture

@@ -1,0 +1,149 @@
+// The export renderer and its finishing passes: one take in, one composited video out.
+//
+// render_export decodes the screen video (and the camera video) with ffmpeg into raw BGRA frames,
+// composes every output frame on the CPU with the passes of layout.h, pixels.h and overlay.h, and
+// pipes the frames into the encoder of capture/encoder.h. The sound is added afterwards by one of
+// the two sound passes; a GIF export runs encode_gif over the silent render.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvix/capture/encoder.h"
+#include "morvix/error.h"
+#include "morvix/render/layout.h"
+#include "morvix/render/pixels.h"
+#include "morvix/timeline/camera_meta.h"
+#include "morvix/timeline/edit_slice.h"
+
+namespace morvix::render {
+
+namespace render_msg {
+inline constexpr std::string_view kReadEvents = "读取事件文件失败：{}";
+inline constexpr std::string_view kParseEvents = "解析事件文件失败";
+inline constexpr std::string_view kBadFrame = "事件文件里的画面尺寸无效：{}x{}";
+inline constexpr std::string_view kDecoderStart = "启动解码器失败：{}";
+inline constexpr std::string_view kCameraDecoderStart = "启动摄像头解码器失败：{}";
+inline constexpr std::string_view kDecodeRead = "解码读帧失败：{}";
+inline constexpr std::string_view kCameraDecodeRead = "摄像头解码读帧失败：{}";
+inline constexpr std::string_view kCancelled = "渲染已取消";
+inline constexpr std::string_view kBurnMissing = "警告：字幕文件不存在，跳过烧录：{}";
+inline constexpr std::string_view kAudioFailed = "警告：音轨处理失败（{}），成片没有声音";
+inline constexpr std::string_view kMoveFailed = "移动成片失败：{}";
+inline constexpr std::string_view kCameraSize = "警告：摄像头画面尺寸无效：{}x{}，不画摄像头";
+
+inline constexpr std::string_view kPassthroughStart = "音轨透传失败：无法启动 ffmpeg";
+inline constexpr std::string_view kPassthroughFailed = "音轨透传失败：{}";
+inline constexpr std::string_view kSlicedStart = "切片音轨合成失败：无法启动 ffmpeg";
+inline constexpr std::string_view kSlicedFailed = "切片音轨合成失败：{}";
+inline constexpr std::string_view kPaletteStart = "GIF 调色板生成失败：无法启动 ffmpeg";
+inline constexpr std::string_view kPaletteFailed = "GIF 调色板生成失败：{}";
+inline constexpr std::string_view kGifStart = "GIF 编码失败：无法启动 ffmpeg";
+inline constexpr std::string_view kGifFailed = "GIF 编码失败：{}";
+inline constexpr std::string_view kGifCancelled = "已取消";
+}  // namespace render_msg
+
+struct RenderCamera {
+  std::filesystem::path path;  // the take's capture.camera.mp4
+  CameraMeta meta;
+  CamLayout layout = CamLayout::overlay;
+};
+
+struct RenderConfig {
+  std::filesystem::path ffmpeg = "ffmpeg";
+  std::vector<EditSlice> slices;  // as the page sent them; may be empty
+  std::optional<std::filesystem::path> burn_ass;
+  std::optional<RenderCamera> camera;
+  double padding = 0.03;
+  double radius = 16.0;
+  double shadow_blur = 34.0;
+  double shadow_offset = 14.0;
+  uint32_t canvas_w = 2560;
+  uint32_t canvas_h = 1440;
+  float shadow_opacity = 0.3f;
+  Rgb bg_top{11, 18, 32};
+  Rgb bg_bottom{27, 39, 64};
+  uint64_t total_frames = 0;
+  std::function<void(uint64_t done, uint64_t total)> progress;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  uint32_t fps = 60;
+  uint32_t bitrate = 16'000'000;
+  bool no_zoom = false;
+  bool draw_cursor = true;
+  bool linear_filter = false;
+  bool with_audio = true;
+  // The platform's H.264 encoder unless set (ProRes for a .mov delivery).
+  capture::EncoderKind encoder = capture::default_h264_encoder();
+};
+
+struct RenderStats {
+  uint64_t frames = 0;
+  double seconds = 0.0;
+  uint64_t click_groups = 0;
+  uint64_t keyframes = 0;
+  double elapsed = 0.0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The ffmpeg arguments (after the program) of a decoder writing raw BGRA frames to its output.
+std::vector<std::string> decoder_argv(const std::filesystem::path& source);
+// The silent file the encoder writes next to `output`: .render.mov for ProRes, .render.mp4 otherwise.
+std::filesystem::path render_file_path(const std::filesystem::path& output, capture::EncoderKind encoder);
+// The encoder's extra filter for a burn-in file, by its bare name (the encoder runs in its folder).
+std::string burn_filter(const std::filesystem::path& ass);
+
+// Renders `source` with its events document into `output`. Runs on the calling thread.
+Result<RenderStats> render_export(const std::filesystem::path& source, const std::filesystem::path& events,
+                                  const std::filesystem::path& output, const RenderConfig& config);
+
+// ---- sound passes ----
+
+// ",atempo=..." links that play a slice's sound at `speed` (clamped to 0.25 ... 4); empty at 1.
+std::string atempo_chain(double speed);
+// The slices the sound pass uses: end - start > 0.001 and speed > 0, in the order given.
+std::vector<EditSlice> usable_audio_slices(std::span<const EditSlice> slices);
+// The filter graph cutting each of `streams` sound streams into `slices` (already usable ones).
+std::string sliced_audio_graph(std::span<const EditSlice> slices, uint64_t streams);
+std::vector<std::string> passthrough_audio_argv(const std::filesystem::path& render,
+                                                const std::filesystem::path& source,
+                                                const std::filesystem::path& output, std::string_view codec);
+std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
+                                           const std::filesystem::path& source,
+                                           const std::filesystem::path& output, const std::string& graph,
+                                           uint64_t streams, std::string_view codec);
+
+// The take's sound beside the rendered video, unchanged in timing. Codec "copy", "aac" or "pcm_s16le".
+Status mux_audio_passthrough(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
+                             const std::filesystem::path& source, const std::filesystem::path& output,
+                             std::string_view codec);
+// The take's sound cut into the slices, each at its speed, beside the rendered video.
+Status mux_sliced_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
+                        const std::filesystem::path& source, const std::filesystem::path& output,
+                        std::span<const EditSlice> slices, std::string_view codec);
+
+// ---- GIF ----
+
+// The GIF picture size for a canvas of W x H: at most 960 on the longer side, both even.
+std::pair<uint32_t, uint32_t> gif_size(uint32_t W, uint32_t H);
+std::string gif_scale_filter(uint32_t gw, uint32_t gh);
+std::vector<std::string> palette_argv(const std::filesystem::path& video, const std::string& scale,
+                                      const std::filesystem::path& palette);
+std::vector<std::string> gif_argv(const std::filesystem::path& video, const std::filesystem::path& palette,
+                                  const std::string& scale, const std::filesystem::path& output);
+
+// Turns the intermediate MP4 of a GIF export into `output` with a 200-colour palette.
+Status encode_gif(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
+                  const std::filesystem::path& output, uint32_t W, uint32_t H,
+                  const std::shared_ptr<std::atomic<bool>>& cancel);
+
+}  // namespace morvix::render

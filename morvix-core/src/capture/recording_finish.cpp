@@ -1,0 +1,178 @@
+// Finishing a take, in its fixed order: capture, camera, active time, sampler, encoder, remux,
+// sound, placement and mix, events document.
+#include <charconv>
+#include <system_error>
+
+#include "capture/recording_session.h"
+#include "morvix/audio.h"
+#include "morvix/capture/audio_placement.h"
+#include "morvix/render/remux.h"
+#include "morvix/timeline/camera_meta.h"
+
+namespace morvix::capture {
+
+namespace {
+
+std::string fixed2(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  if (r.ec != std::errc()) return "nan";
+  return std::string(buf, r.ptr);
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+void rename_quietly(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+}
+
+void remove_tracks(const std::vector<audio::AudioTrack>& sys, const std::vector<audio::AudioTrack>& mic) {
+  for (const auto& t : sys) remove_quietly(t.path);
+  for (const auto& t : mic) remove_quietly(t.path);
+}
+
+}  // namespace
+
+// The pauses as the camera metadata stores them: the active time at which each happened and its
+// length, in seconds.
+std::vector<std::pair<double, double>> camera_pauses(const PauseList& pauses, int64_t first_qpc,
+                                                     double freq) {
+  std::vector<std::pair<double, double>> out;
+  auto ticks = [](int64_t a, int64_t b) { return a > b ? static_cast<double>(a - b) : 0.0; };
+  for (const auto& [start_i, end_i] : pauses) {
+    double before = 0;
+    for (const auto& [start_j, end_j] : pauses) before += ticks(std::min(end_i, end_j), start_j) / freq;
+    const double at =
+        std::max((static_cast<double>(end_i) - static_cast<double>(first_qpc)) / freq - before, 0.0);
+    out.emplace_back(at, ticks(end_i, start_i) / freq);
+  }
+  return out;
+}
+
+Result<RecordResult> Session::finish() {
+  const std::filesystem::path rec = side_file(output, ".rec.mp4");
+  const std::filesystem::path video = side_file(output, ".video.mp4");
+  const double freq = static_cast<double>(kFreq);
+  const int64_t first_qpc = shared->first_qpc.load();
+
+  // 1. No frame handler runs after this.
+  if (capture) {
+    if (auto st = capture->stop(); !st)
+      warn_line(fill_placeholders(recording_msg::kCaptureStopWarning, {st.error().message()}));
+    capture.reset();
+  }
+
+  // 2. The camera ran on the wall clock through every pause: anchor it on the screen clock.
+  if (camera) {
+    auto [segment, stop_qpc] = stop_child_gracefully(*camera, clock);
+    auto spec = camera::finish_recording(options.ffmpeg, segment, side_file(output, ".camera.mp4"));
+    if (!spec) {
+      warn_line(fill_placeholders(recording_msg::kCameraFinishWarning, {spec.error().message()}));
+    } else {
+      const double first = static_cast<double>(first_qpc);
+      double offset = (static_cast<double>(stop_qpc) - first) / freq - spec->duration;
+      const double now_s = (static_cast<double>(now()) - first) / freq;
+      if (!(offset >= -5.0 && offset <= now_s + 2.0)) {
+        warn_line(fill_placeholders(recording_msg::kCameraOffsetWarning, {fixed2(offset)}));
+        offset = (static_cast<double>(camera->spawn_time()) - first) / freq;
+      }
+      CameraMeta meta;
+      meta.width = spec->width;
+      meta.height = spec->height;
+      meta.fps = spec->fps;
+      meta.offset = offset;
+      meta.pauses = camera_pauses(pauses, first_qpc, freq);
+      if (auto st = meta.save(side_file(output, ".camera.json")); !st) {
+        warn_line(fill_placeholders(recording_msg::kCameraMetaWarning, {st.error().message()}));
+      }
+    }
+    camera.reset();
+  }
+
+  // 3.
+  const auto active = active_time(now());
+  // 4.
+  std::vector<input::InputSample> samples;
+  if (sampler) samples = input::stop_sampler(std::move(*sampler));
+  sampler.reset();
+
+  // 5., 6.
+  if (!encoder) {
+    stop_audio(false);
+    return fail(std::string(recording_msg::kNoFrame));
+  }
+  auto sink = std::move(encoder);
+  auto frames = sink->finish();
+  sink.reset();
+  if (!frames) {
+    stop_audio(false);
+    return std::unexpected(std::move(frames.error()));
+  }
+
+  // 7.
+  const auto remuxed = render::remux_copy(options.ffmpeg, rec, video);
+  if (remuxed) {
+    remove_quietly(rec);
+  } else {
+    warn_line(fill_placeholders(recording_msg::kRemuxWarning, {remuxed.error().message(), rec.string()}));
+  }
+
+  // 8., 9.
+  stop_audio(true);
+  const double total = static_cast<double>(*frames) / std::max<uint32_t>(options.fps, 1);
+  std::vector<PauseTicks> ticks;
+  for (const auto& [p, r] : pauses) ticks.emplace_back(static_cast<uint64_t>(p), static_cast<uint64_t>(r));
+  const auto sys_segments =
+      place_audio_segments(sys_tracks, static_cast<uint64_t>(first_qpc), freq, ticks, total);
+  const auto mic_segments =
+      place_audio_segments(mic_tracks, static_cast<uint64_t>(first_qpc), freq, ticks, total);
+
+  // 10. The mix checks that its output kept the whole video before the video-only copy goes.
+  uint64_t audio_tracks = 0;
+  if (!remuxed) {
+    rename_quietly(rec, output);
+  } else if (sys_segments.empty() && mic_segments.empty()) {
+    rename_quietly(video, output);
+    remove_tracks(sys_tracks, mic_tracks);
+  } else if (auto mixed = audio::mix_tracks(sys_segments, mic_segments, options.ffmpeg, video, output);
+             mixed) {
+    remove_quietly(video);
+    remove_tracks(sys_tracks, mic_tracks);
+    audio_tracks = mic_segments.empty() ? 1 : 2;
+  } else {
+    warn_line(fill_placeholders(recording_msg::kMixWarning, {mixed.error().message()}));
+    rename_quietly(video, output);
+  }
+
+  // 11.
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(output, ec);
+
+  // 12.
+  std::vector<input::Pause> doc_pauses(ticks.begin(), ticks.end());
+  const EventsDoc doc = input::build_events_doc(samples, static_cast<uint64_t>(first_qpc), kFreq, doc_pauses,
+                                                width, height, window);
+  const std::filesystem::path events = side_file(output, ".events.json");
+  if (auto st = store_events_doc(events, doc); !st) {
+    return fail(fill_placeholders(recording_msg::kEventsWriteFailed, {events.string()}), std::move(st.error()));
+  }
+
+  RecordResult r;
+  r.events_path = events;
+  r.active_ms = static_cast<uint64_t>(active.count() / 1'000'000);
+  r.frames = *frames;
+  r.frames_captured = shared->frames_captured.load();
+  r.file_bytes = ec ? 0 : bytes;
+  r.audio_tracks = audio_tracks;
+  r.cursor_points = doc.samples.size();
+  r.click_events = doc.clicks.size();
+  r.width = width;
+  r.height = height;
+  return r;
+}
+
+}  // namespace morvix::capture

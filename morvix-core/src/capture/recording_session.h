@@ -1,0 +1,79 @@
+// The state of one take while run_recording works on it (only that thread touches it, but for the
+// SharedFrame, which the capture thread fills).
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvix/camera.h"
+#include "morvix/common.h"
+#include "morvix/capture/recording.h"
+#include "morvix/timeline/events.h"
+
+namespace morvix::capture {
+
+// One line on standard error.
+void warn_line(const std::string& line);
+
+inline bool flag_set(const Flag& f) { return f && f->load(); }
+
+struct Session {
+  static constexpr uint64_t kFreq = 1'000'000'000;  // ticks of the recording clock per second
+
+  Session(RecordingDeps d, Clock& c, const RecordOptions& o, std::filesystem::path out)
+      : deps(std::move(d)), clock(c), options(o), output(std::move(out)) {}
+  // Whatever way the take is left (an exception included), no worker outlives it.
+  ~Session() { abandon(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  RecordingDeps deps;
+  Clock& clock;
+  const RecordOptions& options;
+  std::filesystem::path output;
+  WindowInfo window;
+
+  std::optional<camera::CameraRecorder> camera;
+  std::unique_ptr<SharedFrame> shared;
+  std::unique_ptr<platform::ScreenCapture> capture;
+  std::optional<input::InputSampler> sampler;
+  std::unique_ptr<AudioWorker> sys;
+  std::unique_ptr<AudioWorker> mic;
+  uint64_t sys_next = 0;
+  uint64_t mic_next = 0;
+  std::vector<audio::AudioTrack> sys_tracks;
+  std::vector<audio::AudioTrack> mic_tracks;
+
+  uint64_t interval = 0;
+  uint64_t n = 0;
+  std::optional<int64_t> base;
+  std::optional<FrameBuffer> held;
+  std::vector<uint8_t> fitted;  // a frame of another size, fitted to the encoder's
+  std::unique_ptr<FrameSink> encoder;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  PauseList pauses;
+  bool paused = false;
+  int64_t pause_start = 0;
+  int64_t active_origin = 0;
+
+  int64_t now();
+  std::chrono::nanoseconds active_time(int64_t at) const;
+  // Starts the next segment of a source; null when the seam offers no sound.
+  std::unique_ptr<AudioWorker> start_segment(bool loopback);
+  // Stops the running sound threads (system sound first); `keep` appends their tracks.
+  void stop_audio(bool keep);
+  void enter_pause();
+  void resume();
+  Status frame_step();
+  Status run_loop();
+  // Stops every worker that still runs, dropping what they hold (a failed take).
+  void abandon();
+  // The finishing of a take whose loop has ended.
+  Result<RecordResult> finish();
+};
+
+}  // namespace morvix::capture

@@ -1,0 +1,224 @@
+// The finishing passes after the picture render: sound beside the video, and the GIF conversion.
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "capture/encoder_format.h"
+#include "morvix/common.h"
+#include "morvix/process.h"
+#include "morvix/render/export.h"
+#include "morvix/render/remux.h"
+
+namespace morvix::render {
+
+using capture::detail::ffmpeg_file_arg;
+using capture::detail::fill_message;
+
+namespace {
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc()) return "0";
+  return std::string(buf, r.ptr);
+}
+
+std::string dec(uint64_t v) { return std::to_string(v); }
+
+// One ffmpeg run of a pass: nothing on standard input or output, standard error collected.
+Status run_pass(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
+                std::string_view cannot_start, std::string_view failed) {
+  process::SpawnOptions opts;
+  opts.argv.push_back(ffmpeg.string());
+  for (auto& a : args) opts.argv.push_back(std::move(a));
+  opts.err = process::Stdio::Pipe;
+  auto out = process::run(opts);
+  if (!out) return fail(std::string(cannot_start), std::move(out.error()));
+  if (!out->status.success()) return fail(fill_message(failed, {trim_unicode(out->err)}));
+  return {};
+}
+
+bool cancelled(const std::shared_ptr<std::atomic<bool>>& cancel) {
+  return cancel && cancel->load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+std::string atempo_chain(double speed) {
+  double c = std::min(std::max(speed, 0.25), 4.0);
+  // A speed that is not a number would loop for ever below: it plays at normal speed.
+  if (std::isnan(c) || std::abs(c - 1.0) < 1e-6) return "";
+  std::string out;
+  while (c > 2.000000001) {
+    out += ",atempo=2.0";
+    c /= 2.0;
+  }
+  while (c < 0.499999999) {
+    out += ",atempo=0.5";
+    c *= 2.0;
+  }
+  out += ",atempo=" + fixed(c, 4);
+  return out;
+}
+
+std::vector<EditSlice> usable_audio_slices(std::span<const EditSlice> slices) {
+  std::vector<EditSlice> out;
+  for (const auto& s : slices) {
+    if (s.end - s.start > 0.001 && s.speed > 0) out.push_back(s);
+  }
+  return out;
+}
+
+std::string sliced_audio_graph(std::span<const EditSlice> slices, uint64_t streams) {
+  const uint64_t n = slices.size();
+  std::string g;
+  for (uint64_t j = 0; j < streams; ++j) {
+    g += "[1:a:" + dec(j) + "]asplit=" + dec(n);
+    for (uint64_t i = 0; i < n; ++i) g += "[ia" + dec(j) + "_" + dec(i) + "]";
+    g += ";";
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t j = 0; j < streams; ++j) {
+      g += "[ia" + dec(j) + "_" + dec(i) + "]atrim=start=" + fixed(slices[i].start, 6) +
+           ":end=" + fixed(slices[i].end, 6) + ",asetpts=N/SR/TB" + atempo_chain(slices[i].speed) + "[sg" +
+           dec(j) + "_" + dec(i) + "];";
+    }
+  }
+  for (uint64_t j = 0; j < streams; ++j) {
+    for (uint64_t i = 0; i < n; ++i) g += "[sg" + dec(j) + "_" + dec(i) + "]";
+    g += "concat=n=" + dec(n) + ":v=0:a=1[a" + dec(j) + "];";
+  }
+  if (!g.empty()) g.pop_back();
+  return g;
+}
+
+std::vector<std::string> passthrough_audio_argv(const std::filesystem::path& render,
+                                                const std::filesystem::path& source,
+                                                const std::filesystem::path& output, std::string_view codec) {
+  std::vector<std::string> v = {
+      "-y",   "-v",   "error", "-i",  ffmpeg_file_arg(render), "-i", ffmpeg_file_arg(source), "-map", "0:v:0",
+      "-map", "1:a?", "-c:v",  "copy"};
+  if (codec == "copy") {
+    v.insert(v.end(), {"-c:a", "copy"});
+  } else {
+    v.insert(v.end(), {"-c:a", std::string(codec), "-ar", "48000", "-ac", "2"});
+  }
+  v.insert(v.end(), {"-movflags", "+faststart", "-shortest", ffmpeg_file_arg(output)});
+  return v;
+}
+
+std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
+                                           const std::filesystem::path& source,
+                                           const std::filesystem::path& output, const std::string& graph,
+                                           uint64_t streams, std::string_view codec) {
+  std::vector<std::string> v = {
+      "-y",  "-v",   "error", "-i", ffmpeg_file_arg(render), "-i", ffmpeg_file_arg(source), "-filter_complex",
+      graph, "-map", "0:v:0"};
+  for (uint64_t j = 0; j < streams; ++j) v.insert(v.end(), {"-map", "[a" + dec(j) + "]"});
+  v.insert(v.end(), {"-c:v", "copy"});
+  if (codec == "pcm_s16le") {
+    v.insert(v.end(), {"-c:a", "pcm_s16le", "-ar", "48000", "-ac", "2"});
+  } else {
+    v.insert(v.end(), {"-c:a", "aac", "-b:a", "192k"});
+  }
+  v.insert(v.end(), {"-movflags", "+faststart", "-shortest", ffmpeg_file_arg(output)});
+  return v;
+}
+
+Status mux_audio_passthrough(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
+                             const std::filesystem::path& source, const std::filesystem::path& output,
+                             std::string_view codec) {
+  return run_pass(ffmpeg, passthrough_audio_argv(render, source, output, codec),
+                  render_msg::kPassthroughStart, render_msg::kPassthroughFailed);
+}
+
+Status mux_sliced_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
+                        const std::filesystem::path& source, const std::filesystem::path& output,
+                        std::span<const EditSlice> slices, std::string_view codec) {
+  const std::vector<EditSlice> usable = usable_audio_slices(slices);
+  if (usable.empty()) return mux_audio_passthrough(ffmpeg, render, source, output, "copy");
+  const uint64_t k = count_audio_streams(ffmpeg, source);
+  if (k == 0) return remux_copy(ffmpeg, render, output);
+  return run_pass(ffmpeg, sliced_audio_argv(render, source, output, sliced_audio_graph(usable, k), k, codec),
+                  render_msg::kSlicedStart, render_msg::kSlicedFailed);
+}
+
+namespace {
+
+uint32_t even_of(double v) {
+  double r = round_half_away(v);
+  if (!(r >= 0)) r = 0;  // negative or not a number
+  if (r > 4294967295.0) r = 4294967295.0;
+  const auto u = static_cast<uint32_t>(r);
+  return u < 3 ? 2 : (u & ~1u);
+}
+
+}  // namespace
+
+std::pair<uint32_t, uint32_t> gif_size(uint32_t W, uint32_t H) {
+  if (W >= H) {
+    const uint32_t gw = W < 960 ? (W & ~1u) : 960;
+    const double w = W == 0 ? 1.0 : static_cast<double>(W);
+    return {gw, even_of(static_cast<double>(gw) * H / w)};
+  }
+  const uint32_t gh = H < 960 ? (H & ~1u) : 960;
+  return {even_of(static_cast<double>(gh) * W / H), gh};
+}
+
+std::string gif_scale_filter(uint32_t gw, uint32_t gh) {
+  return "fps=15,scale=" + dec(gw) + ":" + dec(gh) + ":flags=lanczos";
+}
+
+std::vector<std::string> palette_argv(const std::filesystem::path& video, const std::string& scale,
+                                      const std::filesystem::path& palette) {
+  return {"-y",
+          "-v",
+          "error",
+          "-i",
+          ffmpeg_file_arg(video),
+          "-vf",
+          scale + ",palettegen=max_colors=200:stats_mode=diff",
+          ffmpeg_file_arg(palette)};
+}
+
+std::vector<std::string> gif_argv(const std::filesystem::path& video, const std::filesystem::path& palette,
+                                  const std::string& scale, const std::filesystem::path& output) {
+  return {"-y",
+          "-v",
+          "error",
+          "-i",
+          ffmpeg_file_arg(video),
+          "-i",
+          ffmpeg_file_arg(palette),
+          "-lavfi",
+          scale + " [x]; [x][1:v] paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle",
+          ffmpeg_file_arg(output)};
+}
+
+Status encode_gif(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
+                  const std::filesystem::path& output, uint32_t W, uint32_t H,
+                  const std::shared_ptr<std::atomic<bool>>& cancel) {
+  const auto [gw, gh] = gif_size(W, H);
+  const std::string scale = gif_scale_filter(gw, gh);
+  const std::filesystem::path palette = side_file(output, ".palette.png");
+  std::error_code ec;
+  if (cancelled(cancel)) return fail(std::string(render_msg::kGifCancelled));
+  MORVIX_TRY(run_pass(ffmpeg, palette_argv(video, scale, palette), render_msg::kPaletteStart,
+                      render_msg::kPaletteFailed));
+  if (cancelled(cancel)) {
+    std::filesystem::remove(palette, ec);
+    return fail(std::string(render_msg::kGifCancelled));
+  }
+  Status st = run_pass(ffmpeg, gif_argv(video, palette, scale, output), render_msg::kGifStart,
+                       render_msg::kGifFailed);
+  std::filesystem::remove(palette, ec);
+  if (!st) {
+    std::filesystem::remove(output, ec);
+    return st;
+  }
+  return {};
+}
+
+}  // namespace morvix::render

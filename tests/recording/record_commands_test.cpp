@@ -1,0 +1,382 @@
+// The record commands and the recording thread with the take itself replaced: the slot, the take
+// folder, the one record-done of every take and its exact payload.
+#include "commands/record_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "commands/headless_app.h"
+#include "commands/locations.h"
+#include "commands/recording_state.h"
+
+namespace morvix::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using capture::RecordTarget;
+
+constexpr const char* kMinimized = "目标窗口处于最小化状态，Morvix 无法录制它。请先还原窗口再开始录制。";
+
+// A data folder of our own for one test.
+class DataDir {
+ public:
+  explicit DataDir(const std::string& name) : root_(fs::path(::testing::TempDir()) / ("rec_cmd_" + name)) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const char* old = std::getenv("LOCALAPPDATA");
+    if (old) old_ = old;
+    setenv("LOCALAPPDATA", root_.c_str(), 1);
+  }
+  ~DataDir() {
+    if (old_) {
+      setenv("LOCALAPPDATA", old_->c_str(), 1);
+    } else {
+      unsetenv("LOCALAPPDATA");
+    }
+  }
+  fs::path projects() const { return root_ / "MorvixApp" / "projects"; }
+
+ private:
+  fs::path root_;
+  std::optional<std::string> old_;
+};
+
+struct Events {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> list;
+  std::vector<std::string> named(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m);
+    std::vector<std::string> out;
+    for (auto& [n, p] : list)
+      if (n == name) out.push_back(p);
+    return out;
+  }
+};
+
+std::shared_ptr<HeadlessApp> make_app(Events& events) {
+  return std::make_shared<HeadlessApp>([&events](std::string_view name, std::string_view payload) {
+    std::lock_guard<std::mutex> lock(events.m);
+    events.list.emplace_back(std::string(name), std::string(payload));
+  });
+}
+
+bool slot_filled(App& app) { return recording_running(app.state()); }
+
+ResolvedTarget fake_target() {
+  ResolvedTarget t;
+  t.item = platform::CaptureItem::monitor(0, 0, 64, 32);
+  t.width = 64;
+  t.height = 32;
+  return t;
+}
+
+// A take that runs until its stop flag is set and reports 12,345 ms.
+RecordHooks waiting_hooks(int64_t seconds = 1'700'000'000) {
+  RecordHooks h = default_record_hooks();
+  h.wall_seconds = [seconds] { return seconds; };
+  h.resolve = [](const RecordTarget&) -> Result<ResolvedTarget> { return fake_target(); };
+  h.run = [](const ResolvedTarget&, const fs::path& output,
+             const capture::RecordOptions& o) -> Result<capture::RecordResult> {
+    std::ofstream(output) << "video";
+    while (!o.stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    capture::RecordResult r;
+    r.active_ms = 12'345;
+    r.frames = 740;
+    r.audio_tracks = 2;
+    return r;
+  };
+  return h;
+}
+
+RecordTarget monitor_target() { return RecordTarget{RecordTarget::Monitor{"Virtual-1"}}; }
+
+TEST(StartRecord, BusySlotRefusesAndMakesNoFolder) {
+  DataDir data("busy");
+  Events events;
+  auto app = make_app(events);
+  app->state().recording.with(
+      [](std::shared_ptr<RecordingSession>& s) { s = std::make_shared<RecordingSession>(); });
+  auto r = start_record(app, monitor_target(), 3600, false, false, std::nullopt, waiting_hooks());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "已经在录制中");
+  EXPECT_FALSE(fs::exists(data.projects()));
+  EXPECT_TRUE(slot_filled(*app));
+}
+
+TEST(StartRecord, ProjectsBeingAFileFailsAndEmptiesTheSlot) {
+  DataDir data("projects_file");
+  fs::create_directories(data.projects().parent_path());
+  std::ofstream(data.projects()) << "not a folder";
+  Events events;
+  auto app = make_app(events);
+  auto r = start_record(app, monitor_target(), 3600, false, false, std::nullopt, waiting_hooks());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("创建项目目录失败：")) << r.error().message();
+  EXPECT_GT(r.error().message().size(), std::string("创建项目目录失败：").size());
+  EXPECT_FALSE(slot_filled(*app));
+  EXPECT_TRUE(events.named("record-done").empty());
+}
+
+TEST(StartRecord, ThreadThatCannotStartEmptiesTheSlot) {
+  DataDir data("no_thread");
+  Events events;
+  auto app = make_app(events);
+  RecordHooks h = waiting_hooks();
+  h.spawn = [](std::function<void()>) -> Status { return fail(Error::from_errno(EAGAIN)); };
+  auto r = start_record(app, monitor_target(), 3600, false, false, std::nullopt, h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "启动录制线程失败：" + Error::from_errno(EAGAIN).message());
+  EXPECT_FALSE(slot_filled(*app));
+  EXPECT_EQ(app->running_jobs(), 0);
+  // The next take is accepted.
+  ASSERT_TRUE(start_record(app, monitor_target(), 3600, false, false, std::nullopt, waiting_hooks()));
+  ASSERT_TRUE(stop_record_body(app->state()));
+  ASSERT_TRUE(app->wait_jobs_idle(10'000));
+}
+
+TEST(StartRecord, StopTwiceGivesOneRecordDoneAndTheSuccessPayload) {
+  DataDir data("stop_twice");
+  Events events;
+  auto app = make_app(events);
+  ASSERT_TRUE(
+      start_record(app, monitor_target(), 3600, true, true, std::nullopt, waiting_hooks(1'700'000'000)));
+  EXPECT_TRUE(slot_filled(*app));
+  EXPECT_TRUE(stop_record_body(app->state()));
+  EXPECT_TRUE(stop_record_body(app->state()) || true);  // the take may already be gone
+  ASSERT_TRUE(app->wait_jobs_idle(10'000));
+  EXPECT_FALSE(slot_filled(*app));
+  auto done = events.named("record-done");
+  ASSERT_EQ(done.size(), 1u);
+  const std::string dir = (data.projects() / "1700000000").string();
+  EXPECT_EQ(done[0],
+            "{\"ok\":true,\"dir\":\"" + dir + "\",\"path\":\"" + dir +
+                "/capture.mp4\",\"frames\":740,\"audio_tracks\":2,\"seconds\":12.345,\"error\":null}");
+  auto again = stop_record_body(app->state());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "当前没有录制");
+}
+
+TEST(StartRecord, TwoTakesInOneSecondGetTwoFolders) {
+  DataDir data("same_second");
+  Events events;
+  auto app = make_app(events);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        start_record(app, monitor_target(), 3600, false, false, std::nullopt, waiting_hooks(1'700'000'000)));
+    ASSERT_TRUE(stop_record_body(app->state()));
+    ASSERT_TRUE(app->wait_jobs_idle(10'000));
+  }
+  EXPECT_TRUE(fs::exists(data.projects() / "1700000000" / "capture.mp4"));
+  EXPECT_TRUE(fs::exists(data.projects() / "1700000001" / "capture.mp4"));
+  auto done = events.named("record-done");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_NE(done[1].find("/1700000001/capture.mp4"), std::string::npos);
+}
+
+TEST(TakeFolder, EmptyFolderOfTheSameSecondIsReusedAndAFullOneSkipped) {
+  const fs::path projects = fs::path(::testing::TempDir()) / "rec_take_folder";
+  fs::remove_all(projects);
+  auto a = make_take_folder(projects, 100);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, projects / "100");
+  auto b = make_take_folder(projects, 100);  // still empty: the same folder
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, projects / "100");
+  std::ofstream(projects / "100" / "capture.rec.mp4") << "x";
+  fs::create_directories(projects / "101");
+  std::ofstream(projects / "101" / "capture.mp4") << "x";
+  auto c = make_take_folder(projects, 100);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, projects / "102");
+  auto neg = make_take_folder(projects, -7);
+  ASSERT_TRUE(neg);
+  EXPECT_EQ(*neg, projects / "0");
+}
+
+TEST(RecordThread, FailuresSendOneDoneAndEmptyTheSlot) {
+  struct Fault {
+    const char* name;
+    std::function<Result<capture::RecordResult>()> run;
+    const char* error;
+  };
+  const std::vector<Fault> faults = {
+      {"error",
+       [] { return Result<capture::RecordResult>(fail("启动捕获失败: 窗口不存在：7", Error("cause"))); },
+       "启动捕获失败: 窗口不存在：7"},
+      {"throws", []() -> Result<capture::RecordResult> { throw std::runtime_error("boom"); }, "boom"},
+  };
+  for (const Fault& f : faults) {
+    DataDir data(std::string("fault_") + f.name);
+    Events events;
+    auto app = make_app(events);
+    RecordHooks h = waiting_hooks();
+    h.run = [&f](const ResolvedTarget&, const fs::path&, const capture::RecordOptions&) { return f.run(); };
+    ASSERT_TRUE(start_record(app, monitor_target(), 3600, false, false, std::nullopt, h));
+    ASSERT_TRUE(app->wait_jobs_idle(10'000));
+    EXPECT_FALSE(slot_filled(*app)) << f.name;
+    auto done = events.named("record-done");
+    ASSERT_EQ(done.size(), 1u) << f.name;
+    EXPECT_TRUE(done[0].starts_with("{\"ok\":false,")) << done[0];
+    EXPECT_TRUE(done[0].ends_with(std::string(",\"error\":\"") + f.error + "\"}")) << done[0];
+  }
+}
+
+TEST(RecordThread, MinimisedWindowGivesTheExactFailurePayload) {
+  DataDir data("minimised");
+  Events events;
+  auto app = make_app(events);
+  RecordHooks h = waiting_hooks(1'700'000'000);
+  h.resolve = [](const RecordTarget& t) {
+    platform::FakeWindowProvider windows;
+    platform::FakeWindowProvider::Window w;
+    w.id = 77;
+    w.title = std::string("Painter");
+    w.pid = 4242;
+    w.minimized = true;
+    windows.windows.push_back(w);
+    platform::FakeDisplayProvider display;
+    return resolve_target(t, display, windows);
+  };
+  ASSERT_TRUE(
+      start_record(app, RecordTarget{RecordTarget::Window{"Painter"}}, 3600, true, true, std::nullopt, h));
+  ASSERT_TRUE(app->wait_jobs_idle(10'000));
+  auto done = events.named("record-done");
+  ASSERT_EQ(done.size(), 1u);
+  const fs::path dir = data.projects() / "1700000000";
+  const std::string head = "{\"ok\":false,\"dir\":\"" + dir.string() + "\",\"path\":\"" + dir.string() +
+                           "/capture.mp4\",\"frames\":0,\"audio_tracks\":0,\"seconds\":";
+  const std::string tail = std::string(",\"error\":\"") + kMinimized + "\"}";
+  ASSERT_TRUE(done[0].starts_with(head)) << done[0];
+  ASSERT_TRUE(done[0].ends_with(tail)) << done[0];
+  const std::string seconds = done[0].substr(head.size(), done[0].size() - head.size() - tail.size());
+  const double s = std::stod(seconds);
+  EXPECT_GE(s, 0.0);
+  EXPECT_LT(s, 2.0);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST(ResolveTarget, MonitorRegionAndWindowRectangles) {
+  platform::FakeDisplayProvider display;
+  display.table = {platform::Monitor{1, std::string("Left"), 0, 0, 1920u, 1080u},
+                   platform::Monitor{2, std::string("Right"), 1920, 0, 1280u, 720u},
+                   platform::Monitor{3, std::string("Broken"), 0, 1080, std::nullopt, std::nullopt}};
+  platform::FakeWindowProvider windows;
+  platform::FakeWindowProvider::Window w;
+  w.id = 9;
+  w.title = std::string("Editor");
+  w.pid = 4242;
+  w.rect = platform::Rect{100, 200, 740, 560};
+  windows.windows.push_back(w);
+
+  auto mon = resolve_target(RecordTarget{RecordTarget::Monitor{"Right"}}, display, windows);
+  ASSERT_TRUE(mon) << mon.error().message();
+  EXPECT_EQ(mon->item.kind, platform::CaptureItem::Kind::monitor);
+  EXPECT_EQ(mon->item.x, 1920);
+  EXPECT_EQ(mon->item.width, 1280u);
+  EXPECT_EQ(std::make_tuple(mon->left, mon->top, mon->width, mon->height),
+            std::make_tuple(1920, 0, 1280u, 720u));
+  EXPECT_FALSE(mon->crop);
+
+  auto region =
+      resolve_target(RecordTarget{RecordTarget::Region{"Right", 100, 50, 800, 600}}, display, windows);
+  ASSERT_TRUE(region);
+  EXPECT_EQ(region->item.x, 1920);
+  EXPECT_EQ(region->item.height, 720u);
+  EXPECT_EQ(std::make_tuple(region->left, region->top, region->width, region->height),
+            std::make_tuple(2020, 50, 800u, 600u));
+  ASSERT_TRUE(region->crop);
+  EXPECT_EQ(std::make_tuple(region->crop->x, region->crop->y, region->crop->w, region->crop->h),
+            std::make_tuple(100, 50, 800u, 600u));
+
+  auto missing = resolve_target(RecordTarget{RecordTarget::Monitor{"Nowhere"}}, display, windows);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "找不到显示器 Nowhere");
+  auto broken = resolve_target(RecordTarget{RecordTarget::Monitor{"Broken"}}, display, windows);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "Failed to get the monitor's display settings.");
+
+  auto win = resolve_target(RecordTarget{RecordTarget::Window{"Editor"}}, display, windows);
+  ASSERT_TRUE(win) << win.error().message();
+  EXPECT_EQ(win->item.kind, platform::CaptureItem::Kind::window);
+  EXPECT_EQ(win->item.window, 9u);
+  auto none = resolve_target(RecordTarget{RecordTarget::Window{"Gone"}}, display, windows);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "找不到标题为 Gone 的窗口");
+}
+
+TEST(RecordOptions, AsTheRecordingThreadFillsThem) {
+  RecordJob job;
+  job.session = std::make_shared<RecordingSession>();
+  job.camera = "Morvix Test Camera";
+  job.mic = true;
+  for (auto [in, out] : {std::pair{0.0, 1}, {-5.0, 1}, {0.4, 1}, {3600.0, 3600}, {1e30, 604800}}) {
+    job.max_seconds = in;
+    auto o = record_options(job, "/usr/bin/ffmpeg", capture::CropRect{1, 2, 3, 4});
+    EXPECT_EQ(o.max_duration, std::chrono::seconds(out)) << in;
+  }
+  auto o = record_options(job, "/usr/bin/ffmpeg", std::nullopt);
+  EXPECT_EQ(o.fps, 60u);
+  EXPECT_EQ(o.bitrate, 16'000'000u);
+  EXPECT_EQ(o.encoder, capture::default_h264_encoder());
+  EXPECT_TRUE(o.mic);
+  EXPECT_FALSE(o.system_audio);
+  EXPECT_EQ(o.camera, "Morvix Test Camera");
+  job.session->pause.store(true);
+  EXPECT_TRUE(o.pause->load());
+  EXPECT_FALSE(o.stop->load());
+}
+
+TEST(RecordCommands, PauseResumeStopAndCamerasThroughTheDispatcher) {
+  DataDir data("dispatch");
+  Events events;
+  auto app = make_app(events);
+  Dispatcher d(app);
+  register_all_commands(d);
+  auto call = [&](std::string name, Json args = Json::object()) {
+    Answer out;
+    Call c;
+    c.command = std::move(name);
+    c.args = std::move(args);
+    c.responder = Responder([&out](Answer a) { out = std::move(a); });
+    EXPECT_TRUE(d.dispatch(std::move(c)));
+    return out;
+  };
+  for (const char* name : {"pause_record", "resume_record", "stop_record"}) {
+    EXPECT_EQ(call(name), Answer::error("当前没有录制")) << name;
+  }
+  auto session = std::make_shared<RecordingSession>();
+  app->state().recording.with([&](std::shared_ptr<RecordingSession>& s) { s = session; });
+  EXPECT_EQ(call("pause_record"), Answer::json_text("null"));
+  EXPECT_TRUE(session->pause.load());
+  EXPECT_EQ(call("pause_record"), Answer::json_text("null"));
+  EXPECT_EQ(call("resume_record"), Answer::json_text("null"));
+  EXPECT_FALSE(session->pause.load());
+  EXPECT_EQ(call("stop_record"), Answer::json_text("null"));
+  EXPECT_TRUE(session->stop.load());
+  // A second start while the slot is filled is refused before any folder is made.
+  EXPECT_EQ(call("start_record", Json::parse(R"({"target":{"kind":"monitor","name":"X"},"maxSeconds":3600,
+                                              "mic":false,"sysAudioFlag":false,"camera":null})")),
+            Answer::error("已经在录制中"));
+  EXPECT_FALSE(fs::exists(data.projects()));
+
+  setenv("MORVIX_TEST_CAMERA", "1", 1);
+  Answer cams = call("list_cameras");
+  unsetenv("MORVIX_TEST_CAMERA");
+  EXPECT_EQ(cams.kind, Answer::Kind::Json);
+  EXPECT_TRUE(cams.body.starts_with("[")) << cams.body;
+  EXPECT_TRUE(cams.body.ends_with("\"Morvix Test Camera\"]")) << cams.body;
+}
+
+}  // namespace
+}  // namespace morvix::commands

@@ -1,0 +1,581 @@
+// The recording loop against a scripted clock: frames from a scripted source go through the real
+// SharedFrame into a fake encoder sink, and the pause and stop flags flip at scripted instants.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "morvix/audio.h"
+#include "morvix/capture/recording.h"
+#include "morvix/process.h"
+#include "morvix/timeline/events.h"
+
+namespace morvix::capture {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kT0 = 1'000'000'000;
+constexpr uint64_t kMs = 1'000'000;
+constexpr uint64_t kInterval = 16'666'667;
+
+// A virtual clock that runs scripted actions when time passes them, in time order.
+class ScriptClock final : public Clock {
+ public:
+  uint64_t now() override { return now_; }
+  void sleep_until(uint64_t d) override {
+    ++sleeps;
+    advance_to(d);
+  }
+  void sleep_for(uint64_t ns) override {
+    ++sleeps;
+    advance_to(now_ + ns);
+  }
+  void at(uint64_t t, std::function<void()> fn) {
+    actions_.emplace(std::make_pair(t, seq_++), std::move(fn));
+  }
+  void advance_to(uint64_t d) {
+    while (!actions_.empty() && actions_.begin()->first.first <= d) {
+      auto it = actions_.begin();
+      now_ = std::max(now_, it->first.first);
+      auto fn = std::move(it->second);
+      actions_.erase(it);
+      fn();
+    }
+    now_ = std::max(now_, d);
+  }
+  int sleeps = 0;
+
+ private:
+  uint64_t now_ = kT0;
+  uint64_t seq_ = 0;
+  std::multimap<std::pair<uint64_t, uint64_t>, std::function<void()>> actions_;
+};
+
+// Frames of w x h whose every pixel holds the frame's number.
+struct ScriptedSource {
+  ScriptClock* clock = nullptr;
+  SharedFrame* shared = nullptr;
+  bool stopped = false;
+  uint64_t period = 0;  // 0: never a frame
+  uint64_t count = 0;   // 0: without end
+  uint64_t first_at = kT0 + 10 * kMs;
+  std::function<std::pair<uint32_t, uint32_t>(uint32_t)> size = [](uint32_t) {
+    return std::make_pair(16u, 8u);
+  };
+  std::vector<uint8_t> pixels;
+
+  void schedule(uint32_t k) {
+    if (period == 0 || (count != 0 && k >= count)) return;
+    clock->at(first_at + k * period, [this, k] {
+      if (stopped) return;
+      auto [w, h] = size(k);
+      pixels.resize(size_t(w) * h * 4);
+      for (size_t i = 0; i < pixels.size(); i += 4) std::memcpy(&pixels[i], &k, 4);
+      int64_t unset = 0;
+      shared->first_qpc.compare_exchange_strong(unset, static_cast<int64_t>(clock->now()));
+      ASSERT_TRUE(on_frame_arrived(*shared, platform::MappedFrame{pixels.data(), w, h, size_t(w) * 4}));
+      schedule(k + 1);
+    });
+  }
+};
+
+class FakeCapture final : public platform::ScreenCapture {
+ public:
+  explicit FakeCapture(ScriptedSource* s) : source_(s) {}
+  Status stop() override {
+    source_->stopped = true;
+    return {};
+  }
+
+ private:
+  ScriptedSource* source_;
+};
+
+struct Write {
+  uint32_t id = 0;  // the frame number in its first pixel
+  uint64_t at = 0;
+  size_t bytes = 0;
+};
+
+class FakeSink final : public FrameSink {
+ public:
+  FakeSink(ScriptClock* c, std::vector<Write>* w, std::function<uint64_t(size_t)> delay)
+      : clock_(c), writes_(w), delay_(std::move(delay)) {}
+  Status write(std::span<const uint8_t> frame) override {
+    uint32_t id = 0;
+    std::memcpy(&id, frame.data(), 4);
+    writes_->push_back({id, clock_->now(), frame.size()});
+    if (delay_) clock_->advance_to(clock_->now() + delay_(writes_->size() - 1));
+    return {};
+  }
+  Result<uint64_t> finish() override { return writes_->size(); }
+
+ private:
+  ScriptClock* clock_;
+  std::vector<Write>* writes_;
+  std::function<uint64_t(size_t)> delay_;
+};
+
+class FakeAudio final : public AudioWorker {
+ public:
+  FakeAudio(fs::path p, uint64_t start) : path_(std::move(p)), start_(start) {}
+  Result<audio::AudioTrack> stop() override { return audio::AudioTrack{path_, start_, 4800, 48000, 2}; }
+
+ private:
+  fs::path path_;
+  uint64_t start_;
+};
+
+struct Flip {
+  uint64_t at_ms;
+  enum { pause, resume, stop } what;
+};
+
+struct Case {
+  const char* name;
+  uint64_t period = 33'333'333;
+  uint64_t count = 0;
+  double max_seconds = 1.0;
+  std::vector<Flip> flips = {};
+  bool audio = false;
+  std::function<uint64_t(size_t)> delay = nullptr;
+  // Expected outcome.
+  uint64_t frames = 0;
+  std::function<uint32_t(size_t)> id = nullptr;  // the frame number expected in write n
+  uint64_t active_ms = 0;
+  const char* error = nullptr;
+};
+
+struct TakeRun {
+  std::vector<Write> writes;
+  std::vector<std::string> audio_paths;
+  Result<RecordResult> result = fail("not run");
+};
+
+TakeRun run_case(const Case& c, const fs::path& dir) {
+  TakeRun run;
+  ScriptClock clock;
+  ScriptedSource source;
+  source.clock = &clock;
+  source.period = c.period;
+  source.count = c.count;
+  auto pause = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  for (const Flip& f : c.flips) {
+    clock.at(kT0 + f.at_ms * kMs, [&, f] {
+      if (f.what == Flip::pause) pause->store(true);
+      if (f.what == Flip::resume) pause->store(false);
+      if (f.what == Flip::stop) stop->store(true);
+    });
+  }
+
+  RecordingDeps deps;
+  deps.clock = &clock;
+  deps.start_capture = [&](SharedFrame& shared) -> Result<std::unique_ptr<platform::ScreenCapture>> {
+    source.shared = &shared;
+    source.schedule(0);
+    return std::make_unique<FakeCapture>(&source);
+  };
+  deps.start_encoder = [&](const fs::path&, const EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
+    EXPECT_EQ(a.output, dir / "capture.rec.mp4");
+    EXPECT_FALSE(a.faststart);
+    return std::make_unique<FakeSink>(&clock, &run.writes, c.delay);
+  };
+  deps.start_audio = [&](const fs::path& wav, bool) -> std::unique_ptr<AudioWorker> {
+    run.audio_paths.push_back(wav.filename().string());
+    return std::make_unique<FakeAudio>(wav, clock.now());
+  };
+  deps.start_sampler = [] {
+    input::InputSampler s;
+    s.samples = std::make_shared<input::SampleList>();
+    return s;
+  };
+
+  RecordOptions o;
+  o.ffmpeg = dir / "no-ffmpeg";  // the remux fails at once; the loop is what is tested here
+  o.max_duration = clamp_max_duration(c.max_seconds);
+  o.pause = pause;
+  o.stop = stop;
+  o.mic = c.audio;
+  o.system_audio = c.audio;
+  run.result = run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
+  return run;
+}
+
+auto halves = [](size_t n) { return uint32_t(n / 2); };
+auto doubles = [](size_t n) { return uint32_t(2 * n); };
+auto zero = [](size_t) { return 0u; };
+
+class SessionTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SessionTable, PacesFramesIntoTheEncoder) {
+  const Case& c = GetParam();
+  const fs::path dir = fs::path(::testing::TempDir()) / (std::string("session_") + c.name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  TakeRun run = run_case(c, dir);
+  if (c.error) {
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(), c.error);
+    EXPECT_TRUE(run.writes.empty());
+    return;
+  }
+  ASSERT_TRUE(run.result) << run.result.error().full();
+  EXPECT_EQ(run.result->frames, c.frames);
+  EXPECT_EQ(run.writes.size(), c.frames);
+  if (c.active_ms != 0) {
+    EXPECT_EQ(run.result->active_ms, c.active_ms);
+  }
+  if (c.id) {
+    for (size_t n = 0; n < run.writes.size(); ++n) ASSERT_EQ(run.writes[n].id, c.id(n)) << "write " << n;
+  }
+  for (size_t n = 1; n < run.writes.size(); ++n) {
+    ASSERT_GE(run.writes[n].id, run.writes[n - 1].id) << "content went backwards at write " << n;
+    ASSERT_GE(run.writes[n].at, run.writes[n - 1].at);
+  }
+  EXPECT_EQ(run.result->width, 16u);
+  EXPECT_EQ(run.result->height, 8u);
+  // The events document holds the pauses' effect on nothing here, but it is written and reads back.
+  auto events = read_file(dir / "capture.events.json");
+  ASSERT_TRUE(events);
+  auto doc = read_events_doc(*events);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->frame, (FrameInfo{16, 8}));
+}
+
+// Frame 0 is written 10 ms after the start; at 60 slots a second a maximum of 1 s holds slots 0..60.
+INSTANTIATE_TEST_SUITE_P(
+    Loop, SessionTable,
+    ::testing::Values(
+        Case{.name = "source30_each_frame_twice", .frames = 61, .id = halves, .active_ms = 1000},
+        Case{.name = "source120_every_other_frame", .period = 8'333'333, .frames = 61, .id = doubles},
+        Case{.name = "static_source_repeats_its_frame", .count = 1, .frames = 61, .id = zero},
+        // Frames 10..12 take 100 ms each: the loop catches up back to back and keeps the count.
+        Case{.name = "slow_encoder_catches_up",
+             .delay = [](size_t n) { return (n >= 10 && n <= 12) ? 100 * kMs : 0; },
+             .frames = 61},
+        // The pause waits for frame 0; it then lasts 10..522 ms and frame 1 follows at once.
+        Case{.name = "pause_before_first_frame",
+             .max_seconds = 60,
+             .flips = {{1, Flip::pause}, {510, Flip::resume}, {1010, Flip::stop}},
+             .frames = 32,
+             .active_ms = 500},
+        Case{.name = "pause_two_seconds_and_resume",
+             .max_seconds = 60,
+             .flips = {{500, Flip::pause}, {2500, Flip::resume}, {3500, Flip::stop}},
+             .frames = 92,
+             .active_ms = 1500},
+        Case{.name = "stop_while_paused",
+             .max_seconds = 60,
+             .flips = {{500, Flip::pause}, {1000, Flip::stop}},
+             .frames = 31,
+             .active_ms = 500},
+        Case{.name = "maximum_with_a_long_pause_inside",
+             .flips = {{300, Flip::pause}, {5300, Flip::resume}},
+             .frames = 62,
+             .active_ms = 1000},
+        Case{.name = "no_frame_ever",
+             .period = 0,
+             .flips = {{500, Flip::stop}},
+             .error = "没有收到任何画面帧。通常是窗口已最小化或被关闭——请还原窗口后重试。"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Session, PauseLeavesNoSlotsAndResumesAtOnce) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "session_resume";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Case c{.name = "x",
+         .max_seconds = 60,
+         .flips = {{500, Flip::pause}, {2500, Flip::resume}, {3500, Flip::stop}}};
+  TakeRun run = run_case(c, dir);
+  ASSERT_TRUE(run.result);
+  ASSERT_EQ(run.writes.size(), 92u);
+  // Frames 0..30 before the pause, 31 at the resume (2510 ms) without waiting a slot.
+  EXPECT_EQ(run.writes[30].at, kT0 + 10 * kMs + 30 * kInterval);
+  EXPECT_EQ(run.writes[31].at, kT0 + 10 * kMs + 30 * kInterval + 125 * 16 * kMs);
+  for (size_t n = 32; n < run.writes.size(); ++n) {
+    EXPECT_EQ(run.writes[n].at - run.writes[31].at, (n - 31) * kInterval);
+  }
+}
+
+TEST(Session, SlowEncoderWritesBackToBackUntilOnTime) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "session_slow";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Case c{.name = "x", .delay = [](size_t n) { return (n >= 10 && n <= 12) ? 100 * kMs : 0; }};
+  TakeRun run = run_case(c, dir);
+  ASSERT_TRUE(run.result);
+  const uint64_t caught_up = run.writes[12].at + 100 * kMs;
+  for (size_t n = 13; n <= 27; ++n) EXPECT_EQ(run.writes[n].at, caught_up) << n;
+  EXPECT_GT(run.writes[28].at, caught_up);
+  // Each catch-up frame is the newest one at that instant.
+  EXPECT_EQ(run.writes[27].id, run.writes[13].id);
+}
+
+TEST(Session, EverySegmentAfterAResumeGetsTheNextNumber) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "session_segments";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Case c{.name = "x",
+         .max_seconds = 60,
+         .flips = {{200, Flip::pause},
+                   {300, Flip::resume},
+                   {500, Flip::pause},
+                   {600, Flip::resume},
+                   {800, Flip::pause},
+                   {900, Flip::resume},
+                   {1200, Flip::stop}},
+         .audio = true};
+  TakeRun run = run_case(c, dir);
+  ASSERT_TRUE(run.result) << run.result.error().full();
+  EXPECT_THAT(
+      run.audio_paths,
+      ::testing::ElementsAre("capture.sys0.wav", "capture.mic0.wav", "capture.sys1.wav", "capture.mic1.wav",
+                             "capture.sys2.wav", "capture.mic2.wav", "capture.sys3.wav", "capture.mic3.wav"));
+  // The mix could not run (no ffmpeg): the take keeps its WAV files' names and reports no sound.
+  EXPECT_EQ(run.result->audio_tracks, 0u);
+}
+
+TEST(Session, FramesOfAnotherSizeAreFittedIntoTheEncoderSize) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "session_resize";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  TakeRun run;
+  // Through the table's runner but with a source that changes its size after frame 3.
+  ScriptClock clock;
+  ScriptedSource source;
+  source.clock = &clock;
+  source.period = 33'333'333;
+  source.size = [](uint32_t k) {
+    return k < 3 ? std::make_pair(16u, 8u) : k < 6 ? std::make_pair(40u, 4u) : std::make_pair(4u, 20u);
+  };
+  RecordingDeps deps;
+  deps.clock = &clock;
+  deps.start_capture = [&](SharedFrame& shared) -> Result<std::unique_ptr<platform::ScreenCapture>> {
+    source.shared = &shared;
+    source.schedule(0);
+    return std::make_unique<FakeCapture>(&source);
+  };
+  deps.start_encoder = [&](const fs::path&, const EncoderArgs&) -> Result<std::unique_ptr<FrameSink>> {
+    return std::make_unique<FakeSink>(&clock, &run.writes, nullptr);
+  };
+  RecordOptions o;
+  o.ffmpeg = dir / "no-ffmpeg";
+  o.max_duration = clamp_max_duration(0.3);  // clamped to 1 s
+  run.result = run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
+  ASSERT_TRUE(run.result) << run.result.error().full();
+  EXPECT_EQ(run.result->frames, 61u);
+  for (const Write& w : run.writes) EXPECT_EQ(w.bytes, 16u * 8u * 4u);
+  EXPECT_EQ(run.writes.back().id, 30u);
+}
+
+TEST(FitFrame, KeepsTheTopLeftAndFillsTheRestBlack) {
+  auto frame_of = [](uint32_t w, uint32_t h) {
+    FrameBuffer f;
+    f.width = w;
+    f.height = h;
+    for (uint32_t i = 0; i < w * h; ++i) {
+      for (int b = 0; b < 4; ++b) f.data.push_back(uint8_t(i + 1));
+    }
+    return f;
+  };
+  const uint8_t black[4] = {0, 0, 0, 255};
+  struct Fit {
+    uint32_t w, h;
+  };
+  for (Fit src : {Fit{6, 2}, Fit{2, 6}, Fit{1, 1}, Fit{4, 3}}) {
+    FrameBuffer f = frame_of(src.w, src.h);
+    std::vector<uint8_t> out;
+    fit_frame(f, 4, 3, out);
+    ASSERT_EQ(out.size(), 4u * 3u * 4u);
+    for (uint32_t y = 0; y < 3; ++y) {
+      for (uint32_t x = 0; x < 4; ++x) {
+        const uint8_t* px = &out[(y * 4 + x) * 4];
+        if (x < src.w && y < src.h) {
+          EXPECT_EQ(px[0], uint8_t(y * src.w + x + 1)) << src.w << "x" << src.h << " at " << x << "," << y;
+        } else {
+          EXPECT_EQ(std::memcmp(px, black, 4), 0) << src.w << "x" << src.h << " at " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+TEST(RecordingTime, PausedTotalAndMaximumAndInterval) {
+  using std::chrono::nanoseconds;
+  const PauseList pauses = {{100, 300}, {500, 400}, {1000, 1500}};
+  EXPECT_EQ(paused_total(pauses, 1'000'000'000), nanoseconds(700));
+  EXPECT_EQ(paused_total(pauses, 1000), nanoseconds(700'000'000));   // ticks of a millisecond
+  EXPECT_EQ(paused_total(pauses, 0), nanoseconds(700'000'000'000));  // a rate below 2 counts as 1
+  EXPECT_EQ(paused_total({}, 1000), nanoseconds(0));
+
+  struct Max {
+    double in;
+    int64_t seconds;
+  };
+  for (Max m : {Max{0, 1}, Max{-5, 1}, Max{0.4, 1}, Max{3600, 3600}, Max{1e300, int64_t(kMaxTakeSeconds)},
+                Max{std::numeric_limits<double>::infinity(), int64_t(kMaxTakeSeconds)},
+                Max{std::numeric_limits<double>::quiet_NaN(), 1}}) {
+    EXPECT_EQ(clamp_max_duration(m.in), std::chrono::seconds(m.seconds)) << m.in;
+  }
+  EXPECT_EQ(frame_interval_ns(60), 16'666'667u);
+  EXPECT_EQ(frame_interval_ns(0), 1'000'000'000u);
+  EXPECT_EQ(frame_interval_ns(30), 33'333'333u);
+}
+
+TEST(CameraPauses, ActiveTimeAndLengthOfEachPause) {
+  const double f = 1e9;
+  const int64_t first = 10'000'000'000;
+  // Two pauses of 2 s after 3 s and 5 s of recorded time.
+  const PauseList pauses = {{first + 3'000'000'000, first + 5'000'000'000},
+                            {first + 7'000'000'000, first + 9'000'000'000}};
+  const auto got = camera_pauses(pauses, first, f);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_DOUBLE_EQ(got[0].first, 3.0);
+  EXPECT_DOUBLE_EQ(got[0].second, 2.0);
+  EXPECT_DOUBLE_EQ(got[1].first, 5.0);
+  EXPECT_DOUBLE_EQ(got[1].second, 2.0);
+}
+
+// ---- the finishing, with the real encoder, remux and mix behind the scripted loop ----
+
+// A sound segment whose WAV file holds 2 s of a tone (or, `broken`, bytes no reader takes).
+class WavAudio final : public AudioWorker {
+ public:
+  WavAudio(fs::path p, uint64_t start, bool broken) : path_(std::move(p)), start_(start), broken_(broken) {}
+  Result<audio::AudioTrack> stop() override {
+    if (broken_) {
+      std::FILE* f = std::fopen(path_.c_str(), "wb");
+      std::fputs("not a wav", f);
+      std::fclose(f);
+      return audio::AudioTrack{path_, start_, 96000, 48000, 2};
+    }
+    auto wav = audio::create_wav(path_, 48000, 2);
+    if (!wav) return std::unexpected(wav.error());
+    std::vector<uint8_t> bytes(96000 * 4);
+    for (size_t i = 0; i < 96000; ++i) {
+      const int16_t v = static_cast<int16_t>(8000 * std::sin(double(i) * 2 * 3.14159265 * 440 / 48000));
+      for (int c = 0; c < 2; ++c) std::memcpy(&bytes[i * 4 + c * 2], &v, 2);
+    }
+    if (auto st = audio::append_samples(*wav, bytes); !st) return std::unexpected(st.error());
+    auto frames = audio::finalize_wav(std::move(*wav));
+    if (!frames) return std::unexpected(frames.error());
+    return audio::AudioTrack{path_, start_, *frames, 48000, 2};
+  }
+
+ private:
+  fs::path path_;
+  uint64_t start_;
+  bool broken_;
+};
+
+int audio_stream_count(const fs::path& file) {
+  process::SpawnOptions o;
+  o.argv = {"/usr/bin/ffmpeg", "-hide_banner", "-i", file.native()};
+  o.err = process::Stdio::Pipe;
+  auto r = process::run(o);
+  int n = 0;
+  if (!r) return -1;
+  for (auto line : split_lines(r->err))
+    if (line.find("Stream #") != std::string_view::npos && line.find(": Audio:") != std::string_view::npos)
+      ++n;
+  return n;
+}
+
+TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
+  struct Outcome {
+    const char* name;
+    bool sys, mic, broken;
+    uint64_t audio_tracks;
+    bool wavs_left;
+  };
+  const Outcome outcomes[] = {
+      {"no_sound", false, false, false, 0, false},
+      {"system_sound_only", true, false, false, 1, false},
+      {"microphone_only", false, true, false, 2, false},
+      {"mix_fails", true, true, true, 0, true},
+  };
+  for (const Outcome& c : outcomes) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fs::path(::testing::TempDir()) / (std::string("finish_") + c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ScriptClock clock;
+    ScriptedSource source;
+    source.clock = &clock;
+    source.period = 33'333'333;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    clock.at(kT0 + 1500 * kMs, [&] { stop->store(true); });
+    RecordingDeps deps = real_recording_deps(platform::CaptureItem::monitor(0, 0, 16, 8));
+    deps.clock = &clock;
+    deps.start_capture = [&](SharedFrame& shared) -> Result<std::unique_ptr<platform::ScreenCapture>> {
+      source.shared = &shared;
+      source.schedule(0);
+      return std::make_unique<FakeCapture>(&source);
+    };
+    deps.start_audio = [&](const fs::path& wav, bool) -> std::unique_ptr<AudioWorker> {
+      return std::make_unique<WavAudio>(wav, clock.now(), c.broken);
+    };
+    deps.start_sampler = [] {
+      input::InputSampler s;
+      s.samples = std::make_shared<input::SampleList>();
+      return s;
+    };
+    RecordOptions o;
+    o.ffmpeg = "/usr/bin/ffmpeg";
+    o.stop = stop;
+    o.system_audio = c.sys;
+    o.mic = c.mic;
+    auto r = run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->frames, 91u);  // slots 0..90: the one due at 1500 ms is written before the stop is seen
+    EXPECT_EQ(r->audio_tracks, c.audio_tracks);
+    EXPECT_EQ(audio_stream_count(dir / "capture.mp4"), int(c.audio_tracks));
+    EXPECT_GT(r->file_bytes, 0u);
+    EXPECT_EQ(r->file_bytes, fs::file_size(dir / "capture.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "capture.rec.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "capture.video.mp4"));
+    EXPECT_EQ(fs::exists(dir / "capture.sys0.wav"), c.wavs_left && c.sys);
+    EXPECT_EQ(fs::exists(dir / "capture.mic0.wav"), c.wavs_left && c.mic);
+    EXPECT_TRUE(fs::exists(dir / "capture.events.json"));
+  }
+}
+
+TEST(Finish, EventsDocumentThatCannotBeWrittenFailsTheTakeAfterTheVideo) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "finish_events_blocked";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "capture.events.json");  // a folder where the file should go
+  ScriptClock clock;
+  ScriptedSource source;
+  source.clock = &clock;
+  source.period = 33'333'333;
+  RecordingDeps deps = real_recording_deps(platform::CaptureItem::monitor(0, 0, 16, 8));
+  deps.clock = &clock;
+  deps.start_capture = [&](SharedFrame& shared) -> Result<std::unique_ptr<platform::ScreenCapture>> {
+    source.shared = &shared;
+    source.schedule(0);
+    return std::make_unique<FakeCapture>(&source);
+  };
+  deps.start_sampler = [] { return input::InputSampler{}; };
+  RecordOptions o;
+  o.ffmpeg = "/usr/bin/ffmpeg";
+  o.max_duration = clamp_max_duration(1);
+  auto r = run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "写入事件文件失败：" + (dir / "capture.events.json").string());
+  EXPECT_NE(r.error().cause(), nullptr);
+  EXPECT_TRUE(fs::exists(dir / "capture.mp4"));
+}
+
+}  // namespace
+}  // namespace morvix::capture

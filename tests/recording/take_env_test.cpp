@@ -1,0 +1,363 @@
+// Real takes (monitor, region, window) through morvix-invoke on the test desktop: a painter window that shows
+// its frame number, tones played into the system sound and the microphone, clicks made by xdotool, the test
+// camera. Everything is checked by decoding the take's files.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvix/capture/lists.h"
+#include "morvix/common.h"
+#include "morvix/json.h"
+#include "morvix/process.h"
+#include "morvix/timeline/events.h"
+
+// Xlib's macros would hide names above: it comes last.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace morvix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+const fs::path kInvoke = fs::path(MORVIX_BINARY_DIR) / "tools" / "morvix-invoke";
+constexpr int kW = 640;
+constexpr int kH = 360;
+constexpr int kBits = 16;
+constexpr int kBlock = kW / kBits;
+constexpr const char* kTitle = "Morvix Painter";
+
+// A window that paints its frame counter as 16 black or white blocks, about 60 times a second.
+// Each frame is drawn off screen and copied in one request, so no grab sees half of it.
+class Painter {
+ public:
+  Painter(int x, int y) {
+    thread_ = std::thread([this, x, y] { run(x, y); });
+    for (int i = 0; i < 300 && !ready_; ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Painter() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+  // The client area's top-left corner on the desktop.
+  int x() const { return x_; }
+  int y() const { return y_; }
+
+ private:
+  void run(int x, int y) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    const int s = DefaultScreen(d);
+    Window w = XCreateSimpleWindow(d, RootWindow(d, s), x, y, kW, kH, 0, BlackPixel(d, s), BlackPixel(d, s));
+    XStoreName(d, w, kTitle);
+    XMapWindow(d, w);
+    Pixmap pm = XCreatePixmap(d, w, kW, kH, DefaultDepth(d, s));
+    GC gc = XCreateGC(d, w, 0, nullptr);
+    XSync(d, False);
+    std::this_thread::sleep_for(500ms);  // let the window manager place it
+    Window child;
+    int rx = 0, ry = 0;
+    XTranslateCoordinates(d, w, RootWindow(d, s), 0, 0, &rx, &ry, &child);
+    x_ = rx;
+    y_ = ry;
+    ready_ = true;
+    auto next = std::chrono::steady_clock::now();
+    for (uint32_t n = 0; !stop_; ++n) {
+      XSetForeground(d, gc, BlackPixel(d, s));
+      XFillRectangle(d, pm, gc, 0, 0, kW, kH);
+      XSetForeground(d, gc, WhitePixel(d, s));
+      for (int b = 0; b < kBits; ++b)
+        if (n & (1u << b)) XFillRectangle(d, pm, gc, b * kBlock, 80, kBlock, 200);
+      XCopyArea(d, pm, w, gc, 0, 0, kW, kH, 0, 0);
+      XFlush(d);
+      next += 16ms;
+      std::this_thread::sleep_until(next);
+    }
+    XFreeGC(d, gc);
+    XFreePixmap(d, pm);
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+  }
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ready_{false};
+  std::atomic<int> x_{0};
+  std::atomic<int> y_{0};
+};
+
+process::Output run_tool(std::vector<std::string> argv, bool want_out = true) {
+  process::SpawnOptions o;
+  o.argv = std::move(argv);
+  if (want_out) o.out = process::Stdio::Pipe;
+  o.err = process::Stdio::Pipe;
+  auto r = process::run(o);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? *r : process::Output{};
+}
+
+// The painter's counter in every decoded frame, read at the middle of each block.
+// (dx, dy): where the painter's client area lies in the frame.
+std::vector<uint32_t> painted_counters(const fs::path& video, int dx, int dy) {
+  auto out = run_tool({kFfmpeg.native(), "-v", "error", "-i", video.native(), "-map", "0:v:0", "-vf",
+                       "crop=" + std::to_string(kW) + ":" + std::to_string(kH) + ":" + std::to_string(dx) +
+                           ":" + std::to_string(dy),
+                       "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  std::vector<uint32_t> values;
+  const size_t frame = size_t(kW) * kH;
+  for (size_t at = 0; at + frame <= out.out.size(); at += frame) {
+    uint32_t v = 0;
+    for (int b = 0; b < kBits; ++b) {
+      const size_t px = at + size_t(180) * kW + size_t(b * kBlock + kBlock / 2);
+      if (static_cast<uint8_t>(out.out[px]) > 128) v |= 1u << b;
+    }
+    values.push_back(v);
+  }
+  return values;
+}
+
+int audio_streams(const fs::path& video) {
+  auto out = run_tool({kFfmpeg.native(), "-hide_banner", "-i", video.native()}, false);
+  int n = 0;
+  for (auto line : split_lines(out.err))
+    if (line.find("Stream #") != std::string_view::npos && line.find(": Audio:") != std::string_view::npos)
+      ++n;
+  return n;
+}
+
+// Peak level of one audio stream in dB (volumedetect).
+double max_volume(const fs::path& video, int stream) {
+  auto out = run_tool({kFfmpeg.native(), "-hide_banner", "-i", video.native(), "-map",
+                       "0:a:" + std::to_string(stream), "-af", "volumedetect", "-f", "null", "-"},
+                      false);
+  const std::string key = "max_volume: ";
+  const size_t at = out.err.find(key);
+  if (at == std::string::npos) return -1000;
+  return std::strtod(out.err.c_str() + at + key.size(), nullptr);
+}
+
+fs::path make_tone(const fs::path& dir, int hz) {
+  const fs::path p = dir / ("tone" + std::to_string(hz) + ".wav");
+  run_tool({kFfmpeg.native(), "-v", "error", "-y", "-f", "lavfi", "-i",
+            "sine=frequency=" + std::to_string(hz) + ":duration=120", "-ac", "2", "-ar", "48000", p.native()});
+  return p;
+}
+
+struct Take {
+  const char* name;
+  std::string target;  // JSON
+  bool camera = false;
+  int click_x = 0, click_y = 0;    // desktop
+  int frame_x = -1, frame_y = -1;  // where that click lands in the frame (-1: not checked)
+  int dx = 0, dy = 0;              // the painter's offset in the frame
+};
+
+class TakeEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!env_present("DISPLAY") || !env_present("PULSE_SERVER")) GTEST_SKIP() << "needs scripts/test-env";
+    root_ = fs::path(::testing::TempDir()) /
+            ("take_env_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  fs::path projects() const { return root_ / "MorvixApp" / "projects"; }
+
+  Result<process::Child> invoke(std::vector<std::string> args, bool camera) {
+    process::SpawnOptions o;
+    o.argv = {kInvoke.native()};
+    for (auto& a : args) o.argv.push_back(a);
+    o.in = process::Stdio::Pipe;
+    o.out = process::Stdio::Pipe;
+    o.err = process::Stdio::Pipe;
+    o.env = {{"LOCALAPPDATA", root_.native()}};
+    if (camera) o.env.emplace_back("MORVIX_TEST_CAMERA", "1");
+    return process::Child::spawn(o);
+  }
+  fs::path root_;
+};
+
+std::string start_args(const std::string& target, bool camera) {
+  return "{\"target\":" + target + ",\"maxSeconds\":3600,\"mic\":true,\"sysAudioFlag\":true,\"camera\":" +
+         (camera ? "\"Morvix Test Camera\"" : "null") + "}";
+}
+
+std::string monitor_name() {
+  auto list = capture::list_monitors();
+  return list.empty() ? std::string() : list.front().name;
+}
+
+TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
+  Painter painter(100, 50);
+  ASSERT_TRUE(painter.ready());
+  const std::string mon = monitor_name();
+  ASSERT_FALSE(mon.empty());
+  const fs::path sys_tone = make_tone(root_, 440);
+  const fs::path mic_tone = make_tone(root_, 1000);
+  std::vector<process::Child> players;
+  for (auto [dev, tone] : {std::pair{"speakers", sys_tone}, std::pair{"mic_feed", mic_tone}}) {
+    process::SpawnOptions o;
+    o.argv = {"paplay", std::string("--device=") + dev, tone.native()};
+    auto c = process::Child::spawn(o);
+    ASSERT_TRUE(c);
+    players.push_back(std::move(*c));
+  }
+
+  const int px = painter.x();
+  const int py = painter.y();
+  // The region lies exactly over the painter's client area, so the frame holds it at (0, 0).
+  const std::vector<Take> table = {
+      Take{"region",
+           "{\"kind\":\"region\",\"name\":\"" + mon + "\",\"x\":" + std::to_string(px) + ",\"y\":" +
+               std::to_string(py) + ",\"w\":" + std::to_string(kW) + ",\"h\":" + std::to_string(kH) + "}",
+           false, px + 200, py + 300, 200, 300},
+      Take{"window", "{\"kind\":\"window\",\"title\":\"Morvix Painter\"}", true, px + 320, py + 300},
+      Take{"monitor", "{\"kind\":\"monitor\",\"name\":\"" + mon + "\"}", false, px + 100, py + 100, px + 100,
+           py + 100, px, py},
+  };
+
+  for (const Take& t : table) {
+    SCOPED_TRACE(t.name);
+    auto child = invoke({"start_record", start_args(t.target, t.camera)}, t.camera);
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(2500ms);
+    // Held for longer than a sample period: the sampler reads the buttons 120 times a second.
+    run_tool({"xdotool", "mousemove", std::to_string(t.click_x), std::to_string(t.click_y), "mousedown", "1"},
+             false);
+    std::this_thread::sleep_for(150ms);
+    run_tool({"xdotool", "mouseup", "1"}, false);
+    std::this_thread::sleep_for(350ms);
+    ASSERT_TRUE(child->write_all("pause_record\n"));
+    std::this_thread::sleep_for(2000ms);
+    ASSERT_TRUE(child->write_all("resume_record\n"));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(child->write_all("stop_record\n"));
+    child->close_stdin();
+    auto out = child->read_stdout_all();
+    ASSERT_TRUE(out);
+    auto status = child->wait();
+    ASSERT_TRUE(status && status->success()) << child->stderr_text();
+
+    // The record-done line.
+    const size_t at = out->find("event record-done ");
+    ASSERT_NE(at, std::string::npos) << *out;
+    auto done = json::Value::parse(out->substr(at + 18, out->find('\n', at) - at - 18));
+    ASSERT_TRUE(done["ok"].get<bool>()) << *out << child->stderr_text();
+    const fs::path dir = done["dir"].get<std::string>();
+    const fs::path video = done["path"].get<std::string>();
+    const uint64_t frames = done["frames"].get<uint64_t>();
+    const double seconds = done["seconds"].get<double>();
+    EXPECT_EQ(done["audio_tracks"].get<uint64_t>(), 2u);
+
+    // Frames decoded = frames reported, at 60 a second of active time.
+    auto counters = painted_counters(video, t.dx, t.dy);
+    EXPECT_EQ(counters.size(), frames);
+    // The active time also counts the camera's stop and finish, which write no frames.
+    const double tolerance = 3 + 0.02 * 60 * seconds;
+    const double camera_stop = t.camera ? 1.5 : 0.0;
+    EXPECT_LE(double(frames), 60 * seconds + tolerance) << frames << " frames in " << seconds << " s";
+    // A full-screen take encodes 1080p60 in software: on a busy machine the encoder sets the pace,
+    // which is the bench's business, not a test's.
+    if (std::string(t.name) != "monitor") {
+      EXPECT_GE(double(frames), 60 * (seconds - camera_stop) - tolerance)
+          << frames << " frames in " << seconds << " s";
+    }
+    EXPECT_GT(seconds, 4.0);
+    EXPECT_LT(seconds, 7.0 + camera_stop);
+    // The painter never goes backwards, and jumps once, at the pause.
+    int big_jumps = 0;
+    uint32_t largest = 0;
+    std::ostringstream jumps;
+    for (size_t i = 1; i < counters.size(); ++i) {
+      ASSERT_GE(counters[i], counters[i - 1]) << "frame " << i;
+      // Frame 0 is due when the first frame was stored, before ffmpeg had started; the frames after
+      // it catch up on that start-up with the newest picture and may jump. The pause comes 3 s (180
+      // painted frames) in, so jumps within the first 2 s of painting are the start-up's.
+      if (counters[i - 1] - counters.front() >= 120 && counters[i] - counters[i - 1] > 30) {  // the 2 s pause, even for a slowed painter
+        ++big_jumps;
+        jumps << " " << counters[i] - counters[i - 1] << "@frame" << i;
+      }
+      largest = std::max(largest, counters[i] - counters[i - 1]);
+    }
+    EXPECT_EQ(big_jumps, 1) << "largest step " << largest << ", painted " << counters.front() << ".."
+                            << counters.back() << ", jumps:" << jumps.str();
+
+    EXPECT_EQ(audio_streams(video), 2);
+    EXPECT_GT(max_volume(video, 0), -30.0);
+    EXPECT_GT(max_volume(video, 1), -30.0);
+
+    auto doc = read_events_doc(read_file(dir / "capture.events.json").value());
+    ASSERT_TRUE(doc) << doc.error().message();
+    ASSERT_FALSE(doc->clicks.empty());
+    EXPECT_EQ(doc->clicks.front().button, "left");
+    EXPECT_TRUE(doc->clicks.front().down);
+    if (t.frame_x >= 0) {
+      EXPECT_EQ(doc->clicks.front().x, t.frame_x);
+      EXPECT_EQ(doc->clicks.front().y, t.frame_y);
+    }
+    if (std::string(t.name) == "monitor") {
+      EXPECT_EQ(doc->frame.width, 1920u);
+    } else {
+      EXPECT_EQ(doc->frame.width, uint32_t(kW));
+    }
+
+    EXPECT_EQ(fs::exists(dir / "capture.camera.mp4"), t.camera);
+    EXPECT_EQ(fs::exists(dir / "capture.camera.json"), t.camera);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name == "capture.video.mp4" || name.ends_with(".rec.mp4") || name.ends_with(".wav"))
+          << name;
+    }
+  }
+  for (auto& p : players) p.kill();
+}
+
+TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
+  Painter painter(200, 100);
+  ASSERT_TRUE(painter.ready());
+  const std::string mon = monitor_name();
+  const std::string target =
+      "{\"kind\":\"region\",\"name\":\"" + mon + "\",\"x\":0,\"y\":0,\"w\":640,\"h\":360}";
+  auto child = invoke({"start_record", start_args(target, false)}, false);
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(6s);
+  child->signal(SIGKILL);
+  (void)child->wait();
+  std::this_thread::sleep_for(1500ms);  // the orphaned encoder ends its file at the end of its input
+
+  std::vector<fs::path> dirs;
+  for (const auto& e : fs::directory_iterator(projects())) dirs.push_back(e.path());
+  ASSERT_EQ(dirs.size(), 1u);
+  ASSERT_TRUE(fs::exists(dirs[0] / "capture.rec.mp4"));
+  ASSERT_FALSE(fs::exists(dirs[0] / "capture.mp4"));
+  std::this_thread::sleep_for(1s);  // the next start is at least a second later than the take's name
+
+  auto again = invoke({"--setup"}, false);
+  ASSERT_TRUE(again);
+  again->close_stdin();
+  auto out = again->read_stdout_all();
+  ASSERT_TRUE(out);
+  (void)again->wait();
+  EXPECT_EQ(*out, "event recovery-done {\"count\":1}\n");
+  EXPECT_TRUE(fs::exists(dirs[0] / "capture.mp4"));
+  EXPECT_FALSE(fs::exists(dirs[0] / "capture.rec.mp4"));
+  EXPECT_FALSE(fs::exists(dirs[0] / "capture.sys0.wav"));
+  EXPECT_EQ(read_file(dirs[0] / "capture.events.json").value(),
+            R"({"version":1,"sample_hz":120,"frame":{"width":640,"height":360},)"
+            R"("window":{"left":0,"top":0,"width":640,"height":360},"samples":[],"clicks":[]})");
+  EXPECT_GE(painted_counters(dirs[0] / "capture.mp4", 0, 0).size(), 60u);
+}
+
+}  // namespace
+}  // namespace morvix

@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-#include "capture/encoder_format.h"
+#include "morvix/common.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
@@ -13,8 +13,6 @@
 
 namespace morvix::render {
 
-using capture::detail::ffmpeg_file_arg;
-using capture::detail::fill_message;
 
 namespace {
 
@@ -36,7 +34,7 @@ Status run_pass(const std::filesystem::path& ffmpeg, std::vector<std::string> ar
   opts.err = process::Stdio::Pipe;
   auto out = process::run(opts);
   if (!out) return fail(std::string(cannot_start), std::move(out.error()));
-  if (!out->status.success()) return fail(fill_message(failed, {trim_unicode(out->err)}));
+  if (!out->status.success()) return fail(fill_placeholders(failed, {trim_unicode(out->err)}));
   return {};
 }
 
@@ -98,14 +96,14 @@ std::vector<std::string> passthrough_audio_argv(const std::filesystem::path& ren
                                                 const std::filesystem::path& source,
                                                 const std::filesystem::path& output, std::string_view codec) {
   std::vector<std::string> v = {
-      "-y",   "-v",   "error", "-i",  ffmpeg_file_arg(render), "-i", ffmpeg_file_arg(source), "-map", "0:v:0",
+      "-y",   "-v",   "error", "-i",  ffmpeg_path_arg(render), "-i", ffmpeg_path_arg(source), "-map", "0:v:0",
       "-map", "1:a?", "-c:v",  "copy"};
   if (codec == "copy") {
     v.insert(v.end(), {"-c:a", "copy"});
   } else {
     v.insert(v.end(), {"-c:a", std::string(codec), "-ar", "48000", "-ac", "2"});
   }
-  v.insert(v.end(), {"-movflags", "+faststart", "-shortest", ffmpeg_file_arg(output)});
+  v.insert(v.end(), {"-movflags", "+faststart", "-shortest", ffmpeg_path_arg(output)});
   return v;
 }
 
@@ -114,7 +112,7 @@ std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
                                            const std::filesystem::path& output, const std::string& graph,
                                            uint64_t streams, std::string_view codec) {
   std::vector<std::string> v = {
-      "-y",  "-v",   "error", "-i", ffmpeg_file_arg(render), "-i", ffmpeg_file_arg(source), "-filter_complex",
+      "-y",  "-v",   "error", "-i", ffmpeg_path_arg(render), "-i", ffmpeg_path_arg(source), "-filter_complex",
       graph, "-map", "0:v:0"};
   for (uint64_t j = 0; j < streams; ++j) v.insert(v.end(), {"-map", "[a" + dec(j) + "]"});
   v.insert(v.end(), {"-c:v", "copy"});
@@ -123,7 +121,7 @@ std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
   } else {
     v.insert(v.end(), {"-c:a", "aac", "-b:a", "192k"});
   }
-  v.insert(v.end(), {"-movflags", "+faststart", "-shortest", ffmpeg_file_arg(output)});
+  v.insert(v.end(), {"-movflags", "+faststart", "-shortest", ffmpeg_path_arg(output)});
   return v;
 }
 
@@ -177,10 +175,10 @@ std::vector<std::string> palette_argv(const std::filesystem::path& video, const 
           "-v",
           "error",
           "-i",
-          ffmpeg_file_arg(video),
+          ffmpeg_path_arg(video),
           "-vf",
           scale + ",palettegen=max_colors=200:stats_mode=diff",
-          ffmpeg_file_arg(palette)};
+          ffmpeg_path_arg(palette)};
 }
 
 std::vector<std::string> gif_argv(const std::filesystem::path& video, const std::filesystem::path& palette,
@@ -189,12 +187,12 @@ std::vector<std::string> gif_argv(const std::filesystem::path& video, const std:
           "-v",
           "error",
           "-i",
-          ffmpeg_file_arg(video),
+          ffmpeg_path_arg(video),
           "-i",
-          ffmpeg_file_arg(palette),
+          ffmpeg_path_arg(palette),
           "-lavfi",
           scale + " [x]; [x][1:v] paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle",
-          ffmpeg_file_arg(output)};
+          ffmpeg_path_arg(output)};
 }
 
 Status encode_gif(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,

@@ -11,7 +11,7 @@
 #include <limits>
 #include <system_error>
 
-#include "capture/encoder_format.h"
+#include "morvix/common.h"
 #include "morvix/common.h"
 #include "morvix/overlay.h"
 #include "morvix/process.h"
@@ -22,11 +22,9 @@
 
 namespace morvix::render {
 
-using capture::detail::ffmpeg_file_arg;
-using capture::detail::fill_message;
 
 std::vector<std::string> decoder_argv(const std::filesystem::path& source) {
-  return {"-v", "error", "-i", ffmpeg_file_arg(source), "-f", "rawvideo", "-pix_fmt", "bgra", "-"};
+  return {"-v", "error", "-i", ffmpeg_path_arg(source), "-f", "rawvideo", "-pix_fmt", "bgra", "-"};
 }
 
 std::filesystem::path render_file_path(const std::filesystem::path& output, capture::EncoderKind encoder) {
@@ -93,17 +91,17 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
                                   const std::filesystem::path& output, const RenderConfig& config) {
   // ---- preparation ----
   auto bytes = read_file(events);
-  if (!bytes) return fail(fill_message(render_msg::kReadEvents, {bytes.error().message()}));
+  if (!bytes) return fail(fill_placeholders(render_msg::kReadEvents, {bytes.error().message()}));
   auto parsed = read_events_doc(*bytes);
   if (!parsed) return fail(std::string(render_msg::kParseEvents), std::move(parsed.error()));
   const EventsDoc& doc = *parsed;
   if (doc.frame.width == 0 || doc.frame.height == 0)
-    return fail(fill_message(render_msg::kBadFrame, {dec(doc.frame.width), dec(doc.frame.height)}));
+    return fail(fill_placeholders(render_msg::kBadFrame, {dec(doc.frame.width), dec(doc.frame.height)}));
   const uint32_t sw = doc.frame.width & ~1u;
   const uint32_t sh = doc.frame.height & ~1u;
   // A one-pixel-wide recording has no even size left; ffmpeg could not have recorded it either.
   if (sw == 0 || sh == 0)
-    return fail(fill_message(render_msg::kBadFrame, {dec(doc.frame.width), dec(doc.frame.height)}));
+    return fail(fill_placeholders(render_msg::kBadFrame, {dec(doc.frame.width), dec(doc.frame.height)}));
   // A rate of 0 would make every frame last for ever.
   const uint32_t fps = std::max<uint32_t>(config.fps, 1);
   const double frame_dt = 1.0 / fps;
@@ -121,7 +119,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   // A camera without a picture size cannot be read frame by frame: the export goes on without it.
   const RenderCamera* camera = config.camera ? &*config.camera : nullptr;
   if (camera && (camera->meta.width == 0 || camera->meta.height == 0)) {
-    warn(fill_message(render_msg::kCameraSize, {dec(camera->meta.width), dec(camera->meta.height)}));
+    warn(fill_placeholders(render_msg::kCameraSize, {dec(camera->meta.width), dec(camera->meta.height)}));
     camera = nullptr;
   }
 
@@ -163,14 +161,14 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
 
   // ---- processes ----
   auto decoder = Decoder::start(config.ffmpeg, source);
-  if (!decoder) return fail(fill_message(render_msg::kDecoderStart, {decoder.error().message()}));
+  if (!decoder) return fail(fill_placeholders(render_msg::kDecoderStart, {decoder.error().message()}));
 
   const std::filesystem::path render_file = render_file_path(output, config.encoder);
   std::optional<std::string> filter;
   if (config.burn_ass) {
     std::error_code ec;
     if (!std::filesystem::exists(*config.burn_ass, ec)) {
-      warn(fill_message(render_msg::kBurnMissing, {utf8_lossy(config.burn_ass->string())}));
+      warn(fill_placeholders(render_msg::kBurnMissing, {utf8_lossy(config.burn_ass->string())}));
     } else {
       filter = burn_filter(*config.burn_ass);
     }
@@ -182,7 +180,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   std::optional<Decoder> cam_decoder;
   if (camera) {
     auto d = Decoder::start(config.ffmpeg, camera->path);
-    if (!d) return fail(fill_message(render_msg::kCameraDecoderStart, {d.error().message()}));
+    if (!d) return fail(fill_placeholders(render_msg::kCameraDecoderStart, {d.error().message()}));
     cam_decoder.emplace(std::move(*d));
   }
 
@@ -214,7 +212,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
 
     while (!source_ended && t_src + 1e-9 >= clock) {
       auto got = decoder->read(src);
-      if (!got) return fail(fill_message(render_msg::kDecodeRead, {got.error().message()}));
+      if (!got) return fail(fill_placeholders(render_msg::kDecodeRead, {got.error().message()}));
       if (!*got) {
         source_ended = true;
         break;
@@ -252,7 +250,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       const double cam_t = camera->meta.cam_time(t_src);
       while (!cam_ended && cam_t + 1e-9 >= cam_clock) {
         auto got = cam_decoder->read(cam_frame);
-        if (!got) return fail(fill_message(render_msg::kCameraDecodeRead, {got.error().message()}));
+        if (!got) return fail(fill_placeholders(render_msg::kCameraDecodeRead, {got.error().message()}));
         if (!*got) {
           cam_ended = true;
           break;
@@ -291,7 +289,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     std::filesystem::rename(render_file, output, ec);
     // The frames are the whole result: a render that cannot reach its output must not pass as done.
     if (ec)
-      return fail(fill_message(render_msg::kMoveFailed, {utf8_lossy(output.string())}),
+      return fail(fill_placeholders(render_msg::kMoveFailed, {utf8_lossy(output.string())}),
                   Error::from_errno(ec.value()));
     return {};
   };
@@ -304,7 +302,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     if (st) {
       std::filesystem::remove(render_file, ec);
     } else {
-      warn(fill_message(render_msg::kAudioFailed, {st.error().message()}));
+      warn(fill_placeholders(render_msg::kAudioFailed, {st.error().message()}));
       MORVIX_TRY(move_into_place());
     }
   } else {

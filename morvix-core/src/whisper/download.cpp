@@ -146,8 +146,7 @@ Status download_file(const std::string& url, const fs::path& dest, const Progres
   if (received + kShortfallAllowed < announced) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return fail(std::string(kMsgIncomplete) + decimal(received) + "/" + decimal(announced) +
-                std::string(kMsgIncompleteTail));
+    return fail(fill_placeholders(kMsgIncomplete, {decimal(received), decimal(announced)}));
   }
   if (::rename(tmp.c_str(), dest.c_str()) != 0) {
     return fail(Error::from_errno(std::string(kMsgRenameFailed) + path_text(dest), errno));

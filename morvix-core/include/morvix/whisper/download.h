@@ -18,11 +18,10 @@ inline constexpr std::string_view kMsgDownloadFailed = "下载失败：";       
 inline constexpr std::string_view kMsgTempCreateFailed = "创建临时文件失败：";  // + temporary path
 inline constexpr std::string_view kMsgCancelled = "已取消";
 inline constexpr std::string_view kMsgInterrupted = "下载中断";
-inline constexpr std::string_view kMsgIncomplete = "下载不完整（";  // + "{received}/{announced} 字节）"
-inline constexpr std::string_view kMsgIncompleteTail = " 字节）";
-inline constexpr std::string_view kMsgRenameFailed = "落盘失败：";            // + destination path
-inline constexpr std::string_view kMsgDigestMismatch = "组件包校验失败：";    // + archive path
-inline constexpr std::string_view kMsgDigestUnreadable = "读取组件包失败：";  // + archive path
+inline constexpr std::string_view kMsgIncomplete = "下载不完整（{}/{} 字节）";  // received, announced
+inline constexpr std::string_view kMsgRenameFailed = "落盘失败：";              // + destination path
+inline constexpr std::string_view kMsgDigestMismatch = "组件包校验失败：";      // + archive path
+inline constexpr std::string_view kMsgDigestUnreadable = "读取组件包失败：";    // + archive path
 inline constexpr std::string_view kMsgDigestNotSet = "组件包校验值未配置";
 
 // Where the components come from. The release archive is only ever unpacked after it matched

@@ -43,6 +43,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // A file path as an ffmpeg argument: relative paths get "./", so a name such as "-i" or
 // "concat:x" is never read as an option or a protocol.
 std::string ffmpeg_path_arg(const std::filesystem::path& path);
+// Writes all n bytes to fd (partial writes and EINTR handled); 0, or the errno of the failure.
+int write_fd_all(int fd, const char* data, size_t n);
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -54,15 +54,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return fail(Error::from_errno(std::string(step) + " " + path.string(), err));
   };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno, "写入失败");
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (const int err = write_fd_all(fd, bytes.data(), bytes.size()); err != 0) return abandon(err, "写入失败");
   if (::fsync(fd) != 0) return abandon(errno, "写入失败");
   if (::close(fd) != 0) {
     const int err = errno;
@@ -115,6 +107,19 @@ std::string ffmpeg_path_arg(const fs::path& path) {
   const std::string s = path.string();
   if (path.is_absolute() || s.empty()) return s;
   return "./" + s;
+}
+
+int write_fd_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
 }
 
 }  // namespace morvix

@@ -54,20 +54,6 @@ bool is_symlink(zip_t* z, zip_uint64_t index) {
   return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
-// 0 or the errno of the failed write.
-int write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 }  // namespace
 
 Result<std::vector<fs::path>> extract_zip_files(const fs::path& archive,
@@ -125,7 +111,7 @@ Result<std::vector<fs::path>> extract_zip_files(const fs::path& archive,
       const zip_int64_t n = zip_fread(entry.get(), buffer.get(), kCopyBuffer);
       if (n < 0) return copy_failed(zip_error_of(zip_file_get_error(entry.get())));
       if (n == 0) break;
-      if (const int err = write_all(out_fd, buffer.get(), static_cast<size_t>(n)); err != 0) {
+      if (const int err = write_fd_all(out_fd, buffer.get(), static_cast<size_t>(n)); err != 0) {
         return copy_failed(Error::from_errno(err));
       }
     }

@@ -56,20 +56,6 @@ class Fd {
   int fd_;
 };
 
-// 0 or the errno of the failed write.
-int write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 }  // namespace
 
 Sources sources() {
@@ -133,7 +119,7 @@ Status download_file(const std::string& url, const fs::path& dest, const Progres
     auto n = body.read(buffer.get(), kReadBuffer);
     if (!n) return fail(std::string(kMsgInterrupted), std::move(n.error()));
     if (*n == 0) break;
-    if (const int err = write_all(file.get(), buffer.get(), *n); err != 0)
+    if (const int err = write_fd_all(file.get(), buffer.get(), *n); err != 0)
       return fail(Error::from_errno(err));
     received += *n;
     if (progress) progress(received, announced);

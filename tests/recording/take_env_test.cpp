@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -51,6 +52,7 @@ class Painter {
     thread_.join();
   }
   bool ready() const { return ready_; }
+  uint32_t painted() const { return painted_; }
   // The client area's top-left corner on the desktop.
   int x() const { return x_; }
   int y() const { return y_; }
@@ -75,6 +77,7 @@ class Painter {
     ready_ = true;
     auto next = std::chrono::steady_clock::now();
     for (uint32_t n = 0; !stop_; ++n) {
+      painted_ = n;
       XSetForeground(d, gc, BlackPixel(d, s));
       XFillRectangle(d, pm, gc, 0, 0, kW, kH);
       XSetForeground(d, gc, WhitePixel(d, s));
@@ -95,6 +98,7 @@ class Painter {
   std::atomic<bool> ready_{false};
   std::atomic<int> x_{0};
   std::atomic<int> y_{0};
+  std::atomic<uint32_t> painted_{0};
 };
 
 process::Output run_tool(std::vector<std::string> argv, bool want_out = true) {
@@ -150,7 +154,8 @@ double max_volume(const fs::path& video, int stream) {
 fs::path make_tone(const fs::path& dir, int hz) {
   const fs::path p = dir / ("tone" + std::to_string(hz) + ".wav");
   run_tool({kFfmpeg.native(), "-v", "error", "-y", "-f", "lavfi", "-i",
-            "sine=frequency=" + std::to_string(hz) + ":duration=120", "-ac", "2", "-ar", "48000", p.native()});
+            "sine=frequency=" + std::to_string(hz) + ":duration=120", "-ac", "2", "-ar", "48000",
+            p.native()});
   return p;
 }
 
@@ -229,6 +234,8 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
 
   for (const Take& t : table) {
     SCOPED_TRACE(t.name);
+    const auto painter_start = std::chrono::steady_clock::now();
+    const uint32_t painted_start = painter.painted();
     auto child = invoke({"start_record", start_args(t.target, t.camera)}, t.camera);
     ASSERT_TRUE(child);
     std::this_thread::sleep_for(2500ms);
@@ -243,6 +250,14 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
     ASSERT_TRUE(child->write_all("resume_record\n"));
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(child->write_all("stop_record\n"));
+    // The painter's own rate over the take: a machine too busy to keep it near its 62.5 a second
+    // (two cores under a 1080p software encode) keeps no real time, so the checks of pacing below
+    // are left out then; counts, order, sound and clicks are checked all the same.
+    const double painter_rate =
+        (painter.painted() - painted_start) /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - painter_start).count();
+    if (painter_rate <= 50)
+      std::printf("[ note ] %s take: painter at %.0f/s, pacing not checked\n", t.name, painter_rate);
     child->close_stdin();
     auto out = child->read_stdout_all();
     ASSERT_TRUE(out);
@@ -269,7 +284,7 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
     EXPECT_LE(double(frames), 60 * seconds + tolerance) << frames << " frames in " << seconds << " s";
     // A full-screen take encodes 1080p60 in software: on a busy machine the encoder sets the pace,
     // which is the bench's business, not a test's.
-    if (std::string(t.name) != "monitor") {
+    if (std::string(t.name) != "monitor" && painter_rate > 50) {
       EXPECT_GE(double(frames), 60 * (seconds - camera_stop) - tolerance)
           << frames << " frames in " << seconds << " s";
     }
@@ -284,14 +299,17 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
       // Frame 0 is due when the first frame was stored, before ffmpeg had started; the frames after
       // it catch up on that start-up with the newest picture and may jump. The pause comes 3 s (180
       // painted frames) in, so jumps within the first 2 s of painting are the start-up's.
-      if (counters[i - 1] - counters.front() >= 120 && counters[i] - counters[i - 1] > 30) {  // the 2 s pause, even for a slowed painter
+      if (counters[i - 1] - counters.front() >= 120 &&
+          counters[i] - counters[i - 1] > 30) {  // the 2 s pause, even for a slowed painter
         ++big_jumps;
         jumps << " " << counters[i] - counters[i - 1] << "@frame" << i;
       }
       largest = std::max(largest, counters[i] - counters[i - 1]);
     }
-    EXPECT_EQ(big_jumps, 1) << "largest step " << largest << ", painted " << counters.front() << ".."
-                            << counters.back() << ", jumps:" << jumps.str();
+    if (painter_rate > 50) {
+      EXPECT_EQ(big_jumps, 1) << "largest step " << largest << ", painted " << counters.front() << ".."
+                              << counters.back() << ", jumps:" << jumps.str();
+    }
 
     EXPECT_EQ(audio_streams(video), 2);
     EXPECT_GT(max_volume(video, 0), -30.0);

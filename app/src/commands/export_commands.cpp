@@ -89,7 +89,8 @@ std::optional<EventsDoc> load_events(const fs::path& source) {
   return std::move(*doc);
 }
 
-std::optional<render::RenderCamera> load_camera(const fs::path& source, const std::optional<std::string>& layout) {
+std::optional<render::RenderCamera> load_camera(const fs::path& source,
+                                                const std::optional<std::string>& layout) {
   if (!layout) return std::nullopt;
   render::CamLayout kind;
   if (*layout == "overlay") {
@@ -272,9 +273,9 @@ std::vector<std::string> fit_argv(const fs::path& output, const fs::path& fit, c
   } else {
     v.insert(v.end(), {"-c:v", "libx264", "-preset", "medium"});
   }
-  v.insert(v.end(), {"-b:v", std::to_string(rate.bitrate), "-maxrate", std::to_string(rate.maxrate), "-bufsize",
-                     std::to_string(rate.bufsize), "-c:a", "copy", "-movflags", "+faststart",
-                     ffmpeg_path_arg(fit)});
+  v.insert(v.end(),
+           {"-b:v", std::to_string(rate.bitrate), "-maxrate", std::to_string(rate.maxrate), "-bufsize",
+            std::to_string(rate.bufsize), "-c:a", "copy", "-movflags", "+faststart", ffmpeg_path_arg(fit)});
   return v;
 }
 
@@ -287,7 +288,8 @@ Result<int> fit_to_target(const fs::path& ffmpeg, const fs::path& output, uint64
     if (ec) return fail(fill_in(export_msg::kReadSizeFailed, ec.message()));
     if (size <= target) return made;
     std::vector<std::string> argv = {ffmpeg.string()};
-    for (auto& a : fit_argv(output, fit, fit_rate(size, target, seconds), encoder)) argv.push_back(std::move(a));
+    for (auto& a : fit_argv(output, fit, fit_rate(size, target, seconds), encoder))
+      argv.push_back(std::move(a));
     auto r = run(argv);
     if (!r) return fail(fill_in(export_msg::kFitStartFailed, system_text(r.error())));
     if (!r->status.success()) {
@@ -309,7 +311,9 @@ std::string render_progress_json(uint64_t done, uint64_t total, double elapsed, 
   w.member("done", done);
   w.key("eta_secs");
   if (f > 0.02) {
-    w.value((1.0 - f) * std::fmax(elapsed, 0.0) / f);
+    // (1 - f) × elapsed / f, in whole frames so that 30 of 600 after 4 s reads 76, not 75.99999999999999.
+    const uint64_t left = done >= t ? 0 : t - done;
+    w.value(std::fmax(elapsed, 0.0) * static_cast<double>(left) / static_cast<double>(done));
   } else {
     w.null();
   }
@@ -360,7 +364,9 @@ void emit_render_progress(const ProgressReporter& r, uint64_t done, uint64_t tot
        render_progress_json(done, total, seconds_since(*r.clock, r.start_ns), r.format, r.preset));
 }
 
-void ProgressReporter::operator()(uint64_t done, uint64_t total) const { emit_render_progress(*this, done, total); }
+void ProgressReporter::operator()(uint64_t done, uint64_t total) const {
+  emit_render_progress(*this, done, total);
+}
 
 ExportHooks default_export_hooks() {
   ExportHooks h;
@@ -409,8 +415,9 @@ void run_export_job(ExportJob job, const ExportHooks& hooks) {
 
 void export_thread(ExportJob job, const ExportHooks& hooks) { run_export_job(std::move(job), hooks); }
 
-Status start_export(const AppHandle& app, const std::string& source_text, const std::optional<std::string>& dest,
-                    std::vector<std::string> presets, const std::optional<std::string>& format_text,
+Status start_export(const AppHandle& app, const std::string& source_text,
+                    const std::optional<std::string>& dest, std::vector<std::string> presets,
+                    const std::optional<std::string>& format_text,
                     std::optional<std::vector<EditSlice>> slices_sent, std::optional<bool> burn,
                     const std::optional<std::string>& camera_layout, const ExportHooks& hooks) {
   const fs::path source(source_text);
@@ -485,11 +492,12 @@ Status cancel_export(AppState& state) {
 void register_export_commands(Dispatcher& d, ExportHooks hooks) {
   d.add_sync(
       "export",
-      [hooks](Context& ctx, std::string source, std::optional<std::string> dest, std::vector<std::string> presets,
-              std::optional<std::string> format, std::optional<std::vector<EditSlice>> slices,
-              std::optional<bool> burn, std::optional<std::string> layout) {
-        return start_export(ctx.app, source, dest, std::move(presets), format, std::move(slices), burn, layout,
-                            hooks);
+      [hooks](Context& ctx, std::string source, std::optional<std::string> dest,
+              std::vector<std::string> presets, std::optional<std::string> format,
+              std::optional<std::vector<EditSlice>> slices, std::optional<bool> burn,
+              std::optional<std::string> layout) {
+        return start_export(ctx.app, source, dest, std::move(presets), format, std::move(slices), burn,
+                            layout, hooks);
       },
       arg<std::string>("source"), arg<std::optional<std::string>>("destDir"),
       arg<std::vector<std::string>>("presets"), arg<std::optional<std::string>>("format"),

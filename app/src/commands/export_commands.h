@@ -80,7 +80,8 @@ PresetFiles preset_files(const std::filesystem::path& dest_dir, std::string_view
 
 // The destination folder: `dest` when it holds anything but white space, exactly as sent; else
 // the source's folder (empty for a bare file name: the current folder), "." without one.
-std::filesystem::path export_dest_dir(const std::filesystem::path& source, const std::optional<std::string>& dest);
+std::filesystem::path export_dest_dir(const std::filesystem::path& source,
+                                      const std::optional<std::string>& dest);
 // The source length the job estimates with: the last cursor sample's time, 10 s without one.
 double source_estimate(const std::optional<EventsDoc>& doc);
 // The source length the renderer plays: the last sample + 0.5 s, unbounded without samples. Cues
@@ -113,7 +114,8 @@ using FfmpegRun = std::function<Result<process::Output>(const std::vector<std::s
 // Re-encodes `output` at most twice until it is no larger than `target` bytes. `seconds` is the
 // output's real length. Gives the number of re-encodes made.
 Result<int> fit_to_target(const std::filesystem::path& ffmpeg, const std::filesystem::path& output,
-                          uint64_t target, double seconds, capture::EncoderKind encoder, const FfmpegRun& run);
+                          uint64_t target, double seconds, capture::EncoderKind encoder,
+                          const FfmpegRun& run);
 
 // ---- events ----
 
@@ -182,10 +184,10 @@ struct ExportJob {
 void run_export_job(ExportJob job, const ExportHooks& hooks);
 void export_thread(ExportJob job, const ExportHooks& hooks);
 
-Status start_export(const AppHandle& app, const std::string& source, const std::optional<std::string>& dest_dir,
-                    std::vector<std::string> presets, const std::optional<std::string>& format,
-                    std::optional<std::vector<EditSlice>> slices, std::optional<bool> burn,
-                    const std::optional<std::string>& camera_layout,
+Status start_export(const AppHandle& app, const std::string& source,
+                    const std::optional<std::string>& dest_dir, std::vector<std::string> presets,
+                    const std::optional<std::string>& format, std::optional<std::vector<EditSlice>> slices,
+                    std::optional<bool> burn, const std::optional<std::string>& camera_layout,
                     const ExportHooks& hooks = default_export_hooks());
 Status cancel_export(AppState& state);
 

@@ -68,6 +68,9 @@ class Update : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/morvix-update-test-XXXXXX";
     dir_ = new fs::path(::mkdtemp(tmpl));
+    // Installer folders go to the temporary folder: a private one, so they can be counted.
+    fs::create_directories(*dir_ / "tmp");
+    ::setenv("TMPDIR", (*dir_ / "tmp").c_str(), 1);
     keys_ = new Keys(*dir_ / "keys");
     other_ = new Keys(*dir_ / "other");
     server_ = new testing::LoopbackHttps();
@@ -341,12 +344,10 @@ TEST_F(Update, RefusedInstallsStartNothing) {
   auto update_folders = [] {
     int n = 0;
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-      if (e.path().filename().string().starts_with("morvix-update-") &&
-          !e.path().filename().string().starts_with("morvix-update-test-"))
-        ++n;
+      if (e.path().filename().string().starts_with("morvix-update-")) ++n;
     return n;
   };
-  const int folders_before = update_folders();
+  ASSERT_EQ(update_folders(), 0);
   struct Case {
     const char* manifest;
     const char* error_start;
@@ -365,7 +366,7 @@ TEST_F(Update, RefusedInstallsStartNothing) {
     EXPECT_TRUE(a.body.starts_with(c.error_start)) << a.body;
   }
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(update_folders(), folders_before);
+  EXPECT_EQ(update_folders(), 0);
 
   // While a take records, nothing is fetched at all.
   set_config(config_for({server_->url("tampered.json")}));

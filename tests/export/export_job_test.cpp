@@ -26,7 +26,7 @@ struct RenderCall {
   std::string burn_text;  // the burn-in file as the renderer found it
 };
 
-class ExportJob_ : public ::testing::Test {
+class ExportJobRun : public ::testing::Test {
  protected:
   void SetUp() override {
     source_ = dir_.path() / "take" / "capture.mp4";
@@ -137,7 +137,7 @@ class ExportJob_ : public ::testing::Test {
   bool cancel_in_gif = false;
 };
 
-TEST_F(ExportJob_, PresetListsGiveOneRenderAndOneDoneEach) {
+TEST_F(ExportJobRun, PresetListsGiveOneRenderAndOneDoneEach) {
   struct C {
     std::vector<std::string> presets;
     std::vector<std::string> done;
@@ -165,7 +165,7 @@ TEST_F(ExportJob_, PresetListsGiveOneRenderAndOneDoneEach) {
   EXPECT_FALSE(fs::exists(take_dir() / "export_4k.mp4"));
 }
 
-TEST_F(ExportJob_, RenderConfigProgressAndDonePayload) {
+TEST_F(ExportJobRun, RenderConfigProgressAndDonePayload) {
   testing::write_text(take::events_path(source_),
                       R"({"version":1,"sample_hz":120,"frame":{"width":64,"height":32},
     "window":{"left":0,"top":0,"width":64,"height":32},"samples":[{"t":0,"x":1,"y":1},{"t":60,"x":2,"y":2}],"clicks":[]})");
@@ -197,7 +197,7 @@ TEST_F(ExportJob_, RenderConfigProgressAndDonePayload) {
                     R"(/export_portal.mp4","preset":"portal","format":"mp4","seconds":2.0,"error":null})"}));
 }
 
-TEST_F(ExportJob_, FailuresOfOnePresetLeaveTheOthersAndThrowsAreReported) {
+TEST_F(ExportJobRun, FailuresOfOnePresetLeaveTheOthersAndThrowsAreReported) {
   on_render = [this](size_t n, const fs::path& out,
                      const render::RenderConfig&) -> Result<render::RenderStats> {
     if (n == 1) throw std::runtime_error("boom");
@@ -211,7 +211,7 @@ TEST_F(ExportJob_, FailuresOfOnePresetLeaveTheOthersAndThrowsAreReported) {
   EXPECT_FALSE(slot_filled());
 }
 
-TEST_F(ExportJob_, CancelInTheSecondOfThreeStopsTheJob) {
+TEST_F(ExportJobRun, CancelInTheSecondOfThreeStopsTheJob) {
   on_render = [this](size_t n, const fs::path& out,
                      const render::RenderConfig& c) -> Result<render::RenderStats> {
     if (n == 2) {
@@ -231,7 +231,7 @@ TEST_F(ExportJob_, CancelInTheSecondOfThreeStopsTheJob) {
   EXPECT_EQ(again.error().message(), "当前没有导出任务");
 }
 
-TEST_F(ExportJob_, ASecondExportIsRefusedWhileOneRuns) {
+TEST_F(ExportJobRun, ASecondExportIsRefusedWhileOneRuns) {
   std::mutex gate_m;
   std::condition_variable gate_cv;
   bool open = false;
@@ -263,7 +263,7 @@ TEST_F(ExportJob_, ASecondExportIsRefusedWhileOneRuns) {
   EXPECT_TRUE(app_->state().export_cancel.with([&](Flag& f) { return f == other; }));
 }
 
-TEST_F(ExportJob_, AThreadThatCannotStartEmptiesTheSlot) {
+TEST_F(ExportJobRun, AThreadThatCannotStartEmptiesTheSlot) {
   hooks_.spawn = [](const AppHandle&, std::function<void()>) -> Status {
     return fail(Error::from_errno(EAGAIN));
   };
@@ -278,7 +278,7 @@ TEST_F(ExportJob_, AThreadThatCannotStartEmptiesTheSlot) {
   EXPECT_EQ(done_presets(), (std::vector<std::string>{"slack:ok"}));
 }
 
-TEST_F(ExportJob_, SizeFittingMeasuresTheRenderedLength) {
+TEST_F(ExportJobRun, SizeFittingMeasuresTheRenderedLength) {
   // No events document: the estimate is 10 s, the render 60 s; the rates must come from the 60 s.
   render_bytes = 12'000'000;
   render_seconds = 60;
@@ -311,7 +311,7 @@ TEST_F(ExportJob_, SizeFittingMeasuresTheRenderedLength) {
   }
 }
 
-TEST_F(ExportJob_, AFailedReencodeKeepsTheOutputAndStillReportsOk) {
+TEST_F(ExportJobRun, AFailedReencodeKeepsTheOutputAndStillReportsOk) {
   render_bytes = 12'000'000;
   fit_fails = true;
   ::testing::internal::CaptureStderr();
@@ -327,7 +327,7 @@ TEST_F(ExportJob_, AFailedReencodeKeepsTheOutputAndStillReportsOk) {
   EXPECT_EQ(done_presets(), (std::vector<std::string>{"slack:ok"}));
 }
 
-TEST_F(ExportJob_, GifRunsThePalettePassAndLeavesNoTemporaryFiles) {
+TEST_F(ExportJobRun, GifRunsThePalettePassAndLeavesNoTemporaryFiles) {
   ASSERT_TRUE(start({"vertical", "slack"}, "gif"));
   wait();
   ASSERT_EQ(renders_.size(), 2u);
@@ -348,7 +348,7 @@ TEST_F(ExportJob_, GifRunsThePalettePassAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(done_presets(), (std::vector<std::string>{"vertical:ok", "slack:ok"}));
 }
 
-TEST_F(ExportJob_, CancelAfterTheGifPassDeletesOnlyWhatItWrote) {
+TEST_F(ExportJobRun, CancelAfterTheGifPassDeletesOnlyWhatItWrote) {
   cancel_in_gif = true;
   ASSERT_TRUE(start({"slack", "email"}, "gif"));
   wait();
@@ -370,7 +370,7 @@ TEST_F(ExportJob_, CancelAfterTheGifPassDeletesOnlyWhatItWrote) {
   EXPECT_EQ(fs::file_size(take_dir() / "export_slack.gif"), 7u);
 }
 
-TEST_F(ExportJob_, BurnInFollowsTheRenderedLengthAndSurvivesAnUnwritableFile) {
+TEST_F(ExportJobRun, BurnInFollowsTheRenderedLengthAndSurvivesAnUnwritableFile) {
   // A take the recovery rebuilt: no cursor samples, so the renderer plays the whole video.
   testing::write_text(take::events_path(source_),
                       R"({"version":1,"sample_hz":120,"frame":{"width":64,"height":32},
@@ -410,7 +410,7 @@ TEST_F(ExportJob_, BurnInFollowsTheRenderedLengthAndSurvivesAnUnwritableFile) {
   for (const auto& r : renders_) EXPECT_FALSE(r.config.burn_ass);
 }
 
-TEST_F(ExportJob_, SlicesGoToTheRendererAsSentAndSetTheEstimate) {
+TEST_F(ExportJobRun, SlicesGoToTheRendererAsSentAndSetTheEstimate) {
   const std::vector<EditSlice> slices = {{0, 10, 2}, {20, 25, 0.1}};
   ASSERT_TRUE(start({"slack"}, "mp4", std::nullopt, slices));
   wait();

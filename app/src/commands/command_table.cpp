@@ -12,6 +12,7 @@ void register_desktop_commands(Dispatcher& d);
 void register_record_commands(Dispatcher& d);
 void register_export_commands(Dispatcher& d);
 void register_update_commands(Dispatcher& d);
+void register_folder_commands(Dispatcher& d);
 
 void register_all_commands(Dispatcher& d) {
   register_take_commands(d);
@@ -20,6 +21,7 @@ void register_all_commands(Dispatcher& d) {
   register_record_commands(d);
   register_export_commands(d);
   register_update_commands(d);
+  register_folder_commands(d);
 }
 
 }  // namespace morvix::commands

@@ -146,6 +146,8 @@ TEST_F(RecogniserRun, FailuresAndWhatTheyLeave) {
       {"exit 255", "exit 255", true, false, "转写进程退出码 255"},
       {"crash", std::string(kWriteSrt) + "kill -SEGV $$", true, false, "转写进程退出码 139"},
       {"silent audio", "exit 0", true, true, "转写结束但没有生成字幕（录音可能是纯静音）"},
+      // whisper-cli writes an empty file when it heard nothing.
+      {"empty subtitle file", ": > \"$base.srt\"", true, false, "转写结束但没有生成字幕（录音可能是纯静音）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -217,7 +217,12 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
     const int64_t code = status->signaled() ? 128 + status->signal : status->code;
     return fail(fill_placeholders(recogniser_msg::kExitCode, {decimal_signed(code)}));
   }
-  if (!entry_exists(srt)) return fail(std::string(recogniser_msg::kNoSubtitles));
+  // whisper-cli writes an empty file when it heard nothing: that is no subtitle file either.
+  std::error_code ec;
+  if (!entry_exists(srt) || (fs::is_regular_file(srt, ec) && fs::file_size(srt, ec) == 0 && !ec)) {
+    remove_quietly(srt);
+    return fail(std::string(recogniser_msg::kNoSubtitles));
+  }
   return {};
 }
 

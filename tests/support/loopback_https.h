@@ -3,7 +3,6 @@
 // 127.0.0.1 made for the run. Clients trust it through `ca_file()`, never by switching checks off.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 

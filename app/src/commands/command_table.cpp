@@ -11,6 +11,7 @@ void register_project_commands(Dispatcher& d);
 void register_desktop_commands(Dispatcher& d);
 void register_record_commands(Dispatcher& d);
 void register_whisper_commands(Dispatcher& d);
+void register_update_commands(Dispatcher& d);
 
 void register_all_commands(Dispatcher& d) {
   register_take_commands(d);
@@ -18,6 +19,7 @@ void register_all_commands(Dispatcher& d) {
   register_desktop_commands(d);
   register_record_commands(d);
   register_whisper_commands(d);
+  register_update_commands(d);
 }
 
 }  // namespace morvix::commands

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "morvix/common.h"
-#include "whisper/https_client.h"
+#include "morvix/net/https.h"
 
 namespace morvix::whisper {
 
@@ -91,9 +91,9 @@ uint64_t parse_content_length(std::string_view value) {
 
 Status download_file(const std::string& url, const fs::path& dest, const ProgressFn& progress,
                      const std::atomic<bool>* cancel, std::string_view sha256) {
-  auto response = HttpsGet::open(url, sources().ca_file);
+  auto response = net::HttpsGet::open(url, sources().ca_file);
   if (!response) return fail(std::string(kMsgDownloadFailed) + url, std::move(response.error()));
-  HttpsGet& body = **response;
+  net::HttpsGet& body = **response;
   const auto length_header = body.header("Content-Length");
   const uint64_t announced = length_header ? parse_content_length(*length_header) : 0;
 

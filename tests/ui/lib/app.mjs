@@ -49,7 +49,7 @@ export function makeDataDir(prefix = 'morvix-ui-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-function alive(pid) {
+export function alive(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
     return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
@@ -75,7 +75,7 @@ function childrenOf(pid) {
   return out;
 }
 
-async function endPid(pid, graceMs = 3000) {
+export async function endPid(pid, graceMs = 3000) {
   if (!pid || !alive(pid)) {
     live.delete(pid);
     return;
@@ -106,7 +106,7 @@ async function waitForDriver(url, child, ms) {
   throw new Error(`WebKitWebDriver did not answer on ${url} within ${ms} ms`);
 }
 
-function withTimeout(promise, ms, onTimeout) {
+export function withTimeout(promise, ms, onTimeout) {
   let timer;
   return Promise.race([
     promise,
@@ -114,6 +114,34 @@ function withTimeout(promise, ms, onTimeout) {
       timer = setTimeout(() => reject(onTimeout()), ms);
     }),
   ]).finally(() => clearTimeout(timer));
+}
+
+// Asks the driver at `url` for a session on the app; `browserOptions` names the binary to start,
+// none when the driver was pointed at a running app (--target).
+export function newSession(url, browserOptions) {
+  const caps = { browserName: 'Morvix' };
+  if (browserOptions) caps['webkitgtk:browserOptions'] = browserOptions;
+  return webdriver.WebDriver.createSession(
+    new httpExec.Executor(new httpExec.HttpClient(url)),
+    new webdriver.Capabilities(caps),
+  );
+}
+
+// Starts WebKitWebDriver on a free port with extra arguments; answers {child, url, log()}.
+export async function startDriver(driverArgs = [], env = process.env) {
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  let text = '';
+  const child = spawn(driverBinary, [`--port=${port}`, ...driverArgs], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  live.add(child.pid);
+  const keep = (chunk) => {
+    text += chunk.toString();
+    if (text.length > 1 << 20) text = text.slice(-(1 << 19));
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  await waitForDriver(url, child, 10_000);
+  return { child, url, log: () => text };
 }
 
 // Starts the driver and a session whose browser is the app.
@@ -136,20 +164,12 @@ export async function startApp({
   dataDir = dataDir || makeDataDir();
   const preload = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'morvix-preload-')), 'preload.js');
   fs.writeFileSync(preload, preloadScript(events));
-  const port = await freePort();
-  const url = `http://127.0.0.1:${port}`;
-  let log = '';
-  const child = spawn(driverBinary, [`--port=${port}`], {
-    env: { ...process.env, LOCALAPPDATA: dataDir, MORVIX_AUTOMATION_SCRIPT: preload, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
+  const { child, url, log } = await startDriver([], {
+    ...process.env,
+    LOCALAPPDATA: dataDir,
+    MORVIX_AUTOMATION_SCRIPT: preload,
+    ...env,
   });
-  live.add(child.pid);
-  const keep = (chunk) => {
-    log += chunk.toString();
-    if (log.length > 1 << 20) log = log.slice(-(1 << 19));
-  };
-  child.stdout.on('data', keep);
-  child.stderr.on('data', keep);
   const exited = new Promise((resolve) => child.once('exit', resolve));
 
   let appPid = 0;
@@ -169,18 +189,13 @@ export async function startApp({
 
   let driver;
   try {
-    await waitForDriver(url, child, 10_000);
-    const caps = new webdriver.Capabilities({
-      browserName: 'Morvix',
-      'webkitgtk:browserOptions': { binary: appBinary, args },
-    });
-    driver = webdriver.WebDriver.createSession(new httpExec.Executor(new httpExec.HttpClient(url)), caps);
+    driver = newSession(url, { binary: appBinary, args });
     const timeoutMs = sessionTimeoutMs ?? SESSION_START_MS;
     await withTimeout(driver.getSession(), timeoutMs, () => {
-      const said = log.trim().split('\n').slice(-8).join('\n');
+      const said = log().trim().split('\n').slice(-8).join('\n');
       const why = !findApp()
         ? 'the driver did not start the app'
-        : /automation/i.test(log)
+        : /automation/i.test(log())
           ? 'the app said automation is on but gave no session (browserName must be "Morvix")'
           : 'the app never said automation is on (started without --automation?)';
       return new Error(`no WebDriver session within ${timeoutMs} ms: ${why}\n${said}`);
@@ -189,7 +204,7 @@ export async function startApp({
     await stopAll();
     // What the caller may want to look at: the app's pid (ended by now) and what it said.
     e.appPid = appPid;
-    e.log = log;
+    e.log = log();
     throw e;
   }
   findApp();
@@ -204,7 +219,7 @@ export async function startApp({
       return findApp();
     },
     driverPid: child.pid,
-    stderr: () => log,
+    stderr: log,
     shot: shooter(driver, suiteName(), tools.nextFrames),
     async quit() {
       // The app ends with its session; whatever is left is ended by pid.

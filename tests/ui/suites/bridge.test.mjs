@@ -42,7 +42,11 @@ describe('bridge', () => {
       },
       { cmd: 'Export', args: {}, check: (r) => assert.deepEqual(r, { error: 'Command Export not found' }) },
       // The picker's own commands are answered only in the picker window.
-      { cmd: 'picker_cancel', args: {}, check: (r) => assert.equal(typeof r.error, 'string') },
+      {
+        cmd: 'picker_cancel',
+        args: {},
+        check: (r) => assert.deepEqual(r, { error: 'Command picker_cancel not allowed on window main' }),
+      },
     ];
     for (const row of rows) {
       const r = await app.invoke(row.cmd, row.args);

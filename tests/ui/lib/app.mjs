@@ -148,6 +148,7 @@ export async function startDriver(driverArgs = [], env = process.env) {
 //   dataDir: LOCALAPPDATA of the app (a fresh one when not given)
 //   env:     extra environment of the app (the driver passes its own environment on)
 //   events:  names of events to keep from the start of the page on (see waitEvent)
+//   preload: more script to run at the start of every page, after the event recorder
 //   args:    the app's arguments; ['--automation'] unless given
 //   sessionTimeoutMs: bound on the session start (20 s)
 //   bridge:  wait for the page's window.morvixShell (default true)
@@ -157,13 +158,14 @@ export async function startApp({
   env = {},
   args = ['--automation'],
   events = [],
+  preload: extraPreload = '',
   sessionTimeoutMs,
   bridge = true,
 } = {}) {
   if (!fs.existsSync(appBinary)) throw new Error(`no app binary at ${appBinary}: build it first`);
   dataDir = dataDir || makeDataDir();
   const preload = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'morvix-preload-')), 'preload.js');
-  fs.writeFileSync(preload, preloadScript(events));
+  fs.writeFileSync(preload, preloadScript(events, extraPreload));
   const { child, url, log } = await startDriver([], {
     ...process.env,
     LOCALAPPDATA: dataDir,

@@ -165,8 +165,9 @@ export function pageTools(driver) {
 
 // The script the app runs at the start of every page under automation (MORVIX_AUTOMATION_SCRIPT),
 // after its bridge and before the page's own scripts: it keeps the payloads of the named events
-// from the very first one, as recordEvents does later.
-export function preloadScript(eventNames) {
+// from the very first one, as recordEvents does later; `extra` runs after that, still before the
+// page's own scripts.
+export function preloadScript(eventNames, extra = '') {
   return `(() => {
   window.__morvixRealRaf = window.requestAnimationFrame.bind(window);
   const rec = (window.__morvixEvents = window.__morvixEvents || {});
@@ -177,5 +178,6 @@ export function preloadScript(eventNames) {
     window.morvixShell.listen(n, (e) => rec[n].push(e.payload));
   }
 })();
+${extra}
 `;
 }

@@ -90,6 +90,28 @@ describe('bridge', () => {
   });
 });
 
+describe('events before the page has loaded', () => {
+  // At the start of the page, before its own scripts: a synchronous call that sends the events
+  // before it answers, so they are surely sent while the page still loads.
+  const EMIT_WHILE_LOADING = `
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', 'morvix://app/__ipc/automation_emit', false);
+    xhr.setRequestHeader('X-Morvix-IPC', '1');
+    xhr.setRequestHeader('Content-Type', 'application/json');
+    xhr.send(JSON.stringify({ count: 3, inline: true }));
+    window.__emitted = { status: xhr.status, readyState: document.readyState };`;
+
+  test('arrive once the page is there, in order', async () => {
+    await withApp({ events: ['automation-probe'], preload: EMIT_WHILE_LOADING }, async (app) => {
+      assert.deepEqual(await app.driver.executeScript('return window.__emitted'), { status: 200, readyState: 'loading' });
+      const got = await app.waitEvent('automation-probe', { count: 3 });
+      assert.deepEqual(got, [{ seq: 0 }, { seq: 1 }, { seq: 2 }]);
+      await app.nextFrames(5);
+      assert.equal((await app.events('automation-probe')).length, 3);
+    });
+  });
+});
+
 describe('web view storage', () => {
   test('local storage survives a restart of the app', async () => {
     const dataDir = makeDataDir();

@@ -16,10 +16,10 @@ import {
   freePort,
   makeDataDir,
   newSession,
-  startApp,
   startDriver,
   withTimeout,
 } from '../lib/app.mjs';
+import { withApp } from '../lib/suite.mjs';
 
 async function portOpen(port) {
   return new Promise((resolve) => {
@@ -91,15 +91,27 @@ for (const { args, attaches } of [
 }
 
 test('startApp ends the app and the driver by pid when the session ends', async () => {
-  const dataDir = makeDataDir();
-  const app = await startApp({ dataDir });
-  const pids = [app.appPid, app.driverPid];
-  try {
+  const pids = await withApp({}, async (app) => {
+    const pids = [app.appPid, app.driverPid];
     assert.ok(pids.every((p) => p > 0 && alive(p)));
     assert.match(app.stderr(), /automation/i);
-  } finally {
-    await app.quit();
-    fs.rmSync(dataDir, { recursive: true, force: true });
-  }
+    return pids;
+  });
   assert.deepEqual(pids.map(alive), [false, false]);
+});
+
+test('the session starts on the main window; New Window is a second handle that closes alone', async () => {
+  await withApp({}, async ({ driver }) => {
+    const main = await driver.getWindowHandle();
+    assert.equal(await driver.executeScript('return location.href'), 'morvix://app/index.html');
+    await driver.switchTo().newWindow('window');
+    const handles = await driver.getAllWindowHandles();
+    assert.equal(handles.length, 2);
+    const second = handles.find((h) => h !== main);
+    assert.equal(await driver.getWindowHandle(), second);
+    await driver.close();
+    assert.deepEqual(await driver.getAllWindowHandles(), [main]);
+    await driver.switchTo().window(main);
+    assert.equal(await driver.executeScript('return window.morvixShell.version()'), '0.3.0');
+  });
 });

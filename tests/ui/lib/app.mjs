@@ -93,14 +93,49 @@ export async function endPid(pid, graceMs = 3000) {
   live.delete(pid);
 }
 
+// True when process `pid` holds the listening socket of TCP `port` (so an answer on the port is
+// its own and not another driver's).
+function listensOn(pid, port) {
+  const inodes = new Set();
+  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[1].endsWith(`:${hexPort}`) && f[3] === '0A') inodes.add(f[9]);
+    }
+  }
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      return m && inodes.has(m[1]);
+    } catch {
+      return false;
+    }
+  });
+}
+
 async function waitForDriver(url, child, ms) {
+  const port = Number(new URL(url).port);
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
-    try {
-      const res = await fetch(`${url}/status`);
-      if (res.ok) return;
-    } catch {}
+    if (listensOn(child.pid, port)) {
+      try {
+        if ((await fetch(`${url}/status`)).ok) return;
+      } catch {}
+    }
     await sleep(20);
   }
   throw new Error(`WebKitWebDriver did not answer on ${url} within ${ms} ms`);
@@ -128,20 +163,28 @@ export function newSession(url, browserOptions) {
 }
 
 // Starts WebKitWebDriver on a free port with extra arguments; answers {child, url, log()}.
+// A port taken by someone else between our probe and the driver's bind costs another try.
 export async function startDriver(driverArgs = [], env = process.env) {
-  const port = await freePort();
-  const url = `http://127.0.0.1:${port}`;
-  let text = '';
-  const child = spawn(driverBinary, [`--port=${port}`, ...driverArgs], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  live.add(child.pid);
-  const keep = (chunk) => {
-    text += chunk.toString();
-    if (text.length > 1 << 20) text = text.slice(-(1 << 19));
-  };
-  child.stdout.on('data', keep);
-  child.stderr.on('data', keep);
-  await waitForDriver(url, child, 10_000);
-  return { child, url, log: () => text };
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const url = `http://127.0.0.1:${port}`;
+    let text = '';
+    const child = spawn(driverBinary, [`--port=${port}`, ...driverArgs], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    live.add(child.pid);
+    const keep = (chunk) => {
+      text += chunk.toString();
+      if (text.length > 1 << 20) text = text.slice(-(1 << 19));
+    };
+    child.stdout.on('data', keep);
+    child.stderr.on('data', keep);
+    try {
+      await waitForDriver(url, child, 10_000);
+      return { child, url, log: () => text };
+    } catch (e) {
+      await endPid(child.pid);
+      if (attempt >= 3) throw new Error(`${e.message}\n${text}`);
+    }
+  }
 }
 
 // Starts the driver and a session whose browser is the app.

@@ -44,9 +44,13 @@ export function freePort() {
   });
 }
 
-// Fresh LOCALAPPDATA for one app run; removed by the caller (or left for a person on failure).
+// Fresh LOCALAPPDATA for one app run; removed by the caller with removeDataDir.
 export function makeDataDir(prefix = 'morvix-ui-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export function removeDataDir(dir) {
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
 }
 
 export function alive(pid) {
@@ -73,6 +77,24 @@ function childrenOf(pid) {
     } catch {}
   }
   return out;
+}
+
+// The process and everything below it (the web view's own processes), ended by pid: the process
+// first; its children then get the grace period to end by themselves (the web view's storage
+// process writes local storage out when the app is gone), and whatever is left is ended.
+export async function endTree(pid, graceMs = 3000) {
+  const below = [];
+  const walk = (p) => {
+    for (const c of childrenOf(p)) {
+      below.push(c);
+      walk(c);
+    }
+  };
+  walk(pid);
+  await endPid(pid, graceMs);
+  const deadline = Date.now() + graceMs;
+  while (below.some(alive) && Date.now() < deadline) await sleep(25);
+  for (const c of below) await endPid(c, graceMs);
 }
 
 export async function endPid(pid, graceMs = 3000) {
@@ -226,7 +248,7 @@ export async function startApp({
 
   const stopAll = async () => {
     findApp();
-    await endPid(appPid);
+    await endTree(appPid);
     await endPid(child.pid);
     await Promise.race([exited, sleep(1000)]);
     fs.rmSync(path.dirname(preload), { recursive: true, force: true });

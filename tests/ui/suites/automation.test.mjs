@@ -3,7 +3,6 @@
 // pointed at it (--target): the same way in, with and without --automation.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { test } from 'node:test';
@@ -13,9 +12,11 @@ import {
   alive,
   appBinary,
   endPid,
+  endTree,
   freePort,
   makeDataDir,
   newSession,
+  removeDataDir,
   startDriver,
   withTimeout,
 } from '../lib/app.mjs';
@@ -84,8 +85,8 @@ for (const { args, attaches } of [
         assert.doesNotMatch(app.said(), /automation/i);
       }
     } finally {
-      await endPid(app.child.pid);
-      fs.rmSync(dataDir, { recursive: true, force: true });
+      await endTree(app.child.pid);
+      removeDataDir(dataDir);
     }
   });
 }
@@ -115,3 +116,19 @@ test('the session starts on the main window; New Window is a second handle that 
     assert.equal(await driver.executeScript('return window.morvixShell.version()'), '0.3.0');
   });
 });
+
+// The app must not outlive what drives it: neither a finished session nor a driver that died.
+for (const { how, end } of [
+  { how: 'its session is deleted', end: (app) => app.driver.quit() },
+  { how: 'the driver is killed', end: (app) => process.kill(app.driverPid, 'SIGKILL') },
+]) {
+  test(`the app ends by itself when ${how}`, async () => {
+    await withApp({}, async (app) => {
+      const pid = app.appPid;
+      await end(app);
+      const deadline = Date.now() + 10_000;
+      while (alive(pid) && Date.now() < deadline) await sleep(50);
+      assert.equal(alive(pid), false, `app ${pid} still runs 10 s after ${how}`);
+    });
+  });
+}

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { makeDataDir } from '../lib/app.mjs';
+import { makeDataDir, removeDataDir } from '../lib/app.mjs';
 import { fixtureTake } from '../lib/fixtures.mjs';
 import { appPerSuite, withApp } from '../lib/suite.mjs';
 
@@ -170,7 +170,7 @@ describe('web view storage', () => {
       );
       assert.equal(kept, '保留 42');
     } finally {
-      fs.rmSync(dataDir, { recursive: true, force: true });
+      removeDataDir(dataDir);
     }
   });
 });

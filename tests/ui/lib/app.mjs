@@ -210,7 +210,7 @@ export async function startDriver(driverArgs = [], env = process.env) {
 }
 
 // Starts the driver and a session whose browser is the app.
-//   dataDir: LOCALAPPDATA of the app (a fresh one when not given)
+//   dataDir: LOCALAPPDATA of the app (a fresh one, removed by quit(), when not given)
 //   env:     extra environment of the app (the driver passes its own environment on)
 //   events:  names of events to keep from the start of the page on (see waitEvent)
 //   preload: more script to run at the start of every page, after the event recorder
@@ -228,15 +228,23 @@ export async function startApp({
   bridge = true,
 } = {}) {
   if (!fs.existsSync(appBinary)) throw new Error(`no app binary at ${appBinary}: build it first`);
+  const ownDataDir = !dataDir;
   dataDir = dataDir || makeDataDir();
-  const preload = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'morvix-preload-')), 'preload.js');
+  const preloadDir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvix-preload-'));
+  const preload = path.join(preloadDir, 'preload.js');
   fs.writeFileSync(preload, preloadScript(events, extraPreload));
-  const { child, url, log } = await startDriver([], {
-    ...process.env,
-    LOCALAPPDATA: dataDir,
-    MORVIX_AUTOMATION_SCRIPT: preload,
-    ...env,
-  });
+  const cleanFiles = () => {
+    removeDataDir(preloadDir);
+    if (ownDataDir) removeDataDir(dataDir);
+  };
+  let started;
+  try {
+    started = await startDriver([], { ...process.env, LOCALAPPDATA: dataDir, MORVIX_AUTOMATION_SCRIPT: preload, ...env });
+  } catch (e) {
+    cleanFiles();
+    throw e;
+  }
+  const { child, url, log } = started;
   const exited = new Promise((resolve) => child.once('exit', resolve));
 
   let appPid = 0;
@@ -251,7 +259,7 @@ export async function startApp({
     await endTree(appPid);
     await endPid(child.pid);
     await Promise.race([exited, sleep(1000)]);
-    fs.rmSync(path.dirname(preload), { recursive: true, force: true });
+    cleanFiles();
   };
 
   let driver;

@@ -358,8 +358,9 @@ void main() {
     return s && typeof s.invoke === 'function' ? s : null;
   }
 
-  function makeVideo() {
+  function makeVideo(role) {
     const v = document.createElement('video');
+    v.dataset.morvixPreview = role;
     v.muted = true;
     v.playsInline = true;
     v.preload = 'auto';
@@ -572,7 +573,7 @@ void main() {
     }
     check();
     if (!st.proxy) {
-      st.proxy = makeVideo();
+      st.proxy = makeVideo('proxy');
       // The video may still hold the old picture when a seek is asked for; draw again once it has moved.
       st.proxy.addEventListener('seeked', () => draw(st.lastT));
     }
@@ -595,7 +596,7 @@ void main() {
       if (camBytes === null) {
         dropCamera();
       } else {
-        if (!st.cam) st.cam = makeVideo();
+        if (!st.cam) st.cam = makeVideo('camera');
         const camUrl = blobUrl(camBytes);
         if (st.camUrl) URL.revokeObjectURL(st.camUrl);
         st.camUrl = camUrl;

@@ -299,8 +299,10 @@ void main() {
       col = mix(col, vec3(1.0), a);
     }
 
-    if (uCursorOn) {
-      float h = 0.0102 * uCanvas.x;
+    // Only pixels near the tip can be covered; the rest skip the polygon tests.
+    float h = 0.0102 * uCanvas.x;
+    vec2 q = p - uCursor;
+    if (uCursorOn && q.x >= -1.0 && q.y >= -1.0 && q.x <= 0.66 * (h + 2.4) + 2.0 && q.y <= h + 4.0) {
       float outline = arrowCoverage(p - vec2(1.2), uCursor, h + 2.4);
       col = mix(col, vec3(0.05, 0.06, 0.08), 0.55 * outline);
       col = mix(col, vec3(1.0), arrowCoverage(p, uCursor, h));

@@ -469,7 +469,8 @@ export function darkening(pre, bgImg, y, x0, x1, s) {
   return sum / n;
 }
 
-// Draw time per frame (ms) at the buffer's current size: redraw and wait for the pixels.
+// Draw time per frame (ms) at a buffer width: redraw and wait for the pixels, frame by frame;
+// answers the median and the fastest (the machine may be busy with other work).
 export const DRAW_TIME = `
 const [t, n, width] = arguments;
 const c = document.getElementById('glcanvas');
@@ -478,10 +479,13 @@ const gl = c.getContext('webgl2');
 const px = new Uint8Array(4);
 MorvixPreview.redraw(t);
 gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
-const t0 = performance.now();
+const times = [];
 for (let i = 0; i < n; i++) {
+  const t0 = performance.now();
   MorvixPreview.redraw(t);
   gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+  times.push(performance.now() - t0);
 }
-return { ms: (performance.now() - t0) / n, w: c.width, h: c.height, renderer: gl.getParameter(gl.RENDERER) };
+times.sort((a, b) => a - b);
+return { median: times[n >> 1], min: times[0], w: c.width, h: c.height, renderer: gl.getParameter(gl.RENDERER) };
 `;

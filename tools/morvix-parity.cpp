@@ -2,8 +2,8 @@
 //
 //   morvix-parity take DIR
 //       writes a take into DIR: capture.mp4 (1920x1080 flat blocks with a mark in the top-left
-//       corner), its events (a still cursor, one left press at 1 s) and a flat camera starting
-//       0.3 s after the screen.
+//       corner, one more block from 1 s on), its events (a still cursor, one left press at 1 s) and a flat
+//       camera starting 0.3 s after the screen.
 //   morvix-parity frames CAPTURE LAYOUT OUT_PREFIX T...
 //       renders the take with the export renderer (LAYOUT: none, overlay, split or full) and writes
 //       the composed frame nearest each source time T, before the encoder, as raw BGRA to
@@ -33,13 +33,15 @@ namespace {
 
 constexpr const char* kFfmpeg = "ffmpeg";
 
-// Source 1920x1080: light grey, three flat blocks, a yellow mark only in the top-left corner.
+// Source 1920x1080 at 60 frames a second, as a recording is: light grey, three flat blocks, a yellow mark
+// only in the top-left corner, and from 1 s on an orange block (the picture changes with time).
 constexpr const char* kScreen =
-    "color=c=0xc8c8c8:s=1920x1080:r=30:d=2.5,"
+    "color=c=0xc8c8c8:s=1920x1080:r=60:d=2.5,"
     "drawbox=x=200:y=300:w=500:h=500:color=0xc82828:t=fill,"
     "drawbox=x=1100:y=200:w=600:h=300:color=0x28a03c:t=fill,"
     "drawbox=x=1100:y=650:w=600:h=300:color=0x283cc8:t=fill,"
-    "drawbox=x=0:y=0:w=240:h=135:color=0xe6c81e:t=fill";
+    "drawbox=x=0:y=0:w=240:h=135:color=0xe6c81e:t=fill,"
+    "drawbox=x=760:y=880:w=240:h=140:color=0xe67814:t=fill:enable='gte(t,1)'";
 constexpr const char* kCamera = "color=c=0xc832c8:s=640x480:r=30:d=3";
 
 int fail_with(const std::string& what) {

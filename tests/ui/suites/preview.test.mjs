@@ -148,6 +148,31 @@ describe('preview compositor', () => {
     assert.ok(Math.abs(band(at30) / full - 0.6) <= 0.08, `slider 30: ${band(at30) / full} of full`);
   });
 
+  test('a seek shows the new picture once the video has it, with no further redraw', async () => {
+    const info = await load(ctx.prepared.main, 'none');
+    L.decodeRead(await page.execAsync(L.READ_PREVIEW, 0.3));
+    // The block that appears at 1 s. The buffer is read in the proxy's own 'seeked' task, right
+    // after the compositor's listener (the first one) and before the page shows the buffer.
+    const { rgb, from, ...block } = L.TAKE.blocks.find((b) => b.from);
+    const lay = L.P.layout(info);
+    const [cx, cy] = L.P.toCanvas(lay, L.P.evalCamera(info, 2), block.x + block.w / 2, block.y + block.h / 2);
+    const seen = await page.execAsync(
+      `const [x, y, done] = arguments;
+       const v = document.querySelector('video[data-morvix-preview=proxy]');
+       const c = document.getElementById('glcanvas');
+       const gl = c.getContext('webgl2');
+       v.addEventListener('seeked', () => {
+         const px = new Uint8Array(4);
+         gl.readPixels(Math.floor(x * c.width), c.height - 1 - Math.floor(y * c.height), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+         done([px[0], px[1], px[2]]);
+       }, { once: true });
+       MorvixPreview.seek(2);`,
+      cx / info.canvas_w,
+      cy / info.canvas_h,
+    );
+    assert.ok(L.near(seen, rgb, 8), `after the seek ${seen}, the block is ${rgb}`);
+  });
+
   test('setRate: 0 plays at 1, 8 at 4, 0.1 at 0.25', async () => {
     await load(ctx.prepared.main, 'overlay');
     const rows = [

@@ -325,7 +325,7 @@ const [t, done] = arguments;
   const frames = (n) => new Promise((r) => { const step = () => (n-- <= 0 ? r() : requestAnimationFrame(step)); step(); });
   const settle = async (v) => {
     if (!v) return;
-    for (let i = 0; i < 200 && (v.seeking || v.readyState < 2); i++) await new Promise((r) => setTimeout(r, 10));
+    for (let i = 0; i < 1000 && (v.seeking || v.readyState < 2); i++) await new Promise((r) => setTimeout(r, 10));
     if (v.requestVideoFrameCallback) await Promise.race([new Promise((r) => v.requestVideoFrameCallback(() => r())), frames(6)]);
     else await frames(3);
   };

@@ -50,6 +50,8 @@ class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MORVIX_SKIP_UNDER_TSAN();
+    // GTK's settings (the file chooser's among them) stay in memory: no session bus here.
+    ::setenv("GSETTINGS_BACKEND", "memory", 0);
     Options o;
     o.on_last_window = [this] { last_window_gone = true; };
     auto s = Shell::start(std::move(o));

@@ -7,20 +7,6 @@ namespace {
 
 using DragTest = ShellTest;
 
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-
-Rect rect_of(const std::string& window) {
-  std::string info = run_text({"xwininfo", "-id", window});
-  auto field = [&](const char* name) {
-    auto at = info.find(name);
-    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(name));
-  };
-  return {field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"),
-          field("Height:")};
-}
-
 TEST_F(DragTest, DragRegionMovesTheWindowItsButtonsAndLateRequestsDoNot) {
   // A drag bar of the test's own, whatever the page draws.
   eval(R"(const bar = document.createElement('div');
@@ -35,7 +21,7 @@ TEST_F(DragTest, DragRegionMovesTheWindowItsButtonsAndLateRequestsDoNot) {
   pump(300);
   std::string w = xid("main");
   auto drag = [&](int from_x, int from_y, int dx, int dy) {
-    Rect r = rect_of(w);
+    Rect r = window_rect(w);
     xdotool({"mousemove", std::to_string(r.x + from_x), std::to_string(r.y + from_y)});
     pump(200);
     xdotool({"mousedown", "1"});
@@ -51,12 +37,12 @@ TEST_F(DragTest, DragRegionMovesTheWindowItsButtonsAndLateRequestsDoNot) {
   };
   // (Kept inside the screen: the window manager holds windows back at its edges.)
   Rect before = drag(100, 60, -150, -60);
-  Rect after = rect_of(w);
+  Rect after = window_rect(w);
   EXPECT_EQ(after.x - before.x, -150);
   EXPECT_EQ(after.y - before.y, -60);
 
   before = drag(40 + 270, 60, 50, 20);  // on the bar's button
-  after = rect_of(w);
+  after = window_rect(w);
   EXPECT_EQ(after.x, before.x);
   EXPECT_EQ(after.y, before.y);
 
@@ -64,13 +50,13 @@ TEST_F(DragTest, DragRegionMovesTheWindowItsButtonsAndLateRequestsDoNot) {
   eval("await morvixShell.win.startDragging(); return 0;");
   xdotool({"mousemove_relative", "--", "-80", "-80"});
   pump(300);
-  EXPECT_EQ(rect_of(w).x, after.x);
+  EXPECT_EQ(window_rect(w).x, after.x);
 
   // The right edge band widens the window.
-  before = rect_of(w);
-  drag(before.w - 2, before.h / 2, 120, 0);
-  after = rect_of(w);
-  EXPECT_EQ(after.w - before.w, 120);
+  before = window_rect(w);
+  drag(before.width - 2, before.height / 2, 120, 0);
+  after = window_rect(w);
+  EXPECT_EQ(after.width - before.width, 120);
   EXPECT_EQ(after.x, before.x);
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +41,21 @@ inline std::string run_text(std::vector<std::string> argv) {
 // Window properties as xprop prints them.
 inline std::string xprop(const std::string& window, const std::string& property) {
   return run_text({"xprop", "-id", window, property});
+}
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where a window is on the screen and its inner size, as xwininfo reports them.
+inline Rect window_rect(const std::string& window) {
+  std::string info = run_text({"xwininfo", "-id", window});
+  auto field = [&](const char* name) {
+    auto at = info.find(name);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(name));
+  };
+  return {field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"),
+          field("Height:")};
 }
 
 inline void xdotool(std::vector<std::string> args) {

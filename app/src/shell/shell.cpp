@@ -422,9 +422,10 @@ Window& GtkApp::make_window(const std::string& label, const std::string& title) 
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer) -> gboolean { return TRUE; }),
                    nullptr);
-  // window.close() and WebDriver's close end the window.
+  // window.close() and WebDriver's close end the window as its close button would (a main
+  // window closed mid-take still waits for the take).
   g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
-                     gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+                     gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
                    }),
                    nullptr);
   windows_.push_back(std::move(w));

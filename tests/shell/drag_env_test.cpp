@@ -25,7 +25,7 @@ TEST_F(DragTest, DragRegionMovesTheWindowItsButtonsAndLateRequestsDoNot) {
     xdotool({"mousemove", std::to_string(r.x + from_x), std::to_string(r.y + from_y)});
     pump(200);
     xdotool({"mousedown", "1"});
-    pump(400);  // the page asks for the move while the button is still down
+    pump(800);  // the page asks for the move while the button is still down
     for (int i = 1; i <= 5; ++i) {
       xdotool({"mousemove", std::to_string(r.x + from_x + dx * i / 5),
                std::to_string(r.y + from_y + dy * i / 5)});

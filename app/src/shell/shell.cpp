@@ -168,7 +168,7 @@ struct HotkeyGrab {
 
 class GtkApp : public App {
  public:
-  GtkApp(Options options, AppContext context) : options_(std::move(options)), context_(std::move(context)) {}
+  explicit GtkApp(Options options) : options_(std::move(options)) {}
 
   // ---- commands::App ----
   AppState& state() override { return state_; }
@@ -255,7 +255,10 @@ class GtkApp : public App {
   std::optional<std::string> pick_folder(std::string_view title) override;
 
   // ---- start-up ----
-  Result<void> init(const AppHandle& self);
+  // The dispatcher with every command, for the handle the hooks and commands get.
+  void install_dispatcher(const AppHandle& self);
+  // Toolkit and web view set-up, once GTK is up.
+  Result<void> init(AppContext context);
   Status grab_hotkey(const HotKey& key);
   Window& make_main_window();
 
@@ -333,11 +336,15 @@ class GtkApp : public App {
 
 // ---- start-up of the app object ----
 
-Result<void> GtkApp::init(const AppHandle& self) {
+void GtkApp::install_dispatcher(const AppHandle& self) {
   self_ = self;
   queue_.set_main_thread();
   dispatcher_ = std::make_unique<commands::Dispatcher>(self);
   commands::register_all_commands(*dispatcher_);
+}
+
+Result<void> GtkApp::init(AppContext context) {
+  context_ = std::move(context);
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkCssProvider* css = gtk_css_provider_new();
@@ -896,10 +903,13 @@ Result<Started> start_up(Options options) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() == 1) exit_now(0);
   }
-  // 2. The context, on its own big-stack thread.
+  // 2. The shared state and the dispatcher.
+  auto app = std::make_shared<GtkApp>(std::move(options));
+  app->install_dispatcher(app);
+  // 3. The context, on its own big-stack thread.
   auto context = build_context_on_big_stack();
   if (!context) return fail(context.error().message());
-  // 3. The toolkit, on X11 only (the hot key and the capture work with X windows).
+  // 4. The toolkit, on X11 only (the hot key and the capture work with X windows).
   gdk_set_allowed_backends("x11");
   int argc = 0;
   char** argv = nullptr;
@@ -908,10 +918,10 @@ Result<Started> start_up(Options options) {
     return fail(std::string(kMsgStartFailed) + "cannot open display " +
                 (display ? display : "(DISPLAY is not set)"));
   }
-  auto app = std::make_shared<GtkApp>(std::move(options), std::move(*context));
-  if (auto r = app->init(app); !r) return fail(std::string(kMsgStartFailed) + r.error().message());
+  if (auto r = app->init(std::move(*context)); !r)
+    return fail(std::string(kMsgStartFailed) + r.error().message());
   if (auto r = app->grab_hotkey(*hotkey); !r) return fail(std::string(kMsgStartFailed) + r.error().message());
-  // 4. Window `main`, realised so that set-up finds its X window.
+  // 5. Window `main`, realised so that set-up finds its X window.
   Window& main_window = app->make_main_window();
   gtk_widget_realize(main_window.window);
   if (auto r = main::on_setup(app); !r) return fail(std::string(kMsgStartFailed) + r.error().message());

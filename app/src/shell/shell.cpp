@@ -530,12 +530,9 @@ void GtkApp::on_scheme(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<GtkApp*>(self)->handle_scheme(request);
 }
 
-void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body,
+// Takes over `bytes`.
+void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, GBytes* bytes,
             const std::string& content_type_header) {
-  auto* bytes_copy = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      bytes_copy->data(), bytes_copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      bytes_copy);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -552,6 +549,17 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& mime
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+GBytes* bytes_of(std::string body) {
+  auto* owned = new std::string(std::move(body));
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body,
+            const std::string& content_type_header) {
+  finish(request, status, mime, bytes_of(std::move(body)), content_type_header);
 }
 
 void finish_text(WebKitURISchemeRequest* request, int status, const std::string& text) {
@@ -610,7 +618,9 @@ void GtkApp::handle_scheme(WebKitURISchemeRequest* request) {
       return;
     case Route::Kind::File: {
       std::string mime = route.content_type.substr(0, route.content_type.find(';'));
-      finish(request, 200, mime, std::string(route.body), route.content_type);
+      // The embedded files live as long as the program: no copy.
+      finish(request, 200, mime, g_bytes_new_static(route.body.data(), route.body.size()),
+             route.content_type);
       return;
     }
     case Route::Kind::Command:

@@ -16,24 +16,6 @@ using namespace std::chrono_literals;
 
 const fs::path kBinary = fs::path(MORVIX_BINARY_DIR) / "app" / "morvix";
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry geometry(const std::string& window) {
-  Geometry g;
-  std::string info = run_text({"xwininfo", "-id", window});
-  auto field = [&](const char* name) {
-    auto at = info.find(name);
-    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(name));
-  };
-  g.x = field("Absolute upper-left X:");
-  g.y = field("Absolute upper-left Y:");
-  g.width = field("Width:");
-  g.height = field("Height:");
-  return g;
-}
-
 // The program as a child with a fresh data folder; killed at the end of the test if still running.
 class Program {
  public:
@@ -102,7 +84,7 @@ TEST(Program, MainWindowIsFramelessCentredKeepsItsMinimumAndClosesWithZero) {
   std::string w = p.window();
   ASSERT_FALSE(w.empty()) << p.child().stderr_text();
   std::this_thread::sleep_for(500ms);
-  Geometry g = geometry(w);
+  Rect g = window_rect(w);
   EXPECT_EQ(g.width, 1440);
   EXPECT_EQ(g.height, 900);
   // Centred on the 1920×1080 test screen, with no frame around it.
@@ -125,7 +107,7 @@ TEST(Program, MainWindowIsFramelessCentredKeepsItsMinimumAndClosesWithZero) {
 
   xdotool({"windowsize", w, "800", "600"});
   std::this_thread::sleep_for(700ms);
-  g = geometry(w);
+  g = window_rect(w);
   EXPECT_GE(g.width, 1100);
   EXPECT_GE(g.height, 720);
 

@@ -74,3 +74,22 @@ TEST_F(BridgeTest, EventsFromAnyThreadArriveInOrderWithTheirPayloads) {
 
 }  // namespace
 }  // namespace morvix::shell::testing
+
+namespace morvix::shell::testing {
+namespace {
+
+TEST_F(BridgeTest, PagesStayOnOurSchemeOpenNoWindowsAndReadNoFiles) {
+  EXPECT_EQ(eval("return window.open('morvix://app/index.html') === null"), "true");
+  EXPECT_EQ(eval(R"(
+    try { await fetch('file:///etc/passwd'); return 'read'; } catch (e) { return 'refused'; })"),
+            "\"refused\"");
+  for (const char* target : {"file:///etc/passwd", "morvix://other/index.html", "data:text/html,<p>x</p>"}) {
+    (void)shell->eval("main", std::string("location.href = ") + js_string_literal(target) + "; return 0;");
+    pump(500);
+    EXPECT_EQ(eval("return location.href"), "\"morvix://app/index.html\"") << target;
+  }
+  EXPECT_FALSE(shell->app()->has_window("automation-1"));
+}
+
+}  // namespace
+}  // namespace morvix::shell::testing

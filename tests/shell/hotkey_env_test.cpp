@@ -15,8 +15,12 @@ class HotKeyTest : public ShellTest {
         "null ? 1 : 100; }); return 0;");
   }
   int setups() { return std::atoi(eval("return setups").c_str()); }
-  // Lets the X server's key events and the page's event reach their ends.
-  void settle() { pump(700); }
+  // The count once `expected` arrived (or 10 s passed) and a moment more for any extra one.
+  int setups_after(int expected) {
+    shell->run_until([&] { return setups() >= expected; }, 10000);
+    pump(500);
+    return setups();
+  }
 };
 
 TEST_F(HotKeyTest, PressOpensTheSetupOnceAndRestoresAMinimisedMain) {
@@ -26,17 +30,17 @@ TEST_F(HotKeyTest, PressOpensTheSetupOnceAndRestoresAMinimisedMain) {
   ASSERT_NE(run_text({"xwininfo", "-id", w}).find("IsUnMapped"), std::string::npos);
 
   xdotool({"key", "ctrl+shift+r"});
-  settle();
-  EXPECT_EQ(setups(), 1);
+  EXPECT_EQ(setups_after(1), 1);
+  shell->run_until(
+      [&] {
+        return run_text({"xwininfo", "-id", w}).find("IsViewable") != std::string::npos;
+      },
+      5000);
   EXPECT_NE(run_text({"xwininfo", "-id", w}).find("IsViewable"), std::string::npos);
 
-  // Other keys and other modifiers are not the hot key.
-  xdotool({"key", "ctrl+r", "shift+r", "ctrl+shift+t", "r"});
-  settle();
-  EXPECT_EQ(setups(), 1);
-  xdotool({"key", "ctrl+shift+r"});
-  settle();
-  EXPECT_EQ(setups(), 2);
+  // Other keys and other modifiers are not the hot key; the last press is, and counts once.
+  xdotool({"key", "ctrl+r", "shift+r", "ctrl+shift+t", "r", "ctrl+shift+r"});
+  EXPECT_EQ(setups_after(2), 2);
 }
 
 TEST_F(HotKeyTest, HeldKeyActsOnceAndModifierReleasesAreNotTheKeys) {
@@ -47,20 +51,17 @@ TEST_F(HotKeyTest, HeldKeyActsOnceAndModifierReleasesAreNotTheKeys) {
   xdotool({"keyup", "shift"});
   pump(300);
   xdotool({"keyup", "r"});
-  settle();
-  EXPECT_EQ(setups(), 1);
+  EXPECT_EQ(setups_after(1), 1);
   xdotool({"key", "ctrl+shift+r"});
-  settle();
-  EXPECT_EQ(setups(), 2);
+  EXPECT_EQ(setups_after(2), 2);
 }
 
 TEST_F(HotKeyTest, PressDuringATakeSetsItsStopFlagAndOpensNothing) {
   auto session = std::make_shared<commands::RecordingSession>();
   shell->app()->state().recording.with([&](auto& slot) { slot = session; });
   xdotool({"key", "ctrl+shift+r"});
-  settle();
-  EXPECT_TRUE(session->stop.load());
-  EXPECT_EQ(setups(), 0);
+  EXPECT_TRUE(shell->run_until([&] { return session->stop.load(); }, 10000));
+  EXPECT_EQ(setups_after(0), 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +43,21 @@ inline std::string xprop(const std::string& window, const std::string& property)
   return run_text({"xprop", "-id", window, property});
 }
 
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where a window is on the screen and its inner size, as xwininfo reports them.
+inline Rect window_rect(const std::string& window) {
+  std::string info = run_text({"xwininfo", "-id", window});
+  auto field = [&](const char* name) {
+    auto at = info.find(name);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(name));
+  };
+  return {field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"),
+          field("Height:")};
+}
+
 inline void xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   (void)run_text(std::move(args));
@@ -50,6 +67,8 @@ class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MORVIX_SKIP_UNDER_TSAN();
+    // GTK's settings (the file chooser's among them) stay in memory: no session bus here.
+    ::setenv("GSETTINGS_BACKEND", "memory", 0);
     Options o;
     o.on_last_window = [this] { last_window_gone = true; };
     auto s = Shell::start(std::move(o));

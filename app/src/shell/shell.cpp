@@ -170,7 +170,7 @@ struct HotkeyGrab {
 
 class GtkApp : public App {
  public:
-  GtkApp(Options options, AppContext context) : options_(std::move(options)), context_(std::move(context)) {}
+  explicit GtkApp(Options options) : options_(std::move(options)) {}
 
   // ---- commands::App ----
   AppState& state() override { return state_; }
@@ -257,7 +257,10 @@ class GtkApp : public App {
   std::optional<std::string> pick_folder(std::string_view title) override;
 
   // ---- start-up ----
-  Result<void> init(const AppHandle& self);
+  // The dispatcher with every command, for the handle the hooks and commands get.
+  void install_dispatcher(const AppHandle& self);
+  // Toolkit and web view set-up, once GTK is up.
+  Result<void> init(AppContext context);
   Status grab_hotkey(const HotKey& key);
   Window& make_main_window();
 
@@ -335,12 +338,16 @@ class GtkApp : public App {
 
 // ---- start-up of the app object ----
 
-Result<void> GtkApp::init(const AppHandle& self) {
+void GtkApp::install_dispatcher(const AppHandle& self) {
   self_ = self;
   queue_.set_main_thread();
   dispatcher_ = std::make_unique<commands::Dispatcher>(self);
   commands::register_all_commands(*dispatcher_);
   if (options_.automation) commands::register_automation_commands(*dispatcher_);
+}
+
+Result<void> GtkApp::init(AppContext context) {
+  context_ = std::move(context);
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkCssProvider* css = gtk_css_provider_new();
@@ -441,9 +448,10 @@ Window& GtkApp::make_window(const std::string& label, const std::string& title) 
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer) -> gboolean { return TRUE; }),
                    nullptr);
-  // window.close() and WebDriver's close end the window.
+  // window.close() and WebDriver's close end the window as its close button would (a main
+  // window closed mid-take still waits for the take).
   g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
-                     gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+                     gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
                    }),
                    nullptr);
   windows_.push_back(std::move(w));
@@ -541,12 +549,9 @@ void GtkApp::on_scheme(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<GtkApp*>(self)->handle_scheme(request);
 }
 
-void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body,
+// Takes over `bytes`.
+void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, GBytes* bytes,
             const std::string& content_type_header) {
-  auto* bytes_copy = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      bytes_copy->data(), bytes_copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      bytes_copy);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -563,6 +568,17 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& mime
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+GBytes* bytes_of(std::string body) {
+  auto* owned = new std::string(std::move(body));
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body,
+            const std::string& content_type_header) {
+  finish(request, status, mime, bytes_of(std::move(body)), content_type_header);
 }
 
 void finish_text(WebKitURISchemeRequest* request, int status, const std::string& text) {
@@ -621,7 +637,9 @@ void GtkApp::handle_scheme(WebKitURISchemeRequest* request) {
       return;
     case Route::Kind::File: {
       std::string mime = route.content_type.substr(0, route.content_type.find(';'));
-      finish(request, 200, mime, std::string(route.body), route.content_type);
+      // The embedded files live as long as the program: no copy.
+      finish(request, 200, mime, g_bytes_new_static(route.body.data(), route.body.size()),
+             route.content_type);
       return;
     }
     case Route::Kind::Command:
@@ -914,10 +932,13 @@ Result<Started> start_up(Options options) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() == 1) exit_now(0);
   }
-  // 2. The context, on its own big-stack thread.
+  // 2. The shared state and the dispatcher.
+  auto app = std::make_shared<GtkApp>(std::move(options));
+  app->install_dispatcher(app);
+  // 3. The context, on its own big-stack thread.
   auto context = build_context_on_big_stack();
   if (!context) return fail(context.error().message());
-  // 3. The toolkit, on X11 only (the hot key and the capture work with X windows).
+  // 4. The toolkit, on X11 only (the hot key and the capture work with X windows).
   gdk_set_allowed_backends("x11");
   int argc = 0;
   char** argv = nullptr;
@@ -926,10 +947,10 @@ Result<Started> start_up(Options options) {
     return fail(std::string(kMsgStartFailed) + "cannot open display " +
                 (display ? display : "(DISPLAY is not set)"));
   }
-  auto app = std::make_shared<GtkApp>(std::move(options), std::move(*context));
-  if (auto r = app->init(app); !r) return fail(std::string(kMsgStartFailed) + r.error().message());
+  if (auto r = app->init(std::move(*context)); !r)
+    return fail(std::string(kMsgStartFailed) + r.error().message());
   if (auto r = app->grab_hotkey(*hotkey); !r) return fail(std::string(kMsgStartFailed) + r.error().message());
-  // 4. Window `main`, realised so that set-up finds its X window.
+  // 5. Window `main`, realised so that set-up finds its X window.
   Window& main_window = app->make_main_window();
   gtk_widget_realize(main_window.window);
   if (auto r = main::on_setup(app); !r) return fail(std::string(kMsgStartFailed) + r.error().message());

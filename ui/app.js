@@ -281,7 +281,9 @@ function closeCtxMenu() {
 
 // ---------- opening a take ----------
 function showPlaceholder() {
-  $('previewImg').hidden = false;
+  const still = $('previewImg');
+  still.hidden = false;
+  still.style.display = ''; // the compositor hides the still by its style when it loads
   $('cursorDot').hidden = false;
   $('glcanvas').hidden = true;
 }
@@ -736,7 +738,9 @@ const RATIOS = {
 function setRatio(button) {
   markOn($('ratioSeg').querySelectorAll('button'), button);
   const r = RATIOS[button.dataset.ratio] || RATIOS['16:9'];
-  $('canvasFrame').style.aspectRatio = r.frame;
+  const frame = $('canvasFrame');
+  frame.style.aspectRatio = r.frame;
+  frame.style.setProperty('--ar', r.frame); // the frame's height rule divides by it
   const canvas = $('glcanvas');
   canvas.width = 1200;
   canvas.height = Math.round((1200 * r.h) / r.w);

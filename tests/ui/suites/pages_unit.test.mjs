@@ -1,9 +1,10 @@
 // The editor's time maps, loaded from the page script itself without a page.
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const path = require('node:path');
-const {outDur, outToSrc, srcToOut, fmt, outCueAt, layoutRuler} = require(path.join(__dirname, '../../ui/app.js'));
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import test from 'node:test';
+
+const require = createRequire(import.meta.url);
+const { outDur, outToSrc, srcToOut, fmt, outCueAt, layoutRuler } = require('../../../ui/app.js');
 
 const gap = [{start: 0, end: 5, speed: 1}, {start: 10, end: 20, speed: 1}];
 const fast = [{start: 8, end: 20, speed: 2}];

@@ -1,7 +1,4 @@
-#include <cstdio>
+// Morvix: the desktop shell's start-up and event loop (app/src/shell/).
+#include "shell/shell.h"
 
-int main() {
-  // The desktop shell is not built yet: the program starts and exits.
-  std::puts("Morvix: the desktop shell is not available yet; use morvix-invoke to run commands.");
-  return 0;
-}
+int main(int argc, char** argv) { return morvix::shell::run(morvix::shell::parse_args(argc, argv)); }

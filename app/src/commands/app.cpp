@@ -46,6 +46,18 @@ bool App::wait_jobs_idle(int64_t timeout_ms) const {
   return jobs_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), idle);
 }
 
+namespace {
+std::unexpected<Error> no_window(std::string_view label) { return fail("no window " + std::string(label)); }
+}  // namespace
+
+Status App::hide(std::string_view label) { return no_window(label); }
+Status App::close(std::string_view label) { return no_window(label); }
+Status App::build_window(const WindowSpec& spec) { return no_window(spec.label); }
+Status App::set_bounds(std::string_view label, int, int, int, int) { return no_window(label); }
+Status App::keep_above(std::string_view label, bool) { return no_window(label); }
+Status App::skip_taskbar(std::string_view label, bool) { return no_window(label); }
+std::optional<std::string> App::pick_folder(std::string_view) { return std::nullopt; }
+
 void emit(App& app, std::string_view name, const Json& payload) {
   app.emit_event(name, json::to_compact(payload));
 }

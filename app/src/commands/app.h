@@ -46,6 +46,27 @@ class App : public EventSink {
   // Keeps the window out of every screen capture, ours included.
   virtual Status exclude_from_capture(uint64_t native) = 0;
 
+  // ---- windows built at run time (the picker overlay) ----
+  // Each has a default that answers "no window", so applications without windows need nothing.
+  struct WindowSpec {
+    std::string label;
+    std::string page;  // a page of the embedded ui/, such as "picker.html"
+    std::string title;
+  };
+  virtual Status hide(std::string_view label);
+  // Closes the window as its own close button would; it is destroyed.
+  virtual Status close(std::string_view label);
+  // Builds and shows a window without system frame; a label in use is refused.
+  virtual Status build_window(const WindowSpec& spec);
+  // Position and size in physical pixels of the screen.
+  virtual Status set_bounds(std::string_view label, int x, int y, int width, int height);
+  virtual Status keep_above(std::string_view label, bool on);
+  virtual Status skip_taskbar(std::string_view label, bool on);
+  // Shows the system's folder dialog (no owner window) and waits for the user: the chosen
+  // folder's path as the file system spells it (bytes, not always UTF-8), or nothing on cancel.
+  // Blocks, so it is called from the blocking pool, never from the thread that runs the windows.
+  virtual std::optional<std::string> pick_folder(std::string_view title);
+
   // The folder the program's resource files lie in, when the shell can name one.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
 

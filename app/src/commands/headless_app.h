@@ -33,6 +33,7 @@ class HeadlessApp : public App {
   Result<uint64_t> native_handle(std::string_view label) override { return no_window(label); }
   Status exclude_from_capture(uint64_t) override { return fail("no window"); }
   std::optional<std::filesystem::path> resource_dir() override { return resources_; }
+  // Windows built at run time and the folder dialog keep App's "no window" defaults.
 
  private:
   static std::unexpected<Error> no_window(std::string_view label) {

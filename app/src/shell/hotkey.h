@@ -1,0 +1,21 @@
+// The global hot key: its text ("ctrl+shift+r") read into modifiers and a key, and its passive
+// grab on the X root window. The grab side lives in shell.cpp's X11 part (hotkey_x11.cpp).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "morvix/error.h"
+
+namespace morvix::shell {
+
+struct HotKey {
+  bool ctrl = false, shift = false, alt = false, super = false;
+  std::string key;  // an X key name: "r", "F5", "space"
+  bool operator==(const HotKey&) const = default;
+};
+
+// Modifier names (ctrl/control, shift, alt, super/meta) and one key, joined by '+', any case.
+Result<HotKey> parse_hotkey(std::string_view text);
+
+}  // namespace morvix::shell

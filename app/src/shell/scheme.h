@@ -1,0 +1,60 @@
+// How the morvix:// scheme answers a request, decided without any web view: the embedded pages
+// under morvix://app/<path>, and the bridge's calls under morvix://app/__ipc/<command> and
+// morvix://app/__shell/<operation>. The web-view glue (shell.cpp) only moves bytes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvix::shell {
+
+inline constexpr std::string_view kScheme = "morvix";
+inline constexpr std::string_view kOrigin = "morvix://app";
+inline constexpr std::string_view kIpcHeader = "X-Morvix-IPC";
+inline constexpr std::string_view kVersion = "0.3.0";
+
+// Pages may load their own files, inline scripts and styles (the picker is one inline page),
+// images from data: and blob:, videos from blob:; nothing from elsewhere and no frames.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; media-src 'self' blob:; connect-src 'self' blob:; font-src 'self' data:; "
+    "frame-src 'none'; frame-ancestors 'none'; object-src 'none'; base-uri 'self'; form-action 'none'";
+
+// An embedded file by its path under ui/ ("index.html", "assets/x.jpg").
+std::optional<std::string_view> find_page_file(std::string_view path);
+// An embedded icon by its file name under icons/ ("32x32.png").
+std::optional<std::string_view> find_icon(std::string_view name);
+// The Content-Type of a file by its extension; texts carry "; charset=utf-8".
+std::string content_type_for(std::string_view path);
+
+struct SchemeRequest {
+  std::string_view method;  // "GET", "POST", ...
+  std::string_view uri;
+  std::optional<std::string_view> ipc_header;  // X-Morvix-IPC
+  // The Origin header; WebKit leaves it out of same-origin calls to its own scheme, so then the
+  // origin of the page the calling view shows.
+  std::optional<std::string_view> origin;
+};
+
+struct Route {
+  enum class Kind { File, Command, WindowOp, Refused };
+  Kind kind = Kind::Refused;
+  int status = 200;
+  std::string name;          // the file's path, the command or the window operation
+  std::string_view body;     // File: the embedded bytes
+  std::string content_type;  // File: its type
+  std::string text;          // Refused: why, as plain text
+};
+
+Route route_request(const SchemeRequest& request);
+
+// "scheme://host" of an absolute URI, or nothing.
+std::optional<std::string> origin_of(std::string_view uri);
+
+// Which commands a window's pages may call: the picker only its own three, every other window
+// all the rest.
+bool command_allowed(std::string_view window, std::string_view command);
+std::string command_refused_text(std::string_view window, std::string_view command);
+
+}  // namespace morvix::shell

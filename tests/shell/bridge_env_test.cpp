@@ -1,0 +1,76 @@
+// The bridge through the real page in the real web view: commands, errors, window refusals,
+// bytes answers and events in order.
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "commands/app.h"
+#include "shell/bridge.h"
+#include "shell/scheme.h"
+#include "shell_test_util.h"
+
+namespace morvix::shell::testing {
+namespace {
+
+using BridgeTest = ShellTest;
+
+TEST_F(BridgeTest, CallsAnswerValuesOrPlainStringRejections) {
+  commands::testing::write_text(data.data() / "blob.bin", std::string("\x00\x01\xff", 3));
+  struct Case {
+    const char* name;
+    std::string call;  // an expression giving a promise
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"sync command", "morvixShell.invoke('list_projects')", R"({"ok":true,"v":[]})"},
+      {"unknown command", "morvixShell.invoke('nope', {})",
+       R"({"ok":false,"type":"string","v":"Command nope not found"})"},
+      {"picker command from main", "morvixShell.invoke('picker_done', {result: null})",
+       R"({"ok":false,"type":"string","v":")" + command_refused_text("main", "picker_done") + "\"}"},
+      {"argument error", "morvixShell.invoke('load_edits', {})", ""},
+      {"bytes answer",
+       "morvixShell.invoke('read_file_bytes', {path: " +
+           js_string_literal((data.data() / "blob.bin").string()) +
+           "}).then(b => Array.from(new Uint8Array(b)))",
+       R"({"ok":true,"v":[0,1,255]})"},
+      {"window operation", "morvixShell.win.startDragging()", R"({"ok":true,"v":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = eval("try { return {ok: true, v: await " + c.call +
+                           "}; } catch (e) { return {ok: false, type: typeof e, v: e}; }");
+    auto value = nlohmann::json::parse(got);
+    if (c.expected.empty()) {
+      EXPECT_EQ(value["ok"], false) << got;
+      EXPECT_EQ(value["type"], "string") << got;
+    } else {
+      EXPECT_EQ(value, nlohmann::json::parse(c.expected)) << got;
+    }
+  }
+  EXPECT_EQ(eval("return morvixShell.version()"), "\"0.3.0\"");
+}
+
+TEST_F(BridgeTest, EventsFromAnyThreadArriveInOrderWithTheirPayloads) {
+  eval("window.got = []; await morvixShell.listen('tick', e => got.push([e.event, e.payload])); return 0;");
+  constexpr int kCount = 300;
+  auto app = shell->app();
+  std::thread sender([app] {
+    for (int i = 0; i < kCount; ++i)
+      app->emit_event("tick", "{\"i\":" + std::to_string(i) + ",\"s\":\"</script>\\u2028\"}");
+  });
+  sender.join();
+  app->emit_event("other", "1");
+  std::string got;
+  ASSERT_TRUE(shell->run_until(
+      [&] {
+        got = eval("return got.length");
+        return got == std::to_string(kCount);
+      },
+      20000))
+      << got;
+  EXPECT_EQ(
+      eval("return got.every((g, i) => g[0] === 'tick' && g[1].i === i && g[1].s === '</script>\\u2028')"),
+      "true");
+}
+
+}  // namespace
+}  // namespace morvix::shell::testing

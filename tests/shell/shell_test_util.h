@@ -1,0 +1,81 @@
+// The shell's tests: one running shell per test process (ctest runs every test case in a process
+// of its own), X helpers over xdotool/xprop, and the TSan skip (GTK and WebKit are not built for it).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../commands/commands_test_util.h"
+#include "morvix/process.h"
+#include "shell/shell.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define MORVIX_SKIP_UNDER_TSAN() GTEST_SKIP() << "GTK and WebKit are not instrumented for TSan"
+#else
+#define MORVIX_SKIP_UNDER_TSAN() (void)0
+#endif
+
+namespace morvix::shell::testing {
+
+// Output of a command line (trimmed of the final newline); empty when it failed.
+inline std::string run_text(std::vector<std::string> argv) {
+  process::SpawnOptions o;
+  o.argv = std::move(argv);
+  o.out = process::Stdio::Pipe;
+  o.err = process::Stdio::Pipe;
+  auto r = process::run(o);
+  if (!r || !r->status.success()) return {};
+  std::string s = r->out;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// Window properties as xprop prints them.
+inline std::string xprop(const std::string& window, const std::string& property) {
+  return run_text({"xprop", "-id", window, property});
+}
+
+inline void xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  (void)run_text(std::move(args));
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MORVIX_SKIP_UNDER_TSAN();
+    Options o;
+    o.on_last_window = [this] { last_window_gone = true; };
+    auto s = Shell::start(std::move(o));
+    ASSERT_TRUE(s) << s.error().message();
+    shell = std::move(*s);
+    ASSERT_TRUE(shell->run_until([&] { return shell->page_loaded("main"); }, 30000))
+        << "main page did not load";
+  }
+
+  // Runs the loop for `ms`, letting the X server, the WM and the web process catch up.
+  void pump(int ms) {
+    shell->run_until([] { return false; }, ms);
+  }
+  std::string eval(const std::string& body) {
+    auto r = shell->eval("main", body);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::string();
+  }
+  // The X id of a window of ours, as xdotool and xprop spell it.
+  std::string xid(const char* label) {
+    auto id = shell->app()->native_handle(label);
+    return id ? std::to_string(*id) : std::string();
+  }
+
+  commands::testing::DataFolder data;
+  std::unique_ptr<Shell> shell;
+  bool last_window_gone = false;
+};
+
+}  // namespace morvix::shell::testing

@@ -1,8 +1,10 @@
 // What the main-page suites share: reading the editor off the page, opening a take from the
 // library, keys, and the edits document as the core stores it.
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { promisify } from 'node:util';
 import webdriver from 'selenium-webdriver';
 
 export const { Key } = webdriver;
@@ -157,5 +159,20 @@ export async function resizeWindow(app, width, height) {
     5000,
     `window never became ${width}x${height}`,
   );
+  await app.nextFrames(2);
+}
+
+// A right click by the X server at the element's centre. The web view's automation turns a
+// WebDriver context click into a plain click, so the page would never see a context menu event.
+export async function rightClick(app, css) {
+  const win = await app.driver.manage().window().getRect();
+  const r = await app.driver.executeScript(
+    'const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]',
+    css,
+  );
+  const [x, y] = [Math.round(win.x + r[0]), Math.round(win.y + r[1])];
+  const xdotool = (...args) => promisify(execFile)('xdotool', args, { timeout: 10_000 });
+  await xdotool('mousemove', String(x), String(y));
+  await xdotool('click', '3');
   await app.nextFrames(2);
 }

@@ -2,19 +2,27 @@
 // the version text.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { fixtureTake } from '../lib/fixtures.mjs';
-import { failCommand, spyShellOps, waitLoaded } from '../lib/pages.mjs';
+import { failCommand, rightClick, spyShellOps, waitLoaded } from '../lib/pages.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
 const LIBRARY = `return Array.from(document.querySelectorAll('#projects .project'), (c) => ({
   path: c.dataset.path || null, name: c.querySelector('.name').textContent,
   sub: c.querySelector('.sub').textContent, on: c.classList.contains('on') }));`;
 
+// A file manager that only notes what it was asked to open.
+const fakeBin = fs.mkdtempSync(path.join(os.tmpdir(), 'morvix-fake-bin-'));
+const opened = path.join(fakeBin, 'opened.txt');
+fs.writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+process.on('exit', () => fs.rmSync(fakeBin, { recursive: true, force: true }));
+
 describe('library of takes', () => {
   const ctx = appPerSuite({
+    env: { PATH: `${fakeBin}:${process.env.PATH}` },
     prepare: (dataDir) => {
       // Made oldest first; the folder times then say which is newest.
       const takes = [
@@ -50,23 +58,25 @@ describe('library of takes', () => {
     const { app, prepared } = ctx;
     const spy = await app.spyIpc();
     const take = prepared.takes[1];
-    const card = await app.driver.findElement({ css: `.project[data-path="${take}"]` });
-    await app.driver.actions({ async: true }).contextClick(card).perform();
+    const card = `.project[data-path="${take}"]`;
+    await rightClick(app, card);
     const items = await app.driver.executeScript(
       'return Array.from(document.querySelectorAll(".ctx-menu .ctx-item"), (b) => b.textContent)',
     );
     assert.deepEqual(items, ['打开所在文件夹', '导出到…']);
     // A second menu replaces the first.
-    await app.driver.actions({ async: true }).contextClick(card).perform();
+    await rightClick(app, card);
     assert.equal(await app.driver.executeScript('return document.querySelectorAll(".ctx-menu").length'), 1);
     await spy.clear();
     await app.driver.findElement({ css: '.ctx-menu .ctx-item' }).click();
     await app.driver.wait(async () => (await spy.calls()).some((c) => c.command === 'open_path'), 5000);
     const calls = (await spy.calls()).filter((c) => c.command === 'open_path');
     assert.deepEqual(calls.map((c) => c.args), [{ path: path.dirname(take) }]);
+    await app.driver.wait(() => fs.existsSync(opened), 5000, 'the file manager was not started');
+    assert.equal(fs.readFileSync(opened, 'utf8'), `file://${path.dirname(take)}\n`);
     assert.equal(await app.driver.executeScript('return document.querySelectorAll(".ctx-menu").length'), 0);
     // Any later click closes a menu without acting.
-    await app.driver.actions({ async: true }).contextClick(card).perform();
+    await rightClick(app, card);
     await app.driver.findElement({ css: '#tlHint' }).click();
     assert.equal(await app.driver.executeScript('return document.querySelectorAll(".ctx-menu").length'), 0);
   });

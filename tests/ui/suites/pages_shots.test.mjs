@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { fixtureTake } from '../lib/fixtures.mjs';
-import { Key, press, pressClip, resizeWindow, seek, waitLoaded } from '../lib/pages.mjs';
+import { Key, press, pressClip, resizeWindow, rightClick, seek, waitLoaded } from '../lib/pages.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
 describe('main window screenshots', () => {
@@ -51,8 +51,7 @@ describe('main window screenshots', () => {
       await checkShot('cinema');
       await press(app, Key.ESCAPE);
 
-      const card = await driver.findElement({ css: `.project[data-path="${prepared.other}"]` });
-      await driver.actions({ async: true }).contextClick(card).perform();
+      await rightClick(app, `.project[data-path="${prepared.other}"]`);
       await checkShot('context-menu');
       await driver.findElement({ css: '#tlHint' }).click();
 

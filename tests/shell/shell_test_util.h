@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../commands/commands_test_util.h"
+#include "commands/app_state.h"
 #include "morvix/process.h"
 #include "shell/shell.h"
 

@@ -1,4 +1,4 @@
-// npm test [-- FILE...]: each page suite through node --test inside a desktop of its own
+// npm test [-- [FILE...] [--test-name-pattern=RE ...]]: each page suite through node --test inside a desktop of its own
 // (scripts/test-env: Xvfb, window manager, sound server), two at a time; then the list of the
 // screenshots this run wrote. Apps cannot share a desktop: each holds the global hot key.
 // MORVIX_UI_JOBS sets how many suites run at once (a playing video costs more than two cores
@@ -14,7 +14,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const testEnv = path.resolve(here, '../../scripts/test-env');
 const started = Date.now();
 const jobs = Math.max(1, Number(process.env.MORVIX_UI_JOBS) || 2);
-const given = process.argv.slice(2);
+const nodeFlags = process.argv.slice(2).filter((a) => a.startsWith('--'));
+const given = process.argv.slice(2).filter((a) => !a.startsWith('--'));
 const suites = given.length
   ? given
   : fs
@@ -27,7 +28,7 @@ function runSuite(file) {
   return new Promise((resolve) => {
     const t0 = Date.now();
     let out = '';
-    const child = spawn(testEnv, [process.execPath, '--test', '--test-reporter=spec', file], {
+    const child = spawn(testEnv, [process.execPath, '--test', '--test-reporter=spec', ...nodeFlags, file], {
       cwd: here,
       stdio: ['ignore', 'pipe', 'pipe'],
     });

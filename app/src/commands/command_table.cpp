@@ -10,12 +10,14 @@ void register_take_commands(Dispatcher& d);
 void register_project_commands(Dispatcher& d);
 void register_desktop_commands(Dispatcher& d);
 void register_record_commands(Dispatcher& d);
+void register_folder_commands(Dispatcher& d);
 
 void register_all_commands(Dispatcher& d) {
   register_take_commands(d);
   register_project_commands(d);
   register_desktop_commands(d);
   register_record_commands(d);
+  register_folder_commands(d);
 }
 
 }  // namespace morvix::commands

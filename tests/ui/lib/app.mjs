@@ -44,9 +44,13 @@ export function freePort() {
   });
 }
 
-// Fresh LOCALAPPDATA for one app run; removed by the caller (or left for a person on failure).
+// Fresh LOCALAPPDATA for one app run; removed by the caller with removeDataDir.
 export function makeDataDir(prefix = 'morvix-ui-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export function removeDataDir(dir) {
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
 }
 
 export function alive(pid) {
@@ -75,6 +79,24 @@ function childrenOf(pid) {
   return out;
 }
 
+// The process and everything below it (the web view's own processes), ended by pid: the process
+// first; its children then get the grace period to end by themselves (the web view's storage
+// process writes local storage out when the app is gone), and whatever is left is ended.
+export async function endTree(pid, graceMs = 3000) {
+  const below = [];
+  const walk = (p) => {
+    for (const c of childrenOf(p)) {
+      below.push(c);
+      walk(c);
+    }
+  };
+  walk(pid);
+  await endPid(pid, graceMs);
+  const deadline = Date.now() + graceMs;
+  while (below.some(alive) && Date.now() < deadline) await sleep(25);
+  for (const c of below) await endPid(c, graceMs);
+}
+
 export async function endPid(pid, graceMs = 3000) {
   if (!pid || !alive(pid)) {
     live.delete(pid);
@@ -93,14 +115,49 @@ export async function endPid(pid, graceMs = 3000) {
   live.delete(pid);
 }
 
+// True when process `pid` holds the listening socket of TCP `port` (so an answer on the port is
+// its own and not another driver's).
+function listensOn(pid, port) {
+  const inodes = new Set();
+  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[1].endsWith(`:${hexPort}`) && f[3] === '0A') inodes.add(f[9]);
+    }
+  }
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      return m && inodes.has(m[1]);
+    } catch {
+      return false;
+    }
+  });
+}
+
 async function waitForDriver(url, child, ms) {
+  const port = Number(new URL(url).port);
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
-    try {
-      const res = await fetch(`${url}/status`);
-      if (res.ok) return;
-    } catch {}
+    if (listensOn(child.pid, port)) {
+      try {
+        if ((await fetch(`${url}/status`)).ok) return;
+      } catch {}
+    }
     await sleep(20);
   }
   throw new Error(`WebKitWebDriver did not answer on ${url} within ${ms} ms`);
@@ -128,24 +185,32 @@ export function newSession(url, browserOptions) {
 }
 
 // Starts WebKitWebDriver on a free port with extra arguments; answers {child, url, log()}.
+// A port taken by someone else between our probe and the driver's bind costs another try.
 export async function startDriver(driverArgs = [], env = process.env) {
-  const port = await freePort();
-  const url = `http://127.0.0.1:${port}`;
-  let text = '';
-  const child = spawn(driverBinary, [`--port=${port}`, ...driverArgs], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  live.add(child.pid);
-  const keep = (chunk) => {
-    text += chunk.toString();
-    if (text.length > 1 << 20) text = text.slice(-(1 << 19));
-  };
-  child.stdout.on('data', keep);
-  child.stderr.on('data', keep);
-  await waitForDriver(url, child, 10_000);
-  return { child, url, log: () => text };
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const url = `http://127.0.0.1:${port}`;
+    let text = '';
+    const child = spawn(driverBinary, [`--port=${port}`, ...driverArgs], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    live.add(child.pid);
+    const keep = (chunk) => {
+      text += chunk.toString();
+      if (text.length > 1 << 20) text = text.slice(-(1 << 19));
+    };
+    child.stdout.on('data', keep);
+    child.stderr.on('data', keep);
+    try {
+      await waitForDriver(url, child, 10_000);
+      return { child, url, log: () => text };
+    } catch (e) {
+      await endPid(child.pid);
+      if (attempt >= 3) throw new Error(`${e.message}\n${text}`);
+    }
+  }
 }
 
 // Starts the driver and a session whose browser is the app.
-//   dataDir: LOCALAPPDATA of the app (a fresh one when not given)
+//   dataDir: LOCALAPPDATA of the app (a fresh one, removed by quit(), when not given)
 //   env:     extra environment of the app (the driver passes its own environment on)
 //   events:  names of events to keep from the start of the page on (see waitEvent)
 //   preload: more script to run at the start of every page, after the event recorder
@@ -163,15 +228,23 @@ export async function startApp({
   bridge = true,
 } = {}) {
   if (!fs.existsSync(appBinary)) throw new Error(`no app binary at ${appBinary}: build it first`);
+  const ownDataDir = !dataDir;
   dataDir = dataDir || makeDataDir();
-  const preload = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'morvix-preload-')), 'preload.js');
+  const preloadDir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvix-preload-'));
+  const preload = path.join(preloadDir, 'preload.js');
   fs.writeFileSync(preload, preloadScript(events, extraPreload));
-  const { child, url, log } = await startDriver([], {
-    ...process.env,
-    LOCALAPPDATA: dataDir,
-    MORVIX_AUTOMATION_SCRIPT: preload,
-    ...env,
-  });
+  const cleanFiles = () => {
+    removeDataDir(preloadDir);
+    if (ownDataDir) removeDataDir(dataDir);
+  };
+  let started;
+  try {
+    started = await startDriver([], { ...process.env, LOCALAPPDATA: dataDir, MORVIX_AUTOMATION_SCRIPT: preload, ...env });
+  } catch (e) {
+    cleanFiles();
+    throw e;
+  }
+  const { child, url, log } = started;
   const exited = new Promise((resolve) => child.once('exit', resolve));
 
   let appPid = 0;
@@ -183,10 +256,10 @@ export async function startApp({
 
   const stopAll = async () => {
     findApp();
-    await endPid(appPid);
+    await endTree(appPid);
     await endPid(child.pid);
     await Promise.race([exited, sleep(1000)]);
-    fs.rmSync(path.dirname(preload), { recursive: true, force: true });
+    cleanFiles();
   };
 
   let driver;

@@ -1,9 +1,8 @@
 // How suites hold apps: one per describe block, or one around a single body. Each gets a fresh
 // data folder that is removed afterwards, and the app is always ended.
-import fs from 'node:fs';
 import { after, before } from 'node:test';
 
-import { makeDataDir, startApp } from './app.mjs';
+import { makeDataDir, removeDataDir, startApp } from './app.mjs';
 
 // In a describe block: ctx.app and ctx.dataDir are there from the first test on. `prepare`
 // (dataDir) runs before the app starts and may put fixtures into the folder.
@@ -16,7 +15,7 @@ export function appPerSuite({ prepare, ...options } = {}) {
   });
   after(async () => {
     await ctx.app?.quit();
-    if (ctx.dataDir) fs.rmSync(ctx.dataDir, { recursive: true, force: true });
+    if (ctx.dataDir) removeDataDir(ctx.dataDir);
   });
   return ctx;
 }
@@ -34,6 +33,6 @@ export async function withApp(options, body) {
       await app.quit();
     }
   } finally {
-    if (fresh) fs.rmSync(dataDir, { recursive: true, force: true });
+    if (fresh) removeDataDir(dataDir);
   }
 }

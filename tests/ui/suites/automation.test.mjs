@@ -3,7 +3,6 @@
 // pointed at it (--target): the same way in, with and without --automation.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { test } from 'node:test';
@@ -13,13 +12,15 @@ import {
   alive,
   appBinary,
   endPid,
+  endTree,
   freePort,
   makeDataDir,
   newSession,
-  startApp,
+  removeDataDir,
   startDriver,
   withTimeout,
 } from '../lib/app.mjs';
+import { withApp } from '../lib/suite.mjs';
 
 async function portOpen(port) {
   return new Promise((resolve) => {
@@ -84,22 +85,50 @@ for (const { args, attaches } of [
         assert.doesNotMatch(app.said(), /automation/i);
       }
     } finally {
-      await endPid(app.child.pid);
-      fs.rmSync(dataDir, { recursive: true, force: true });
+      await endTree(app.child.pid);
+      removeDataDir(dataDir);
     }
   });
 }
 
 test('startApp ends the app and the driver by pid when the session ends', async () => {
-  const dataDir = makeDataDir();
-  const app = await startApp({ dataDir });
-  const pids = [app.appPid, app.driverPid];
-  try {
+  const pids = await withApp({}, async (app) => {
+    const pids = [app.appPid, app.driverPid];
     assert.ok(pids.every((p) => p > 0 && alive(p)));
     assert.match(app.stderr(), /automation/i);
-  } finally {
-    await app.quit();
-    fs.rmSync(dataDir, { recursive: true, force: true });
-  }
+    return pids;
+  });
   assert.deepEqual(pids.map(alive), [false, false]);
 });
+
+test('the session starts on the main window; New Window is a second handle that closes alone', async () => {
+  await withApp({}, async ({ driver }) => {
+    const main = await driver.getWindowHandle();
+    assert.equal(await driver.executeScript('return location.href'), 'morvix://app/index.html');
+    await driver.switchTo().newWindow('window');
+    const handles = await driver.getAllWindowHandles();
+    assert.equal(handles.length, 2);
+    const second = handles.find((h) => h !== main);
+    assert.equal(await driver.getWindowHandle(), second);
+    await driver.close();
+    assert.deepEqual(await driver.getAllWindowHandles(), [main]);
+    await driver.switchTo().window(main);
+    assert.equal(await driver.executeScript('return window.morvixShell.version()'), '0.3.0');
+  });
+});
+
+// The app must not outlive what drives it: neither a finished session nor a driver that died.
+for (const { how, end } of [
+  { how: 'its session is deleted', end: (app) => app.driver.quit() },
+  { how: 'the driver is killed', end: (app) => process.kill(app.driverPid, 'SIGKILL') },
+]) {
+  test(`the app ends by itself when ${how}`, async () => {
+    await withApp({}, async (app) => {
+      const pid = app.appPid;
+      await end(app);
+      const deadline = Date.now() + 10_000;
+      while (alive(pid) && Date.now() < deadline) await sleep(50);
+      assert.equal(alive(pid), false, `app ${pid} still runs 10 s after ${how}`);
+    });
+  });
+}

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { makeDataDir } from '../lib/app.mjs';
+import { makeDataDir, removeDataDir } from '../lib/app.mjs';
 import { fixtureTake } from '../lib/fixtures.mjs';
 import { appPerSuite, withApp } from '../lib/suite.mjs';
 
@@ -75,6 +75,52 @@ describe('bridge', () => {
     assert.deepEqual(r, { bytes: bytes.length, sha256: crypto.createHash('sha256').update(bytes).digest('hex') });
   });
 
+  test("a take's documents come back through the commands, a broken one as its reader's text", async () => {
+    const { app, dataDir } = ctx;
+    const full = fixtureTake(dataDir, { cursor: true, camera: true, edits: true, srt: true });
+    const broken = fixtureTake(dataDir, { brokenEvents: true });
+    const rows = [
+      [
+        'load_edits',
+        { path: full },
+        {
+          value: [
+            [
+              { start: 0, end: 0.8, speed: 1 },
+              { start: 1, end: 2, speed: 2 },
+            ],
+            'overlay',
+          ],
+        },
+      ],
+      [
+        'read_subtitles',
+        { source: full },
+        {
+          value: [
+            { start: 0.2, end: 0.9, text: 'Hello from the fixture' },
+            { start: 1, end: 1.8, text: '第二句字幕' },
+          ],
+        },
+      ],
+      ['prepare_preview', { source: broken }, { error: '解析事件文件失败：EOF while parsing a value at line 1 column 38' }],
+    ];
+    for (const [cmd, args, want] of rows) assert.deepEqual(await app.invoke(cmd, args), want, cmd);
+    const info = (await app.invoke('prepare_preview', { source: full })).value;
+    assert.deepEqual(info.camera, {
+      path: path.join(path.dirname(full), 'capture.camera.mp4'),
+      width: 320,
+      height: 240,
+      offset: -0.25,
+      pauses: [],
+    });
+    assert.equal(info.cursor.length, 240);
+    assert.deepEqual(info.clicks, [
+      [0.5, 184, 112],
+      [1.5, 424, 240],
+    ]);
+  });
+
   test('1,000 events from a job thread arrive once each, in order', async () => {
     const { app } = ctx;
     await app.recordEvents('automation-probe');
@@ -124,7 +170,7 @@ describe('web view storage', () => {
       );
       assert.equal(kept, '保留 42');
     } finally {
-      fs.rmSync(dataDir, { recursive: true, force: true });
+      removeDataDir(dataDir);
     }
   });
 });

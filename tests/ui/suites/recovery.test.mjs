@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { makeDataDir } from '../lib/app.mjs';
+import { makeDataDir, removeDataDir } from '../lib/app.mjs';
 import { fixtureTake } from '../lib/fixtures.mjs';
 import { withApp } from '../lib/suite.mjs';
 
@@ -24,6 +24,6 @@ test('the page gets recovery-done {count 1} and the take is whole again', async 
       assert.equal((await app.events('recovery-done')).length, 1);
     });
   } finally {
-    fs.rmSync(dataDir, { recursive: true, force: true });
+    removeDataDir(dataDir);
   }
 });

@@ -1,0 +1,178 @@
+// build/app/morvix itself on the test desktop: its window as the user gets it, and the ways
+// start-up ends with 101.
+#include <filesystem>
+
+#include "morvix/platform/x11.h"
+#include "shell_test_util.h"
+// After gtest: Xlib's macros (None, Bool, Status) would break its headers.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace morvix::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kBinary = fs::path(MORVIX_BINARY_DIR) / "app" / "morvix";
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometry(const std::string& window) {
+  Geometry g;
+  std::string info = run_text({"xwininfo", "-id", window});
+  auto field = [&](const char* name) {
+    auto at = info.find(name);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(name));
+  };
+  g.x = field("Absolute upper-left X:");
+  g.y = field("Absolute upper-left Y:");
+  g.width = field("Width:");
+  g.height = field("Height:");
+  return g;
+}
+
+// The program as a child with a fresh data folder; killed at the end of the test if still running.
+class Program {
+ public:
+  explicit Program(std::vector<std::pair<std::string, std::string>> env = {},
+                   std::vector<std::string> unset = {}) {
+    process::SpawnOptions o;
+    o.argv = {kBinary.string()};
+    o.err = process::Stdio::Pipe;
+    o.env = std::move(env);
+    o.env.emplace_back("LOCALAPPDATA", data_.path().string());
+    if (unset.empty()) {
+      child_.emplace(process::Child::spawn(o).value());
+      return;
+    }
+    // The runner only sets variables: `env -u` takes the others away.
+    std::vector<std::string> argv = {"env"};
+    for (auto& name : unset) argv.insert(argv.end(), {"-u", name});
+    argv.push_back(kBinary.string());
+    o.argv = argv;
+    child_.emplace(process::Child::spawn(o).value());
+  }
+  process::Child& child() { return *child_; }
+  // The visible window of the program named Morvix; empty after 20 s without one.
+  std::string window() {
+    for (int i = 0; i < 200; ++i) {
+      std::string w = run_text({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child_->pid()),
+                                "--name", "^Morvix$"});
+      if (!w.empty()) return w.substr(0, w.find('\n'));
+      if (child_->try_wait()) return {};
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+  // Waits up to 20 s for the exit.
+  std::optional<process::ExitStatus> exit_status() {
+    for (int i = 0; i < 400; ++i) {
+      if (auto s = child_->try_wait()) return s;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  commands::testing::TempDir data_;
+  std::optional<process::Child> child_;
+};
+
+// What the window manager sends when the user closes a window.
+void send_close(const std::string& window) {
+  auto c = platform::x11::Connection::open().value();
+  Display* d = c.get();
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = std::stoul(window);
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+TEST(Program, MainWindowIsFramelessCentredKeepsItsMinimumAndClosesWithZero) {
+  MORVIX_SKIP_UNDER_TSAN();
+  Program p;
+  std::string w = p.window();
+  ASSERT_FALSE(w.empty()) << p.child().stderr_text();
+  std::this_thread::sleep_for(500ms);
+  Geometry g = geometry(w);
+  EXPECT_EQ(g.width, 1440);
+  EXPECT_EQ(g.height, 900);
+  // Centred on the 1920×1080 test screen, with no frame around it.
+  EXPECT_EQ(g.x, (1920 - 1440) / 2);
+  EXPECT_EQ(g.y, (1080 - 900) / 2);
+  EXPECT_EQ(xprop(w, "_NET_FRAME_EXTENTS"), "_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0");
+  EXPECT_EQ(xprop(w, "WM_NAME"), "WM_NAME(STRING) = \"Morvix\"");
+  std::string icons = xprop(w, "_NET_WM_ICON");
+  EXPECT_NE(icons.find("Icon (32 x 32)"), std::string::npos);
+  EXPECT_NE(icons.find("Icon (128 x 128)"), std::string::npos);
+
+  // A shot of the screen for a person to look at.
+  fs::create_directories(fs::path(MORVIX_BINARY_DIR) / "shell-shots");
+  std::string shot = (fs::path(MORVIX_BINARY_DIR) / "shell-shots" / "main.png").string();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(run_text({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-video_size", "1920x1080", "-i",
+                        std::getenv("DISPLAY"), "-frames:v", "1", shot, "-progress", "pipe:1"})
+                  .find("progress=end") != std::string::npos);
+  std::cout << "screen shot: " << shot << "\n";
+
+  xdotool({"windowsize", w, "800", "600"});
+  std::this_thread::sleep_for(700ms);
+  g = geometry(w);
+  EXPECT_GE(g.width, 1100);
+  EXPECT_GE(g.height, 720);
+
+  send_close(w);
+  auto status = p.exit_status();
+  ASSERT_TRUE(status) << "still running after its window closed";
+  EXPECT_TRUE(status->success()) << "code " << status->code << " signal " << status->signal;
+}
+
+TEST(Program, StartUpFailuresEndWith101AndSayWhy) {
+  MORVIX_SKIP_UNDER_TSAN();
+  // Another program holds Ctrl+Shift+R (with and without Num Lock, as a desktop's key daemon would).
+  {
+    auto c = platform::x11::Connection::open().value();
+    Display* d = c.get();
+    KeyCode r = XKeysymToKeycode(d, XStringToKeysym("r"));
+    for (unsigned extra : {0u, unsigned(Mod2Mask)}) {
+      XGrabKey(d, r, ControlMask | ShiftMask | extra, DefaultRootWindow(d), False, GrabModeAsync,
+               GrabModeAsync);
+    }
+    XSync(d, False);
+    Program p;
+    auto status = p.exit_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, kStartFailedCode);
+    EXPECT_TRUE(p.child().stderr_text().starts_with(std::string(kMsgStartFailed))) << p.child().stderr_text();
+    EXPECT_TRUE(run_text({"xdotool", "search", "--onlyvisible", "--name", "^Morvix$"}).empty());
+  }
+  // No display at all.
+  {
+    Program p({}, {"DISPLAY"});
+    auto status = p.exit_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, kStartFailedCode);
+    EXPECT_TRUE(p.child().stderr_text().starts_with(std::string(kMsgStartFailed))) << p.child().stderr_text();
+  }
+  // A hot-key text that cannot be read ends start-up before anything is shown.
+  {
+    Options o;
+    o.hotkey_text = "ctrl+shift+";
+    ::testing::internal::CaptureStderr();
+    int code = run(std::move(o));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, kStartFailedCode);
+    EXPECT_TRUE(err.starts_with(std::string(kMsgHotkeyText) + "：")) << err;
+  }
+}
+
+}  // namespace
+}  // namespace morvix::shell::testing

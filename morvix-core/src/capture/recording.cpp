@@ -100,13 +100,15 @@ void Session::enter_pause() {
   pause_start = now();
   stop_audio(true);
   paused = true;
-  clock.sleep_for(kPauseSleepNs);
+  (void)idle_until(clock.now() + kPauseSleepNs);
 }
 
 void Session::resume() {
   const int64_t t = now();
   pauses.emplace_back(pause_start, t);
-  base = t - static_cast<int64_t>(interval * n);
+  // Slots run on active time: the pause moves every later slot by its own length, so the video
+  // neither gains nor loses a slot across it.
+  if (base) *base += std::max<int64_t>(t - pause_start, 0);
   if (options.system_audio) sys = start_segment(true);
   if (options.mic) mic = start_segment(false);
   paused = false;
@@ -122,46 +124,100 @@ void Session::abandon() {
   encoder.reset();  // its input closes, so ffmpeg ends the fragment it was writing
 }
 
-Status Session::frame_step() {
-  const int64_t target = *base + static_cast<int64_t>(interval * n);
-  if (target > now()) clock.sleep_until(static_cast<uint64_t>(target));
-  shared->take_latest(held);
-  if (!encoder) {
-    const FrameSize size = shared->current_size().value_or(FrameSize{width, height});
-    EncoderArgs args;
-    args.output = side_file(output, ".rec.mp4");
-    args.width = size.width;
-    args.height = size.height;
-    args.fps = options.fps;
-    args.bitrate = options.bitrate;
-    args.kind = options.encoder;
-    args.faststart = false;
-    auto sink = deps.start_encoder(options.ffmpeg, args);
-    if (!sink) return std::unexpected(std::move(sink.error()));
-    encoder = std::move(*sink);
-    width = size.width;
-    height = size.height;
-    active_origin = now();
-  }
-  if (encoder && held) {
-    std::span<const uint8_t> bytes(held->data);
-    if (held->width != width || held->height != height) {
-      fit_frame(*held, width, height, fitted);
-      bytes = fitted;
-    }
-    MORVIX_TRY(encoder->write(bytes));
-    ++n;
-  }
+Status Session::idle_until(uint64_t deadline) {
+  if (encoder) MORVIX_TRY(encoder->pump(deadline));
+  if (clock.now() < deadline) clock.sleep_until(deadline);
   return {};
 }
+
+bool Session::ending(int64_t at) const {
+  return flag_set(options.stop) || active_time(at) >= options.max_duration;
+}
+
+Status Session::start_encoder() {
+  const FrameSize size = shared->current_size().value_or(FrameSize{width, height});
+  EncoderArgs args;
+  args.output = side_file(output, ".rec.mp4");
+  args.width = size.width;
+  args.height = size.height;
+  args.fps = options.fps;
+  args.bitrate = options.bitrate;
+  args.kind = options.encoder;
+  args.faststart = false;
+  auto sink = deps.start_encoder(options.ffmpeg, args);
+  if (!sink) return std::unexpected(std::move(sink.error()));
+  encoder = std::move(*sink);
+  width = size.width;
+  height = size.height;
+  // The slot clock starts once the encoder reads: its start-up is no recorded time.
+  active_origin = now();
+  base = active_origin;
+  zero_qpc = active_origin;
+  return {};
+}
+
+Status Session::frame_step() {
+  if (!encoder) MORVIX_TRY(start_encoder());
+  const uint64_t target = static_cast<uint64_t>(*base) + interval * slot;
+  if (clock.now() < target) {
+    MORVIX_TRY(idle_until(target));
+    // A stop, the maximum or a pause that came during the wait takes effect before this slot.
+    if (ending(now()) || flag_set(options.pause)) return {};
+  }
+  // Slots that passed while the loop was held up got no frame.
+  const uint64_t t = clock.now();
+  const uint64_t current = (t - static_cast<uint64_t>(*base)) / interval;
+  if (current > slot) {
+    dropped += current - slot;
+    slot = current;
+  }
+  shared->take_latest(held);
+  // A slot whose predecessor is still on its way is dropped: the encoder is behind.
+  if (!held || !MORVIX_TRY(encoder->pump(t))) {
+    if (held) ++dropped;
+    ++slot;
+    return {};
+  }
+  std::span<const uint8_t> bytes(held->data);
+  if (held->width != width || held->height != height) {
+    fit_frame(*held, width, height, fitted);
+    bytes = fitted;
+  }
+  MORVIX_TRY(encoder->write(interval * slot, bytes));
+  last_written = slot;
+  ++written;
+  ++slot;
+  return {};
+}
+
+Status Session::close_last_slot() {
+  if (!encoder || !held || slot == 0 || (last_written && *last_written + 1 >= slot)) return {};
+  // The encoder fell behind at the very end: wait for it, then the newest picture fills the last
+  // slot, so the file ends where the active time does.
+  while (!MORVIX_TRY(encoder->pump(clock.now() + kPauseSleepNs))) {
+  }
+  shared->take_latest(held);
+  std::span<const uint8_t> bytes(held->data);
+  if (held->width != width || held->height != height) {
+    fit_frame(*held, width, height, fitted);
+    bytes = fitted;
+  }
+  --dropped;
+  MORVIX_TRY(encoder->write(interval * (slot - 1), bytes));
+  last_written = slot - 1;
+  ++written;
+  return {};
+}
+
+uint64_t Session::video_ns() const { return last_written ? (*last_written + 1) * interval : 0; }
 
 Status Session::run_loop() {
   while (true) {
     const int64_t t = now();
-    if (flag_set(options.stop) || active_time(t) >= options.max_duration) break;
+    if (ending(t)) break;
     if (paused) {
       if (flag_set(options.pause)) {
-        clock.sleep_for(kPauseSleepNs);
+        MORVIX_TRY(idle_until(clock.now() + kPauseSleepNs));
         continue;
       }
       resume();
@@ -177,14 +233,18 @@ Status Session::run_loop() {
         clock.sleep_for(kFirstFrameSleepNs);
         continue;
       }
-      const int64_t c = now();
-      base = now() - std::max<int64_t>(c - first, 0);
     }
     MORVIX_TRY(frame_step());
   }
+  loop_end = now();
   if (paused) {
-    pauses.emplace_back(pause_start, now());
+    pauses.emplace_back(pause_start, loop_end);
     paused = false;
+  }
+  MORVIX_TRY(close_last_slot());
+  if (dropped > 0) {
+    warn_line(fill_placeholders(recording_msg::kDroppedWarning,
+                                {std::to_string(dropped), std::to_string(dropped + written)}));
   }
   return {};
 }
@@ -234,12 +294,15 @@ namespace {
 
 class EncoderSink final : public FrameSink {
  public:
-  explicit EncoderSink(EncoderProcess p) : process_(std::move(p)) {}
-  Status write(std::span<const uint8_t> frame) override { return write_frame(process_, frame); }
-  Result<uint64_t> finish() override { return finish_encoder(std::move(process_)); }
+  explicit EncoderSink(LiveEncoder e) : encoder_(std::move(e)) {}
+  Status write(uint64_t stamp_ns, std::span<const uint8_t> frame) override {
+    return encoder_.send(stamp_ns, frame);
+  }
+  Result<bool> pump(uint64_t deadline) override { return encoder_.pump(deadline); }
+  Result<uint64_t> finish() override { return encoder_.finish(); }
 
  private:
-  EncoderProcess process_;
+  LiveEncoder encoder_;
 };
 
 class PulseWorker final : public AudioWorker {
@@ -262,9 +325,8 @@ RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
   };
   d.start_encoder = [](const std::filesystem::path& ffmpeg,
                        const EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
-    auto p = MORVIX_TRY(spawn_encoder(ffmpeg, a.output, a.width, a.height, a.fps, a.bitrate, a.kind,
-                                      a.faststart, a.extra_filter));
-    return std::make_unique<EncoderSink>(std::move(p));
+    auto e = MORVIX_TRY(LiveEncoder::spawn(ffmpeg, a));
+    return std::make_unique<EncoderSink>(std::move(e));
   };
   d.start_audio = [](const std::filesystem::path& wav, bool loopback) -> std::unique_ptr<AudioWorker> {
     return std::make_unique<PulseWorker>(audio::start_capture(wav, loopback));
@@ -276,6 +338,16 @@ RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
 Result<RecordResult> run_recording(const platform::CaptureItem& item, uint32_t width, uint32_t height,
                                    int32_t left, int32_t top, const std::filesystem::path& output,
                                    const RecordOptions& options) {
+  if (options.crop && item.kind == platform::CaptureItem::Kind::monitor) {
+    // A region take grabs its own rectangle only, never the whole monitor to crop afterwards.
+    const CropRect c = effective_crop(*options.crop, item.width, item.height);
+    if (c.w <= item.width && c.h <= item.height) {
+      RecordOptions region = options;
+      region.crop.reset();
+      const auto sub = platform::CaptureItem::monitor(item.x + c.x, item.y + c.y, c.w, c.h);
+      return run_recording(real_recording_deps(sub), width, height, left, top, output, region);
+    }
+  }
   return run_recording(real_recording_deps(item), width, height, left, top, output, options);
 }
 

@@ -29,7 +29,7 @@ const std::string kFfprobe = "/usr/bin/ffprobe";
 constexpr uint64_t kInterval = 16'666'667;
 
 fs::path temp_dir(const std::string& name) {
-  const fs::path d = fs::path(::testing::TempDir()) / ("live_" + name);
+  const fs::path d = fs::path(::testing::TempDir()) / ("live_" + name + "_" + std::to_string(::getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
@@ -125,6 +125,8 @@ TEST(LiveEncoderArgv, MatroskaInStampsKeptKeyFramesAndFlushedFragments) {
                                              "32000000",
                                              "-x264-params",
                                              "sar=1/1",
+                                             "-bf",
+                                             "0",
                                              "-g",
                                              "120",
                                              "-force_key_frames",
@@ -184,9 +186,18 @@ TEST(LiveEncoder, SlotStampsBecomeTheFilesTimesWithGapsAndColourTags) {
             "64,48,yuv420p,tv,smpte170m\n");
   const auto stamps = column(ffprobe({"-show_entries", "frame=pts_time", "-of", "csv=p=0", out.string()}));
   ASSERT_EQ(stamps.size(), slots.size());
-  // A fragment's B-frame delay may shift every time alike; the remux of the take takes it out.
-  for (size_t i = 0; i < slots.size(); ++i)
-    EXPECT_NEAR(stamps[i] - stamps[0], double(slots[i]) / 60, 1e-6) << i;
+  for (size_t i = 0; i < slots.size(); ++i) EXPECT_NEAR(stamps[i], double(slots[i]) / 60, 1e-6) << i;
+  // The track lasts up to the end of the last slot, the gaps included, before and after a remux.
+  const fs::path copy = dir / "copy.mp4";
+  ASSERT_TRUE(process::run({.argv = {kFfmpeg, "-v", "error", "-i", out.string(), "-c", "copy", "-movflags",
+                                     "+faststart", copy.string()}}));
+  for (const fs::path& f : {out, copy}) {
+    EXPECT_NEAR(
+        std::strtod(ffprobe({"-show_entries", "stream=duration", "-of", "csv=p=0", f.string()}).c_str(),
+                    nullptr),
+        31.0 / 60, 1e-6)
+        << f;
+  }
   // The colour survives the conversion in X11's byte order: BT.601 limited range of the first
   // frame's orange (R 255, G 128, B 0) is Y 146, U 53, V 193.
   process::SpawnOptions o;

@@ -2,6 +2,7 @@
 // SharedFrame into a fake encoder sink, and the pause and stop flags flip at scripted instants.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -27,6 +28,11 @@ namespace fs = std::filesystem;
 constexpr uint64_t kT0 = 1'000'000'000;
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kInterval = 16'666'667;
+
+// This run's own folder under the temporary folder: other runs of the suite may work beside it.
+fs::path scratch() {
+  return fs::path(::testing::TempDir()) / ("morvix_session_" + std::to_string(::getpid()));
+}
 
 // A virtual clock that runs scripted actions when time passes them, in time order.
 class ScriptClock final : public Clock {
@@ -112,14 +118,17 @@ struct Write {
 // clock as the real one waits in poll.
 class FakeSink final : public FrameSink {
  public:
-  FakeSink(ScriptClock* c, std::vector<Write>* w, std::function<uint64_t(size_t)> delay)
-      : clock_(c), writes_(w), delay_(std::move(delay)) {}
+  FakeSink(ScriptClock* c, std::vector<Write>* w, std::function<uint64_t(size_t)> delay,
+           std::function<uint64_t(size_t)> stall = nullptr)
+      : clock_(c), writes_(w), delay_(std::move(delay)), stall_(std::move(stall)) {}
   Status write(uint64_t stamp, std::span<const uint8_t> frame) override {
     EXPECT_LE(busy_until_, clock_->now()) << "written while the previous frame was still on its way";
     uint32_t id = 0;
     std::memcpy(&id, frame.data(), 4);
     writes_->push_back({id, clock_->now(), stamp, frame.size()});
     busy_until_ = clock_->now() + (delay_ ? delay_(writes_->size() - 1) : 0);
+    // The loop's own thread held up (descheduled on a busy machine) while it hands a frame over.
+    if (stall_) clock_->advance_to(clock_->now() + stall_(writes_->size() - 1));
     return {};
   }
   Result<bool> pump(uint64_t deadline) override {
@@ -133,6 +142,7 @@ class FakeSink final : public FrameSink {
   ScriptClock* clock_;
   std::vector<Write>* writes_;
   std::function<uint64_t(size_t)> delay_;
+  std::function<uint64_t(size_t)> stall_;
   uint64_t busy_until_ = 0;
 };
 
@@ -159,6 +169,7 @@ struct Case {
   std::vector<Flip> flips = {};
   bool audio = false;
   std::function<uint64_t(size_t)> delay = nullptr;
+  std::function<uint64_t(size_t)> stall = nullptr;
   // Expected outcome.
   uint64_t frames = 0;
   std::function<uint32_t(size_t)> id = nullptr;  // the frame number expected in write n
@@ -199,7 +210,7 @@ TakeRun run_case(const Case& c, const fs::path& dir) {
   deps.start_encoder = [&](const fs::path&, const EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
     EXPECT_EQ(a.output, dir / "capture.rec.mp4");
     EXPECT_FALSE(a.faststart);
-    return std::make_unique<FakeSink>(&clock, &run.writes, c.delay);
+    return std::make_unique<FakeSink>(&clock, &run.writes, c.delay, c.stall);
   };
   deps.start_audio = [&](const fs::path& wav, bool) -> std::unique_ptr<AudioWorker> {
     run.audio_paths.push_back(wav.filename().string());
@@ -241,7 +252,7 @@ std::vector<Flip> many_pauses() {
 
 TEST_P(SessionTable, StampsFramesBySlotInActiveTime) {
   const Case& c = GetParam();
-  const fs::path dir = fs::path(::testing::TempDir()) / (std::string("session_") + c.name);
+  const fs::path dir = scratch() / (std::string("session_") + c.name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   TakeRun run = run_case(c, dir);
@@ -267,7 +278,7 @@ TEST_P(SessionTable, StampsFramesBySlotInActiveTime) {
     ASSERT_GE(run.writes[n].at, run.writes[n - 1].at);
     // Stamps are slot times; without a slow encoder no slot is skipped, pauses included.
     ASSERT_EQ(run.writes[n].stamp % kInterval, 0u) << "write " << n;
-    if (!c.delay) ASSERT_EQ(run.writes[n].stamp, n * kInterval) << "a gap at write " << n;
+    if (!c.delay && !c.stall) ASSERT_EQ(run.writes[n].stamp, n * kInterval) << "a gap at write " << n;
   }
   // The video lasts the active time, within one slot, however often the take paused.
   const double video_ms = double(run.writes.back().stamp + kInterval) / kMs;
@@ -316,6 +327,14 @@ INSTANTIATE_TEST_SUITE_P(
              .flips = {{300, Flip::pause}, {5300, Flip::resume}},
              .frames = 60,
              .active_ms = 1000},
+        // The loop is held up for 200 ms handing over write 50 (843 ms), and the stop comes
+        // meanwhile: the slots of that time are gaps, and the last one gets the newest picture.
+        Case{.name = "loop_held_up_when_the_stop_comes",
+             .max_seconds = 60,
+             .flips = {{900, Flip::stop}},
+             .stall = [](size_t n) { return n == 50 ? 200 * kMs : 0; },
+             .frames = 52,
+             .active_ms = 1033},
         // Each pause used to add a frame; fifty of them add none.
         Case{.name = "fifty_pauses_add_no_frame", .max_seconds = 60, .flips = many_pauses()},
         Case{.name = "no_frame_ever",
@@ -325,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Session, PauseLeavesNoSlotsAndResumesAtOnce) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "session_resume";
+  const fs::path dir = scratch() / "session_resume";
   fs::remove_all(dir);
   fs::create_directories(dir);
   Case c{.name = "x",
@@ -345,7 +364,7 @@ TEST(Session, PauseLeavesNoSlotsAndResumesAtOnce) {
 }
 
 TEST(Session, SlowEncoderGetsTheNewestPictureAtTheSlotItCanTake) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "session_slow";
+  const fs::path dir = scratch() / "session_slow";
   fs::remove_all(dir);
   fs::create_directories(dir);
   // A 60 a second source, and an encoder that needs 40 ms a frame from write 10 to write 19.
@@ -366,7 +385,7 @@ TEST(Session, SlowEncoderGetsTheNewestPictureAtTheSlotItCanTake) {
 }
 
 TEST(Session, EverySegmentAfterAResumeGetsTheNextNumber) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "session_segments";
+  const fs::path dir = scratch() / "session_segments";
   fs::remove_all(dir);
   fs::create_directories(dir);
   Case c{.name = "x",
@@ -390,7 +409,7 @@ TEST(Session, EverySegmentAfterAResumeGetsTheNextNumber) {
 }
 
 TEST(Session, FramesOfAnotherSizeAreFittedIntoTheEncoderSize) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "session_resize";
+  const fs::path dir = scratch() / "session_resize";
   fs::remove_all(dir);
   fs::create_directories(dir);
   TakeRun run;
@@ -550,7 +569,7 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
   };
   for (const Outcome& c : outcomes) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = fs::path(::testing::TempDir()) / (std::string("finish_") + c.name);
+    const fs::path dir = scratch() / (std::string("finish_") + c.name);
     fs::remove_all(dir);
     fs::create_directories(dir);
     ScriptClock clock;
@@ -595,7 +614,7 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
 }
 
 TEST(Finish, EventsDocumentThatCannotBeWrittenFailsTheTakeAfterTheVideo) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "finish_events_blocked";
+  const fs::path dir = scratch() / "finish_events_blocked";
   fs::remove_all(dir);
   fs::create_directories(dir / "capture.events.json");  // a folder where the file should go
   ScriptClock clock;

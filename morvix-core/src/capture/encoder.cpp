@@ -185,6 +185,9 @@ std::vector<std::string> live_encoder_argv(const EncoderArgs& a) {
   } else {
     x264_args(v, a.bitrate, live_x264_preset(a.width, a.height));
   }
+  // No B-frames: the encoder's decode times of reordered frames ignore gaps between stamps, and the
+  // file would then hold each gap as a composition offset that shortens the track.
+  v.insert(v.end(), {"-bf", "0"});
   const std::string rate = dec(std::max<uint32_t>(a.fps, 1));
   // A key frame at least every 2 s of the take's own time, however many frames were dropped: each
   // one ends a fragment, and flushing every packet puts the fragment in the file at once.

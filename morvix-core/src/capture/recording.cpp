@@ -191,7 +191,14 @@ Status Session::frame_step() {
 }
 
 Status Session::close_last_slot() {
-  if (!encoder || !held || slot == 0 || (last_written && *last_written + 1 >= slot)) return {};
+  if (!encoder || !held) return {};
+  // A loop held up before it saw the stop (a busy machine) left slots behind.
+  const uint64_t due = static_cast<uint64_t>(active_time(loop_end).count()) / interval;
+  if (due > slot) {
+    dropped += due - slot;
+    slot = due;
+  }
+  if (slot == 0 || (last_written && *last_written + 1 >= slot)) return {};
   // The encoder fell behind at the very end: wait for it, then the newest picture fills the last
   // slot, so the file ends where the active time does.
   while (!MORVIX_TRY(encoder->pump(clock.now() + kPauseSleepNs))) {

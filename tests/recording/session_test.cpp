@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "morvix/audio.h"
@@ -493,6 +494,34 @@ TEST(RecordingTime, PausedTotalAndMaximumAndInterval) {
   EXPECT_EQ(frame_interval_ns(60), 16'666'667u);
   EXPECT_EQ(frame_interval_ns(0), 1'000'000'000u);
   EXPECT_EQ(frame_interval_ns(30), 33'333'333u);
+}
+
+TEST(RegionCapture, GrabsTheRegionsOwnRectangleOfItsMonitor) {
+  using platform::CaptureItem;
+  struct Region {
+    const char* name;
+    CaptureItem monitor;
+    CropRect crop;
+    CaptureItem grabbed;
+  };
+  const CaptureItem hd = CaptureItem::monitor(0, 0, 1920, 1080);
+  const CaptureItem right = CaptureItem::monitor(1920, 0, 1280, 1024);
+  const Region table[] = {
+      {"inside", hd, {100, 50, 640, 360}, CaptureItem::monitor(100, 50, 640, 360)},
+      {"on a monitor to the right", right, {10, 20, 300, 200}, CaptureItem::monitor(1930, 20, 300, 200)},
+      {"negative corner starts at the edge", hd, {-30, -5, 200, 100}, CaptureItem::monitor(0, 0, 200, 100)},
+      {"cut at the far edges", hd, {1800, 1000, 640, 360}, CaptureItem::monitor(1800, 1000, 120, 80)},
+      {"the last column still gives two pixels", hd, {1919, 0, 1, 1}, CaptureItem::monitor(1918, 0, 2, 2)},
+  };
+  for (const Region& r : table) {
+    auto got = region_capture_item(r.monitor, r.crop);
+    ASSERT_TRUE(got) << r.name;
+    EXPECT_EQ(got->kind, CaptureItem::Kind::monitor) << r.name;
+    EXPECT_EQ(std::tie(got->x, got->y, got->width, got->height),
+              std::tie(r.grabbed.x, r.grabbed.y, r.grabbed.width, r.grabbed.height))
+        << r.name;
+  }
+  EXPECT_FALSE(region_capture_item(CaptureItem::of_window(42), {0, 0, 10, 10}));
 }
 
 TEST(CameraPauses, ActiveTimeAndLengthOfEachPause) {

@@ -220,6 +220,18 @@ class TakeEnv : public ::testing::Test {
   fs::path root_;
 };
 
+// Waits for the tool to end and reads its record-done event, which must report success.
+void record_done(process::Child& child, json::Value& done) {
+  auto out = child.read_stdout_all();
+  ASSERT_TRUE(out);
+  auto status = child.wait();
+  ASSERT_TRUE(status && status->success()) << child.stderr_text();
+  const size_t at = out->find("event record-done ");
+  ASSERT_NE(at, std::string::npos) << *out;
+  done = json::Value::parse(out->substr(at + 18, out->find('\n', at) - at - 18));
+  ASSERT_TRUE(done["ok"].get<bool>()) << *out << child.stderr_text();
+}
+
 std::string start_args(const std::string& target, bool camera) {
   return "{\"target\":" + target + ",\"maxSeconds\":3600,\"mic\":true,\"sysAudioFlag\":true,\"camera\":" +
          (camera ? "\"Morvix Test Camera\"" : "null") + "}";
@@ -282,16 +294,8 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
         (painter.painted() - painted_start) /
         std::chrono::duration<double>(std::chrono::steady_clock::now() - painter_start).count();
     child->close_stdin();
-    auto out = child->read_stdout_all();
-    ASSERT_TRUE(out);
-    auto status = child->wait();
-    ASSERT_TRUE(status && status->success()) << child->stderr_text();
-
-    // The record-done line.
-    const size_t at = out->find("event record-done ");
-    ASSERT_NE(at, std::string::npos) << *out;
-    auto done = json::Value::parse(out->substr(at + 18, out->find('\n', at) - at - 18));
-    ASSERT_TRUE(done["ok"].get<bool>()) << *out << child->stderr_text();
+    json::Value done;
+    ASSERT_NO_FATAL_FAILURE(record_done(*child, done));
     const fs::path dir = done["dir"].get<std::string>();
     const fs::path video = done["path"].get<std::string>();
     const uint64_t frames = done["frames"].get<uint64_t>();
@@ -463,16 +467,9 @@ TEST_F(TakeEnv, FullScreenTakeUnderLoadKeepsItsTimeAndItsSound) {
   std::this_thread::sleep_for(150ms);
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XFlush(d);
-  auto out = child->read_stdout_all();
-  ASSERT_TRUE(out);
-  auto status = child->wait();
   XCloseDisplay(d);
-  ASSERT_TRUE(status && status->success()) << child->stderr_text();
-
-  const size_t at = out->find("event record-done ");
-  ASSERT_NE(at, std::string::npos) << *out;
-  auto done = json::Value::parse(out->substr(at + 18, out->find('\n', at) - at - 18));
-  ASSERT_TRUE(done["ok"].get<bool>()) << *out << child->stderr_text();
+  json::Value done;
+  ASSERT_NO_FATAL_FAILURE(record_done(*child, done));
   const fs::path video = done["path"].get<std::string>();
   const uint64_t frames = done["frames"].get<uint64_t>();
   const double seconds = done["seconds"].get<double>();

@@ -345,17 +345,23 @@ RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
 Result<RecordResult> run_recording(const platform::CaptureItem& item, uint32_t width, uint32_t height,
                                    int32_t left, int32_t top, const std::filesystem::path& output,
                                    const RecordOptions& options) {
-  if (options.crop && item.kind == platform::CaptureItem::Kind::monitor) {
-    // A region take grabs its own rectangle only, never the whole monitor to crop afterwards.
-    const CropRect c = effective_crop(*options.crop, item.width, item.height);
-    if (c.w <= item.width && c.h <= item.height) {
+  if (options.crop) {
+    if (auto sub = region_capture_item(item, *options.crop)) {
       RecordOptions region = options;
       region.crop.reset();
-      const auto sub = platform::CaptureItem::monitor(item.x + c.x, item.y + c.y, c.w, c.h);
-      return run_recording(real_recording_deps(sub), width, height, left, top, output, region);
+      return run_recording(real_recording_deps(*sub), width, height, left, top, output, region);
     }
   }
   return run_recording(real_recording_deps(item), width, height, left, top, output, options);
+}
+
+std::optional<platform::CaptureItem> region_capture_item(const platform::CaptureItem& monitor,
+                                                         const CropRect& crop) {
+  if (monitor.kind != platform::CaptureItem::Kind::monitor) return std::nullopt;
+  const CropRect c = effective_crop(crop, monitor.width, monitor.height);
+  // A monitor under 2 pixels cannot hold the 2 × 2 minimum: the frame handler pads that one.
+  if (c.w > monitor.width || c.h > monitor.height) return std::nullopt;
+  return platform::CaptureItem::monitor(monitor.x + c.x, monitor.y + c.y, c.w, c.h);
 }
 
 }  // namespace morvix::capture

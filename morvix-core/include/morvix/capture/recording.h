@@ -132,6 +132,12 @@ struct RecordingDeps {
 // pointer, the real clock.
 RecordingDeps real_recording_deps(const platform::CaptureItem& item);
 
+// What a region take captures: the region's own rectangle of the monitor, as the frame handler
+// would crop it (moved inside the monitor, at least 2 × 2), so only its pixels are grabbed. None
+// for a window item.
+std::optional<platform::CaptureItem> region_capture_item(const platform::CaptureItem& monitor,
+                                                         const CropRect& crop);
+
 // Records one take into the folder of `output` (capture.mp4). `width`, `height`, `left` and `top`
 // are the captured area on the desktop: the events document's window and the frame size until
 // the first frame arrives.

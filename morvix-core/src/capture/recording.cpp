@@ -178,15 +178,20 @@ Status Session::frame_step() {
     ++slot;
     return {};
   }
+  MORVIX_TRY(write_held(slot));
+  ++slot;
+  return {};
+}
+
+Status Session::write_held(uint64_t k) {
   std::span<const uint8_t> bytes(held->data);
   if (held->width != width || held->height != height) {
     fit_frame(*held, width, height, fitted);
     bytes = fitted;
   }
-  MORVIX_TRY(encoder->write(interval * slot, bytes));
-  last_written = slot;
+  MORVIX_TRY(encoder->write(interval * k, bytes));
+  last_written = k;
   ++written;
-  ++slot;
   return {};
 }
 
@@ -204,16 +209,8 @@ Status Session::close_last_slot() {
   while (!MORVIX_TRY(encoder->pump(clock.now() + kPauseSleepNs))) {
   }
   shared->take_latest(held);
-  std::span<const uint8_t> bytes(held->data);
-  if (held->width != width || held->height != height) {
-    fit_frame(*held, width, height, fitted);
-    bytes = fitted;
-  }
   --dropped;
-  MORVIX_TRY(encoder->write(interval * (slot - 1), bytes));
-  last_written = slot - 1;
-  ++written;
-  return {};
+  return write_held(slot - 1);
 }
 
 uint64_t Session::video_ns() const { return last_written ? (*last_written + 1) * interval : 0; }

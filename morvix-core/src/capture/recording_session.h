@@ -82,6 +82,8 @@ struct Session {
   // Whether the take ends now (stop flag or maximum).
   bool ending(int64_t at) const;
   Status frame_step();
+  // Writes the held frame (fitted to the encoder's size) stamped as slot k.
+  Status write_held(uint64_t k);
   // After the loop: the last slot gets a frame, so the video lasts the active time.
   Status close_last_slot();
   // The video's length: up to the end of the newest written slot.

@@ -4,7 +4,7 @@
 //   recording_bench paint W H           an override-redirect window at 0,0 that shows its frame
 //                                       counter as 16 blocks and a moving bar, ~60 times a second
 //   recording_bench peer-args W H OUT   the grabber's ffmpeg arguments, one a line, with our
-//                                       encoder settings
+//                                       live encoder's settings (preset, stamps kept)
 //   recording_bench analyze FILE W H    "frames repeated skipped first last" of the counters in FILE
 #include <chrono>
 #include <cstdio>
@@ -60,13 +60,13 @@ int peer_args(int w, int h, const char* out) {
   a.fps = 60;
   a.bitrate = 16'000'000;
   a.kind = morvix::capture::default_h264_encoder();
-  std::vector<std::string> v = morvix::capture::encoder_argv(a);
-  // Our raw-frame input becomes the grabber.
+  std::vector<std::string> v = morvix::capture::live_encoder_argv(a);
+  // Our Matroska input becomes the grabber; the encoder, its preset and the muxer stay ours.
   std::vector<std::string> args;
   const char* display = std::getenv("DISPLAY");
   for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == "-f" && i + 1 < v.size() && v[i + 1] == "rawvideo") {
-      while (i < v.size() && v[i] != "-") ++i;
+    if (v[i] == "-f" && i + 1 < v.size() && v[i + 1] == "matroska") {
+      i += 3;  // "-f" "matroska" "-i" "pipe:0"
       args.insert(args.end(), {"-f", "x11grab", "-draw_mouse", "0", "-framerate", "60", "-video_size",
                                std::to_string(w) + "x" + std::to_string(h), "-t", "10", "-i",
                                std::string(display ? display : ":0") + "+0,0"});
@@ -80,7 +80,9 @@ int peer_args(int w, int h, const char* out) {
 
 int analyze(const char* file, int w, int h) {
   morvix::process::SpawnOptions o;
-  o.argv = {"ffmpeg", "-v", "error", "-i", file, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "gray", "-"};
+  // Each stored frame once: gaps are not filled with copies.
+  o.argv = {"ffmpeg",    "-v",          "error", "-i",       file,       "-map", "0:v:0",
+            "-fps_mode", "passthrough", "-f",    "rawvideo", "-pix_fmt", "gray", "-"};
   o.out = morvix::process::Stdio::Pipe;
   auto r = morvix::process::run(o);
   if (!r) return 1;

@@ -260,8 +260,11 @@ TEST_F(EncoderRun, NvencWithoutGpuFailsOnWriteAndFinish) {
   }
   ASSERT_FALSE(st) << "ffmpeg kept reading frames";
   EXPECT_EQ(st.error().message(), "写帧到 ffmpeg 失败");
+  // The cause is what ffmpeg said, above the system's error.
   ASSERT_NE(st.error().cause(), nullptr);
-  EXPECT_EQ(st.error().cause()->message(), "Broken pipe");
+  EXPECT_NE(st.error().cause()->message().find("libcuda"), std::string::npos) << st.error().full();
+  ASSERT_NE(st.error().cause()->cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->cause()->message(), "Broken pipe");
   EXPECT_EQ(enc->frames_written(), ok_writes);
 
   auto frames = finish_encoder(std::move(*enc));

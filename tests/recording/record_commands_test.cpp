@@ -214,6 +214,14 @@ TEST(RecordThread, FailuresSendOneDoneAndEmptyTheSlot) {
        [] { return Result<capture::RecordResult>(fail("启动捕获失败: 窗口不存在：7", Error("cause"))); },
        "启动捕获失败: 窗口不存在：7"},
       {"throws", []() -> Result<capture::RecordResult> { throw std::runtime_error("boom"); }, "boom"},
+      // A full disk: the page learns ffmpeg's reason beneath the step's name.
+      {"full disk",
+       [] {
+         return Result<capture::RecordResult>(
+             fail("写帧到 ffmpeg 失败",
+                  Error("av_interleaved_write_frame(): No space left on device", Error("Broken pipe"))));
+       },
+       "写帧到 ffmpeg 失败：av_interleaved_write_frame(): No space left on device：Broken pipe"},
   };
   for (const Fault& f : faults) {
     DataDir data(std::string("fault_") + f.name);

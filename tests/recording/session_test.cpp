@@ -2,6 +2,7 @@
 // SharedFrame into a fake encoder sink, and the pause and stop flags flip at scripted instants.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "morvix/audio.h"
@@ -27,6 +29,11 @@ namespace fs = std::filesystem;
 constexpr uint64_t kT0 = 1'000'000'000;
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kInterval = 16'666'667;
+
+// This run's own folder under the temporary folder: other runs of the suite may work beside it.
+fs::path scratch() {
+  return fs::path(::testing::TempDir()) / ("morvix_session_" + std::to_string(::getpid()));
+}
 
 // A virtual clock that runs scripted actions when time passes them, in time order.
 class ScriptClock final : public Clock {
@@ -104,19 +111,31 @@ class FakeCapture final : public platform::ScreenCapture {
 struct Write {
   uint32_t id = 0;  // the frame number in its first pixel
   uint64_t at = 0;
+  uint64_t stamp = 0;
   size_t bytes = 0;
 };
 
+// An encoder that needs delay(n) to take write n: until then it is busy, and pump() sleeps on the
+// clock as the real one waits in poll.
 class FakeSink final : public FrameSink {
  public:
-  FakeSink(ScriptClock* c, std::vector<Write>* w, std::function<uint64_t(size_t)> delay)
-      : clock_(c), writes_(w), delay_(std::move(delay)) {}
-  Status write(std::span<const uint8_t> frame) override {
+  FakeSink(ScriptClock* c, std::vector<Write>* w, std::function<uint64_t(size_t)> delay,
+           std::function<uint64_t(size_t)> stall = nullptr)
+      : clock_(c), writes_(w), delay_(std::move(delay)), stall_(std::move(stall)) {}
+  Status write(uint64_t stamp, std::span<const uint8_t> frame) override {
+    EXPECT_LE(busy_until_, clock_->now()) << "written while the previous frame was still on its way";
     uint32_t id = 0;
     std::memcpy(&id, frame.data(), 4);
-    writes_->push_back({id, clock_->now(), frame.size()});
-    if (delay_) clock_->advance_to(clock_->now() + delay_(writes_->size() - 1));
+    writes_->push_back({id, clock_->now(), stamp, frame.size()});
+    busy_until_ = clock_->now() + (delay_ ? delay_(writes_->size() - 1) : 0);
+    // The loop's own thread held up (descheduled on a busy machine) while it hands a frame over.
+    if (stall_) clock_->advance_to(clock_->now() + stall_(writes_->size() - 1));
     return {};
+  }
+  Result<bool> pump(uint64_t deadline) override {
+    if (clock_->now() < busy_until_ && deadline > clock_->now())
+      clock_->sleep_until(std::min(deadline, busy_until_));
+    return clock_->now() >= busy_until_;
   }
   Result<uint64_t> finish() override { return writes_->size(); }
 
@@ -124,6 +143,8 @@ class FakeSink final : public FrameSink {
   ScriptClock* clock_;
   std::vector<Write>* writes_;
   std::function<uint64_t(size_t)> delay_;
+  std::function<uint64_t(size_t)> stall_;
+  uint64_t busy_until_ = 0;
 };
 
 class FakeAudio final : public AudioWorker {
@@ -149,6 +170,7 @@ struct Case {
   std::vector<Flip> flips = {};
   bool audio = false;
   std::function<uint64_t(size_t)> delay = nullptr;
+  std::function<uint64_t(size_t)> stall = nullptr;
   // Expected outcome.
   uint64_t frames = 0;
   std::function<uint32_t(size_t)> id = nullptr;  // the frame number expected in write n
@@ -189,7 +211,7 @@ TakeRun run_case(const Case& c, const fs::path& dir) {
   deps.start_encoder = [&](const fs::path&, const EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
     EXPECT_EQ(a.output, dir / "capture.rec.mp4");
     EXPECT_FALSE(a.faststart);
-    return std::make_unique<FakeSink>(&clock, &run.writes, c.delay);
+    return std::make_unique<FakeSink>(&clock, &run.writes, c.delay, c.stall);
   };
   deps.start_audio = [&](const fs::path& wav, bool) -> std::unique_ptr<AudioWorker> {
     run.audio_paths.push_back(wav.filename().string());
@@ -218,9 +240,20 @@ auto zero = [](size_t) { return 0u; };
 
 class SessionTable : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SessionTable, PacesFramesIntoTheEncoder) {
+// Fifty short pauses, 20 ms each, 40 ms apart, then the stop.
+std::vector<Flip> many_pauses() {
+  std::vector<Flip> f;
+  for (uint64_t k = 0; k < 50; ++k) {
+    f.push_back({100 + 40 * k, Flip::pause});
+    f.push_back({120 + 40 * k, Flip::resume});
+  }
+  f.push_back({2200, Flip::stop});
+  return f;
+}
+
+TEST_P(SessionTable, StampsFramesBySlotInActiveTime) {
   const Case& c = GetParam();
-  const fs::path dir = fs::path(::testing::TempDir()) / (std::string("session_") + c.name);
+  const fs::path dir = scratch() / (std::string("session_") + c.name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   TakeRun run = run_case(c, dir);
@@ -231,18 +264,26 @@ TEST_P(SessionTable, PacesFramesIntoTheEncoder) {
     return;
   }
   ASSERT_TRUE(run.result) << run.result.error().full();
-  EXPECT_EQ(run.result->frames, c.frames);
-  EXPECT_EQ(run.writes.size(), c.frames);
+  if (c.frames != 0) EXPECT_EQ(run.result->frames, c.frames);
+  EXPECT_EQ(run.writes.size(), run.result->frames);
   if (c.active_ms != 0) {
     EXPECT_EQ(run.result->active_ms, c.active_ms);
   }
   if (c.id) {
     for (size_t n = 0; n < run.writes.size(); ++n) ASSERT_EQ(run.writes[n].id, c.id(n)) << "write " << n;
   }
+  ASSERT_FALSE(run.writes.empty());
+  EXPECT_EQ(run.writes.front().stamp, 0u);
   for (size_t n = 1; n < run.writes.size(); ++n) {
     ASSERT_GE(run.writes[n].id, run.writes[n - 1].id) << "content went backwards at write " << n;
     ASSERT_GE(run.writes[n].at, run.writes[n - 1].at);
+    // Stamps are slot times; without a slow encoder no slot is skipped, pauses included.
+    ASSERT_EQ(run.writes[n].stamp % kInterval, 0u) << "write " << n;
+    if (!c.delay && !c.stall) ASSERT_EQ(run.writes[n].stamp, n * kInterval) << "a gap at write " << n;
   }
+  // The video lasts the active time, within one slot, however often the take paused.
+  const double video_ms = double(run.writes.back().stamp + kInterval) / kMs;
+  EXPECT_NEAR(video_ms, double(run.result->active_ms), double(kInterval) / kMs) << c.name;
   EXPECT_EQ(run.result->width, 16u);
   EXPECT_EQ(run.result->height, 8u);
   // The events document holds the pauses' effect on nothing here, but it is written and reads back.
@@ -253,37 +294,50 @@ TEST_P(SessionTable, PacesFramesIntoTheEncoder) {
   EXPECT_EQ(doc->frame, (FrameInfo{16, 8}));
 }
 
-// Frame 0 is written 10 ms after the start; at 60 slots a second a maximum of 1 s holds slots 0..60.
+// Frame 0 is written 10 ms after the start, when the encoder reads; a maximum of 1 s holds slots
+// 0..59, whose video lasts exactly that second.
 INSTANTIATE_TEST_SUITE_P(
     Loop, SessionTable,
     ::testing::Values(
-        Case{.name = "source30_each_frame_twice", .frames = 61, .id = halves, .active_ms = 1000},
-        Case{.name = "source120_every_other_frame", .period = 8'333'333, .frames = 61, .id = doubles},
-        Case{.name = "static_source_repeats_its_frame", .count = 1, .frames = 61, .id = zero},
-        // Frames 10..12 take 100 ms each: the loop catches up back to back and keeps the count.
-        Case{.name = "slow_encoder_catches_up",
-             .delay = [](size_t n) { return (n >= 10 && n <= 12) ? 100 * kMs : 0; },
-             .frames = 61},
+        Case{.name = "source30_each_frame_twice", .frames = 60, .id = halves, .active_ms = 1000},
+        Case{.name = "source120_every_other_frame", .period = 8'333'333, .frames = 60, .id = doubles},
+        Case{.name = "static_source_repeats_its_frame", .count = 1, .frames = 60, .id = zero},
+        // Writes 10..19 take 40 ms each: the two slots that come while each is on its way are
+        // dropped, so the stamps jump by three slots there and the second still ends on time.
+        Case{.name = "slow_encoder_drops_slots",
+             .delay = [](size_t n) { return (n >= 10 && n <= 19) ? 40 * kMs : 0; },
+             .frames = 40,
+             .active_ms = 1000},
         // The pause waits for frame 0; it then lasts 10..522 ms and frame 1 follows at once.
         Case{.name = "pause_before_first_frame",
              .max_seconds = 60,
              .flips = {{1, Flip::pause}, {510, Flip::resume}, {1010, Flip::stop}},
-             .frames = 32,
+             .frames = 30,
              .active_ms = 500},
         Case{.name = "pause_two_seconds_and_resume",
              .max_seconds = 60,
              .flips = {{500, Flip::pause}, {2500, Flip::resume}, {3500, Flip::stop}},
-             .frames = 92,
+             .frames = 90,
              .active_ms = 1500},
         Case{.name = "stop_while_paused",
              .max_seconds = 60,
              .flips = {{500, Flip::pause}, {1000, Flip::stop}},
-             .frames = 31,
+             .frames = 30,
              .active_ms = 500},
         Case{.name = "maximum_with_a_long_pause_inside",
              .flips = {{300, Flip::pause}, {5300, Flip::resume}},
-             .frames = 62,
+             .frames = 60,
              .active_ms = 1000},
+        // The loop is held up for 200 ms handing over write 50 (843 ms), and the stop comes
+        // meanwhile: the slots of that time are gaps, and the last one gets the newest picture.
+        Case{.name = "loop_held_up_when_the_stop_comes",
+             .max_seconds = 60,
+             .flips = {{900, Flip::stop}},
+             .stall = [](size_t n) { return n == 50 ? 200 * kMs : 0; },
+             .frames = 52,
+             .active_ms = 1033},
+        // Each pause used to add a frame; fifty of them add none.
+        Case{.name = "fifty_pauses_add_no_frame", .max_seconds = 60, .flips = many_pauses()},
         Case{.name = "no_frame_ever",
              .period = 0,
              .flips = {{500, Flip::stop}},
@@ -291,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Session, PauseLeavesNoSlotsAndResumesAtOnce) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "session_resume";
+  const fs::path dir = scratch() / "session_resume";
   fs::remove_all(dir);
   fs::create_directories(dir);
   Case c{.name = "x",
@@ -299,31 +353,40 @@ TEST(Session, PauseLeavesNoSlotsAndResumesAtOnce) {
          .flips = {{500, Flip::pause}, {2500, Flip::resume}, {3500, Flip::stop}}};
   TakeRun run = run_case(c, dir);
   ASSERT_TRUE(run.result);
-  ASSERT_EQ(run.writes.size(), 92u);
-  // Frames 0..30 before the pause, 31 at the resume (2510 ms) without waiting a slot.
-  EXPECT_EQ(run.writes[30].at, kT0 + 10 * kMs + 30 * kInterval);
-  EXPECT_EQ(run.writes[31].at, kT0 + 10 * kMs + 30 * kInterval + 125 * 16 * kMs);
-  for (size_t n = 32; n < run.writes.size(); ++n) {
-    EXPECT_EQ(run.writes[n].at - run.writes[31].at, (n - 31) * kInterval);
+  ASSERT_EQ(run.writes.size(), 90u);
+  // Slots 0..29 before the pause (slot 30 was due at 510 ms, after the pause began); slot 30 is
+  // due at the resume (2510 ms) and written at once, stamped right after slot 29.
+  EXPECT_EQ(run.writes[29].at, kT0 + 10 * kMs + 29 * kInterval);
+  EXPECT_EQ(run.writes[30].at, kT0 + 10 * kMs + 30 * kInterval + 125 * 16 * kMs);
+  EXPECT_EQ(run.writes[30].stamp, 30 * kInterval);
+  for (size_t n = 31; n < run.writes.size(); ++n) {
+    EXPECT_EQ(run.writes[n].at - run.writes[30].at, (n - 30) * kInterval);
   }
 }
 
-TEST(Session, SlowEncoderWritesBackToBackUntilOnTime) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "session_slow";
+TEST(Session, SlowEncoderGetsTheNewestPictureAtTheSlotItCanTake) {
+  const fs::path dir = scratch() / "session_slow";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  Case c{.name = "x", .delay = [](size_t n) { return (n >= 10 && n <= 12) ? 100 * kMs : 0; }};
+  // A 60 a second source, and an encoder that needs 40 ms a frame from write 10 to write 19.
+  Case c{.name = "x", .period = kInterval, .delay = [](size_t n) {
+           return (n >= 10 && n <= 19) ? 40 * kMs : 0;
+         }};
   TakeRun run = run_case(c, dir);
   ASSERT_TRUE(run.result);
-  const uint64_t caught_up = run.writes[12].at + 100 * kMs;
-  for (size_t n = 13; n <= 27; ++n) EXPECT_EQ(run.writes[n].at, caught_up) << n;
-  EXPECT_GT(run.writes[28].at, caught_up);
-  // Each catch-up frame is the newest one at that instant.
-  EXPECT_EQ(run.writes[27].id, run.writes[13].id);
+  ASSERT_EQ(run.writes.size(), 40u);
+  for (size_t n = 0; n < run.writes.size(); ++n) {
+    // Slots 0..10, then every third slot while the encoder is slow, then every slot again.
+    const uint64_t slot = n <= 10 ? n : n <= 20 ? 10 + 3 * (n - 10) : 40 + (n - 20);
+    EXPECT_EQ(run.writes[n].stamp, slot * kInterval) << "write " << n;
+    EXPECT_EQ(run.writes[n].at, kT0 + 10 * kMs + slot * kInterval) << "written at its slot: " << n;
+    // The source's newest frame at that instant (its frames come at the same slots).
+    EXPECT_EQ(run.writes[n].id, slot) << "write " << n;
+  }
 }
 
 TEST(Session, EverySegmentAfterAResumeGetsTheNextNumber) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "session_segments";
+  const fs::path dir = scratch() / "session_segments";
   fs::remove_all(dir);
   fs::create_directories(dir);
   Case c{.name = "x",
@@ -347,7 +410,7 @@ TEST(Session, EverySegmentAfterAResumeGetsTheNextNumber) {
 }
 
 TEST(Session, FramesOfAnotherSizeAreFittedIntoTheEncoderSize) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "session_resize";
+  const fs::path dir = scratch() / "session_resize";
   fs::remove_all(dir);
   fs::create_directories(dir);
   TakeRun run;
@@ -374,9 +437,9 @@ TEST(Session, FramesOfAnotherSizeAreFittedIntoTheEncoderSize) {
   o.max_duration = clamp_max_duration(0.3);  // clamped to 1 s
   run.result = run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
   ASSERT_TRUE(run.result) << run.result.error().full();
-  EXPECT_EQ(run.result->frames, 61u);
+  EXPECT_EQ(run.result->frames, 60u);
   for (const Write& w : run.writes) EXPECT_EQ(w.bytes, 16u * 8u * 4u);
-  EXPECT_EQ(run.writes.back().id, 30u);
+  EXPECT_EQ(run.writes.back().id, 29u);
 }
 
 TEST(FitFrame, KeepsTheTopLeftAndFillsTheRestBlack) {
@@ -431,6 +494,34 @@ TEST(RecordingTime, PausedTotalAndMaximumAndInterval) {
   EXPECT_EQ(frame_interval_ns(60), 16'666'667u);
   EXPECT_EQ(frame_interval_ns(0), 1'000'000'000u);
   EXPECT_EQ(frame_interval_ns(30), 33'333'333u);
+}
+
+TEST(RegionCapture, GrabsTheRegionsOwnRectangleOfItsMonitor) {
+  using platform::CaptureItem;
+  struct Region {
+    const char* name;
+    CaptureItem monitor;
+    CropRect crop;
+    CaptureItem grabbed;
+  };
+  const CaptureItem hd = CaptureItem::monitor(0, 0, 1920, 1080);
+  const CaptureItem right = CaptureItem::monitor(1920, 0, 1280, 1024);
+  const Region table[] = {
+      {"inside", hd, {100, 50, 640, 360}, CaptureItem::monitor(100, 50, 640, 360)},
+      {"on a monitor to the right", right, {10, 20, 300, 200}, CaptureItem::monitor(1930, 20, 300, 200)},
+      {"negative corner starts at the edge", hd, {-30, -5, 200, 100}, CaptureItem::monitor(0, 0, 200, 100)},
+      {"cut at the far edges", hd, {1800, 1000, 640, 360}, CaptureItem::monitor(1800, 1000, 120, 80)},
+      {"the last column still gives two pixels", hd, {1919, 0, 1, 1}, CaptureItem::monitor(1918, 0, 2, 2)},
+  };
+  for (const Region& r : table) {
+    auto got = region_capture_item(r.monitor, r.crop);
+    ASSERT_TRUE(got) << r.name;
+    EXPECT_EQ(got->kind, CaptureItem::Kind::monitor) << r.name;
+    EXPECT_EQ(std::tie(got->x, got->y, got->width, got->height),
+              std::tie(r.grabbed.x, r.grabbed.y, r.grabbed.width, r.grabbed.height))
+        << r.name;
+  }
+  EXPECT_FALSE(region_capture_item(CaptureItem::of_window(42), {0, 0, 10, 10}));
 }
 
 TEST(CameraPauses, ActiveTimeAndLengthOfEachPause) {
@@ -507,7 +598,7 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
   };
   for (const Outcome& c : outcomes) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = fs::path(::testing::TempDir()) / (std::string("finish_") + c.name);
+    const fs::path dir = scratch() / (std::string("finish_") + c.name);
     fs::remove_all(dir);
     fs::create_directories(dir);
     ScriptClock clock;
@@ -538,7 +629,7 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
     o.mic = c.mic;
     auto r = run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
     ASSERT_TRUE(r) << r.error().full();
-    EXPECT_EQ(r->frames, 91u);  // slots 0..90: the one due at 1500 ms is written before the stop is seen
+    EXPECT_EQ(r->frames, 90u);  // slots 0..89: the one due at 1500 ms comes with the stop
     EXPECT_EQ(r->audio_tracks, c.audio_tracks);
     EXPECT_EQ(audio_stream_count(dir / "capture.mp4"), int(c.audio_tracks));
     EXPECT_GT(r->file_bytes, 0u);
@@ -552,7 +643,7 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
 }
 
 TEST(Finish, EventsDocumentThatCannotBeWrittenFailsTheTakeAfterTheVideo) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "finish_events_blocked";
+  const fs::path dir = scratch() / "finish_events_blocked";
   fs::remove_all(dir);
   fs::create_directories(dir / "capture.events.json");  // a folder where the file should go
   ScriptClock clock;

@@ -1,15 +1,19 @@
 // Real takes (monitor, region, window) through morvix-invoke on the test desktop: a painter window that shows
 // its frame number, tones played into the system sound and the microphone, clicks made by xdotool, the test
 // camera. Everything is checked by decoding the take's files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 
 // Xlib's macros would hide names above: it comes last.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef Status
 
 namespace morvix {
@@ -36,14 +41,14 @@ const fs::path kInvoke = fs::path(MORVIX_BINARY_DIR) / "tools" / "morvix-invoke"
 constexpr int kW = 640;
 constexpr int kH = 360;
 constexpr int kBits = 16;
-constexpr int kBlock = kW / kBits;
 constexpr const char* kTitle = "Morvix Painter";
 
-// A window that paints its frame counter as 16 black or white blocks, about 60 times a second.
-// Each frame is drawn off screen and copied in one request, so no grab sees half of it.
+// A window that paints its frame counter as 16 black or white blocks (and a bar that moves, so a
+// large window keeps the encoder busy), about 60 times a second. Each frame is drawn off screen and
+// copied in one request, so no grab sees half of it.
 class Painter {
  public:
-  Painter(int x, int y) {
+  Painter(int x, int y, int w = kW, int h = kH) : w_(w), h_(h) {
     thread_ = std::thread([this, x, y] { run(x, y); });
     for (int i = 0; i < 300 && !ready_; ++i) std::this_thread::sleep_for(10ms);
   }
@@ -62,10 +67,11 @@ class Painter {
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) return;
     const int s = DefaultScreen(d);
-    Window w = XCreateSimpleWindow(d, RootWindow(d, s), x, y, kW, kH, 0, BlackPixel(d, s), BlackPixel(d, s));
+    const int W = w_, H = h_, block = W / kBits;
+    Window w = XCreateSimpleWindow(d, RootWindow(d, s), x, y, W, H, 0, BlackPixel(d, s), BlackPixel(d, s));
     XStoreName(d, w, kTitle);
     XMapWindow(d, w);
-    Pixmap pm = XCreatePixmap(d, w, kW, kH, DefaultDepth(d, s));
+    Pixmap pm = XCreatePixmap(d, w, W, H, DefaultDepth(d, s));
     GC gc = XCreateGC(d, w, 0, nullptr);
     XSync(d, False);
     std::this_thread::sleep_for(500ms);  // let the window manager place it
@@ -79,12 +85,16 @@ class Painter {
     for (uint32_t n = 0; !stop_; ++n) {
       painted_ = n;
       XSetForeground(d, gc, BlackPixel(d, s));
-      XFillRectangle(d, pm, gc, 0, 0, kW, kH);
+      XFillRectangle(d, pm, gc, 0, 0, W, H);
       XSetForeground(d, gc, WhitePixel(d, s));
       for (int b = 0; b < kBits; ++b)
-        if (n & (1u << b)) XFillRectangle(d, pm, gc, b * kBlock, 80, kBlock, 200);
-      XCopyArea(d, pm, w, gc, 0, 0, kW, kH, 0, 0);
-      XFlush(d);
+        if (n & (1u << b)) XFillRectangle(d, pm, gc, b * block, 80, block, 200);
+      if (H > 300)
+        XFillRectangle(d, pm, gc, static_cast<int>((n * 7) % static_cast<uint32_t>(W)), 300, 60, H - 300);
+      XCopyArea(d, pm, w, gc, 0, 0, W, H, 0, 0);
+      // Waits for the server: the counter then says what the screen has shown, even when the
+      // server runs late on a busy machine.
+      XSync(d, False);
       next += 16ms;
       std::this_thread::sleep_until(next);
     }
@@ -93,6 +103,7 @@ class Painter {
     XDestroyWindow(d, w);
     XCloseDisplay(d);
   }
+  const int w_, h_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ready_{false};
@@ -111,19 +122,22 @@ process::Output run_tool(std::vector<std::string> argv, bool want_out = true) {
   return r ? *r : process::Output{};
 }
 
-// The painter's counter in every decoded frame, read at the middle of each block.
-// (dx, dy): where the painter's client area lies in the frame.
-std::vector<uint32_t> painted_counters(const fs::path& video, int dx, int dy) {
-  auto out = run_tool({kFfmpeg.native(), "-v", "error", "-i", video.native(), "-map", "0:v:0", "-vf",
-                       "crop=" + std::to_string(kW) + ":" + std::to_string(kH) + ":" + std::to_string(dx) +
+// The painter's counter in every decoded frame (each stored frame once: a gap of dropped slots is
+// not filled in), read at the middle of each block. (dx, dy): where the painter's client area lies
+// in the frame; w: the painter's width.
+std::vector<uint32_t> painted_counters(const fs::path& video, int dx, int dy, int w = kW) {
+  auto out = run_tool({kFfmpeg.native(), "-v", "error", "-i", video.native(), "-map", "0:v:0", "-fps_mode",
+                       "passthrough", "-vf",
+                       "crop=" + std::to_string(w) + ":" + std::to_string(kH) + ":" + std::to_string(dx) +
                            ":" + std::to_string(dy),
                        "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   std::vector<uint32_t> values;
-  const size_t frame = size_t(kW) * kH;
+  const size_t frame = size_t(w) * kH;
+  const int block = w / kBits;
   for (size_t at = 0; at + frame <= out.out.size(); at += frame) {
     uint32_t v = 0;
     for (int b = 0; b < kBits; ++b) {
-      const size_t px = at + size_t(180) * kW + size_t(b * kBlock + kBlock / 2);
+      const size_t px = at + size_t(180) * w + size_t(b * block + block / 2);
       if (static_cast<uint8_t>(out.out[px]) > 128) v |= 1u << b;
     }
     values.push_back(v);
@@ -138,6 +152,13 @@ int audio_streams(const fs::path& video) {
     if (line.find("Stream #") != std::string_view::npos && line.find(": Audio:") != std::string_view::npos)
       ++n;
   return n;
+}
+
+// Seconds of one stream ("v:0", "a:1") as the file's index gives them.
+double stream_seconds(const fs::path& video, const std::string& stream) {
+  auto out = run_tool({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                       "stream=duration", "-of", "csv=p=0", video.native()});
+  return std::strtod(out.out.c_str(), nullptr);
 }
 
 // Peak level of one audio stream in dB (volumedetect).
@@ -172,10 +193,16 @@ class TakeEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!env_present("DISPLAY") || !env_present("PULSE_SERVER")) GTEST_SKIP() << "needs scripts/test-env";
+    // The pid keeps runs of the suite from other checkouts out of each other's folders.
     root_ = fs::path(::testing::TempDir()) /
-            ("take_env_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("take_env_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+             "_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
   }
   fs::path projects() const { return root_ / "MorvixApp" / "projects"; }
 
@@ -192,6 +219,18 @@ class TakeEnv : public ::testing::Test {
   }
   fs::path root_;
 };
+
+// Waits for the tool to end and reads its record-done event, which must report success.
+void record_done(process::Child& child, json::Value& done) {
+  auto out = child.read_stdout_all();
+  ASSERT_TRUE(out);
+  auto status = child.wait();
+  ASSERT_TRUE(status && status->success()) << child.stderr_text();
+  const size_t at = out->find("event record-done ");
+  ASSERT_NE(at, std::string::npos) << *out;
+  done = json::Value::parse(out->substr(at + 18, out->find('\n', at) - at - 18));
+  ASSERT_TRUE(done["ok"].get<bool>()) << *out << child.stderr_text();
+}
 
 std::string start_args(const std::string& target, bool camera) {
   return "{\"target\":" + target + ",\"maxSeconds\":3600,\"mic\":true,\"sysAudioFlag\":true,\"camera\":" +
@@ -250,66 +289,42 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
     ASSERT_TRUE(child->write_all("resume_record\n"));
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(child->write_all("stop_record\n"));
-    // The painter's own rate over the take: a machine too busy to keep it near its 62.5 a second
-    // (two cores under a 1080p software encode) keeps no real time, so the checks of pacing below
-    // are left out then; counts, order, sound and clicks are checked all the same.
+    // The painter's own rate over the take, to tell the pause's jump from dropped slots.
     const double painter_rate =
         (painter.painted() - painted_start) /
         std::chrono::duration<double>(std::chrono::steady_clock::now() - painter_start).count();
-    if (painter_rate <= 50)
-      std::printf("[ note ] %s take: painter at %.0f/s, pacing not checked\n", t.name, painter_rate);
     child->close_stdin();
-    auto out = child->read_stdout_all();
-    ASSERT_TRUE(out);
-    auto status = child->wait();
-    ASSERT_TRUE(status && status->success()) << child->stderr_text();
-
-    // The record-done line.
-    const size_t at = out->find("event record-done ");
-    ASSERT_NE(at, std::string::npos) << *out;
-    auto done = json::Value::parse(out->substr(at + 18, out->find('\n', at) - at - 18));
-    ASSERT_TRUE(done["ok"].get<bool>()) << *out << child->stderr_text();
+    json::Value done;
+    ASSERT_NO_FATAL_FAILURE(record_done(*child, done));
     const fs::path dir = done["dir"].get<std::string>();
     const fs::path video = done["path"].get<std::string>();
     const uint64_t frames = done["frames"].get<uint64_t>();
     const double seconds = done["seconds"].get<double>();
-    EXPECT_EQ(done["audio_tracks"].get<uint64_t>(), 2u);
+    EXPECT_EQ(done["audio_tracks"].get<uint64_t>(), 2u) << child->stderr_text();
 
-    // Frames decoded = frames reported, at 60 a second of active time.
+    // Frames decoded = frames reported, never more than 60 a second of active time, and the video
+    // and both sound streams last the active time (slots the encoder could not take are gaps).
     auto counters = painted_counters(video, t.dx, t.dy);
     EXPECT_EQ(counters.size(), frames);
-    // The active time also counts the camera's stop and finish, which write no frames.
-    const double tolerance = 3 + 0.02 * 60 * seconds;
-    const double camera_stop = t.camera ? 1.5 : 0.0;
-    EXPECT_LE(double(frames), 60 * seconds + tolerance) << frames << " frames in " << seconds << " s";
-    // A full-screen take encodes 1080p60 in software: on a busy machine the encoder sets the pace,
-    // which is the bench's business, not a test's.
-    if (std::string(t.name) != "monitor" && painter_rate > 50) {
-      EXPECT_GE(double(frames), 60 * (seconds - camera_stop) - tolerance)
-          << frames << " frames in " << seconds << " s";
-    }
+    EXPECT_LE(double(frames), 60 * seconds + 1) << frames << " frames in " << seconds << " s";
+    EXPECT_NEAR(stream_seconds(video, "v:0"), seconds, 1.0 / 60 + 0.005) << child->stderr_text();
+    EXPECT_NEAR(stream_seconds(video, "a:0"), seconds, 0.1);
+    EXPECT_NEAR(stream_seconds(video, "a:1"), seconds, 0.1);
+    // The camera's stop comes after the loop: it is no recorded time.
     EXPECT_GT(seconds, 4.0);
-    EXPECT_LT(seconds, 7.0 + camera_stop);
-    // The painter never goes backwards, and jumps once, at the pause.
+    EXPECT_LT(seconds, 7.0);
+    // The painter never goes backwards, and jumps by a second's painting or more once, at the pause.
     int big_jumps = 0;
-    uint32_t largest = 0;
     std::ostringstream jumps;
     for (size_t i = 1; i < counters.size(); ++i) {
       ASSERT_GE(counters[i], counters[i - 1]) << "frame " << i;
-      // Frame 0 is due when the first frame was stored, before ffmpeg had started; the frames after
-      // it catch up on that start-up with the newest picture and may jump. The pause comes 3 s (180
-      // painted frames) in, so jumps within the first 2 s of painting are the start-up's.
-      if (counters[i - 1] - counters.front() >= 120 &&
-          counters[i] - counters[i - 1] > 30) {  // the 2 s pause, even for a slowed painter
+      if (counters[i] - counters[i - 1] >= painter_rate) {
         ++big_jumps;
         jumps << " " << counters[i] - counters[i - 1] << "@frame" << i;
       }
-      largest = std::max(largest, counters[i] - counters[i - 1]);
     }
-    if (painter_rate > 50) {
-      EXPECT_EQ(big_jumps, 1) << "largest step " << largest << ", painted " << counters.front() << ".."
-                              << counters.back() << ", jumps:" << jumps.str();
-    }
+    EXPECT_EQ(big_jumps, 1) << "painter at " << painter_rate << "/s, painted " << counters.front() << ".."
+                            << counters.back() << ", jumps:" << jumps.str();
 
     EXPECT_EQ(audio_streams(video), 2);
     EXPECT_GT(max_volume(video, 0), -30.0);
@@ -339,6 +354,143 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
     }
   }
   for (auto& p : players) p.kill();
+}
+
+// One busy loop per core, for as long as it lives.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      threads_.emplace_back([this] {
+        volatile uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Sound into the system's playback with little delay: silence through a one-page pipe into a
+// low-latency stream, and on beep() 100 ms of a 1 kHz tone as the very next samples.
+class SoundFeed {
+ public:
+  static constexpr int kRate = 48000;
+  SoundFeed() {
+    process::SpawnOptions o;
+    o.argv = {"pacat",        "--playback",        "--raw",           "--format=float32le", "--rate=48000",
+              "--channels=2", "--device=speakers", "--latency-msec=5"};
+    o.in = process::Stdio::Pipe;
+    auto c = process::Child::spawn(o);
+    if (!c) return;
+    child_.emplace(std::move(*c));
+    ::fcntl(child_->stdin_fd(), F_SETPIPE_SZ, 4096);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SoundFeed() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (child_) child_->kill();
+  }
+  bool running() const { return child_.has_value(); }
+  void beep() { beep_ = true; }
+
+ private:
+  void run() {
+    constexpr int kChunk = kRate / 400;  // 2.5 ms
+    std::vector<float> chunk(kChunk * 2);
+    int tone_left = 0;
+    uint64_t n = 0;
+    while (!stop_) {
+      if (beep_.exchange(false)) tone_left = kRate / 10;
+      for (int i = 0; i < kChunk; ++i, ++n) {
+        const float v = tone_left-- > 0 ? 0.5f * std::sin(2 * 3.14159265f * 1000 * float(n) / kRate) : 0.0f;
+        chunk[2 * i] = chunk[2 * i + 1] = v;
+      }
+      if (!child_->write_all(
+              std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size() * sizeof(float))))
+        return;
+    }
+  }
+  std::optional<process::Child> child_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> beep_{false};
+};
+
+// Seconds from the start of a sound stream to its first sample above half its loudest level.
+double sound_onset(const fs::path& video, int stream) {
+  auto out = run_tool({kFfmpeg.native(), "-v", "error", "-i", video.native(), "-map",
+                       "0:a:" + std::to_string(stream), "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+  const auto* pcm = reinterpret_cast<const int16_t*>(out.out.data());
+  const size_t n = out.out.size() / 2;
+  int peak = 0;
+  for (size_t i = 0; i < n; ++i) peak = std::max(peak, std::abs(int(pcm[i])));
+  for (size_t i = 0; i < n; ++i)
+    if (std::abs(int(pcm[i])) > peak / 2) return double(i) / 48000;
+  return -1;
+}
+
+// A 1920×1080 take beside a busy loop on every core: the encoder cannot keep every slot, but the
+// take keeps real time: it lasts its active time, the file holds the frames it reports, and a
+// click's sound lands where the click is.
+TEST_F(TakeEnv, FullScreenTakeUnderLoadKeepsItsTimeAndItsSound) {
+  Painter painter(0, 0, 1600, 900);
+  ASSERT_TRUE(painter.ready());
+  SoundFeed feed;
+  ASSERT_TRUE(feed.running());
+  const std::string mon = monitor_name();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XTestFakeMotionEvent(d, -1, painter.x() + 400, painter.y() + 500, CurrentTime);
+  XFlush(d);
+
+  BusyLoops load;
+  const std::string target = "{\"kind\":\"monitor\",\"name\":\"" + mon + "\"}";
+  auto child =
+      invoke({"start_record", "{\"target\":" + target +
+                                  ",\"maxSeconds\":6,\"mic\":false,\"sysAudioFlag\":true,\"camera\":null}"},
+             false);
+  ASSERT_TRUE(child);
+  child->close_stdin();
+  std::this_thread::sleep_for(3s);
+  // The press and the tone at one instant.
+  feed.beep();
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XFlush(d);
+  std::this_thread::sleep_for(150ms);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+  json::Value done;
+  ASSERT_NO_FATAL_FAILURE(record_done(*child, done));
+  const fs::path video = done["path"].get<std::string>();
+  const uint64_t frames = done["frames"].get<uint64_t>();
+  const double seconds = done["seconds"].get<double>();
+  std::printf("[ note ] %llu frames of %.0f slots under load; %s\n", (unsigned long long)frames, seconds * 60,
+              std::string(trim_unicode(child->stderr_text())).c_str());
+  EXPECT_NEAR(seconds, 6.0, 0.02);
+  EXPECT_EQ(done["audio_tracks"].get<uint64_t>(), 1u);
+  EXPECT_NEAR(stream_seconds(video, "v:0"), seconds, 0.1);
+  EXPECT_NEAR(stream_seconds(video, "a:0"), seconds, 0.1);
+  auto counters = painted_counters(video, painter.x(), painter.y(), 1600);
+  EXPECT_EQ(counters.size(), frames);
+  EXPECT_LE(double(frames), 60 * seconds + 1);
+  for (size_t i = 1; i < counters.size(); ++i) ASSERT_GE(counters[i], counters[i - 1]) << "frame " << i;
+
+  auto doc = read_events_doc(read_file(video.parent_path() / "capture.events.json").value());
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_FALSE(doc->clicks.empty());
+  const double click = doc->clicks.front().t;
+  const double sound = sound_onset(video, 0);
+  std::printf("[ note ] click at %.3f s, its sound at %.3f s\n", click, sound);
+  EXPECT_NEAR(sound, click, 0.05) << "click at " << click << " s, its sound at " << sound << " s";
 }
 
 TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {

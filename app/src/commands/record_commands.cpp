@@ -28,6 +28,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The page shows a failed step's own message. A frame write that failed also shows why ffmpeg
+// stopped reading (a full disk): the only part of it the user can act on.
+std::string done_error(const Error& e) {
+  std::string text = e.message();
+  if (text != capture::encoder_msg::kWriteFailed) return text;
+  for (const Error* c = e.cause(); c != nullptr; c = c->cause()) text += "：" + c->message();
+  return text;
+}
+
 std::string fill_one(std::string_view pattern, std::string_view value) {
   std::string out(pattern);
   if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
@@ -215,7 +224,7 @@ void record_thread(RecordJob job, const RecordHooks& hooks) {
       done.audio_tracks = outcome->audio_tracks;
       done.seconds = static_cast<double>(outcome->active_ms) / 1000.0;
     } else {
-      done.error = outcome.error().message();
+      done.error = done_error(outcome.error());
     }
   } catch (...) {
     done.ok = false;

@@ -66,6 +66,8 @@ class Child {
   Status write_all(std::string_view bytes);
   void close_stdin();
   bool stdin_open() const;
+  // The write end of the child's standard input (-1 unless piped and open). Owned by the Child.
+  int stdin_fd() const;
 
   // The read end of the child's standard output (-1 unless piped). Owned by the Child.
   int stdout_fd() const;
@@ -98,6 +100,10 @@ struct Output {
 };
 // Spawns, closes the input, reads the output, waits.
 Result<Output> run(const SpawnOptions& options);
+
+// Enlarges a pipe towards /proc/sys/fs/pipe-max-size (frames pass in fewer, larger steps); a
+// system that refuses keeps the pipe as it was. Gives the size the pipe has afterwards.
+int enlarge_pipe(int fd);
 
 // Ignores SIGPIPE process-wide; called by spawn, harmless to call again.
 void ignore_sigpipe();

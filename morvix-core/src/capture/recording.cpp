@@ -100,13 +100,15 @@ void Session::enter_pause() {
   pause_start = now();
   stop_audio(true);
   paused = true;
-  clock.sleep_for(kPauseSleepNs);
+  (void)idle_until(clock.now() + kPauseSleepNs);
 }
 
 void Session::resume() {
   const int64_t t = now();
   pauses.emplace_back(pause_start, t);
-  base = t - static_cast<int64_t>(interval * n);
+  // Slots run on active time: the pause moves every later slot by its own length, so the video
+  // neither gains nor loses a slot across it.
+  if (base) *base += std::max<int64_t>(t - pause_start, 0);
   if (options.system_audio) sys = start_segment(true);
   if (options.mic) mic = start_segment(false);
   paused = false;
@@ -122,46 +124,104 @@ void Session::abandon() {
   encoder.reset();  // its input closes, so ffmpeg ends the fragment it was writing
 }
 
-Status Session::frame_step() {
-  const int64_t target = *base + static_cast<int64_t>(interval * n);
-  if (target > now()) clock.sleep_until(static_cast<uint64_t>(target));
-  shared->take_latest(held);
-  if (!encoder) {
-    const FrameSize size = shared->current_size().value_or(FrameSize{width, height});
-    EncoderArgs args;
-    args.output = side_file(output, ".rec.mp4");
-    args.width = size.width;
-    args.height = size.height;
-    args.fps = options.fps;
-    args.bitrate = options.bitrate;
-    args.kind = options.encoder;
-    args.faststart = false;
-    auto sink = deps.start_encoder(options.ffmpeg, args);
-    if (!sink) return std::unexpected(std::move(sink.error()));
-    encoder = std::move(*sink);
-    width = size.width;
-    height = size.height;
-    active_origin = now();
-  }
-  if (encoder && held) {
-    std::span<const uint8_t> bytes(held->data);
-    if (held->width != width || held->height != height) {
-      fit_frame(*held, width, height, fitted);
-      bytes = fitted;
-    }
-    MORVIX_TRY(encoder->write(bytes));
-    ++n;
-  }
+Status Session::idle_until(uint64_t deadline) {
+  if (encoder) MORVIX_TRY(encoder->pump(deadline));
+  if (clock.now() < deadline) clock.sleep_until(deadline);
   return {};
 }
+
+bool Session::ending(int64_t at) const {
+  return flag_set(options.stop) || active_time(at) >= options.max_duration;
+}
+
+Status Session::start_encoder() {
+  const FrameSize size = shared->current_size().value_or(FrameSize{width, height});
+  EncoderArgs args;
+  args.output = side_file(output, ".rec.mp4");
+  args.width = size.width;
+  args.height = size.height;
+  args.fps = options.fps;
+  args.bitrate = options.bitrate;
+  args.kind = options.encoder;
+  args.faststart = false;
+  auto sink = deps.start_encoder(options.ffmpeg, args);
+  if (!sink) return std::unexpected(std::move(sink.error()));
+  encoder = std::move(*sink);
+  width = size.width;
+  height = size.height;
+  // The slot clock starts once the encoder reads: its start-up is no recorded time.
+  active_origin = now();
+  base = active_origin;
+  zero_qpc = active_origin;
+  return {};
+}
+
+Status Session::frame_step() {
+  if (!encoder) MORVIX_TRY(start_encoder());
+  const uint64_t target = static_cast<uint64_t>(*base) + interval * slot;
+  if (clock.now() < target) {
+    MORVIX_TRY(idle_until(target));
+    // A stop, the maximum or a pause that came during the wait takes effect before this slot.
+    if (ending(now()) || flag_set(options.pause)) return {};
+  }
+  // Slots that passed while the loop was held up got no frame.
+  const uint64_t t = clock.now();
+  const uint64_t current = (t - static_cast<uint64_t>(*base)) / interval;
+  if (current > slot) {
+    dropped += current - slot;
+    slot = current;
+  }
+  shared->take_latest(held);
+  // A slot whose predecessor is still on its way is dropped: the encoder is behind.
+  if (!held || !MORVIX_TRY(encoder->pump(t))) {
+    if (held) ++dropped;
+    ++slot;
+    return {};
+  }
+  MORVIX_TRY(write_held(slot));
+  ++slot;
+  return {};
+}
+
+Status Session::write_held(uint64_t k) {
+  std::span<const uint8_t> bytes(held->data);
+  if (held->width != width || held->height != height) {
+    fit_frame(*held, width, height, fitted);
+    bytes = fitted;
+  }
+  MORVIX_TRY(encoder->write(interval * k, bytes));
+  last_written = k;
+  ++written;
+  return {};
+}
+
+Status Session::close_last_slot() {
+  if (!encoder || !held) return {};
+  // A loop held up before it saw the stop (a busy machine) left slots behind.
+  const uint64_t due = static_cast<uint64_t>(active_time(loop_end).count()) / interval;
+  if (due > slot) {
+    dropped += due - slot;
+    slot = due;
+  }
+  if (slot == 0 || (last_written && *last_written + 1 >= slot)) return {};
+  // The encoder fell behind at the very end: wait for it, then the newest picture fills the last
+  // slot, so the file ends where the active time does.
+  while (!MORVIX_TRY(encoder->pump(clock.now() + kPauseSleepNs))) {
+  }
+  shared->take_latest(held);
+  --dropped;
+  return write_held(slot - 1);
+}
+
+uint64_t Session::video_ns() const { return last_written ? (*last_written + 1) * interval : 0; }
 
 Status Session::run_loop() {
   while (true) {
     const int64_t t = now();
-    if (flag_set(options.stop) || active_time(t) >= options.max_duration) break;
+    if (ending(t)) break;
     if (paused) {
       if (flag_set(options.pause)) {
-        clock.sleep_for(kPauseSleepNs);
+        MORVIX_TRY(idle_until(clock.now() + kPauseSleepNs));
         continue;
       }
       resume();
@@ -177,14 +237,18 @@ Status Session::run_loop() {
         clock.sleep_for(kFirstFrameSleepNs);
         continue;
       }
-      const int64_t c = now();
-      base = now() - std::max<int64_t>(c - first, 0);
     }
     MORVIX_TRY(frame_step());
   }
+  loop_end = now();
   if (paused) {
-    pauses.emplace_back(pause_start, now());
+    pauses.emplace_back(pause_start, loop_end);
     paused = false;
+  }
+  MORVIX_TRY(close_last_slot());
+  if (dropped > 0) {
+    warn_line(fill_placeholders(recording_msg::kDroppedWarning,
+                                {std::to_string(dropped), std::to_string(dropped + written)}));
   }
   return {};
 }
@@ -234,12 +298,15 @@ namespace {
 
 class EncoderSink final : public FrameSink {
  public:
-  explicit EncoderSink(EncoderProcess p) : process_(std::move(p)) {}
-  Status write(std::span<const uint8_t> frame) override { return write_frame(process_, frame); }
-  Result<uint64_t> finish() override { return finish_encoder(std::move(process_)); }
+  explicit EncoderSink(LiveEncoder e) : encoder_(std::move(e)) {}
+  Status write(uint64_t stamp_ns, std::span<const uint8_t> frame) override {
+    return encoder_.send(stamp_ns, frame);
+  }
+  Result<bool> pump(uint64_t deadline) override { return encoder_.pump(deadline); }
+  Result<uint64_t> finish() override { return encoder_.finish(); }
 
  private:
-  EncoderProcess process_;
+  LiveEncoder encoder_;
 };
 
 class PulseWorker final : public AudioWorker {
@@ -262,9 +329,8 @@ RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
   };
   d.start_encoder = [](const std::filesystem::path& ffmpeg,
                        const EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
-    auto p = MORVIX_TRY(spawn_encoder(ffmpeg, a.output, a.width, a.height, a.fps, a.bitrate, a.kind,
-                                      a.faststart, a.extra_filter));
-    return std::make_unique<EncoderSink>(std::move(p));
+    auto e = MORVIX_TRY(LiveEncoder::spawn(ffmpeg, a));
+    return std::make_unique<EncoderSink>(std::move(e));
   };
   d.start_audio = [](const std::filesystem::path& wav, bool loopback) -> std::unique_ptr<AudioWorker> {
     return std::make_unique<PulseWorker>(audio::start_capture(wav, loopback));
@@ -276,7 +342,23 @@ RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
 Result<RecordResult> run_recording(const platform::CaptureItem& item, uint32_t width, uint32_t height,
                                    int32_t left, int32_t top, const std::filesystem::path& output,
                                    const RecordOptions& options) {
+  if (options.crop) {
+    if (auto sub = region_capture_item(item, *options.crop)) {
+      RecordOptions region = options;
+      region.crop.reset();
+      return run_recording(real_recording_deps(*sub), width, height, left, top, output, region);
+    }
+  }
   return run_recording(real_recording_deps(item), width, height, left, top, output, options);
+}
+
+std::optional<platform::CaptureItem> region_capture_item(const platform::CaptureItem& monitor,
+                                                         const CropRect& crop) {
+  if (monitor.kind != platform::CaptureItem::Kind::monitor) return std::nullopt;
+  const CropRect c = effective_crop(crop, monitor.width, monitor.height);
+  // A monitor under 2 pixels cannot hold the 2 × 2 minimum: the frame handler pads that one.
+  if (c.w > monitor.width || c.h > monitor.height) return std::nullopt;
+  return platform::CaptureItem::monitor(monitor.x + c.x, monitor.y + c.y, c.w, c.h);
 }
 
 }  // namespace morvix::capture

@@ -57,7 +57,8 @@ Result<RecordResult> Session::finish() {
   const std::filesystem::path rec = side_file(output, ".rec.mp4");
   const std::filesystem::path video = side_file(output, ".video.mp4");
   const double freq = static_cast<double>(kFreq);
-  const int64_t first_qpc = shared->first_qpc.load();
+  // Time zero of the video, the sound, the input and the camera: when slot 0 was due.
+  const int64_t first_qpc = zero_qpc;
 
   // 1. No frame handler runs after this.
   if (capture) {
@@ -94,7 +95,8 @@ Result<RecordResult> Session::finish() {
   }
 
   // 3.
-  const auto active = active_time(now());
+  // As the loop left it: the stop of the workers above records no picture.
+  const auto active = active_time(loop_end);
   // 4.
   std::vector<input::InputSample> samples;
   if (sampler) samples = input::stop_sampler(std::move(*sampler));
@@ -123,7 +125,7 @@ Result<RecordResult> Session::finish() {
 
   // 8., 9.
   stop_audio(true);
-  const double total = static_cast<double>(*frames) / std::max<uint32_t>(options.fps, 1);
+  const double total = static_cast<double>(video_ns()) / freq;
   std::vector<PauseTicks> ticks;
   for (const auto& [p, r] : pauses) ticks.emplace_back(static_cast<uint64_t>(p), static_cast<uint64_t>(r));
   const auto sys_segments =
@@ -158,7 +160,8 @@ Result<RecordResult> Session::finish() {
                                                 width, height, window);
   const std::filesystem::path events = side_file(output, ".events.json");
   if (auto st = store_events_doc(events, doc); !st) {
-    return fail(fill_placeholders(recording_msg::kEventsWriteFailed, {events.string()}), std::move(st.error()));
+    return fail(fill_placeholders(recording_msg::kEventsWriteFailed, {events.string()}),
+                std::move(st.error()));
   }
 
   RecordResult r;

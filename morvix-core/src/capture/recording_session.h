@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "morvix/camera.h"
-#include "morvix/common.h"
 #include "morvix/capture/recording.h"
+#include "morvix/common.h"
 #include "morvix/timeline/events.h"
 
 namespace morvix::capture {
@@ -48,8 +48,16 @@ struct Session {
   std::vector<audio::AudioTrack> mic_tracks;
 
   uint64_t interval = 0;
-  uint64_t n = 0;
+  // Slot k is due when the active time reaches k × interval; its frame carries that stamp.
+  uint64_t slot = 0;
+  uint64_t written = 0;
+  uint64_t dropped = 0;
+  std::optional<uint64_t> last_written;  // the slot of the newest frame written
+  // The counter instant at which slot 0 is due, moved on by every pause. Unset until the encoder
+  // has started reading; its first value is the take's time zero.
   std::optional<int64_t> base;
+  int64_t zero_qpc = 0;
+  int64_t loop_end = 0;  // when the loop was left: the active time is measured there
   std::optional<FrameBuffer> held;
   std::vector<uint8_t> fitted;  // a frame of another size, fitted to the encoder's
   std::unique_ptr<FrameSink> encoder;
@@ -68,7 +76,18 @@ struct Session {
   void stop_audio(bool keep);
   void enter_pause();
   void resume();
+  // Sleeps until `deadline`, handing the encoder what waits meanwhile.
+  Status idle_until(uint64_t deadline);
+  Status start_encoder();
+  // Whether the take ends now (stop flag or maximum).
+  bool ending(int64_t at) const;
   Status frame_step();
+  // Writes the held frame (fitted to the encoder's size) stamped as slot k.
+  Status write_held(uint64_t k);
+  // After the loop: the last slot gets a frame, so the video lasts the active time.
+  Status close_last_slot();
+  // The video's length: up to the end of the newest written slot.
+  uint64_t video_ns() const;
   Status run_loop();
   // Stops every worker that still runs, dropping what they hold (a failed take).
   void abandon();

@@ -33,6 +33,12 @@ Span crop_span(int64_t offset, uint32_t length, uint32_t extent) {
 
 }  // namespace
 
+CropRect effective_crop(const CropRect& crop, uint32_t width, uint32_t height) {
+  const Span cols = crop_span(crop.x, crop.w, width);
+  const Span rows = crop_span(crop.y, crop.h, height);
+  return CropRect{static_cast<int32_t>(cols.start), static_cast<int32_t>(rows.start), cols.out, rows.out};
+}
+
 bool SharedFrame::take_latest(std::optional<FrameBuffer>& held) {
   std::lock_guard<std::mutex> latest_lock(latest.mutex());
   std::optional<FrameBuffer>& slot = latest.value_locked();

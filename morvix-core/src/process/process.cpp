@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -307,6 +308,22 @@ Status Child::write_all(std::string_view bytes) {
 void Child::close_stdin() { close_fd(state_->in_fd); }
 
 bool Child::stdin_open() const { return state_->in_fd >= 0; }
+
+int Child::stdin_fd() const { return state_->in_fd; }
+
+int enlarge_pipe(int fd) {
+  long wanted = 1 << 20;
+  if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "re")) {
+    long v = 0;
+    if (std::fscanf(f, "%ld", &v) == 1 && v > 0) wanted = v;
+    std::fclose(f);
+  }
+  // The per-user pipe budget may refuse the maximum; halving finds what it allows.
+  for (long size = wanted; size >= 65536; size /= 2) {
+    if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size)) >= 0) break;
+  }
+  return ::fcntl(fd, F_GETPIPE_SZ);
+}
 
 int Child::stdout_fd() const { return state_->out_fd; }
 

@@ -37,6 +37,7 @@ inline constexpr std::string_view kCameraMetaWarning = "警告：写摄像头元
 inline constexpr std::string_view kRemuxWarning = "警告：重封装失败（{}），已保留可播放的分片文件：{}";
 inline constexpr std::string_view kMixWarning = "警告：混音失败（{}），输出无音频版本";
 inline constexpr std::string_view kEventsWriteFailed = "写入事件文件失败：{}";
+inline constexpr std::string_view kDroppedWarning = "警告：编码器跟不上，{} 个画面时隙未写入（共 {} 个）";
 }  // namespace recording_msg
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
@@ -94,13 +95,20 @@ std::vector<std::pair<double, double>> camera_pauses(const PauseList& pauses, in
 
 // ---- seams: what a take drives, so the session can be run against scripted workers ----
 
-// The encoder's input as the loop sees it.
+// The encoder's input as the loop sees it. Writes never block: a frame the encoder cannot take at
+// once waits in the sink, and the loop drops the slots that come while it waits.
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  virtual Status write(std::span<const uint8_t> frame) = 0;
-  // Closes the input, waits for the end and gives the number of frames written. A sink dropped
-  // without finish closes its input too, so what was written stays a playable fragment.
+  // Starts handing over one frame (BGRA of the size the sink was started with) stamped `stamp_ns`
+  // of active time. Called only when the previous frame has been handed over.
+  virtual Status write(uint64_t stamp_ns, std::span<const uint8_t> frame) = 0;
+  // Hands waiting bytes over until none wait or the clock reaches `deadline` (a deadline already
+  // past only tries once); gives whether none wait.
+  virtual Result<bool> pump(uint64_t deadline) = 0;
+  // Hands over what waits, closes the input, waits for the end and gives the number of frames
+  // written. A sink dropped without finish closes its input too, so what was written stays a
+  // playable fragment.
   virtual Result<uint64_t> finish() = 0;
 };
 
@@ -123,6 +131,12 @@ struct RecordingDeps {
 // The real workers for `item`: the X11 screen capture, the ffmpeg encoder, PulseAudio, the X
 // pointer, the real clock.
 RecordingDeps real_recording_deps(const platform::CaptureItem& item);
+
+// What a region take captures: the region's own rectangle of the monitor, as the frame handler
+// would crop it (moved inside the monitor, at least 2 × 2), so only its pixels are grabbed. None
+// for a window item.
+std::optional<platform::CaptureItem> region_capture_item(const platform::CaptureItem& monitor,
+                                                         const CropRect& crop);
 
 // Records one take into the folder of `output` (capture.mp4). `width`, `height`, `left` and `top`
 // are the captured area on the desktop: the events document's window and the frame size until

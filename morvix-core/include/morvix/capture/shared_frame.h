@@ -84,6 +84,10 @@ class SharedFrame {
   std::optional<FrameSize> current_size();
 };
 
+// The rectangle of a width × height frame that `crop` keeps, as the frame handler copies it:
+// moved inside the frame, at least 2 × 2 pixels (larger than a frame under 2 pixels).
+CropRect effective_crop(const CropRect& crop, uint32_t width, uint32_t height);
+
 // The frame handler: copies `frame` (cropped when `shared.crop` is set) into a buffer from
 // `spare` or a new one and stores it as `latest`.
 Status on_frame_arrived(SharedFrame& shared, const platform::MappedFrame& frame);

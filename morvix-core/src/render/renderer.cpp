@@ -58,6 +58,8 @@ class Decoder {
     opts.err = process::Stdio::Null;
     auto child = process::Child::spawn(opts);
     if (!child) return fail(std::move(child.error()));
+    // A decoded frame is megabytes: a larger pipe hands it over in fewer steps.
+    process::enlarge_pipe(child->stdout_fd());
     return Decoder(std::move(*child));
   }
 

@@ -13,6 +13,7 @@ void register_record_commands(Dispatcher& d);
 void register_export_commands(Dispatcher& d);
 void register_update_commands(Dispatcher& d);
 void register_folder_commands(Dispatcher& d);
+void register_picker_commands(Dispatcher& d);
 
 void register_all_commands(Dispatcher& d) {
   register_take_commands(d);
@@ -22,6 +23,7 @@ void register_all_commands(Dispatcher& d) {
   register_export_commands(d);
   register_update_commands(d);
   register_folder_commands(d);
+  register_picker_commands(d);
 }
 
 }  // namespace morvix::commands

@@ -28,6 +28,7 @@
 #include "commands/hooks.h"
 #include "commands/locations.h"
 #include "commands/recording_state.h"
+#include "morvix/platform/capture_exclusion.h"
 #include "shell/bridge.h"
 #include "shell/hotkey.h"
 #include "shell/scheme.h"
@@ -209,9 +210,9 @@ class GtkApp : public App {
     });
   }
   Status exclude_from_capture(uint64_t native) override {
-    // The recording side reads it from here; X11 itself has no such window property.
+    // X11 has no such window property: our own grabs rebuild what this program's windows cover.
     excluded_window_.store(native);
-    return {};
+    return platform::exclude_from_capture(native);
   }
   std::optional<std::filesystem::path> resource_dir() override {
     std::error_code ec;

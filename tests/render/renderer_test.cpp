@@ -140,6 +140,28 @@ TEST_F(Render, BackgroundCornersAndCursorWhereTheSamplesPutIt) {
   }
 }
 
+// The tap sees the composed frames themselves, before the encoder changes a level.
+TEST_F(Render, FrameTapSeesEveryFrameBeforeTheEncoder) {
+  const fs::path src = make_video("capture.mp4", "color=c=black:s=320x240:r=60", 40);
+  const fs::path ev = write_events(doc_of(320, 240));
+  RenderConfig cfg = config();
+  cfg.slices = {{0.1, 0.5, 2}};
+  std::vector<double> times;
+  cfg.frame_tap = [&](uint64_t i, double t, std::span<const uint8_t> bgra, uint32_t W, uint32_t H) {
+    EXPECT_EQ(i, times.size());
+    times.push_back(t);
+    ASSERT_EQ(bgra.size(), size_t{W} * H * 4);
+    EXPECT_EQ((std::vector<int>{bgra[0], bgra[1], bgra[2], bgra[3]}), (std::vector<int>{32, 18, 11, 255}));
+    const size_t last = (size_t{H} - 1) * W * 4;
+    EXPECT_EQ((std::vector<int>{bgra[last], bgra[last + 1], bgra[last + 2]}), (std::vector<int>{64, 39, 27}));
+  };
+  auto stats = render_export(src, ev, dir_ / "export.mp4", cfg);
+  ASSERT_TRUE(stats) << stats.error().full();
+  ASSERT_EQ(times.size(), stats->frames);
+  ASSERT_EQ(times.size(), 12u);
+  for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], 0.1 + i * 2.0 / 60, 1e-9);
+}
+
 TEST_F(Render, CancelRemovesTheRenderFileAndKeepsAnOlderOutput) {
   const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 120);
   const fs::path ev = write_events(doc_of(320, 240));

@@ -24,10 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "commands/automation_commands.h"
 #include "commands/dispatcher.h"
 #include "commands/hooks.h"
 #include "commands/locations.h"
 #include "commands/recording_state.h"
+#include "morvix/common.h"
 #include "morvix/platform/capture_exclusion.h"
 #include "shell/bridge.h"
 #include "shell/hotkey.h"
@@ -354,6 +356,7 @@ Result<void> GtkApp::init(const AppHandle& self) {
   queue_.set_main_thread();
   dispatcher_ = std::make_unique<commands::Dispatcher>(self);
   commands::register_all_commands(*dispatcher_);
+  if (options_.automation) commands::register_automation_commands(*dispatcher_);
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkCssProvider* css = gtk_css_provider_new();
@@ -411,6 +414,22 @@ Result<void> GtkApp::init(const AppHandle& self) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  // Under WebDriver, the page tests' own script runs after the bridge and before the page's
+  // scripts, so that it sees events the page gets while it loads.
+  if (options_.automation) {
+    if (auto path = morvix::env_var("MORVIX_AUTOMATION_SCRIPT")) {
+      if (auto text = morvix::read_file(*path)) {
+        WebKitUserScript* test_script =
+            webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_, test_script);
+        webkit_user_script_unref(test_script);
+      } else {
+        std::fprintf(stderr, "警告：MORVIX_AUTOMATION_SCRIPT %s: %s\n", path->c_str(),
+                     text.error().full().c_str());
+      }
+    }
+  }
   return {};
 }
 

@@ -266,6 +266,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       }
     }
 
+    if (config.frame_tap) config.frame_tap(i, t_src, frame, W, H);
     MORVIX_TRY(capture::write_frame(*encoder, std::span<const uint8_t>(frame)));
 
     if (is_cancelled(config)) {

@@ -74,6 +74,10 @@ struct RenderConfig {
   Rgb bg_bottom{27, 39, 64};
   uint64_t total_frames = 0;
   std::function<void(uint64_t done, uint64_t total)> progress;
+  // Sees each composed frame (BGRA, W x H, rows top to bottom) before the encoder, with the source
+  // time it shows. For tools that hold the export against the preview; unset in the product.
+  std::function<void(uint64_t index, double t_src, std::span<const uint8_t> bgra, uint32_t W, uint32_t H)>
+      frame_tap;
   std::shared_ptr<std::atomic<bool>> cancel;
   uint32_t fps = 60;
   uint32_t bitrate = 16'000'000;

@@ -1,0 +1,140 @@
+// The main window's page as laid out in the app's web view: rows and columns at the smallest and
+// the default window size, overlays hidden at start, cinema mode, the drag region, the sample
+// library and a long name.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { Key, press, resizeWindow, spyShellOps } from '../lib/pages.mjs';
+import { appPerSuite } from '../lib/suite.mjs';
+
+const BOXES = `
+  const box = (s) => { const r = document.querySelector(s).getBoundingClientRect();
+    return { x: r.x, y: r.y, w: r.width, h: r.height }; };
+  const shown = (s) => { const n = document.querySelector(s); return !!n && getComputedStyle(n).display !== 'none'; };
+  return {
+    win: { w: innerWidth, h: innerHeight },
+    topbar: box('.topbar'), workspace: box('.workspace'), timeline: box('.timeline'),
+    sidebar: box('.sidebar'), stage: box('#stage'), inspector: box('.inspector'),
+    frame: box('#canvasFrame'),
+    shown: {
+      sidebar: shown('.sidebar'), inspector: shown('.inspector'), timeline: shown('.timeline'),
+      recSetup: shown('#recSetup'), recCountdown: shown('#recCountdown'), recPill: shown('#recPill'),
+      subOverlay: shown('#subOverlay'), glcanvas: shown('#glcanvas'), previewImg: shown('#previewImg'),
+      cursorDot: shown('#cursorDot'), ctxMenu: shown('.ctx-menu'), deliverPop: shown('.deliver-pop'),
+    },
+    toastOpacity: getComputedStyle(document.getElementById('toast')).opacity,
+    preview: document.getElementById('btnPreview').textContent,
+  };`;
+
+const near = (a, b, what) => assert.ok(Math.abs(a - b) <= 0.5, `${what}: ${a} vs ${b}`);
+
+describe('main window layout', () => {
+  const ctx = appPerSuite();
+
+  for (const [w, h] of [
+    [1100, 720],
+    [1440, 900],
+  ]) {
+    test(`rows 56/rest/186 and columns 240/rest/300 at ${w}×${h}, overlays hidden`, async () => {
+      const { app } = ctx;
+      await resizeWindow(app, w, h);
+      const b = await app.driver.executeScript(BOXES);
+      near(b.topbar.y, 0, 'top bar top');
+      near(b.topbar.h, 56, 'top bar height');
+      near(b.topbar.w, w, 'top bar width');
+      near(b.timeline.h, 186, 'timeline height');
+      near(b.timeline.y + b.timeline.h, h, 'timeline bottom');
+      near(b.workspace.h, h - 56 - 186, 'workspace height');
+      near(b.sidebar.w, 240, 'sidebar width');
+      near(b.inspector.w, 300, 'inspector width');
+      near(b.inspector.x + b.inspector.w, w, 'inspector right edge');
+      near(b.stage.x, 240, 'stage left');
+      near(b.stage.w, w - 540, 'stage width');
+      // The placeholder sits inside the stage's padding, no taller than the window minus 330 px.
+      assert.ok(b.frame.x >= b.stage.x + 34 - 0.5 && b.frame.x + b.frame.w <= b.stage.x + b.stage.w - 34 + 0.5);
+      assert.ok(b.frame.h <= h - 330 + 0.5, `frame height ${b.frame.h}`);
+      near(b.frame.w / b.frame.h, 16 / 9, 'frame ratio');
+      assert.deepEqual(b.shown, {
+        sidebar: true, inspector: true, timeline: true,
+        recSetup: false, recCountdown: false, recPill: false, subOverlay: false,
+        glcanvas: false, previewImg: true, cursorDot: true, ctxMenu: false, deliverPop: false,
+      });
+      assert.equal(b.toastOpacity, '0');
+    });
+  }
+
+  test('cinema mode keeps the top bar, gives the stage the whole width, and Escape leaves it', async () => {
+    const { app } = ctx;
+    await resizeWindow(app, 1100, 720);
+    await app.driver.findElement({ css: '#btnPreview' }).click();
+    await app.nextFrames(2);
+    let b = await app.driver.executeScript(BOXES);
+    near(b.topbar.h, 56, 'top bar height');
+    near(b.stage.x, 0, 'stage left');
+    near(b.stage.w, 1100, 'stage width');
+    near(b.workspace.h, 720 - 56, 'workspace height');
+    assert.equal(b.preview, '退出预览');
+    assert.deepEqual([b.shown.sidebar, b.shown.inspector, b.shown.timeline], [false, false, false]);
+    assert.ok(b.frame.h > 720 - 330, 'the placeholder grows');
+    assert.ok(b.frame.h <= 720 - 160 + 0.5, `frame height ${b.frame.h}`);
+    await press(app, Key.ESCAPE);
+    b = await app.driver.executeScript(BOXES);
+    assert.equal(b.preview, '预览');
+    near(b.stage.w, 1100 - 540, 'stage width after Escape');
+    assert.deepEqual([b.shown.sidebar, b.shown.inspector, b.shown.timeline], [true, true, true]);
+  });
+
+  test('a press on the top bar drags the window, a press on its buttons does not', async () => {
+    const { app } = ctx;
+    await resizeWindow(app, 1440, 900);
+    const spy = await spyShellOps(app);
+    const cases = [
+      ['the empty middle of the bar', '.topbar', { x: 0, y: 0 }, ['start_dragging']],
+      ['the app mark', '.app-mark', { x: 0, y: 0 }, ['start_dragging']],
+      ['the breadcrumb', '#projectName', { x: 0, y: 0 }, []],
+      ['the delivery button', '#btnDeliver', { x: 0, y: 0 }, []],
+      ['undo', '#btnUndo', { x: 0, y: 0 }, []],
+    ];
+    for (const [name, css, offset, want] of cases) {
+      await spy.clear();
+      const el = await app.driver.findElement({ css });
+      await app.driver.actions({ async: true }).move({ origin: el, ...offset }).press().release().perform();
+      await app.nextFrames(2);
+      assert.deepEqual(await spy.ops(), want, name);
+    }
+  });
+
+  test('without takes the library keeps its sample cards, and a sample explains itself', async () => {
+    const { app } = ctx;
+    const cards = await app.driver.executeScript(`
+      return Array.from(document.querySelectorAll('#projects .project'), (c) => ({
+        name: c.querySelector('.name').textContent, path: c.dataset.path || null,
+        sub: c.querySelector('.sub').textContent }));`);
+    assert.equal(cards.length, 3);
+    assert.ok(cards.every((c) => c.path === null && c.name && c.sub));
+    const second = await app.driver.findElement({ css: '#projects .project:nth-child(2)' });
+    await second.click();
+    const st = await app.driver.executeScript(`return {
+      name: document.getElementById('projectName').textContent,
+      on: Array.from(document.querySelectorAll('.project.on'), (c) => c.dataset.name),
+      toast: document.querySelector('#toast .toast-text').textContent }`);
+    assert.deepEqual(st, { name: cards[1].name, on: [cards[1].name], toast: '这是示例项目，录一条自己的就能预览了' });
+  });
+
+  test('a long project name ends in an ellipsis inside its card', async () => {
+    const { app } = ctx;
+    const long = '客户演示 · 新版本控制台的完整导览与常见问题解答（第二部分，含字幕与章节）';
+    const r = await app.driver.executeScript(
+      `addProject(null, arguments[0], '刚录制 · 2 轨音频');
+       const card = document.querySelector('#projects .project');
+       const name = card.querySelector('.name');
+       const side = document.querySelector('.sidebar').getBoundingClientRect();
+       const c = card.getBoundingClientRect();
+       return { text: name.textContent, overflow: getComputedStyle(name).textOverflow,
+         cut: name.scrollWidth > name.clientWidth, inside: c.right <= side.right && c.left >= side.left,
+         title: document.getElementById('projectName').textContent };`,
+      long,
+    );
+    assert.deepEqual(r, { text: long, overflow: 'ellipsis', cut: true, inside: true, title: long });
+  });
+});

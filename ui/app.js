@@ -396,13 +396,19 @@ function resetEdits() {
   redoStack = [];
 }
 
+// Saves go out one after another, so a quick run of edits lands in the order it was made.
+let saveQueue = Promise.resolve();
+
 function saveEdits() {
   if (!hasShell() || !current || !current.path || loadedPath !== current.path) return;
-  invoke('save_edits', {
+  const args = {
     path: current.path,
     edits: edits.map((s) => ({start: s.start, end: s.end, speed: s.speed})),
     cameraLayout: camLayout === 'none' ? null : camLayout,
-  }).catch((e) => console.warn('save_edits:', errText(e)));
+  };
+  saveQueue = saveQueue
+    .then(() => invoke('save_edits', args))
+    .catch((e) => console.warn('save_edits:', errText(e)));
 }
 
 function pushSnapshot(stack) {

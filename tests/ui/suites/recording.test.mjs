@@ -39,6 +39,7 @@ describe('recording from the page', () => {
     assert.equal(s.sub, '1920×1080 · 60 FPS · 主屏');
     assert.equal(s.stage, '将录制整个屏幕');
     assert.deepEqual(s.chips, []);
+    await app.shot('record-setup-monitor');
     // Region mode without the picker: typed sizes.
     await app.driver.executeScript(`recMode = 'region'; document.getElementById('rsAreaInfo').hidden = false;`);
     const cases = [
@@ -69,6 +70,7 @@ describe('recording from the page', () => {
       assert.equal((await state(app)).countdown, true);
       await clock.tick(1000);
       assert.equal(await app.driver.executeScript('return cdNum.textContent'), '2');
+      await app.shot('record-countdown');
       await app.driver.actions().sendKeys(Key.ESCAPE).perform();
       await clock.tick(5000);
       const s = await state(app);

@@ -99,7 +99,7 @@ for (const exclude of [true, false]) {
         near(pixelOf(done.path, win.x + pill[0], win.y + pill[1], t), PAINTER, `the pill at ${t} s`);
       }
       execFileSync('ffmpeg', ['-v', 'error', '-y', '-ss', '1.5', '-i', done.path, '-frames:v', '1',
-        path.join(buildDir, 'ui-shots', 'recording-decoded-frame.png')]);
+        path.join(buildDir, 'ui-shots', 'recording_exclusion', 'recording-decoded-frame.png')]);
     });
   });
 }

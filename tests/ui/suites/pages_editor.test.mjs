@@ -2,6 +2,7 @@
 // and the edits document the real save_edits writes after every step.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { fixtureTake } from '../lib/fixtures.mjs';
@@ -22,6 +23,7 @@ import {
 import { appPerSuite } from '../lib/suite.mjs';
 
 const D = takeDuration(8);
+const MARKUP = '<b>粗体</b><img src=x onerror="window.__pwned=1">';
 const one = (s) => s.toFixed(1);
 
 describe('editing a take', () => {
@@ -247,6 +249,11 @@ describe('opening takes', () => {
         );
       }
       takes.tiny = fixtureTake(dataDir, { seconds: 0.2 });
+      takes.subs = fixtureTake(dataDir, { seconds: 3, cursor: true });
+      fs.writeFileSync(
+        path.join(path.dirname(takes.subs), 'capture.srt'),
+        `1\n00:00:00,000 --> 00:00:00,800\n${MARKUP}\n\n2\n00:00:01,000 --> 00:00:01,600\n第二句\n`,
+      );
       // Their proxies are made on first open, which takes a while.
       takes.slowA = fixtureTake(dataDir, { seconds: 20, cursor: true, edits: true });
       takes.slowB = fixtureTake(dataDir, { seconds: 20, cursor: true, edits: true });
@@ -284,6 +291,32 @@ describe('opening takes', () => {
     assert.deepEqual(st.clips, []);
     await press(app, 's');
     assert.equal((await editorState(app)).toast, '先加载一条录制');
+  });
+
+  test('the subtitle line shows cue text as text, and a cue cut out with its slice never shows', async () => {
+    const { app, prepared } = ctx;
+    await openTake(app, prepared.subs);
+    const line = () =>
+      app.driver.executeScript(`const s = document.getElementById('subOverlay');
+        return { shown: !s.hidden, text: s.textContent, children: s.children.length, size: s.style.fontSize,
+          want: Math.max(13, 0.036 * document.getElementById('canvasFrame').clientHeight) + 'px',
+          pwned: !!window.__pwned };`);
+    await app.driver.wait(async () => (await line()).shown, 5000, 'the first cue never showed');
+    let l = await line();
+    assert.deepEqual(l, { shown: true, text: MARKUP, children: 0, size: l.want, want: l.want, pwned: false });
+    await seek(app, 1.2);
+    assert.equal((await line()).text, '第二句');
+    // Cut 0.9–1.7 s away: the second cue lies wholly in the gap.
+    for (const at of [0.9, 1.7]) {
+      await seek(app, at);
+      await press(app, 's');
+    }
+    await pressClip(app, 1);
+    await press(app, Key.DELETE);
+    for (const at of [0.85, 0.89, 0.95, 1.5]) {
+      await seek(app, at);
+      assert.equal((await line()).shown, false, `at ${at} s of output`);
+    }
   });
 
   // A slow take (its proxy still being made) followed at once by another: whatever the slow one

@@ -2,10 +2,13 @@
 // countdown, a real take with the pill's timer on the fake page clock, and the end events.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import webdriver from 'selenium-webdriver';
 
+import { grabScreen, shotsDir } from '../lib/shots.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
 const { By, Key } = webdriver;
@@ -143,6 +146,48 @@ describe('recording from the page', () => {
     await send(app, 'recovery-done', { count: 0 });
     s = await state(app);
     assert.equal(s.toast, '');
+  });
+
+  test('the picker over the desktop in either mode; cancelling it keeps the earlier choice', async () => {
+    const { app } = ctx;
+    const dir = path.join(shotsDir, 'recording');
+    fs.mkdirSync(dir, { recursive: true });
+    await app.recordEvents('picker-result');
+    await openSetup(app);
+    const first = await app.driver.executeScript('return selWin && selWin.title');
+    let heard = 0;
+    const pickerUp = async () => {
+      await app.driver.wait(() => {
+        try {
+          return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Morvix 选择$']).toString().trim() !== '';
+        } catch {
+          return false;
+        }
+      }, 15_000, 'no picker window');
+      await new Promise((r) => setTimeout(r, 800));  // for the screenshot: the still and the veil drawn
+    };
+    // Escape until the page hears the answer: a busy picker page may not listen yet.
+    const cancelPicker = () =>
+      app.driver.wait(async () => {
+        if ((await app.events('picker-result')).length > heard) return true;
+        execFileSync('xdotool', ['key', 'Escape']);
+        return false;
+      }, 15_000, 'Escape never cancelled the picker').then(() => ++heard);
+    for (const mode of ['window', 'region']) {
+      await app.driver.findElement(By.css(`.rs-tab[data-mode="${mode}"]`)).click();
+      await pickerUp();
+      await grabScreen(path.join(dir, `picker-${mode}.png`));
+      await cancelPicker();
+      assert.equal((await app.events('picker-result'))[heard - 1], null);
+    }
+    const s = await state(app);
+    assert.equal(s.setup, true);
+    assert.equal(s.title, '拖出一个区域');
+    await app.driver.findElement(By.css('.rs-tab[data-mode="window"]')).click();
+    await pickerUp();
+    await cancelPicker();
+    assert.equal(await app.driver.executeScript('return selWin && selWin.title'), first);
+    await click(app, 'recClose');
   });
 
   test('two monitors: two chips, the chosen one marked, and the heading names it', async () => {

@@ -52,6 +52,13 @@ class App : public EventSink {
     std::string label;
     std::string page;  // a page of the embedded ui/, such as "picker.html"
     std::string title;
+    // Given before the window maps and its page loads, so the page lays out at its real size.
+    struct Bounds {
+      int x = 0, y = 0, width = 0, height = 0;  // physical pixels of the screen
+    };
+    std::optional<Bounds> bounds;
+    bool keep_above = false;
+    bool skip_taskbar = false;
   };
   virtual Status hide(std::string_view label);
   // Closes the window as its own close button would; it is destroyed.

@@ -14,6 +14,7 @@ void register_export_commands(Dispatcher& d);
 void register_whisper_commands(Dispatcher& d);
 void register_update_commands(Dispatcher& d);
 void register_folder_commands(Dispatcher& d);
+void register_picker_commands(Dispatcher& d);
 
 void register_all_commands(Dispatcher& d) {
   register_take_commands(d);
@@ -24,6 +25,7 @@ void register_all_commands(Dispatcher& d) {
   register_whisper_commands(d);
   register_update_commands(d);
   register_folder_commands(d);
+  register_picker_commands(d);
 }
 
 }  // namespace morvix::commands

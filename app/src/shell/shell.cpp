@@ -30,6 +30,7 @@
 #include "commands/locations.h"
 #include "commands/recording_state.h"
 #include "morvix/common.h"
+#include "morvix/platform/capture_exclusion.h"
 #include "shell/bridge.h"
 #include "shell/hotkey.h"
 #include "shell/scheme.h"
@@ -211,9 +212,9 @@ class GtkApp : public App {
     });
   }
   Status exclude_from_capture(uint64_t native) override {
-    // The recording side reads it from here; X11 itself has no such window property.
+    // X11 has no such window property: our own grabs rebuild what this program's windows cover.
     excluded_window_.store(native);
-    return {};
+    return platform::exclude_from_capture(native);
   }
   std::optional<std::filesystem::path> resource_dir() override {
     std::error_code ec;
@@ -232,6 +233,14 @@ class GtkApp : public App {
       if (find(spec.label)) return fail("window " + spec.label + " exists already");
       if (!find_page_file(spec.page)) return fail("no page " + spec.page);
       Window& w = make_window(spec.label, spec.title.empty() ? "Morvix" : spec.title);
+      if (spec.bounds) {
+        const auto& b = *spec.bounds;
+        place(w, b.x, b.y, b.width, b.height);
+        GdkRectangle r = logical(w, b);
+        gtk_window_set_default_size(GTK_WINDOW(w.window), r.width, r.height);
+      }
+      gtk_window_set_keep_above(GTK_WINDOW(w.window), spec.keep_above);
+      set_skip_taskbar(w, spec.skip_taskbar);
       gtk_widget_show_all(w.window);
       load_page(w, spec.page);
       return {};
@@ -239,20 +248,13 @@ class GtkApp : public App {
   }
   Status set_bounds(std::string_view label, int x, int y, int width, int height) override {
     if (width <= 0 || height <= 0) return fail("window size must be positive");
-    return with_window(label, [&](Window& w) {
-      int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
-      gtk_window_move(GTK_WINDOW(w.window), x / scale, y / scale);
-      gtk_window_resize(GTK_WINDOW(w.window), std::max(1, width / scale), std::max(1, height / scale));
-    });
+    return with_window(label, [&](Window& w) { place(w, x, y, width, height); });
   }
   Status keep_above(std::string_view label, bool on) override {
     return with_window(label, [&](Window& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
   }
   Status skip_taskbar(std::string_view label, bool on) override {
-    return with_window(label, [&](Window& w) {
-      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), on);
-      gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window), on);
-    });
+    return with_window(label, [&](Window& w) { set_skip_taskbar(w, on); });
   }
   std::optional<std::string> pick_folder(std::string_view title) override;
 
@@ -285,6 +287,20 @@ class GtkApp : public App {
   }
 
   Window& make_window(const std::string& label, const std::string& title);
+  static GdkRectangle logical(Window& w, const WindowSpec::Bounds& b) {
+    int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
+    return GdkRectangle{b.x / scale, b.y / scale, std::max(1, b.width / scale),
+                        std::max(1, b.height / scale)};
+  }
+  static void place(Window& w, int x, int y, int width, int height) {
+    GdkRectangle r = logical(w, {x, y, width, height});
+    gtk_window_move(GTK_WINDOW(w.window), r.x, r.y);
+    gtk_window_resize(GTK_WINDOW(w.window), r.width, r.height);
+  }
+  static void set_skip_taskbar(Window& w, bool on) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), on);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window), on);
+  }
   void load_page(Window& w, std::string_view page);
   void deliver(Window& w, const std::string& script) {
     if (!w.loaded) {

@@ -10,15 +10,18 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "morvix/common.h"
+#include "morvix/platform/capture_exclusion.h"
 #include "morvix/platform/screen_capture.h"
 #include "morvix/platform/x11.h"
 #include "morvix/platform/x11_grab.h"
 #include "platform/linux/x11_capture_text.h"
+#include "platform/linux/x11_exclusion.h"
 
 // Xlib defines a Status macro that would hide morvix::Status; it is dropped at once.
 // clang-format off
@@ -116,7 +119,7 @@ class Session {
       if (item.width == 0 || item.height == 0 || item.x < 0 || item.y < 0 || right > root_attrs.width ||
           bottom > root_attrs.height) {
         return fail(fill_placeholders(msg::kBadRect, {x11::decimal(item.width), x11::decimal(item.height),
-                                              x11::decimal(item.x), x11::decimal(item.y)}));
+                                                      x11::decimal(item.x), x11::decimal(item.y)}));
       }
       target_ = root;
       area_ = Box{item.x, item.y, item.width, item.height};
@@ -181,6 +184,7 @@ class Session {
     if (ev.type == damage_event_ + XDamageNotify) {
       Display* d = conn_->get();
       const auto& de = reinterpret_cast<const XDamageNotifyEvent&>(ev);
+      if (window_ == 0 && de.damage != damage_) return note_covered_damage(de);
       if (window_ != 0) {
         XDamageSubtract(d, de.damage, None, None);
         dirty_ = true;
@@ -253,6 +257,7 @@ class Session {
       }
       return {};
     }
+    if (window_ == 0) patch_excluded(*frame);
     try {
       return handler(*frame);
     } catch (const std::exception& e) {
@@ -260,6 +265,40 @@ class Session {
     } catch (...) {
       return fail(fill_placeholders(msg::kHandlerThrew, {"?"}));
     }
+  }
+
+  // ---- capture exclusion (monitor and region items) ----
+
+  // The frame's excluded windows replaced by what lies beneath them; the windows that went into
+  // the patch are watched, since their changes under our window never reach the root's DAMAGE.
+  void patch_excluded(const MappedFrame& frame) {
+    if (!capture_exclusion_on()) return;
+    if (!patch_) patch_.emplace(conn_->get());
+    // The mapping is the grabber's own buffer, written only here and by the grab.
+    patch_->apply(const_cast<uint8_t*>(frame.data), frame.pitch, static_cast<int32_t>(area_.x),
+                  static_cast<int32_t>(area_.y), frame.width, frame.height);
+    Display* d = conn_->get();
+    std::map<unsigned long, Damage> keep;
+    x11::ErrorTrap trap(d);
+    for (unsigned long w : patch_->sources()) {
+      if (auto it = covered_.find(w); it != covered_.end()) {
+        keep.insert(*it);
+        covered_.erase(it);
+      } else {
+        keep.emplace(w, XDamageCreate(d, w, XDamageReportNonEmpty));
+      }
+    }
+    for (auto& [w, damage] : covered_) XDamageDestroy(d, damage);
+    (void)trap.sync_and_check();
+    covered_ = std::move(keep);
+  }
+
+  Status note_covered_damage(const XDamageNotifyEvent& de) {
+    x11::ErrorTrap trap(conn_->get());
+    XDamageSubtract(conn_->get(), de.damage, None, None);
+    (void)trap.sync_and_check();
+    dirty_ = true;
+    return {};
   }
 
   std::optional<x11::Connection> conn_;
@@ -273,6 +312,9 @@ class Session {
   Box area_;
   bool viewable_ = false;
   bool dirty_ = false;
+  // After the connection: the patch's shared memory is detached before it closes.
+  std::optional<x11::ExclusionPatch> patch_;
+  std::map<unsigned long, Damage> covered_;  // window -> its DAMAGE while it feeds the patch
   // Declared last: its shared-memory segment is detached before the connection closes.
   std::optional<x11::ImageGrabber> grabber_;
 };

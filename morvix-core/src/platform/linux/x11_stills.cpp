@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "morvix/platform/windows.h"
+#include "platform/linux/x11_exclusion.h"
 
 // Xlib defines Status as a macro: its headers come after ours.
 #include <X11/Xlib.h>
@@ -109,6 +110,15 @@ void release_shm_image(XImage* img, XShmSegmentInfo& shm) {
   XDestroyImage(img);
 }
 
+// What excluded windows cover, rebuilt from the windows beneath them.
+GrabResult without_excluded(Display* d, BgraImage out, int32_t x, int32_t y) {
+  x11::ExclusionPatch patch(d);
+  if (patch.apply(out.pixels.data(), size_t(out.width) * 4, x, y, out.width, out.height)) {
+    for (size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
+  }
+  return out;
+}
+
 }  // namespace
 
 GrabResult grab_root_rect(Display* d, int32_t x, int32_t y, uint32_t width, uint32_t height) {
@@ -131,7 +141,7 @@ GrabResult grab_root_rect(Display* d, int32_t x, int32_t y, uint32_t width, uint
     if (ok) blit(img, out, dx, dy);
     release_shm_image(img, shm);
     if (!ok) return std::unexpected(GrabError::read_failed);
-    return out;
+    return without_excluded(d, std::move(out), x, y);
   }
   x11::ErrorTrap trap(d);
   XImage* img = XGetImage(d, root, int(left), int(top), cw, ch, AllPlanes, ZPixmap);
@@ -143,7 +153,7 @@ GrabResult grab_root_rect(Display* d, int32_t x, int32_t y, uint32_t width, uint
   if (ok) blit(img, out, dx, dy);
   XDestroyImage(img);
   if (!ok) return std::unexpected(GrabError::read_failed);
-  return out;
+  return without_excluded(d, std::move(out), x, y);
 }
 
 GrabResult grab_window(Display* d, WindowId w) {

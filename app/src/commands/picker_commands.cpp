@@ -1,0 +1,155 @@
+#include "commands/picker_commands.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "commands/desktop_commands.h"
+#include "commands/dispatcher.h"
+#include "commands/hooks.h"
+#include "morvix/common.h"
+#include "morvix/json.h"
+
+namespace morvix::commands {
+
+namespace {
+
+using main::kMainWindow;
+using main::kPickerWindow;
+
+// The main window comes back so the caller's error can be seen.
+std::unexpected<Error> fail_with_main_back(App& app, std::string message) {
+  (void)app.show(kMainWindow);
+  (void)app.focus(kMainWindow);
+  return fail(std::move(message));
+}
+
+Status open_picker(Context& ctx, std::string mode, std::string monitor) {
+  App& app = *ctx.app;
+  const std::vector<capture::MonitorEntry> monitors = capture::list_monitors();
+  if (monitors.empty()) return fail(std::string(kMsgNoMonitors));
+  const capture::MonitorEntry chosen = choose_monitor(monitors, monitor);
+
+  auto session = std::make_shared<PickerSession>();
+  session->mode = std::move(mode);
+  session->origin = {chosen.x, chosen.y};
+  session->size = {chosen.width, chosen.height};
+  session->monitor_name = chosen.name;
+  session->windows = capture::list_windows();
+  ctx.state().picker_session.with([&](auto& slot) { slot = session; });
+
+  if (!app.has_window(kMainWindow)) return fail(std::string(kMsgNoMainWindow));
+  (void)app.hide(kMainWindow);
+
+  auto shot = ctx.run_blocking([name = chosen.name] { return grab_picker_shot(name); });
+  if (!shot) return fail_with_main_back(app, std::string(kMsgShotAborted) + shot.error().message());
+  // Into whatever session the slot holds now: an overlapping open may have replaced ours.
+  ctx.state().picker_session.with([&](auto& slot) {
+    if (!slot) return;
+    auto updated = std::make_shared<PickerSession>(*slot);
+    updated->shot = std::move(*shot);
+    slot = std::move(updated);
+  });
+
+  if (app.has_window(kPickerWindow)) {
+    (void)app.close(kPickerWindow);
+    (void)ctx.run_blocking([&app] { wait_picker_closed(app); });
+  }
+
+  App::WindowSpec spec;
+  spec.label = kPickerWindow;
+  spec.page = kPickerPage;
+  spec.title = kPickerTitle;
+  spec.bounds = App::WindowSpec::Bounds{chosen.x, chosen.y, static_cast<int>(chosen.width),
+                                        static_cast<int>(chosen.height)};
+  spec.keep_above = true;
+  spec.skip_taskbar = true;
+  if (auto built = app.build_window(spec); !built)
+    return fail_with_main_back(app, std::string(kMsgBuildPicker) + built.error().message());
+  // Again once mapped: a window manager may have placed it by its own rules.
+  (void)app.set_bounds(kPickerWindow, spec.bounds->x, spec.bounds->y, spec.bounds->width,
+                       spec.bounds->height);
+  (void)app.keep_above(kPickerWindow, true);
+  (void)app.skip_taskbar(kPickerWindow, true);
+  (void)app.focus(kPickerWindow);
+  return {};
+}
+
+Result<Reply> picker_payload(Context& ctx) {
+  auto session = ctx.state().picker_session.with([](auto& slot) { return slot; });
+  if (!session) return Reply::null();
+  return Reply::json_text(write_picker_session(*session));
+}
+
+Status only_from_picker(const Context& ctx) {
+  if (ctx.window == kPickerWindow) return {};
+  return fail(fill_placeholders(kMsgNotFromPicker, {ctx.command, ctx.window}));
+}
+
+Status finish_picker(Context& ctx, const Json& result) {
+  MORVIX_TRY(only_from_picker(ctx));
+  App& app = *ctx.app;
+  close_picker(app);
+  if (app.has_window(kMainWindow)) emit_picker_result(app, result);
+  return {};
+}
+
+Status picker_done(Context& ctx, Json result) { return finish_picker(ctx, result); }
+Status picker_cancel(Context& ctx) { return finish_picker(ctx, Json(nullptr)); }
+
+}  // namespace
+
+std::string write_picker_session(const PickerSession& s) {
+  json::JsonWriter w;
+  w.begin_object();
+  w.key("mode").value(s.mode);
+  w.key("origin").begin_array().value(s.origin.first).value(s.origin.second).end_array();
+  w.key("size").begin_array().value(s.size.first).value(s.size.second).end_array();
+  w.member("monitor_name", s.monitor_name).member("shot", s.shot);
+  w.end_object();
+  std::string out = w.take();
+  out.pop_back();  // the closing brace: the window list is written by its own writer
+  out += ",\"windows\":";
+  write_window_list(s.windows, out);
+  out += '}';
+  return out;
+}
+
+const capture::MonitorEntry& choose_monitor(const std::vector<capture::MonitorEntry>& monitors,
+                                            std::string_view name) {
+  for (const auto& m : monitors)
+    if (m.name == name) return m;
+  return monitors.front();
+}
+
+std::string grab_picker_shot(std::string_view monitor_name) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(kShotDelayMs));
+  auto still = grab_still("monitor", monitor_name);
+  return still ? std::move(*still) : std::string();
+}
+
+void wait_picker_closed(App& app) {
+  for (int i = 0; i < kCloseLookups; ++i) {
+    if (!app.has_window(kPickerWindow)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCloseLookupGapMs));
+  }
+}
+
+void close_picker(App& app) {
+  if (app.has_window(kMainWindow)) {
+    (void)app.show(kMainWindow);
+    (void)app.focus(kMainWindow);
+  }
+  if (app.has_window(kPickerWindow)) (void)app.close(kPickerWindow);
+}
+
+void emit_picker_result(App& app, const Json& result) { emit(app, kPickerResultEvent, result); }
+
+void register_picker_commands(Dispatcher& d) {
+  d.add_async("open_picker", open_picker, arg<std::string>("mode"), arg<std::string>("monitor"));
+  d.add_sync("picker_payload", picker_payload);
+  d.add_sync("picker_done", picker_done, arg<Json>("result"));
+  d.add_sync("picker_cancel", picker_cancel);
+}
+
+}  // namespace morvix::commands

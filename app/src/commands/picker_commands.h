@@ -1,0 +1,60 @@
+// The picker overlay's backend: `open_picker` hides the main window, takes a still of the monitor
+// and opens window `picker` over it; the picker page reads the session with `picker_payload` and
+// answers with `picker_done` or `picker_cancel`, which bring the main window back and send
+// `picker-result`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/app.h"
+#include "morvix/capture/lists.h"
+
+namespace morvix::commands {
+
+class Dispatcher;
+
+inline constexpr std::string_view kPickerResultEvent = "picker-result";
+inline constexpr std::string_view kPickerPage = "picker.html";
+inline constexpr std::string_view kPickerTitle = "Morvix 选择";
+inline constexpr std::string_view kMsgNoMainWindow = "主窗口不存在";
+inline constexpr std::string_view kMsgShotAborted = "抓取底图失败：";    // + the pool's text
+inline constexpr std::string_view kMsgBuildPicker = "创建选择层失败：";  // + the shell's text
+// The picker page's answers come from the picker window only.
+inline constexpr std::string_view kMsgNotFromPicker = "Command {} not allowed on window {}";
+
+// How long the still waits for the hidden main window to leave the screen.
+inline constexpr int kShotDelayMs = 280;
+inline constexpr int kCloseLookups = 40;
+inline constexpr int kCloseLookupGapMs = 25;
+
+struct PickerSession {
+  std::string mode;
+  std::pair<int32_t, int32_t> origin;
+  std::pair<uint32_t, uint32_t> size;
+  std::string monitor_name;
+  std::string shot;  // "data:image/jpeg;base64,..." or empty
+  std::vector<capture::WindowEntry> windows;
+};
+
+// The compact JSON form, keys in the session's declared order.
+std::string write_picker_session(const PickerSession& session);
+
+// The chosen monitor: the first named `name`, else the first of the list (which is not empty).
+const capture::MonitorEntry& choose_monitor(const std::vector<capture::MonitorEntry>& monitors,
+                                            std::string_view name);
+
+// Waits kShotDelayMs, then the still of the monitor; empty when it cannot be taken.
+std::string grab_picker_shot(std::string_view monitor_name);
+// Looks window `picker` up at most kCloseLookups times, kCloseLookupGapMs apart, until it is gone.
+void wait_picker_closed(App& app);
+// Shows and focuses `main`, then asks `picker` to close; failures are ignored.
+void close_picker(App& app);
+void emit_picker_result(App& app, const Json& result);
+
+void register_picker_commands(Dispatcher& d);
+
+}  // namespace morvix::commands

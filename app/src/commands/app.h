@@ -61,7 +61,8 @@ class App : public EventSink {
     bool skip_taskbar = false;
   };
   virtual Status hide(std::string_view label);
-  // Closes the window as its own close button would; it is destroyed.
+  // Closes the window as its own close button would: it is destroyed (window `main` during a
+  // take is hidden instead, and the program ends once the take has finished).
   virtual Status close(std::string_view label);
   // Builds and shows a window without system frame; a label in use is refused.
   virtual Status build_window(const WindowSpec& spec);

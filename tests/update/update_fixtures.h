@@ -1,0 +1,61 @@
+// Minisign keys made for a test run, packages signed with them, and small file helpers.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvix/process.h"
+
+namespace morvix::update {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string b64(std::string_view bytes) {
+  char tmpl[] = "/tmp/morvix-b64-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  (void)!::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  auto r = process::run({.argv = {"base64", "-w0", tmpl}, .out = process::Stdio::Pipe});
+  ::unlink(tmpl);
+  return r ? r->out : "";
+}
+
+// A minisign key pair made for the run, and packages signed with it.
+class Keys {
+ public:
+  explicit Keys(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    ok_ = process::run({.argv = {"minisign", "-G", "-W", "-p", (dir_ / "pub").string(), "-s",
+                                 (dir_ / "sec").string()}})
+              ->status.success();
+  }
+  bool ok() const { return ok_; }
+  std::string pubkey() const { return b64(slurp(dir_ / "pub")); }
+  // The Base64 .minisig of `package` with the trusted comment `comment`.
+  std::string sign(const std::string& package, const std::string& comment, bool legacy = false) const {
+    const fs::path pkg = dir_ / "pkg";
+    std::ofstream(pkg, std::ios::binary) << package;
+    std::vector<std::string> argv = {"minisign", "-S",         "-W", "-s",   (dir_ / "sec").string(),
+                                     "-m",       pkg.string(), "-t", comment};
+    if (legacy) argv.push_back("-l");
+    if (!process::run({.argv = argv})->status.success()) return "";
+    return b64(slurp(dir_ / "pkg.minisig"));
+  }
+
+ private:
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+}  // namespace morvix::update

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -252,6 +253,59 @@ TEST_F(ProcessTest, ReadingUnpipedStdoutFails) {
   auto out = child->read_stdout_all();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), kStdoutNotPiped);
+}
+
+
+// Waits (up to a minute, so a loaded machine cannot fail it) for a process to be gone.
+bool gone_within_a_minute(pid_t pid) {
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  while (steady_clock::now() < deadline) {
+    if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Where a child starts from, and who ends: the child lives exactly as long as our process does,
+// whichever of its threads started it.
+TEST_F(ProcessTest, ChildrenDieWithTheProcessNotWithTheThreadThatStartedThem) {
+  // A thread that starts a child and ends: the child goes on.
+  pid_t from_thread = -1;
+  std::optional<Child> kept;
+  std::thread([&] {
+    auto c = Child::spawn({.argv = {"sleep", "60"}});
+    ASSERT_TRUE(c);
+    from_thread = c->pid();
+    kept.emplace(std::move(*c));
+  }).join();
+  ASSERT_GT(from_thread, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(::kill(from_thread, 0), 0) << "the child died with the thread that started it";
+  kept.reset();
+
+  // A process killed with SIGKILL: its child goes too, instead of living on under init.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    auto c = Child::spawn({.argv = {"sleep", "600"}});
+    const pid_t pid = c ? c->pid() : -1;
+    [[maybe_unused]] ssize_t w = ::write(report[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(report[0]);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_EQ(::kill(grandchild, 0), 0);
+  ::kill(parent, SIGKILL);
+  int st;
+  ::waitpid(parent, &st, 0);
+  EXPECT_TRUE(gone_within_a_minute(grandchild));
+  ::kill(grandchild, SIGKILL);  // in case it lived on
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The one child-process runner: every ffmpeg, recogniser and helper call goes through it.
-// posix_spawn of an argv vector (never a shell), every pipe O_CLOEXEC, SIGPIPE ignored
-// process-wide, standard error drained by a thread from the start, children always reaped.
+// vfork + exec of an argv vector (never a shell), every pipe O_CLOEXEC, SIGPIPE ignored
+// process-wide, standard error drained by a thread from the start, children always reaped and
+// killed by the kernel when our process dies (PR_SET_PDEATHSIG).
 #pragma once
 
 #include <sys/types.h>

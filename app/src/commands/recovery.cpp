@@ -111,7 +111,8 @@ std::optional<std::pair<uint32_t, uint32_t>> probe_frame_size(const fs::path& ff
   std::error_code ec;
   const fs::path absolute = fs::absolute(video, ec);
   // An absolute path starts with "/", so ffmpeg never takes it for an option or a protocol.
-  opt.argv = {ffmpeg.native(), "-i", (ec ? video : absolute).native()};
+  if (!check_media_file(video)) return std::nullopt;
+  opt.argv = {ffmpeg.native(), "-f", "mov", "-i", (ec ? video : absolute).native()};
   opt.out = process::Stdio::Pipe;
   opt.err = process::Stdio::Pipe;
   auto out = process::run(opt);

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "morvix/common.h"
-#include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/render/remux.h"
 
@@ -82,7 +81,8 @@ std::string amix_filter(uint64_t streams) {
 }
 
 std::vector<std::string> extract_audio_argv(const fs::path& source, const fs::path& audio, uint64_t streams) {
-  std::vector<std::string> v = {"-y", "-v", "error", "-i", ffmpeg_path_arg(source)};
+  std::vector<std::string> v = {"-y", "-v", "error"};
+  for (auto& a : ffmpeg_input("mov", source)) v.push_back(std::move(a));
   if (streams > 1) {
     v.insert(v.end(), {"-filter_complex", amix_filter(streams), "-map", "[a]"});
   }
@@ -149,7 +149,8 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
                        const fs::path& output_base, std::string_view language, size_t threads,
                        const std::function<void(uint32_t)>& progress, const std::atomic<bool>* cancel) {
   if (!entry_exists(program)) {
-    return fail(fill_placeholders(recogniser_msg::kMissing, {recogniser_msg::kProgramLabel, path_text(program)}));
+    return fail(
+        fill_placeholders(recogniser_msg::kMissing, {recogniser_msg::kProgramLabel, path_text(program)}));
   }
   if (!entry_exists(model)) {
     return fail(fill_placeholders(recogniser_msg::kMissing, {recogniser_msg::kModelLabel, path_text(model)}));
@@ -165,7 +166,8 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
   opts.err = process::Stdio::Pipe;
   auto child = process::Child::spawn(opts);
   if (!child) {
-    return fail(fill_placeholders(recogniser_msg::kStartFailed, {path_text(program)}), std::move(child.error()));
+    return fail(fill_placeholders(recogniser_msg::kStartFailed, {path_text(program)}),
+                std::move(child.error()));
   }
 
   const auto cancelled = [&] { return cancel != nullptr && cancel->load(); };

@@ -255,7 +255,6 @@ TEST_F(ProcessTest, ReadingUnpipedStdoutFails) {
   EXPECT_EQ(out.error().message(), kStdoutNotPiped);
 }
 
-
 // Waits (up to a minute, so a loaded machine cannot fail it) for a process to be gone.
 bool gone_within_a_minute(pid_t pid) {
   const auto deadline = steady_clock::now() + std::chrono::seconds(60);

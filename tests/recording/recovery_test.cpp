@@ -3,6 +3,7 @@
 #include "commands/recovery.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "commands/recording_state.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
+#include "morvix/timeline/take_folder.h"
 
 namespace morvix::commands {
 namespace {
@@ -167,6 +169,46 @@ TEST_F(Recovery, NothingWithoutFfmpegOrProjects) {
   EXPECT_EQ(recover_projects("ffmpeg", projects_, nullptr), 0u);  // a bare name is looked for here only
   EXPECT_FALSE(fs::exists(d / "capture.mp4"));
   EXPECT_EQ(recover_projects(kFfmpeg, projects_ / "missing", nullptr), 0u);
+}
+
+// Folders that are not an interrupted take of ours to rebuild, even though they hold a
+// capture.rec.mp4 without capture.mp4: one whose take another process records now (it holds the
+// folder's lock), a symlink to a folder outside, and a FIFO in place of the fragmented file. None
+// is touched and the pass does not hang; the locked one is rebuilt once its holder is gone.
+TEST_F(Recovery, LockedSymlinkedAndFifoFoldersAreLeftAlone) {
+  const fs::path sample = projects_ / "sample.rec.mp4";
+  make_fragmented(sample, 320, 240, 1.0);
+  const fs::path locked = folder("2000");
+  fs::copy_file(sample, locked / "capture.rec.mp4");
+  write(locked / "capture.sys0.wav", "RIFF");
+  // (-o: flock itself holds the lock, not cat, which ends when our end of its input closes.)
+  auto holder = process::Child::spawn(
+      {.argv = {"flock", "-o", "-n", locked.string(), "cat"}, .in = process::Stdio::Pipe});
+  ASSERT_TRUE(holder);
+  while (take::try_lock_take(locked)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const fs::path outside = fs::path(::testing::TempDir()) / "recovery_outside";
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  fs::copy_file(sample, outside / "capture.rec.mp4");
+  write(outside / "capture.sys0.wav", "RIFF");
+  fs::create_directory_symlink(outside, projects_ / "2001");
+
+  const fs::path fifo = folder("2002");
+  ASSERT_EQ(::mkfifo((fifo / "capture.rec.mp4").c_str(), 0600), 0);
+
+  EXPECT_EQ(recover_projects(kFfmpeg, projects_, nullptr), 0u);
+  EXPECT_FALSE(fs::exists(locked / "capture.mp4"));
+  EXPECT_TRUE(fs::exists(locked / "capture.rec.mp4"));
+  EXPECT_TRUE(fs::exists(locked / "capture.sys0.wav"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+  EXPECT_TRUE(fs::exists(outside / "capture.sys0.wav"));
+  EXPECT_FALSE(fs::exists(fifo / "capture.mp4"));
+
+  holder->kill();  // as a killed recorder: the kernel releases the lock
+  EXPECT_EQ(recover_projects(kFfmpeg, projects_, nullptr), 1u);
+  EXPECT_EQ(decoded_frames(locked / "capture.mp4"), 30);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
 }
 
 // The pass at start-up leaves alone the folder of the take that records now and folders named at

@@ -13,6 +13,7 @@
 #include "morvix/process.h"
 #include "morvix/render/remux.h"
 #include "morvix/timeline/events.h"
+#include "morvix/timeline/take_folder.h"
 
 namespace morvix::commands {
 
@@ -134,10 +135,16 @@ uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
   uint64_t count = 0;
   for (const fs::path& dir : entries) {
     if (skip && skip(dir)) continue;
+    // A symlinked take folder could lead anywhere: only real folders are rebuilt.
+    std::error_code e0;
+    if (!fs::is_directory(fs::symlink_status(dir, e0)) || e0) continue;
     const fs::path rec = dir / "capture.rec.mp4";
     const fs::path done = dir / "capture.mp4";
     std::error_code e1, e2;
     if (!fs::exists(rec, e1) || fs::exists(done, e2) || e2) continue;
+    // A take that records now, in this process or another, holds the folder's lock.
+    const auto lock = take::try_lock_take(dir);
+    if (!lock) continue;
     const fs::path rebuilt = dir / "capture.recover.mp4";
     if (!render::remux_copy(ffmpeg, rec, rebuilt)) {
       remove_quietly(rebuilt);

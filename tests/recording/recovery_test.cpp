@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +17,8 @@
 #include "commands/headless_app.h"
 #include "commands/record_commands.h"
 #include "commands/recording_state.h"
+#include "morvix/audio.h"
+#include "morvix/capture/recording.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/timeline/take_folder.h"
@@ -169,6 +173,86 @@ TEST_F(Recovery, NothingWithoutFfmpegOrProjects) {
   EXPECT_EQ(recover_projects("ffmpeg", projects_, nullptr), 0u);  // a bare name is looked for here only
   EXPECT_FALSE(fs::exists(d / "capture.mp4"));
   EXPECT_EQ(recover_projects(kFfmpeg, projects_ / "missing", nullptr), 0u);
+}
+
+// A WAV as a killed capture thread leaves it: samples written, the header still that of an empty
+// file. `tone` Hz (0: silence) for `seconds` at 48 kHz stereo.
+void write_cut_wav(const fs::path& p, double seconds, double tone) {
+  auto wav = audio::create_wav(p, 48000, 2);
+  ASSERT_TRUE(wav);
+  const size_t frames = static_cast<size_t>(seconds * 48000);
+  std::vector<uint8_t> bytes(frames * 4);
+  for (size_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(tone == 0 ? 0 : 9000 * std::sin(double(i) * 2 * M_PI * tone / 48000));
+    for (int c = 0; c < 2; ++c) std::memcpy(&bytes[i * 4 + c * 2], &v, 2);
+  }
+  ASSERT_TRUE(audio::append_samples(*wav, bytes));
+}  // closed without finalize_wav
+
+// Mean volume of a file's first audio stream in dB, from ffmpeg's volumedetect.
+double mean_volume(const fs::path& file, int stream) {
+  process::SpawnOptions o;
+  o.argv = {kFfmpeg.native(),
+            "-hide_banner",
+            "-i",
+            file.native(),
+            "-map",
+            "0:a:" + std::to_string(stream),
+            "-af",
+            "volumedetect",
+            "-f",
+            "null",
+            "-"};
+  o.err = process::Stdio::Pipe;
+  auto r = process::run(o);
+  if (!r) return 0;
+  const size_t at = r->err.find("mean_volume: ");
+  if (at == std::string::npos) return 0;
+  return std::stod(r->err.substr(at + 13));
+}
+
+double audio_seconds(const fs::path& file) {
+  process::SpawnOptions o;
+  o.argv = {kFfmpeg.native(), "-v", "error", "-i",        file.native(), "-map",
+            "0:a:0",          "-f", "null",  "-progress", "pipe:1",      "-"};
+  o.out = process::Stdio::Pipe;
+  o.err = process::Stdio::Pipe;
+  auto r = process::run(o);
+  double s = 0;
+  if (!r) return s;
+  for (auto line : split_lines(r->out))
+    if (line.starts_with("out_time_us=")) s = std::stod(std::string(line.substr(12))) / 1e6;
+  return s;
+}
+
+// A take killed while recording, with its time base and the start stamps of its segments: the
+// rebuilt take has the sound of both sources laid over the whole picture, and nothing of the
+// segments is left. The microphone has two segments around a pause of one second.
+TEST_F(Recovery, RebuildsTheSoundFromStampedSegments) {
+  const fs::path d = folder("3000");
+  make_fragmented(d / "capture.rec.mp4", 320, 240, 3.0);
+  const uint64_t first = 50'000'000'000;
+  const uint64_t s = 1'000'000'000;
+  ASSERT_TRUE(capture::store_take_clock(d / "capture.mp4", {first, {{first + s, first + 2 * s}}}));
+  // System sound from half a second before the first frame, a tone all the way.
+  write_cut_wav(d / "capture.sys0.wav", 3.5, 440);
+  ASSERT_TRUE(audio::store_segment_start(d / "capture.sys0.wav", first - s / 2));
+  // Microphone: one second, the pause, then the rest after the resume.
+  write_cut_wav(d / "capture.mic0.wav", 1.0, 660);
+  ASSERT_TRUE(audio::store_segment_start(d / "capture.mic0.wav", first));
+  write_cut_wav(d / "capture.mic1.wav", 2.0, 660);
+  ASSERT_TRUE(audio::store_segment_start(d / "capture.mic1.wav", first + 2 * s));
+
+  ASSERT_EQ(recover_projects(kFfmpeg, projects_, nullptr), 1u);
+  const fs::path take = d / "capture.mp4";
+  EXPECT_EQ(decoded_frames(take), 90);
+  EXPECT_NEAR(audio_seconds(take), 3.0, 0.1);
+  EXPECT_GT(mean_volume(take, 0), -30.0);  // the mix
+  EXPECT_GT(mean_volume(take, 1), -30.0);  // the microphone alone
+  for (const char* gone : {"capture.rec.mp4", "capture.recover.mp4", "capture.sys0.wav", "capture.mic0.wav",
+                           "capture.mic1.wav", "capture.sys0.start.json", "capture.mic0.start.json",
+                           "capture.mic1.start.json", "capture.clock.json", ".capture.mix.mp4"})
+    EXPECT_FALSE(fs::exists(d / gone)) << gone;
 }
 
 // Folders that are not an interrupted take of ours to rebuild, even though they hold a

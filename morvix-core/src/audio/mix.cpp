@@ -35,8 +35,11 @@ Result<double> video_seconds(const std::filesystem::path& ffmpeg, const std::fil
   return *seconds;
 }
 
-// The container's duration as ffmpeg reports it ("Duration: 00:00:02.00"); for a video-only file
-// that is the video's.
+constexpr double kVideoTolerance = 0.1;
+
+}  // namespace
+
+// For a video-only file that is the video's.
 std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
                                         const std::filesystem::path& file) {
   process::SpawnOptions opt;
@@ -59,10 +62,6 @@ std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
   if (r3.ec != std::errc()) return std::nullopt;
   return h * 3600.0 + m * 60.0 + s;
 }
-
-constexpr double kVideoTolerance = 0.1;
-
-}  // namespace
 
 Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
                   const std::filesystem::path& ffmpeg, const std::filesystem::path& video,

@@ -21,6 +21,7 @@
 #include "commands_test_util.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
+#include "process_tree.h"
 
 namespace morvix::commands {
 namespace {
@@ -239,23 +240,6 @@ TEST(HostileFiles, PlaylistPosingAsTheVideoIsNotFollowed) {
   EXPECT_FALSE(fs::exists(capture.parent_path() / "preview.mp4"));
 }
 
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-      out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 std::vector<std::string> partials(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder))
@@ -278,17 +262,14 @@ TEST(KilledPreview, LeavesNoChildAndNoPartialFile) {
   ASSERT_TRUE(tool);
   std::vector<pid_t> ffmpeg;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((ffmpeg = children_of(tool->pid())).empty() || partials(capture.parent_path()).empty()) {
+  while ((ffmpeg = morvix::testing::children_of(tool->pid())).empty() || partials(capture.parent_path()).empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no ffmpeg started";
     ASSERT_FALSE(tool->try_wait()) << "the preview ended before it could be killed";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   tool->kill();  // SIGKILL: no clean-up of our own runs
   for (pid_t pid : ffmpeg) {
-    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < gone_by)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(::kill(pid, 0), 0) << "ffmpeg " << pid << " outlived the preview";
+    EXPECT_TRUE(morvix::testing::gone_within_a_minute(pid)) << "ffmpeg " << pid << " outlived the preview";
     ::kill(pid, SIGKILL);
   }
   EXPECT_EQ(partials(capture.parent_path()).size(), 1u);

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "process_tree.h"
+
 namespace morvix::process {
 namespace {
 
@@ -255,16 +257,6 @@ TEST_F(ProcessTest, ReadingUnpipedStdoutFails) {
   EXPECT_EQ(out.error().message(), kStdoutNotPiped);
 }
 
-// Waits (up to a minute, so a loaded machine cannot fail it) for a process to be gone.
-bool gone_within_a_minute(pid_t pid) {
-  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
-  while (steady_clock::now() < deadline) {
-    if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // Where a child starts from, and who ends: the child lives exactly as long as our process does,
 // whichever of its threads started it.
 TEST_F(ProcessTest, ChildrenDieWithTheProcessNotWithTheThreadThatStartedThem) {
@@ -303,8 +295,41 @@ TEST_F(ProcessTest, ChildrenDieWithTheProcessNotWithTheThreadThatStartedThem) {
   ::kill(parent, SIGKILL);
   int st;
   ::waitpid(parent, &st, 0);
-  EXPECT_TRUE(gone_within_a_minute(grandchild));
+  EXPECT_TRUE(testing::gone_within_a_minute(grandchild));
   ::kill(grandchild, SIGKILL);  // in case it lived on
+}
+
+// A child asked to outlive us (an encoder) lives on after our death: it sees the end of its input
+// and can finish its work.
+TEST_F(ProcessTest, AChildAskedToOutliveUsSeesTheEndOfItsInput) {
+  const fs::path done = dir_ / "input-ended";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    auto c = Child::spawn({.argv = {"sh", "-c", "cat >/dev/null; touch '" + done.string() + "'; sleep 600"},
+                           .in = Stdio::Pipe,
+                           .die_with_parent = false});
+    const pid_t pid = c ? c->pid() : -1;
+    [[maybe_unused]] ssize_t w = ::write(report[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ASSERT_GT(child, 0);
+  ::kill(parent, SIGKILL);
+  int st;
+  ::waitpid(parent, &st, 0);
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(done) && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(done));
+  EXPECT_EQ(::kill(child, 0), 0) << "it died with us";
+  ::kill(child, SIGKILL);
 }
 
 }  // namespace

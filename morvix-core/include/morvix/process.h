@@ -1,7 +1,7 @@
 // The one child-process runner: every ffmpeg, recogniser and helper call goes through it.
 // vfork + exec of an argv vector (never a shell), every pipe O_CLOEXEC, SIGPIPE ignored
 // process-wide, standard error drained by a thread from the start, children always reaped and
-// killed by the kernel when our process dies (PR_SET_PDEATHSIG).
+// killed by the kernel when our process dies (PR_SET_PDEATHSIG) unless they are asked to outlive it.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +35,9 @@ struct SpawnOptions {
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
   std::vector<std::pair<std::string, std::string>> env{};  // variables set (or replaced) for the child
+  // Killed by the kernel when our process dies. Only a child that ends by itself at the end of
+  // its piped input (an encoder, which then completes the file it writes) may outlive us.
+  bool die_with_parent = true;
 };
 
 struct ExitStatus {

@@ -152,6 +152,8 @@ Result<EncoderProcess> spawn_encoder(const std::filesystem::path& ffmpeg, const 
   opts.cwd = cwd;
   opts.in = process::Stdio::Pipe;
   opts.out = process::Stdio::Null;
+  // Should we die, the end of its input ends it, and it completes the fragment it was writing.
+  opts.die_with_parent = false;
   // Drained by the runner from the start: a chatty ffmpeg can never fill the pipe and stall us.
   opts.err = process::Stdio::Pipe;
 

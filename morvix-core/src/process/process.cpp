@@ -97,6 +97,7 @@ struct SpawnRequest {
   bool search_path = false;
   int stdio[3] = {-1, -1, -1};  // -1: the null device
   const char* cwd = nullptr;
+  bool die_with_parent = true;
   pid_t parent = -1;
   // Results.
   pid_t pid = -1;
@@ -110,9 +111,11 @@ struct SpawnRequest {
 }
 
 [[noreturn]] void child_exec(SpawnRequest* r) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // The parent may have gone between the fork and the prctl.
-  if (::getppid() != r->parent) ::_exit(127);
+  if (r->die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have gone between the fork and the prctl.
+    if (::getppid() != r->parent) ::_exit(127);
+  }
   // Handlers of ours must not run in the child; the signal mask (all blocked, inherited from the
   // spawning thread) is cleared only once they are gone. SIGPIPE goes back to its default.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -391,6 +394,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   request.stdio[1] = options.out == Stdio::Pipe ? out.write : -1;
   request.stdio[2] = options.err == Stdio::Pipe ? err.write : -1;
   request.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  request.die_with_parent = options.die_with_parent;
   Spawner::instance().run(request);
   if (request.pid < 0) return fail(Error::from_errno(request.error != 0 ? request.error : ECHILD));
   const pid_t pid = request.pid;

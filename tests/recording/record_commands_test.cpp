@@ -20,6 +20,7 @@
 #include "commands/recording_state.h"
 #include "morvix/process.h"
 #include "morvix/timeline/take_folder.h"
+#include "process_temp_dir.h"
 
 namespace morvix::commands {
 namespace {
@@ -32,7 +33,8 @@ constexpr const char* kMinimized = "目标窗口处于最小化状态，Morvix �
 // A data folder of our own for one test.
 class DataDir {
  public:
-  explicit DataDir(const std::string& name) : root_(fs::path(::testing::TempDir()) / ("rec_cmd_" + name)) {
+  explicit DataDir(const std::string& name)
+      : root_(morvix::testing::process_temp_dir() / ("rec_cmd_" + name)) {
     fs::remove_all(root_);
     fs::create_directories(root_);
     const char* old = std::getenv("LOCALAPPDATA");
@@ -186,7 +188,7 @@ TEST(StartRecord, TwoTakesInOneSecondGetTwoFolders) {
 }
 
 TEST(TakeFolder, EmptyFolderOfTheSameSecondIsReusedAndAFullOneSkipped) {
-  const fs::path projects = fs::path(::testing::TempDir()) / "rec_take_folder";
+  const fs::path projects = morvix::testing::process_temp_dir() / "rec_take_folder";
   fs::remove_all(projects);
   auto a = make_take_folder(projects, 100);
   ASSERT_TRUE(a);
@@ -208,8 +210,8 @@ TEST(TakeFolder, EmptyFolderOfTheSameSecondIsReusedAndAFullOneSkipped) {
 // What else can hold the name of the current second: a file, a symlink out of the data folder, a
 // folder another process has locked for its own take. Each is passed over for the next number.
 TEST(TakeFolder, NamesHeldByAFileASymlinkOrAnotherProcessAreSkipped) {
-  const fs::path projects = fs::path(::testing::TempDir()) / "rec_take_claim";
-  const fs::path elsewhere = fs::path(::testing::TempDir()) / "rec_take_claim_elsewhere";
+  const fs::path projects = morvix::testing::process_temp_dir() / "rec_take_claim";
+  const fs::path elsewhere = morvix::testing::process_temp_dir() / "rec_take_claim_elsewhere";
   fs::remove_all(projects);
   fs::remove_all(elsewhere);
   fs::create_directories(projects);

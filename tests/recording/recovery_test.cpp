@@ -22,6 +22,7 @@
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/timeline/take_folder.h"
+#include "process_temp_dir.h"
 
 namespace morvix::commands {
 namespace {
@@ -98,7 +99,7 @@ TEST(FrameSizeProbe, FirstQualifyingTokenOfAVideoLine) {
 class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects_ = fs::path(::testing::TempDir()) /
+    projects_ = morvix::testing::process_temp_dir() /
                 ("recovery_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(projects_);
     fs::create_directories(projects_);
@@ -271,7 +272,7 @@ TEST_F(Recovery, LockedSymlinkedAndFifoFoldersAreLeftAlone) {
   ASSERT_TRUE(holder);
   while (take::try_lock_take(locked)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  const fs::path outside = fs::path(::testing::TempDir()) / "recovery_outside";
+  const fs::path outside = morvix::testing::process_temp_dir() / "recovery_outside";
   fs::remove_all(outside);
   fs::create_directories(outside);
   fs::copy_file(sample, outside / "capture.rec.mp4");

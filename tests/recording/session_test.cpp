@@ -19,6 +19,7 @@
 #include "morvix/capture/recording.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
+#include "process_temp_dir.h"
 
 namespace morvix::capture {
 namespace {
@@ -225,7 +226,7 @@ class SessionTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SessionTable, PacesFramesIntoTheEncoder) {
   const Case& c = GetParam();
-  const fs::path dir = fs::path(::testing::TempDir()) / (std::string("session_") + c.name);
+  const fs::path dir = morvix::testing::process_temp_dir() / (std::string("session_") + c.name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   TakeRun run = run_case(c, dir);
@@ -296,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Session, PauseLeavesNoSlotsAndResumesAtOnce) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "session_resume";
+  const fs::path dir = morvix::testing::process_temp_dir() / "session_resume";
   fs::remove_all(dir);
   fs::create_directories(dir);
   Case c{.name = "x",
@@ -314,7 +315,7 @@ TEST(Session, PauseLeavesNoSlotsAndResumesAtOnce) {
 }
 
 TEST(Session, SlowEncoderWritesBackToBackUntilOnTime) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "session_slow";
+  const fs::path dir = morvix::testing::process_temp_dir() / "session_slow";
   fs::remove_all(dir);
   fs::create_directories(dir);
   Case c{.name = "x", .delay = [](size_t n) { return (n >= 10 && n <= 12) ? 100 * kMs : 0; }};
@@ -328,7 +329,7 @@ TEST(Session, SlowEncoderWritesBackToBackUntilOnTime) {
 }
 
 TEST(Session, EverySegmentAfterAResumeGetsTheNextNumber) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "session_segments";
+  const fs::path dir = morvix::testing::process_temp_dir() / "session_segments";
   fs::remove_all(dir);
   fs::create_directories(dir);
   Case c{.name = "x",
@@ -352,7 +353,7 @@ TEST(Session, EverySegmentAfterAResumeGetsTheNextNumber) {
 }
 
 TEST(Session, FramesOfAnotherSizeAreFittedIntoTheEncoderSize) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "session_resize";
+  const fs::path dir = morvix::testing::process_temp_dir() / "session_resize";
   fs::remove_all(dir);
   fs::create_directories(dir);
   TakeRun run;
@@ -517,7 +518,7 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
   };
   for (const Outcome& c : outcomes) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = fs::path(::testing::TempDir()) / (std::string("finish_") + c.name);
+    const fs::path dir = morvix::testing::process_temp_dir() / (std::string("finish_") + c.name);
     fs::remove_all(dir);
     fs::create_directories(dir);
     // ffmpeg itself, but for the stream copy of the fragmented file when the case says so.
@@ -599,7 +600,7 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
 }
 
 TEST(Finish, EventsDocumentThatCannotBeWrittenFailsTheTakeAfterTheVideo) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "finish_events_blocked";
+  const fs::path dir = morvix::testing::process_temp_dir() / "finish_events_blocked";
   fs::remove_all(dir);
   fs::create_directories(dir / "capture.events.json");  // a folder where the file should go
   ScriptClock clock;

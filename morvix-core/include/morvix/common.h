@@ -39,7 +39,9 @@ std::string fill_placeholders(std::string_view pattern, std::initializer_list<st
 std::filesystem::path side_file(const std::filesystem::path& path, std::string_view ext);
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk and renames it over
 // `path`. On any failure the old content of `path` stays and the temporary file is removed.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Without `sync` nothing waits for the disk: for small notes written from threads that must not
+// stall, which need to survive our process, not the machine.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, bool sync = true);
 // A file path as an ffmpeg argument: relative paths get "./", so a name such as "-i" or
 // "concat:x" is never read as an option or a protocol.
 std::string ffmpeg_path_arg(const std::filesystem::path& path);

@@ -156,7 +156,7 @@ Status store_segment_start(const std::filesystem::path& wav, uint64_t start_qpc)
   w.begin_object();
   w.key("start_qpc").value(start_qpc);
   w.end_object();
-  return write_file_atomic(segment_stamp_path(wav), w.take());
+  return write_file_atomic(segment_stamp_path(wav), w.take(), /*sync=*/false);
 }
 
 std::optional<uint64_t> load_segment_start(const std::filesystem::path& wav) {

@@ -16,7 +16,7 @@ Status store_take_clock(const std::filesystem::path& output, const TakeClock& cl
   for (const auto& [p, r] : clock.pauses) w.begin_array().value(p).value(r).end_array();
   w.end_array();
   w.end_object();
-  return write_file_atomic(take_clock_path(output), w.take());
+  return write_file_atomic(take_clock_path(output), w.take(), /*sync=*/false);
 }
 
 std::optional<TakeClock> load_take_clock(const std::filesystem::path& output) {

@@ -40,7 +40,7 @@ std::string temp_name_for(const fs::path& path) {
 
 }  // namespace
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+Status write_file_atomic(const fs::path& path, std::string_view bytes, bool sync) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::path tmp;
   int fd = -1;
@@ -56,7 +56,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     return fail(Error::from_errno(std::string(step) + " " + path.string(), err));
   };
   if (const int err = write_fd_all(fd, bytes.data(), bytes.size()); err != 0) return abandon(err, "写入失败");
-  if (::fsync(fd) != 0) return abandon(errno, "写入失败");
+  if (sync && ::fsync(fd) != 0) return abandon(errno, "写入失败");
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -67,6 +67,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return fail(Error::from_errno("重命名失败 " + path.string(), err));
   }
+  if (!sync) return {};
   // Make the rename itself durable.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -61,6 +61,9 @@ class Child {
   ~Child();
 
   pid_t pid() const;
+  // The recording clock (qpc_now) when the program had been started, read by the thread that
+  // started it: later than the exec, and not later by the hand-over back to the caller.
+  uint64_t started_at() const;
 
   // Writes all bytes to the child's standard input (partial writes and EINTR handled). Fails when
   // the input is not a pipe, was closed, or the child has gone (EPIPE): never kills our process.

@@ -76,7 +76,7 @@ Result<CameraRecorder> spawn_recorder(const std::filesystem::path& ffmpeg, std::
   opts.in = process::Stdio::Pipe;
   auto child = process::Child::spawn(opts);
   if (!child) return fail(failed, std::move(child.error()));
-  const auto spawn_time = static_cast<int64_t>(qpc_now());
+  const auto spawn_time = static_cast<int64_t>(child->started_at());
   return CameraRecorder(std::make_unique<process::Child>(std::move(*child)), segment, spawn_time);
 }
 

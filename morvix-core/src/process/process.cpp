@@ -101,6 +101,7 @@ struct SpawnRequest {
   pid_t parent = -1;
   // Results.
   pid_t pid = -1;
+  uint64_t started_at = 0;
   volatile int error = 0;  // written by the child before it gives up (memory is shared under vfork)
   bool done = false;
 };
@@ -166,6 +167,7 @@ __attribute__((noinline)) void fork_and_exec(SpawnRequest* r) {
     return;
   }
   r->pid = pid;
+  r->started_at = qpc_now();
 }
 
 class Spawner {
@@ -240,6 +242,7 @@ class Spawner {
 
 struct Child::State {
   pid_t pid = -1;
+  uint64_t started_at = 0;
   int in_fd = -1;
   int out_fd = -1;
   int err_fd = -1;   // read by the drain thread only
@@ -398,6 +401,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   Spawner::instance().run(request);
   if (request.pid < 0) return fail(Error::from_errno(request.error != 0 ? request.error : ECHILD));
   const pid_t pid = request.pid;
+  state->started_at = request.started_at;
 
   state->pid = pid;
   std::swap(state->in_fd, in.write);
@@ -418,6 +422,8 @@ Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
 pid_t Child::pid() const { return state_->pid; }
+
+uint64_t Child::started_at() const { return state_->started_at; }
 
 Status Child::write_all(std::string_view bytes) {
   if (state_->in_fd < 0) return fail(std::string(kStdinNotOpen));

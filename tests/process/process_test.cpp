@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "morvix/common.h"
 #include "process_tree.h"
 
 namespace morvix::process {
@@ -257,6 +259,43 @@ TEST_F(ProcessTest, ReadingUnpipedStdoutFails) {
   EXPECT_EQ(out.error().message(), kStdoutNotPiped);
 }
 
+// The test program itself as the process that dies: it starts one child with the runner,
+// reports the child's pid and waits to be killed (forking a threaded test process would not do).
+TEST(ProcessHelper, StartsAChildAndWaitsToBeKilled) {
+  const auto mode = env_var("MORVIX_PROCESS_HELPER");
+  if (!mode) GTEST_SKIP() << "run by the tests below";
+  const std::string mark = env_var("MORVIX_PROCESS_HELPER_FILE").value_or("/dev/null");
+  auto c = *mode == "die"
+               ? Child::spawn({.argv = {"sleep", "600"}})
+               : Child::spawn({.argv = {"sh", "-c", "cat >/dev/null; touch '" + mark + "'; sleep 600"},
+                               .in = Stdio::Pipe,
+                               .die_with_parent = false});
+  ASSERT_TRUE(c);
+  std::printf("child-pid=%d\n", static_cast<int>(c->pid()));
+  std::fflush(stdout);
+  ::pause();
+}
+
+// Starts the helper above; the pid of the child it started.
+pid_t start_helper(const std::string& mode, const fs::path& mark, std::optional<Child>& helper) {
+  auto h =
+      Child::spawn({.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProcessHelper.*"},
+                    .out = Stdio::Pipe,
+                    .env = {{"MORVIX_PROCESS_HELPER", mode}, {"MORVIX_PROCESS_HELPER_FILE", mark.string()}}});
+  if (!h) return -1;
+  helper.emplace(std::move(*h));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(helper->stdout_fd(), buf, sizeof buf);
+    if (n <= 0) return -1;
+    out.append(buf, static_cast<size_t>(n));
+    const size_t at = out.find("child-pid=");
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+      return std::stoi(out.substr(at + 10));
+  }
+}
+
 // Where a child starts from, and who ends: the child lives exactly as long as our process does,
 // whichever of its threads started it.
 TEST_F(ProcessTest, ChildrenDieWithTheProcessNotWithTheThreadThatStartedThem) {
@@ -275,26 +314,11 @@ TEST_F(ProcessTest, ChildrenDieWithTheProcessNotWithTheThreadThatStartedThem) {
   kept.reset();
 
   // A process killed with SIGKILL: its child goes too, instead of living on under init.
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t parent = ::fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    auto c = Child::spawn({.argv = {"sleep", "600"}});
-    const pid_t pid = c ? c->pid() : -1;
-    [[maybe_unused]] ssize_t w = ::write(report[1], &pid, sizeof pid);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  pid_t grandchild = -1;
-  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
-  ::close(report[0]);
+  std::optional<Child> helper;
+  const pid_t grandchild = start_helper("die", dir_ / "unused", helper);
   ASSERT_GT(grandchild, 0);
   ASSERT_EQ(::kill(grandchild, 0), 0);
-  ::kill(parent, SIGKILL);
-  int st;
-  ::waitpid(parent, &st, 0);
+  helper->kill();
   EXPECT_TRUE(testing::gone_within_a_minute(grandchild));
   ::kill(grandchild, SIGKILL);  // in case it lived on
 }
@@ -303,27 +327,10 @@ TEST_F(ProcessTest, ChildrenDieWithTheProcessNotWithTheThreadThatStartedThem) {
 // and can finish its work.
 TEST_F(ProcessTest, AChildAskedToOutliveUsSeesTheEndOfItsInput) {
   const fs::path done = dir_ / "input-ended";
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t parent = ::fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    auto c = Child::spawn({.argv = {"sh", "-c", "cat >/dev/null; touch '" + done.string() + "'; sleep 600"},
-                           .in = Stdio::Pipe,
-                           .die_with_parent = false});
-    const pid_t pid = c ? c->pid() : -1;
-    [[maybe_unused]] ssize_t w = ::write(report[1], &pid, sizeof pid);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  pid_t child = -1;
-  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
-  ::close(report[0]);
+  std::optional<Child> helper;
+  const pid_t child = start_helper("outlive", done, helper);
   ASSERT_GT(child, 0);
-  ::kill(parent, SIGKILL);
-  int st;
-  ::waitpid(parent, &st, 0);
+  helper->kill();
   const auto deadline = steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(done) && steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -99,15 +99,16 @@ struct SpawnRequest {
   const char* cwd = nullptr;
   bool die_with_parent = true;
   pid_t parent = -1;
+  int report = -1;  // close-on-exec pipe: the child writes its errno there when it cannot exec
   // Results.
   pid_t pid = -1;
   uint64_t started_at = 0;
-  volatile int error = 0;  // written by the child before it gives up (memory is shared under vfork)
+  int error = 0;
   bool done = false;
 };
 
 [[noreturn]] void child_give_up(SpawnRequest* r, int err) {
-  r->error = err;
+  [[maybe_unused]] ssize_t w = ::write(r->report, &err, sizeof err);
   ::_exit(127);
 }
 
@@ -153,17 +154,34 @@ struct SpawnRequest {
 __attribute__((noinline)) void fork_and_exec(SpawnRequest* r) {
   r->parent = ::getpid();
   r->error = 0;
-  const pid_t pid = ::vfork();
-  if (pid == 0) child_exec(r);
-  if (pid < 0) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
     r->error = errno;
     return;
   }
-  if (r->error != 0) {
-    // The child could not exec; it has exited already.
+  r->report = report[1];
+  // (Where vfork is a plain fork, as under some sanitizers, the pipe still carries the errno.)
+  const pid_t pid = ::vfork();
+  if (pid == 0) child_exec(r);
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    r->error = fork_error;
+    return;
+  }
+  // Closed by the exec, or the errno of a child that could not exec.
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    r->error = err;
     return;
   }
   r->pid = pid;

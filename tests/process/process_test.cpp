@@ -104,7 +104,13 @@ TEST_F(ProcessTest, GrandchildHoldingOurPipesCannotHangWait) {
     EXPECT_EQ(st->code, 5);
     const std::string err = child->stderr_text();
     EXPECT_NE(err.find("bye\n"), std::string::npos) << err.substr(0, 200);
-    ::kill(std::stoi(err), SIGKILL);
+    // The grandchild may write before the script reports its pid: the pid is the line of digits.
+    for (auto line : split_lines(err)) {
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos) {
+        ::kill(std::stoi(std::string(line)), SIGKILL);
+        break;
+      }
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 // no job it started still runs, or when --timeout passes (exit status 124).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -38,9 +39,9 @@ std::mutex g_out;
 
 void write_out(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
   std::lock_guard<std::mutex> lock(g_out);
-  std::fwrite(a.data(), 1, a.size(), stdout);
-  std::fwrite(b.data(), 1, b.size(), stdout);
-  std::fwrite(c.data(), 1, c.size(), stdout);
+  // An empty view may carry a null pointer, which fwrite must not be given.
+  for (std::string_view part : {a, b, c})
+    if (!part.empty()) std::fwrite(part.data(), 1, part.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
   if (argc - i > 2) return usage();
 
   if (timeout >= 0) {
+    // A longer wait does not fit the clock's nanoseconds (1e308 or inf would end at once).
+    constexpr double kLongestTimeout = 1e9;
+    timeout = std::min(timeout, kLongestTimeout);
     std::thread([timeout] {
       std::this_thread::sleep_for(std::chrono::duration<double>(timeout));
       std::lock_guard<std::mutex> lock(g_out);

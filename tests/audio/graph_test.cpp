@@ -172,10 +172,16 @@ TEST(MixArgs, ExactArgumentList) {
   std::vector<std::string> expected = {"-y",
                                        "-v",
                                        "error",
+                                       "-f",
+                                       "mov",
                                        "-i",
                                        d + "/capture.video.mp4",
+                                       "-f",
+                                       "wav",
                                        "-i",
                                        d + "/capture.sys0.wav",
+                                       "-f",
+                                       "wav",
                                        "-i",
                                        d + "/capture.mic0.wav",
                                        "-filter_complex",
@@ -203,7 +209,7 @@ TEST(MixArgs, ExactArgumentList) {
 
   // Without microphone there is no second stream; a relative path cannot pass for a protocol.
   const std::vector<std::string> sys_only = mix_args(sys, {}, "v:1.mp4", "out.mp4");
-  EXPECT_EQ(sys_only[4], "./v:1.mp4");
+  EXPECT_EQ(sys_only[6], "./v:1.mp4");
   EXPECT_EQ(std::count(sys_only.begin(), sys_only.end(), std::string("-map")), 2);
   EXPECT_EQ(sys_only.back(), "./out.mp4");
 }

@@ -1,12 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 
 #include "audio_test_util.h"
 #include "morvix/audio.h"
+#include "morvix/common.h"
 
 namespace morvix::audio {
 namespace {
@@ -127,6 +131,44 @@ TEST(WavFile, FinalizeReportsAWriteFailure) {
   auto frames = finalize_wav(std::move(*wav));
   ASSERT_FALSE(frames);
   EXPECT_EQ(frames.error().message(), "Bad file descriptor");
+}
+
+// A WAV whose writer died before finalize_wav: the lengths come from the file, whole frames only;
+// anything but a header of ours is refused, a FIFO at once.
+TEST(RepairWav, LengthsFromTheFileAndRefusalsOfAnythingElse) {
+  const auto dir = fresh_dir("repair");
+  const auto cut = dir / "capture.sys0.wav";
+  {
+    auto wav = create_wav(cut, 48000, 2);
+    ASSERT_TRUE(wav);
+    ASSERT_TRUE(append_samples(*wav, std::vector<uint8_t>(4 * 1000 + 3, 7)));  // a torn last frame
+  }
+  auto track = repair_wav(cut);
+  ASSERT_TRUE(track) << track.error().full();
+  EXPECT_EQ(track->frames, 1000u);
+  EXPECT_EQ(track->sample_rate, 48000u);
+  EXPECT_EQ(track->channels, 2u);
+  const std::string bytes = read_file(cut).value();
+  EXPECT_EQ(bytes.substr(0, 44), wav_header_bytes(48000, 2, 4000));
+  EXPECT_EQ(bytes.size(), 44u + 4003u);  // the samples stay as they were
+
+  const auto riff = dir / "riff.wav";
+  {
+    std::FILE* f = std::fopen(riff.c_str(), "wb");
+    std::fputs("RIFF", f);
+    std::fclose(f);
+  }
+  const auto fifo = dir / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::filesystem::path, std::string> refused[] = {
+      {riff, "不是可修复的 WAV 文件"},
+      {fifo, "不是普通文件"},
+      {dir / "missing.wav", "No such file or directory"}};
+  for (const auto& [path, message] : refused) {
+    auto r = repair_wav(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(), message) << path;
+  }
 }
 
 TEST(ConvertToI16, FloatsAreClampedScaledAndTruncated) {

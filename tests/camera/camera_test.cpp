@@ -305,7 +305,7 @@ TEST_F(CameraRun, FinishParseFailuresKeepTheCameraVideo) {
   // A probe that knows the size but not the length (a fake that copies and then describes).
   const auto fake =
       script("ffmpeg",
-             "case \"$*\" in *'-c copy'*) cp \"$5\" \"${10}\" ;;\n"
+             "case \"$*\" in *'-c copy'*) cp \"$7\" \"${12}\" ;;\n"
              "*) echo '  Duration: N/A, bitrate: N/A' >&2\n"
              "   echo '  Stream #0:0: Video: h264, yuv420p, 640x480, 30 fps' >&2; exit 1 ;; esac");
   ASSERT_TRUE(write_file_atomic(seg, std::string(8192, 'c')));

@@ -10,6 +10,8 @@ namespace {
 TEST(CommandTable, NamesAndArgumentFaultsOfTheRealTable) {
   testing::DataFolder data;
   TestTransport t;
+  // A take that does not exist, inside the data folder (paths outside are refused before the body).
+  const std::string missing = (data.projects() / "1" / "capture.mp4").string();
   struct Case {
     const char* command;
     Json args;
@@ -35,11 +37,11 @@ TEST(CommandTable, NamesAndArgumentFaultsOfTheRealTable) {
        Answer::error("invalid args `source` for command `prepare_preview`: command prepare_preview missing "
                      "required key source")},
       {"prepare_preview",
-       {{"source", "/nonexistent/capture.mp4"}, {"extra", true}},
+       {{"source", missing}, {"extra", true}},
        Answer::error("源文件不存在")},
       {"list_projects", {{"unused", 1}}, Answer::json_text("[]")},
       {"list_projects", Json("not an object"), Answer::json_text("[]")},
-      {"load_edits", {{"path", "/nonexistent/capture.mp4"}, {"edits", 1}}, Answer::json_text("null")},
+      {"load_edits", {{"path", missing}, {"edits", 1}}, Answer::json_text("null")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(t.invoke(c.command, c.args), c.expected) << c.command << " " << c.args.dump();

@@ -71,6 +71,17 @@ TEST(InvokeTool, FirstCommandFromArgvFurtherLinesFromStdin) {
   EXPECT_EQ(setup.code, 0);
 }
 
+// Timeouts too long for the clock's nanoseconds are as good as none: the command answers and the
+// tool ends with its input, instead of timing out at once.
+TEST(InvokeTool, HugeTimeoutsDoNotEndTheToolAtOnce) {
+  DataFolder data;
+  for (const char* timeout : {"1e308", "inf", "1e10"}) {
+    ToolRun r = invoke({"--timeout", timeout, "list_projects"}, "", data);
+    EXPECT_EQ(r.out, "[]\n") << timeout;
+    EXPECT_EQ(r.code, 0) << timeout;
+  }
+}
+
 TEST(InvokeTool, TimeoutEndsAProcessWhoseInputStaysOpen) {
   DataFolder data;
   auto start = std::chrono::steady_clock::now();

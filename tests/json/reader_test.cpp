@@ -141,7 +141,10 @@ TEST(JsonReader, MessagesAndPositions) {
       {R"([1,"l",tr)", "EOF while parsing a value at line 1 column 9"},
       {R"({"t":1,"button":"\udc00","down":true})",
        "lone leading surrogate in hex escape at line 1 column 23"},
-      {R"({"t":1,"button":"\ud800","down":true})", "unexpected end of hex escape at line 1 column 24"},
+      // A leading surrogate without a trailing escape is lone, whatever follows it.
+      {R"({"t":1,"button":"\ud800","down":true})", "lone leading surrogate in hex escape at line 1 column 23"},
+      {R"({"t":1,"button":"\ud800\n","down":true})",
+       "lone leading surrogate in hex escape at line 1 column 23"},
       {R"({"t":1,"button":"\ud800\u0041","down":true})",
        "lone leading surrogate in hex escape at line 1 column 29"},
       {"{\"t\":1,\"button\":\"\xC3\x28\",\"down\":true}", "invalid unicode code point at line 1 column 20"},

@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "morvix/common.h"
+#include "process_tree.h"
 
 namespace morvix::process {
 namespace {
@@ -99,7 +104,13 @@ TEST_F(ProcessTest, GrandchildHoldingOurPipesCannotHangWait) {
     EXPECT_EQ(st->code, 5);
     const std::string err = child->stderr_text();
     EXPECT_NE(err.find("bye\n"), std::string::npos) << err.substr(0, 200);
-    ::kill(std::stoi(err), SIGKILL);
+    // The grandchild may write before the script reports its pid: the pid is the line of digits.
+    for (auto line : split_lines(err)) {
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos) {
+        ::kill(std::stoi(std::string(line)), SIGKILL);
+        break;
+      }
+    }
   }
 }
 
@@ -252,6 +263,86 @@ TEST_F(ProcessTest, ReadingUnpipedStdoutFails) {
   auto out = child->read_stdout_all();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), kStdoutNotPiped);
+}
+
+// The test program itself as the process that dies: it starts one child with the runner,
+// reports the child's pid and waits to be killed (forking a threaded test process would not do).
+TEST(ProcessHelper, StartsAChildAndWaitsToBeKilled) {
+  const auto mode = env_var("MORVIX_PROCESS_HELPER");
+  if (!mode) GTEST_SKIP() << "run by the tests below";
+  const std::string mark = env_var("MORVIX_PROCESS_HELPER_FILE").value_or("/dev/null");
+  auto c = *mode == "die"
+               ? Child::spawn({.argv = {"sleep", "600"}})
+               : Child::spawn({.argv = {"sh", "-c", "cat >/dev/null; touch '" + mark + "'; sleep 600"},
+                               .in = Stdio::Pipe,
+                               .die_with_parent = false});
+  ASSERT_TRUE(c);
+  std::printf("child-pid=%d\n", static_cast<int>(c->pid()));
+  std::fflush(stdout);
+  ::pause();
+}
+
+// Starts the helper above; the pid of the child it started.
+pid_t start_helper(const std::string& mode, const fs::path& mark, std::optional<Child>& helper) {
+  auto h =
+      Child::spawn({.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProcessHelper.*"},
+                    .out = Stdio::Pipe,
+                    .env = {{"MORVIX_PROCESS_HELPER", mode}, {"MORVIX_PROCESS_HELPER_FILE", mark.string()}}});
+  if (!h) return -1;
+  helper.emplace(std::move(*h));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(helper->stdout_fd(), buf, sizeof buf);
+    if (n <= 0) return -1;
+    out.append(buf, static_cast<size_t>(n));
+    const size_t at = out.find("child-pid=");
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+      return std::stoi(out.substr(at + 10));
+  }
+}
+
+// Where a child starts from, and who ends: the child lives exactly as long as our process does,
+// whichever of its threads started it.
+TEST_F(ProcessTest, ChildrenDieWithTheProcessNotWithTheThreadThatStartedThem) {
+  // A thread that starts a child and ends: the child goes on.
+  pid_t from_thread = -1;
+  std::optional<Child> kept;
+  std::thread([&] {
+    auto c = Child::spawn({.argv = {"sleep", "60"}});
+    ASSERT_TRUE(c);
+    from_thread = c->pid();
+    kept.emplace(std::move(*c));
+  }).join();
+  ASSERT_GT(from_thread, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(::kill(from_thread, 0), 0) << "the child died with the thread that started it";
+  kept.reset();
+
+  // A process killed with SIGKILL: its child goes too, instead of living on under init.
+  std::optional<Child> helper;
+  const pid_t grandchild = start_helper("die", dir_ / "unused", helper);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_EQ(::kill(grandchild, 0), 0);
+  helper->kill();
+  EXPECT_TRUE(testing::gone_within_a_minute(grandchild));
+  ::kill(grandchild, SIGKILL);  // in case it lived on
+}
+
+// A child asked to outlive us (an encoder) lives on after our death: it sees the end of its input
+// and can finish its work.
+TEST_F(ProcessTest, AChildAskedToOutliveUsSeesTheEndOfItsInput) {
+  const fs::path done = dir_ / "input-ended";
+  std::optional<Child> helper;
+  const pid_t child = start_helper("outlive", done, helper);
+  ASSERT_GT(child, 0);
+  helper->kill();
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(done) && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(done));
+  EXPECT_EQ(::kill(child, 0), 0) << "it died with us";
+  ::kill(child, SIGKILL);
 }
 
 }  // namespace

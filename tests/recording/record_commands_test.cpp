@@ -18,6 +18,9 @@
 #include "commands/headless_app.h"
 #include "commands/locations.h"
 #include "commands/recording_state.h"
+#include "morvix/process.h"
+#include "morvix/timeline/take_folder.h"
+#include "process_temp_dir.h"
 
 namespace morvix::commands {
 namespace {
@@ -30,7 +33,8 @@ constexpr const char* kMinimized = "目标窗口处于最小化状态，Morvix �
 // A data folder of our own for one test.
 class DataDir {
  public:
-  explicit DataDir(const std::string& name) : root_(fs::path(::testing::TempDir()) / ("rec_cmd_" + name)) {
+  explicit DataDir(const std::string& name)
+      : root_(morvix::testing::process_temp_dir() / ("rec_cmd_" + name)) {
     fs::remove_all(root_);
     fs::create_directories(root_);
     const char* old = std::getenv("LOCALAPPDATA");
@@ -184,7 +188,7 @@ TEST(StartRecord, TwoTakesInOneSecondGetTwoFolders) {
 }
 
 TEST(TakeFolder, EmptyFolderOfTheSameSecondIsReusedAndAFullOneSkipped) {
-  const fs::path projects = fs::path(::testing::TempDir()) / "rec_take_folder";
+  const fs::path projects = morvix::testing::process_temp_dir() / "rec_take_folder";
   fs::remove_all(projects);
   auto a = make_take_folder(projects, 100);
   ASSERT_TRUE(a);
@@ -201,6 +205,37 @@ TEST(TakeFolder, EmptyFolderOfTheSameSecondIsReusedAndAFullOneSkipped) {
   auto neg = make_take_folder(projects, -7);
   ASSERT_TRUE(neg);
   EXPECT_EQ(*neg, projects / "0");
+}
+
+// What else can hold the name of the current second: a file, a symlink out of the data folder, a
+// folder another process has locked for its own take. Each is passed over for the next number.
+TEST(TakeFolder, NamesHeldByAFileASymlinkOrAnotherProcessAreSkipped) {
+  const fs::path projects = morvix::testing::process_temp_dir() / "rec_take_claim";
+  const fs::path elsewhere = morvix::testing::process_temp_dir() / "rec_take_claim_elsewhere";
+  fs::remove_all(projects);
+  fs::remove_all(elsewhere);
+  fs::create_directories(projects);
+  fs::create_directories(elsewhere);
+  std::ofstream(projects / "200") << "a plain file";
+  fs::create_directory_symlink(elsewhere, projects / "201");
+  fs::create_directories(projects / "202");
+  // Another process holds 202 as a running take does (the kernel drops the lock when it dies).
+  // (-o: flock itself holds it, not cat, which ends when our end of its input closes.)
+  auto holder = process::Child::spawn(
+      {.argv = {"flock", "-o", "-n", (projects / "202").string(), "cat"}, .in = process::Stdio::Pipe});
+  ASSERT_TRUE(holder);
+  while (take::try_lock_take(projects / "202")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  auto claimed = claim_take_folder(projects, 200);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  EXPECT_EQ(claimed->dir, projects / "203");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // Once the holder is gone its folder is free again, and ours is locked for as long as we hold it.
+  holder->kill();
+  auto next = claim_take_folder(projects, 202);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->dir, projects / "202");
+  EXPECT_FALSE(take::try_lock_take(projects / "203"));
 }
 
 TEST(RecordThread, FailuresSendOneDoneAndEmptyTheSlot) {
@@ -270,8 +305,8 @@ TEST(RecordThread, MinimisedWindowGivesTheExactFailurePayload) {
   const double s = std::stod(seconds);
   EXPECT_GE(s, 0.0);
   EXPECT_LT(s, 2.0);
-  EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_TRUE(fs::is_empty(dir));
+  // The failed start leaves no empty take folder behind.
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST(ResolveTarget, MonitorRegionAndWindowRectangles) {

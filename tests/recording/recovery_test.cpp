@@ -3,7 +3,10 @@
 #include "commands/recovery.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,8 +17,12 @@
 #include "commands/headless_app.h"
 #include "commands/record_commands.h"
 #include "commands/recording_state.h"
+#include "morvix/audio.h"
+#include "morvix/capture/recording.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
+#include "morvix/timeline/take_folder.h"
+#include "process_temp_dir.h"
 
 namespace morvix::commands {
 namespace {
@@ -92,7 +99,7 @@ TEST(FrameSizeProbe, FirstQualifyingTokenOfAVideoLine) {
 class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    projects_ = fs::path(::testing::TempDir()) /
+    projects_ = morvix::testing::process_temp_dir() /
                 ("recovery_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(projects_);
     fs::create_directories(projects_);
@@ -167,6 +174,126 @@ TEST_F(Recovery, NothingWithoutFfmpegOrProjects) {
   EXPECT_EQ(recover_projects("ffmpeg", projects_, nullptr), 0u);  // a bare name is looked for here only
   EXPECT_FALSE(fs::exists(d / "capture.mp4"));
   EXPECT_EQ(recover_projects(kFfmpeg, projects_ / "missing", nullptr), 0u);
+}
+
+// A WAV as a killed capture thread leaves it: samples written, the header still that of an empty
+// file. `tone` Hz (0: silence) for `seconds` at 48 kHz stereo.
+void write_cut_wav(const fs::path& p, double seconds, double tone) {
+  auto wav = audio::create_wav(p, 48000, 2);
+  ASSERT_TRUE(wav);
+  const size_t frames = static_cast<size_t>(seconds * 48000);
+  std::vector<uint8_t> bytes(frames * 4);
+  for (size_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(tone == 0 ? 0 : 9000 * std::sin(double(i) * 2 * M_PI * tone / 48000));
+    for (int c = 0; c < 2; ++c) std::memcpy(&bytes[i * 4 + c * 2], &v, 2);
+  }
+  ASSERT_TRUE(audio::append_samples(*wav, bytes));
+}  // closed without finalize_wav
+
+// Mean volume of a file's first audio stream in dB, from ffmpeg's volumedetect.
+double mean_volume(const fs::path& file, int stream) {
+  process::SpawnOptions o;
+  o.argv = {kFfmpeg.native(),
+            "-hide_banner",
+            "-i",
+            file.native(),
+            "-map",
+            "0:a:" + std::to_string(stream),
+            "-af",
+            "volumedetect",
+            "-f",
+            "null",
+            "-"};
+  o.err = process::Stdio::Pipe;
+  auto r = process::run(o);
+  if (!r) return 0;
+  const size_t at = r->err.find("mean_volume: ");
+  if (at == std::string::npos) return 0;
+  return std::stod(r->err.substr(at + 13));
+}
+
+double audio_seconds(const fs::path& file) {
+  process::SpawnOptions o;
+  o.argv = {kFfmpeg.native(), "-v", "error", "-i",        file.native(), "-map",
+            "0:a:0",          "-f", "null",  "-progress", "pipe:1",      "-"};
+  o.out = process::Stdio::Pipe;
+  o.err = process::Stdio::Pipe;
+  auto r = process::run(o);
+  double s = 0;
+  if (!r) return s;
+  for (auto line : split_lines(r->out))
+    if (line.starts_with("out_time_us=")) s = std::stod(std::string(line.substr(12))) / 1e6;
+  return s;
+}
+
+// A take killed while recording, with its time base and the start stamps of its segments: the
+// rebuilt take has the sound of both sources laid over the whole picture, and nothing of the
+// segments is left. The microphone has two segments around a pause of one second.
+TEST_F(Recovery, RebuildsTheSoundFromStampedSegments) {
+  const fs::path d = folder("3000");
+  make_fragmented(d / "capture.rec.mp4", 320, 240, 3.0);
+  const uint64_t first = 50'000'000'000;
+  const uint64_t s = 1'000'000'000;
+  ASSERT_TRUE(capture::store_take_clock(d / "capture.mp4", {first, {{first + s, first + 2 * s}}}));
+  // System sound from half a second before the first frame, a tone all the way.
+  write_cut_wav(d / "capture.sys0.wav", 3.5, 440);
+  ASSERT_TRUE(audio::store_segment_start(d / "capture.sys0.wav", first - s / 2));
+  // Microphone: one second, the pause, then the rest after the resume.
+  write_cut_wav(d / "capture.mic0.wav", 1.0, 660);
+  ASSERT_TRUE(audio::store_segment_start(d / "capture.mic0.wav", first));
+  write_cut_wav(d / "capture.mic1.wav", 2.0, 660);
+  ASSERT_TRUE(audio::store_segment_start(d / "capture.mic1.wav", first + 2 * s));
+
+  ASSERT_EQ(recover_projects(kFfmpeg, projects_, nullptr), 1u);
+  const fs::path take = d / "capture.mp4";
+  EXPECT_EQ(decoded_frames(take), 90);
+  EXPECT_NEAR(audio_seconds(take), 3.0, 0.1);
+  EXPECT_GT(mean_volume(take, 0), -30.0);  // the mix
+  EXPECT_GT(mean_volume(take, 1), -30.0);  // the microphone alone
+  for (const char* gone : {"capture.rec.mp4", "capture.recover.mp4", "capture.sys0.wav", "capture.mic0.wav",
+                           "capture.mic1.wav", "capture.sys0.start.json", "capture.mic0.start.json",
+                           "capture.mic1.start.json", "capture.clock.json", ".capture.mix.mp4"})
+    EXPECT_FALSE(fs::exists(d / gone)) << gone;
+}
+
+// Folders that are not an interrupted take of ours to rebuild, even though they hold a
+// capture.rec.mp4 without capture.mp4: one whose take another process records now (it holds the
+// folder's lock), a symlink to a folder outside, and a FIFO in place of the fragmented file. None
+// is touched and the pass does not hang; the locked one is rebuilt once its holder is gone.
+TEST_F(Recovery, LockedSymlinkedAndFifoFoldersAreLeftAlone) {
+  const fs::path sample = projects_ / "sample.rec.mp4";
+  make_fragmented(sample, 320, 240, 1.0);
+  const fs::path locked = folder("2000");
+  fs::copy_file(sample, locked / "capture.rec.mp4");
+  write(locked / "capture.sys0.wav", "RIFF");
+  // (-o: flock itself holds the lock, not cat, which ends when our end of its input closes.)
+  auto holder = process::Child::spawn(
+      {.argv = {"flock", "-o", "-n", locked.string(), "cat"}, .in = process::Stdio::Pipe});
+  ASSERT_TRUE(holder);
+  while (take::try_lock_take(locked)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const fs::path outside = morvix::testing::process_temp_dir() / "recovery_outside";
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  fs::copy_file(sample, outside / "capture.rec.mp4");
+  write(outside / "capture.sys0.wav", "RIFF");
+  fs::create_directory_symlink(outside, projects_ / "2001");
+
+  const fs::path fifo = folder("2002");
+  ASSERT_EQ(::mkfifo((fifo / "capture.rec.mp4").c_str(), 0600), 0);
+
+  EXPECT_EQ(recover_projects(kFfmpeg, projects_, nullptr), 0u);
+  EXPECT_FALSE(fs::exists(locked / "capture.mp4"));
+  EXPECT_TRUE(fs::exists(locked / "capture.rec.mp4"));
+  EXPECT_TRUE(fs::exists(locked / "capture.sys0.wav"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+  EXPECT_TRUE(fs::exists(outside / "capture.sys0.wav"));
+  EXPECT_FALSE(fs::exists(fifo / "capture.mp4"));
+
+  holder->kill();  // as a killed recorder: the kernel releases the lock
+  EXPECT_EQ(recover_projects(kFfmpeg, projects_, nullptr), 1u);
+  EXPECT_EQ(decoded_frames(locked / "capture.mp4"), 30);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
 }
 
 // The pass at start-up leaves alone the folder of the take that records now and folders named at

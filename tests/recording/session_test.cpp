@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -20,6 +21,7 @@
 #include "morvix/capture/recording.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
+#include "process_temp_dir.h"
 
 namespace morvix::capture {
 namespace {
@@ -119,9 +121,12 @@ struct Write {
 // clock as the real one waits in poll.
 class FakeSink final : public FrameSink {
  public:
-  FakeSink(ScriptClock* c, std::vector<Write>* w, std::function<uint64_t(size_t)> delay,
+  // Like the real encoder it creates its output file at once.
+  FakeSink(ScriptClock* c, std::vector<Write>* w, std::function<uint64_t(size_t)> delay, const fs::path& output,
            std::function<uint64_t(size_t)> stall = nullptr)
-      : clock_(c), writes_(w), delay_(std::move(delay)), stall_(std::move(stall)) {}
+      : clock_(c), writes_(w), delay_(std::move(delay)), stall_(std::move(stall)) {
+    std::ofstream(output) << "";
+  }
   Status write(uint64_t stamp, std::span<const uint8_t> frame) override {
     EXPECT_LE(busy_until_, clock_->now()) << "written while the previous frame was still on its way";
     uint32_t id = 0;
@@ -211,7 +216,7 @@ TakeRun run_case(const Case& c, const fs::path& dir) {
   deps.start_encoder = [&](const fs::path&, const EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
     EXPECT_EQ(a.output, dir / "capture.rec.mp4");
     EXPECT_FALSE(a.faststart);
-    return std::make_unique<FakeSink>(&clock, &run.writes, c.delay, c.stall);
+    return std::make_unique<FakeSink>(&clock, &run.writes, c.delay, a.output, c.stall);
   };
   deps.start_audio = [&](const fs::path& wav, bool) -> std::unique_ptr<AudioWorker> {
     run.audio_paths.push_back(wav.filename().string());
@@ -429,8 +434,8 @@ TEST(Session, FramesOfAnotherSizeAreFittedIntoTheEncoderSize) {
     source.schedule(0);
     return std::make_unique<FakeCapture>(&source);
   };
-  deps.start_encoder = [&](const fs::path&, const EncoderArgs&) -> Result<std::unique_ptr<FrameSink>> {
-    return std::make_unique<FakeSink>(&clock, &run.writes, nullptr);
+  deps.start_encoder = [&](const fs::path&, const EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
+    return std::make_unique<FakeSink>(&clock, &run.writes, nullptr, a.output);
   };
   RecordOptions o;
   o.ffmpeg = dir / "no-ffmpeg";
@@ -545,6 +550,7 @@ class WavAudio final : public AudioWorker {
  public:
   WavAudio(fs::path p, uint64_t start, bool broken) : path_(std::move(p)), start_(start), broken_(broken) {}
   Result<audio::AudioTrack> stop() override {
+    if (!audio::store_segment_start(path_, start_)) return fail("stamp");  // as the capture thread does
     if (broken_) {
       std::FILE* f = std::fopen(path_.c_str(), "wb");
       std::fputs("not a wav", f);
@@ -589,18 +595,28 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
     bool sys, mic, broken;
     uint64_t audio_tracks;
     bool wavs_left;
+    bool remux_fails = false;   // (as on a full disk) the fragmented file then takes the sound itself
+    bool rec_vanishes = false;  // removed by someone else while recording: the take fails
   };
   const Outcome outcomes[] = {
       {"no_sound", false, false, false, 0, false},
       {"system_sound_only", true, false, false, 1, false},
       {"microphone_only", false, true, false, 2, false},
       {"mix_fails", true, true, true, 0, true},
+      {"remux_fails", true, true, false, 2, false, true},
+      {"recording_vanishes", true, false, false, 0, true, false, true},
   };
   for (const Outcome& c : outcomes) {
     SCOPED_TRACE(c.name);
     const fs::path dir = scratch() / (std::string("finish_") + c.name);
     fs::remove_all(dir);
     fs::create_directories(dir);
+    // ffmpeg itself, but for the stream copy of the fragmented file when the case says so.
+    const fs::path ffmpeg = dir / "ffmpeg";
+    std::ofstream(ffmpeg) << "#!/bin/sh\n"
+                          << (c.remux_fails ? "case \"$*\" in *'-c copy -movflags'*) exit 1 ;; esac\n" : "")
+                          << "exec /usr/bin/ffmpeg \"$@\"\n";
+    fs::permissions(ffmpeg, fs::perms::owner_all);
     ScriptClock clock;
     ScriptedSource source;
     source.clock = &clock;
@@ -622,12 +638,41 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
       s.samples = std::make_shared<input::SampleList>();
       return s;
     };
+    if (c.rec_vanishes) {
+      // Another process removes the fragmented file while the take runs (seen at the stop).
+      deps.start_encoder = [real = deps.start_encoder, &dir](
+                               const fs::path& ffmpeg,
+                               const EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
+        struct Vanishing final : FrameSink {
+          std::unique_ptr<FrameSink> inner;
+          fs::path file;
+          Status write(uint64_t stamp, std::span<const uint8_t> f) override { return inner->write(stamp, f); }
+          Result<bool> pump(uint64_t deadline) override { return inner->pump(deadline); }
+          Result<uint64_t> finish() override {
+            auto n = inner->finish();
+            fs::remove(file);
+            return n;
+          }
+        };
+        auto sink = std::make_unique<Vanishing>();
+        sink->inner = MORVIX_TRY(real(ffmpeg, a));
+        sink->file = dir / "capture.rec.mp4";
+        return sink;
+      };
+    }
     RecordOptions o;
-    o.ffmpeg = "/usr/bin/ffmpeg";
+    o.ffmpeg = ffmpeg;
     o.stop = stop;
     o.system_audio = c.sys;
     o.mic = c.mic;
     auto r = run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
+    if (c.rec_vanishes) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "录制文件不见了：" + (dir / "capture.rec.mp4").string());
+      EXPECT_FALSE(fs::exists(dir / "capture.mp4"));
+      EXPECT_TRUE(fs::exists(dir / "capture.sys0.wav"));
+      continue;
+    }
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->frames, 90u);  // slots 0..89: the one due at 1500 ms comes with the stop
     EXPECT_EQ(r->audio_tracks, c.audio_tracks);
@@ -639,6 +684,9 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
     EXPECT_EQ(fs::exists(dir / "capture.sys0.wav"), c.wavs_left && c.sys);
     EXPECT_EQ(fs::exists(dir / "capture.mic0.wav"), c.wavs_left && c.mic);
     EXPECT_TRUE(fs::exists(dir / "capture.events.json"));
+    // The time base and the segment stamps that the recovery would need are gone with the sound.
+    EXPECT_FALSE(fs::exists(dir / "capture.clock.json"));
+    EXPECT_EQ(fs::exists(dir / "capture.sys0.start.json"), c.wavs_left && c.sys);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "morvix/json.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
+#include "process_tree.h"
 
 // Xlib's macros would hide names above: it comes last.
 #include <X11/Xlib.h>
@@ -493,18 +494,49 @@ TEST_F(TakeEnv, FullScreenTakeUnderLoadKeepsItsTimeAndItsSound) {
   EXPECT_NEAR(sound, click, 0.05) << "click at " << click << " s, its sound at " << sound << " s";
 }
 
+
+// Plays a tone into each sound source until the players are dropped.
+std::vector<process::Child> play_tones(const fs::path& dir) {
+  std::vector<process::Child> players;
+  for (auto [dev, hz] : {std::pair{"speakers", 440}, std::pair{"mic_feed", 1000}}) {
+    process::SpawnOptions o;
+    o.argv = {"paplay", std::string("--device=") + dev, make_tone(dir, hz).native()};
+    auto c = process::Child::spawn(o);
+    EXPECT_TRUE(c);
+    if (c) players.push_back(std::move(*c));
+  }
+  return players;
+}
+
+double audio_seconds(const fs::path& video, int stream) {
+  auto out = run_tool({kFfmpeg.native(), "-v", "error", "-i", video.native(), "-map",
+                       "0:a:" + std::to_string(stream), "-f", "null", "-progress", "pipe:1", "-"});
+  double s = 0;
+  for (auto line : split_lines(out.out))
+    if (line.starts_with("out_time_us="))
+      s = std::strtod(std::string(line.substr(12)).c_str(), nullptr) / 1e6;
+  return s;
+}
+
+// The recorder killed mid-take: its encoder ends with its input (completing the fragment it was
+// writing), and the next start rebuilds the picture and the sound of both sources from what is on
+// disk.
 TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
   Painter painter(200, 100);
   ASSERT_TRUE(painter.ready());
+  auto players = play_tones(root_);
   const std::string mon = monitor_name();
   const std::string target =
       "{\"kind\":\"region\",\"name\":\"" + mon + "\",\"x\":0,\"y\":0,\"w\":640,\"h\":360}";
   auto child = invoke({"start_record", start_args(target, false)}, false);
   ASSERT_TRUE(child);
   std::this_thread::sleep_for(6s);
+  const auto encoders = testing::children_of(child->pid());
+  ASSERT_FALSE(encoders.empty());
   child->signal(SIGKILL);
   (void)child->wait();
-  std::this_thread::sleep_for(1500ms);  // the orphaned encoder ends its file at the end of its input
+  for (pid_t pid : encoders)
+    EXPECT_TRUE(testing::gone_within_a_minute(pid)) << "ffmpeg outlived the recorder";
 
   std::vector<fs::path> dirs;
   for (const auto& e : fs::directory_iterator(projects())) dirs.push_back(e.path());
@@ -520,13 +552,65 @@ TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
   ASSERT_TRUE(out);
   (void)again->wait();
   EXPECT_EQ(*out, "event recovery-done {\"count\":1}\n");
-  EXPECT_TRUE(fs::exists(dirs[0] / "capture.mp4"));
-  EXPECT_FALSE(fs::exists(dirs[0] / "capture.rec.mp4"));
-  EXPECT_FALSE(fs::exists(dirs[0] / "capture.sys0.wav"));
+  const fs::path video = dirs[0] / "capture.mp4";
+  EXPECT_TRUE(fs::exists(video));
   EXPECT_EQ(read_file(dirs[0] / "capture.events.json").value(),
             R"({"version":1,"sample_hz":120,"frame":{"width":640,"height":360},)"
             R"("window":{"left":0,"top":0,"width":640,"height":360},"samples":[],"clicks":[]})");
-  EXPECT_GE(painted_counters(dirs[0] / "capture.mp4", 0, 0).size(), 60u);
+  const size_t frames = painted_counters(video, 0, 0).size();
+  EXPECT_GE(frames, 60u);
+  // The sound of both sources, the whole length of the rebuilt picture.
+  ASSERT_EQ(audio_streams(video), 2);
+  EXPECT_GT(max_volume(video, 0), -30.0);
+  EXPECT_GT(max_volume(video, 1), -30.0);
+  EXPECT_NEAR(audio_seconds(video, 0), frames / 60.0, 0.25);
+  for (const auto& e : fs::directory_iterator(dirs[0])) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".rec.mp4") || name.ends_with(".wav") ||
+                 name.ends_with(".json") && name != "capture.events.json")
+        << name;
+  }
+}
+
+// A second process starting while a take records (its start-up recovery runs): the running take
+// is not taken for an interrupted one, and finishes whole, with its sound.
+TEST_F(TakeEnv, SecondProcessLeavesARunningTakeAlone) {
+  Painter painter(200, 100);
+  ASSERT_TRUE(painter.ready());
+  auto players = play_tones(root_);
+  const std::string mon = monitor_name();
+  const std::string target =
+      "{\"kind\":\"region\",\"name\":\"" + mon + "\",\"x\":0,\"y\":0,\"w\":640,\"h\":360}";
+  auto first = invoke({"start_record", start_args(target, false)}, false);
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(3s);  // its folder is then named before the second process started
+
+  auto second = invoke({"--setup", "list_projects"}, false);
+  ASSERT_TRUE(second);
+  second->close_stdin();
+  auto listed = second->read_stdout_all();
+  ASSERT_TRUE(listed);
+  (void)second->wait();
+  EXPECT_EQ(*listed, "[]\n");  // no recovery-done: nothing was rebuilt
+
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(first->write_all("stop_record\n"));
+  first->close_stdin();
+  auto out = first->read_stdout_all();
+  ASSERT_TRUE(out);
+  (void)first->wait();
+  const size_t at = out->find("event record-done ");
+  ASSERT_NE(at, std::string::npos) << *out;
+  auto done = json::Value::parse(out->substr(at + 18, out->find('\n', at) - at - 18));
+  ASSERT_TRUE(done["ok"].get<bool>()) << *out;
+  EXPECT_EQ(done["audio_tracks"].get<uint64_t>(), 2u);
+  const fs::path video = done["path"].get<std::string>();
+  const double seconds = done["seconds"].get<double>();
+  EXPECT_GT(seconds, 4.0);
+  const size_t frames = painted_counters(video, 0, 0).size();
+  EXPECT_EQ(frames, done["frames"].get<uint64_t>());
+  EXPECT_NEAR(audio_seconds(video, 0), frames / 60.0, 0.25);
+  EXPECT_GT(max_volume(video, 1), -30.0);
 }
 
 }  // namespace

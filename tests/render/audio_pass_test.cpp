@@ -52,24 +52,26 @@ TEST(AudioArgv, GraphsAndArgumentLists) {
 
   EXPECT_EQ(
       passthrough_audio_argv("/d/r.mp4", "/t/capture.mp4", "/d/o.mp4", "copy"),
-      (Args{"-y", "-v", "error", "-i", "/d/r.mp4", "-i", "/t/capture.mp4", "-map", "0:v:0", "-map", "1:a?",
-            "-c:v", "copy", "-c:a", "copy", "-movflags", "+faststart", "-shortest", "/d/o.mp4"}));
+      (Args{"-y",   "-v",   "error",          "-f",        "mov",        "-i",        "/d/r.mp4", "-f",
+            "mov",  "-i",   "/t/capture.mp4", "-map",      "0:v:0",      "-map",      "1:a?",     "-c:v",
+            "copy", "-c:a", "copy",           "-movflags", "+faststart", "-shortest", "/d/o.mp4"}));
   EXPECT_EQ(passthrough_audio_argv("/d/r.mov", "/t/c.mp4", "/d/o.mov", "pcm_s16le"),
-            (Args{"-y",    "-v",   "error", "-i",        "/d/r.mov",   "-i",        "/t/c.mp4",  "-map",
-                  "0:v:0", "-map", "1:a?",  "-c:v",      "copy",       "-c:a",      "pcm_s16le", "-ar",
-                  "48000", "-ac",  "2",     "-movflags", "+faststart", "-shortest", "/d/o.mov"}));
-  EXPECT_EQ(
-      sliced_audio_argv("/d/r.mp4", "/t/c.mp4", "/d/o.mp4", "G", 2, "aac"),
-      (Args{"-y",      "-v",   "error", "-i",   "/d/r.mp4", "-i",        "/t/c.mp4",   "-filter_complex",
-            "G",       "-map", "0:v:0", "-map", "[a0]",     "-map",      "[a1]",       "-c:v",
-            "copy",    "-c:a", "aac",   "-b:a", "192k",     "-movflags", "+faststart", "-shortest",
-            "/d/o.mp4"}));
-  EXPECT_EQ(
-      sliced_audio_argv("r.mov", "c.mp4", "o.mov", "G", 1, "pcm_s16le"),
-      (Args{"-y",        "-v",   "error", "-i",   "./r.mov", "-i",        "./c.mp4",    "-filter_complex",
-            "G",         "-map", "0:v:0", "-map", "[a0]",    "-c:v",      "copy",       "-c:a",
-            "pcm_s16le", "-ar",  "48000", "-ac",  "2",       "-movflags", "+faststart", "-shortest",
-            "./o.mov"}));
+            (Args{"-y",   "-v",   "error",     "-f",         "mov",       "-i",      "/d/r.mov",
+                  "-f",   "mov",  "-i",        "/t/c.mp4",   "-map",      "0:v:0",   "-map",
+                  "1:a?", "-c:v", "copy",      "-c:a",       "pcm_s16le", "-ar",     "48000",
+                  "-ac",  "2",    "-movflags", "+faststart", "-shortest", "/d/o.mov"}));
+  EXPECT_EQ(sliced_audio_argv("/d/r.mp4", "/t/c.mp4", "/d/o.mp4", "G", 2, "aac"),
+            (Args{"-y",       "-v",        "error",      "-f",        "mov",      "-i",
+                  "/d/r.mp4", "-f",        "mov",        "-i",        "/t/c.mp4", "-filter_complex",
+                  "G",        "-map",      "0:v:0",      "-map",      "[a0]",     "-map",
+                  "[a1]",     "-c:v",      "copy",       "-c:a",      "aac",      "-b:a",
+                  "192k",     "-movflags", "+faststart", "-shortest", "/d/o.mp4"}));
+  EXPECT_EQ(sliced_audio_argv("r.mov", "c.mp4", "o.mov", "G", 1, "pcm_s16le"),
+            (Args{"-y",      "-v",        "error",      "-f",        "mov",     "-i",
+                  "./r.mov", "-f",        "mov",        "-i",        "./c.mp4", "-filter_complex",
+                  "G",       "-map",      "0:v:0",      "-map",      "[a0]",    "-c:v",
+                  "copy",    "-c:a",      "pcm_s16le",  "-ar",       "48000",   "-ac",
+                  "2",       "-movflags", "+faststart", "-shortest", "./o.mov"}));
 }
 
 TEST(GifArgv, SizesAndLists) {

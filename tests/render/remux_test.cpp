@@ -21,13 +21,14 @@ const std::string kFfmpeg = "/usr/bin/ffmpeg";
 
 TEST(RemuxArgv, ExactListsAndSafePaths) {
   EXPECT_EQ(remux_argv("/t/capture.rec.mp4", "/t/capture.video.mp4"),
-            (std::vector<std::string>{"-y", "-v", "error", "-i", "/t/capture.rec.mp4", "-c", "copy",
-                                      "-movflags", "+faststart", "/t/capture.video.mp4"}));
+            (std::vector<std::string>{"-y", "-v", "error", "-f", "mov", "-i", "/t/capture.rec.mp4", "-c",
+                                      "copy", "-movflags", "+faststart", "/t/capture.video.mp4"}));
   // Relative names that ffmpeg would take for a protocol or an option stay files.
   EXPECT_EQ(remux_argv("http:in.mp4", "-out.mp4"),
-            (std::vector<std::string>{"-y", "-v", "error", "-i", "./http:in.mp4", "-c", "copy", "-movflags",
-                                      "+faststart", "./-out.mp4"}));
-  EXPECT_EQ(audio_probe_argv("/t/capture.mp4"), (std::vector<std::string>{"-i", "/t/capture.mp4"}));
+            (std::vector<std::string>{"-y", "-v", "error", "-f", "mov", "-i", "./http:in.mp4", "-c", "copy",
+                                      "-movflags", "+faststart", "./-out.mp4"}));
+  EXPECT_EQ(audio_probe_argv("/t/capture.mp4"),
+            (std::vector<std::string>{"-f", "mov", "-i", "/t/capture.mp4"}));
 }
 
 TEST(AudioStreamLines, OnlyStreamLinesCount) {

@@ -19,10 +19,10 @@ using testing::kFfmpeg;
 
 TEST(RenderArgv, DecoderAndFileNames) {
   EXPECT_EQ(decoder_argv("/t/capture.mp4"),
-            (std::vector<std::string>{"-v", "error", "-i", "/t/capture.mp4", "-f", "rawvideo", "-pix_fmt",
-                                      "bgra", "-"}));
+            (std::vector<std::string>{"-v", "error", "-f", "mov", "-i", "/t/capture.mp4", "-f", "rawvideo",
+                                      "-pix_fmt", "bgra", "-"}));
   // A relative name that looks like an option or a protocol stays a file.
-  EXPECT_EQ(decoder_argv("-x.mp4")[3], "./-x.mp4");
+  EXPECT_EQ(decoder_argv("-x.mp4")[5], "./-x.mp4");
   EXPECT_EQ(render_file_path("/d/export_portal.mp4", EncoderKind::Libx264),
             fs::path("/d/export_portal.render.mp4"));
   EXPECT_EQ(render_file_path("/d/export_portal.tmp.mp4", EncoderKind::H264Nvenc),
@@ -322,7 +322,7 @@ TEST_F(Render, ProResRenderCarriesPcmSound) {
 
 TEST_F(Render, FailedSoundPassLeavesTheSilentRender) {
   // MP4 cannot hold PCM sound by stream copy, so the pass-through fails.
-  const fs::path src = dir_ / "capture.mkv";
+  const fs::path src = dir_ / "capture.mov";
   run_ok({kFfmpeg,     "-v",        "error", "-y",
           "-f",        "lavfi",     "-i",    "testsrc2=s=320x240:r=60",
           "-f",        "lavfi",     "-i",    "sine=d=1",

@@ -104,7 +104,7 @@ TEST_F(ExtractAudio, FfmpegErrorTextIsTheMessage) {
 }
 
 // A stand-in ffmpeg for the paths real ffmpeg does not take on request: it describes one audio
-// stream when probed ("-i" and a file), and runs `extraction` otherwise, with $out the last argument.
+// stream when probed ("-f mov -i" and a file), and runs `extraction` otherwise, with $out the last argument.
 TEST_F(ExtractAudio, ScriptedFfmpegOutcomes) {
   struct Case {
     std::string name, extraction, message;  // message empty: success
@@ -124,7 +124,7 @@ TEST_F(ExtractAudio, ScriptedFfmpegOutcomes) {
     fs::remove(wav);
     const std::string on_probe = c.extraction.empty() ? "rm \"$0\"; " : "";
     const fs::path ffmpeg = script(
-        "ffmpeg", "if [ $# -eq 2 ]; then " + on_probe +
+        "ffmpeg", "if [ $# -eq 4 ]; then " + on_probe +
                       "printf '  Stream #0:0[0x1](und): Audio: aac (LC), 48000 Hz, mono\\n' >&2; exit 1; fi\n"
                       "for out; do :; done\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" +
                       c.extraction);
@@ -132,7 +132,7 @@ TEST_F(ExtractAudio, ScriptedFfmpegOutcomes) {
     if (c.message.empty()) {
       EXPECT_TRUE(r) << r.error().full();
       // A single stream is taken as it is: no filter, no mapping.
-      EXPECT_EQ(text_of(dir_ / "ffmpeg.args"), "-y\n-v\nerror\n-i\n" + (dir_ / "capture.mp4").string() +
+      EXPECT_EQ(text_of(dir_ / "ffmpeg.args"), "-y\n-v\nerror\n-f\nmov\n-i\n" + (dir_ / "capture.mp4").string() +
                                                    "\n-vn\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n" +
                                                    wav.string() + "\n");
     } else {

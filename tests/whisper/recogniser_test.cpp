@@ -49,16 +49,16 @@ TEST(RecogniserProgress, ReadsDigitsAfterTheFirstMarkerCappedAt100) {
 TEST(RecogniserArgs, ExtractionMixesEveryStreamOnlyWhenThereAreSeveral) {
   EXPECT_EQ(amix_filter(3), "[0:a:0][0:a:1][0:a:2]amix=inputs=3:normalize=0[a]");
   EXPECT_THAT(extract_audio_argv("/t/capture.mp4", "/t/capture.transcribe.wav", 1),
-              ElementsAre("-y", "-v", "error", "-i", "/t/capture.mp4", "-vn", "-ac", "1", "-ar", "16000",
-                          "-c:a", "pcm_s16le", "/t/capture.transcribe.wav"));
+              ElementsAre("-y", "-v", "error", "-f", "mov", "-i", "/t/capture.mp4", "-vn", "-ac", "1", "-ar",
+                          "16000", "-c:a", "pcm_s16le", "/t/capture.transcribe.wav"));
   EXPECT_THAT(extract_audio_argv("/t/capture.mp4", "/t/a.wav", 2),
-              ElementsAre("-y", "-v", "error", "-i", "/t/capture.mp4", "-filter_complex",
+              ElementsAre("-y", "-v", "error", "-f", "mov", "-i", "/t/capture.mp4", "-filter_complex",
                           "[0:a:0][0:a:1]amix=inputs=2:normalize=0[a]", "-map", "[a]", "-vn", "-ac", "1",
                           "-ar", "16000", "-c:a", "pcm_s16le", "/t/a.wav"));
   // Relative names that ffmpeg would take for an option or a protocol stay plain files.
   EXPECT_THAT(extract_audio_argv("-i", "concat:a.wav", 1),
-              ElementsAre("-y", "-v", "error", "-i", "./-i", "-vn", "-ac", "1", "-ar", "16000", "-c:a",
-                          "pcm_s16le", "./concat:a.wav"));
+              ElementsAre("-y", "-v", "error", "-f", "mov", "-i", "./-i", "-vn", "-ac", "1", "-ar", "16000",
+                          "-c:a", "pcm_s16le", "./concat:a.wav"));
 }
 
 TEST(RecogniserArgs, RecogniserCommandLine) {

@@ -1,6 +1,7 @@
 #include "commands/preview_proxy.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,9 @@ std::string file_url(const fs::path& p) {
 
 std::atomic<unsigned> g_counter{0};
 
+constexpr std::string_view kPartialPrefix = ".preview-";
+constexpr std::string_view kPartialSuffix = ".partial.mp4";
+
 }  // namespace
 
 bool proxy_is_stale(const fs::path& source, const fs::path& proxy) {
@@ -48,7 +52,7 @@ bool proxy_is_stale(const fs::path& source, const fs::path& proxy) {
 
 std::vector<std::string> proxy_ffmpeg_args(const fs::path& ffmpeg, const fs::path& input,
                                            const fs::path& output) {
-  return {ffmpeg.string(), "-y", "-v", "error", "-i", file_url(input), "-vf",
+  return {ffmpeg.string(), "-y", "-v", "error", "-f", "mov", "-i", file_url(input), "-vf",
           "scale=1280:-2:flags=fast_bilinear", "-r", "30", "-c:v", "libx264", "-preset", "veryfast", "-crf",
           "26", "-pix_fmt", "yuv420p",
           // The scale keeps the recording's BT.601 matrix in limited range; without saying so, web
@@ -58,12 +62,38 @@ std::vector<std::string> proxy_ffmpeg_args(const fs::path& ffmpeg, const fs::pat
           "-color_range", "tv", "-an", "-movflags", "+faststart", file_url(output)};
 }
 
+void remove_stale_partials(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPartialPrefix) || !name.ends_with(kPartialSuffix)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A proxy in the making is locked by the process that makes it; the kernel drops the lock
+    // when that process dies, however it dies.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
+
 Status make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const fs::path& proxy) {
+  if (auto st = check_media_file(source); !st) return fail(kPreviewFailed + st.error().message());
   const fs::path folder = proxy.parent_path().empty() ? fs::path(".") : proxy.parent_path();
-  const fs::path partial = folder / (".preview-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(g_counter++) + ".partial.mp4");
   const auto folder_before = stat_of(folder);
   const bool had_proxy = stat_of(proxy).has_value();
+  remove_stale_partials(folder);
+  const fs::path partial = folder / (std::string(kPartialPrefix) + std::to_string(::getpid()) + "-" +
+                                     std::to_string(g_counter++) + std::string(kPartialSuffix));
+  // Held for the whole encode; ffmpeg writes the same file (it truncates, it does not replace).
+  struct Lock {
+    int fd = -1;
+    ~Lock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock;
+  lock.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (lock.fd < 0) return fail(kPreviewFailed + Error::from_errno(errno).message());
+  ::flock(lock.fd, LOCK_EX);
 
   process::SpawnOptions options;
   options.argv = proxy_ffmpeg_args(ffmpeg, source, partial);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/confined_paths.h"
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
 #include "morvix/common.h"
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kReadFailed = "读取失败：";
-constexpr const char* kOutsideDataDir = "路径不在数据目录内";
-constexpr const char* kNotRegularFile = "不是普通文件";
-constexpr const char* kSymlink = "路径是符号链接";
+const std::string kReadFailed = "读取失败：";
 
 bool exists_any(const fs::path& p) {
   struct stat st;
@@ -80,76 +78,19 @@ Result<Reply> list_projects(Context&) {
   return Reply::json(out);
 }
 
-// True when `inner` is `outer` or lies below it, comparing whole components.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::unexpected<Error> read_failed(std::string cause) { return fail(kReadFailed + cause); }
-std::unexpected<Error> read_failed_errno(int err) { return read_failed(std::strerror(err)); }
-
-// Reads a regular file inside the data folder. The folder that holds the file is opened first and
-// its real path (as the kernel names the open folder) compared with the data folder's, so neither
-// "..", nor a symlinked folder, nor a swap between check and open can lead outside; the file itself
-// is opened without following a symlink and must be a regular file (a FIFO would block the main
-// thread, a device could be anything).
+// Reads a regular file inside the data folder: the folder that holds it must lie inside (open_inside
+// decides that before any system error), and the file itself is opened without following a symlink
+// and must be a regular file (a FIFO would block the main thread, a device could be anything).
+// The page plays what it reads, so there is no size limit.
 Result<std::string> read_confined(const std::string& text) {
-  if (text.empty()) return read_failed_errno(ENOENT);
-  fs::path path(text);
-  const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return read_failed(kNotRegularFile);
-  fs::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-
-  char real_data[PATH_MAX];
-  if (::realpath(data_dir().c_str(), real_data) == nullptr) return read_failed(kOutsideDataDir);
-
-  Fd dir;
-  dir.fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd < 0) return read_failed_errno(errno);
-  char real_dir[PATH_MAX];
-  std::string proc = "/proc/self/fd/" + std::to_string(dir.fd);
-  ssize_t n = ::readlink(proc.c_str(), real_dir, sizeof real_dir - 1);
-  if (n < 0) return read_failed_errno(errno);
-  real_dir[n] = '\0';
-  if (!within(fs::path(real_dir), fs::path(real_data))) return read_failed(kOutsideDataDir);
-
-  Fd file;
-  file.fd = ::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (file.fd < 0) {
-    int err = errno;
-    if (err == ELOOP) return read_failed(kSymlink);
-    return read_failed_errno(err);
-  }
-  struct stat st;
-  if (::fstat(file.fd, &st) != 0) return read_failed_errno(errno);
-  if (!S_ISREG(st.st_mode)) return read_failed(kNotRegularFile);
-
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t got = ::read(file.fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return read_failed_errno(errno);
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return out;
+  auto folder = open_inside(text, data_dir());
+  if (!folder) return fail(kReadFailed + folder.error().message());
+  const std::string& name = folder->name();
+  if (name.empty() || name == "." || name == "..")
+    return fail(kReadFailed + std::string(file_msg::kNotRegular));
+  auto bytes = read_file_at(folder->dir_fd(), name.c_str(), UINT64_MAX);
+  if (!bytes) return fail(kReadFailed + bytes.error().message());
+  return bytes;
 }
 
 Result<Reply> read_file_bytes(Context&, std::string path) {

@@ -1,8 +1,11 @@
 #include "commands/record_commands.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -178,14 +181,34 @@ RecordHooks default_record_hooks() {
 
 Result<fs::path> make_take_folder(const fs::path& projects, int64_t seconds) {
   constexpr int kAttempts = 1000;
+  std::error_code ec;
+  fs::create_directories(projects, ec);
+  if (ec) return fail(ec.message());
   int64_t n = seconds < 0 ? 0 : seconds;
   for (int i = 0; i < kAttempts; ++i, ++n) {
     const fs::path dir = projects / std::to_string(n);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
-    // A folder that already holds files belongs to an earlier take of the same second.
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+    // Only a real folder of ours: a file or a symlink of that name (which could send the take
+    // elsewhere) is passed over, and so is a folder that holds an earlier take of the same second.
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (fs::is_empty(dir, ec) && !ec) return dir;
+  }
+  return fail(std::strerror(EEXIST));
+}
+
+Result<ClaimedFolder> claim_take_folder(const fs::path& projects, int64_t seconds) {
+  constexpr int kAttempts = 1000;
+  int64_t n = seconds < 0 ? 0 : seconds;
+  for (int i = 0; i < kAttempts; ++i) {
+    fs::path dir = MORVIX_TRY(make_take_folder(projects, n));
+    auto lock = take::try_lock_take(dir);
+    std::error_code ec;
+    // Empty once locked: nobody else claimed it between the look and the lock.
+    if (lock && fs::is_empty(dir, ec) && !ec) return ClaimedFolder{std::move(dir), std::move(*lock)};
+    const std::string name = dir.filename().string();
+    std::from_chars(name.data(), name.data() + name.size(), n);
+    ++n;
   }
   return fail(std::strerror(EEXIST));
 }
@@ -234,6 +257,8 @@ void record_thread(RecordJob job, const RecordHooks& hooks) {
   }
   if (!done.ok) {
     done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // A take that failed before it wrote anything leaves no empty folder behind.
+    ::rmdir(job.dir.c_str());
   }
   try {
     job.app->emit_event(kRecordDone, record_done_json(done));
@@ -255,15 +280,15 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
     app->state().recording.with([](std::shared_ptr<RecordingSession>& s) { s.reset(); });
   };
 
-  auto dir = make_take_folder(projects_dir(), hooks.wall_seconds());
-  if (!dir) {
+  auto claimed = claim_take_folder(projects_dir(), hooks.wall_seconds());
+  if (!claimed) {
     empty_slot();
-    return fail(fill_one(kMakeTakeFolderFailed, dir.error().message()));
+    return fail(fill_one(kMakeTakeFolderFailed, claimed.error().message()));
   }
   RecordJob job;
   job.app = app;
-  job.dir = *dir;
-  job.output = *dir / "capture.mp4";
+  job.dir = claimed->dir;
+  job.output = claimed->dir / "capture.mp4";
   job.camera = std::move(camera);
   job.target = std::move(target);
   job.session = session;
@@ -273,14 +298,21 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
 
   // The job token keeps morvix-invoke (and a shell waiting for jobs) alive until the take is done.
   auto token = std::make_shared<App::JobToken>(app->begin_job());
-  auto in_use = std::make_shared<FolderInUse>(*dir);
+  auto in_use = std::make_shared<FolderInUse>(claimed->dir);
+  // Held until the take is finished, so no other process's recovery takes the folder for an
+  // interrupted one.
+  auto lock = std::make_shared<take::TakeLock>(std::move(claimed->lock));
+  const fs::path dir = claimed->dir;
   auto shared_job = std::make_shared<RecordJob>(std::move(job));
-  auto spawned = hooks.spawn([shared_job, token, in_use, hooks]() mutable {
+  auto spawned = hooks.spawn([shared_job, token, in_use, lock, hooks]() mutable {
     record_thread(std::move(*shared_job), hooks);
+    lock.reset();
     in_use.reset();
     token->release();
   });
   if (!spawned) {
+    ::rmdir(dir.c_str());  // only when it is still empty
+    lock.reset();
     in_use.reset();
     token->release();
     empty_slot();

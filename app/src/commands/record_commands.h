@@ -18,6 +18,7 @@
 #include "morvix/platform/display.h"
 #include "morvix/platform/screen_capture.h"
 #include "morvix/platform/windows.h"
+#include "morvix/timeline/take_folder.h"
 
 namespace morvix::commands {
 
@@ -84,8 +85,17 @@ struct RecordJob {
 };
 
 // The take folder under `projects` for `seconds`: N itself, or, when a folder N exists and holds
-// anything, the next number whose folder is missing or empty. Created with its parents.
+// anything, or something other than a folder (a file, a symlink) has the name N, the next number
+// whose folder is missing or empty. Created with its parents.
 Result<std::filesystem::path> make_take_folder(const std::filesystem::path& projects, int64_t seconds);
+
+// A take folder as make_take_folder finds it, locked for the take: an empty folder that another
+// process has locked for its own take of the same second is passed over as well.
+struct ClaimedFolder {
+  std::filesystem::path dir;
+  take::TakeLock lock;
+};
+Result<ClaimedFolder> claim_take_folder(const std::filesystem::path& projects, int64_t seconds);
 
 // The options the recording thread records with.
 capture::RecordOptions record_options(const RecordJob& job, const std::filesystem::path& ffmpeg,

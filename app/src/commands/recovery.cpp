@@ -1,5 +1,6 @@
 #include "commands/recovery.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -8,11 +9,15 @@
 
 #include "commands/locations.h"
 #include "commands/record_commands.h"
+#include "morvix/audio.h"
+#include "morvix/capture/audio_placement.h"
+#include "morvix/capture/recording.h"
 #include "morvix/common.h"
 #include "morvix/json.h"
 #include "morvix/process.h"
 #include "morvix/render/remux.h"
 #include "morvix/timeline/events.h"
+#include "morvix/timeline/take_folder.h"
 
 namespace morvix::commands {
 
@@ -83,6 +88,76 @@ bool named_since_start(const fs::path& dir) {
   return n >= g_process_start;
 }
 
+// The WAV segments of one source in the folder (capture.sys0.wav, capture.sys1.wav, ...), by number.
+std::vector<fs::path> segment_wavs(const fs::path& dir, std::string_view source) {
+  std::vector<std::pair<uint64_t, fs::path>> found;
+  const std::string prefix = "capture." + std::string(source);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".wav")) continue;
+    const std::string_view digits =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    uint64_t n = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) continue;
+    found.emplace_back(n, it->path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> out;
+  for (auto& [n, p] : found) out.push_back(std::move(p));
+  return out;
+}
+
+enum class Sound { none, mixed, kept };
+
+// The sound of an interrupted take, when its time base and the start stamps of its segments
+// survived: the headers repaired from the files' lengths, placed and mixed as the finishing does,
+// into `done`. The segments go only after a good mix; a failed mix leaves them as the finishing
+// does.
+Sound recover_sound(const fs::path& ffmpeg, const fs::path& dir, const fs::path& rebuilt,
+                    const fs::path& done) {
+  const auto clock = capture::load_take_clock(done);
+  if (!clock || clock->first_qpc == 0) return Sound::none;
+  std::vector<audio::AudioTrack> sys, mic;
+  for (auto [source, tracks] : {std::pair{"sys", &sys}, std::pair{"mic", &mic}}) {
+    for (const fs::path& wav : segment_wavs(dir, source)) {
+      const auto start = audio::load_segment_start(wav);
+      if (!start) continue;
+      auto track = audio::repair_wav(wav);
+      if (!track) continue;
+      track->start_qpc = *start;
+      tracks->push_back(std::move(*track));
+    }
+  }
+  if (sys.empty() && mic.empty()) return Sound::none;
+  const auto total = audio::container_seconds(ffmpeg, rebuilt);
+  if (!total) return Sound::kept;
+  const double freq = static_cast<double>(qpc_freq());
+  const auto sys_segments = capture::place_audio_segments(sys, clock->first_qpc, freq, clock->pauses, *total);
+  const auto mic_segments = capture::place_audio_segments(mic, clock->first_qpc, freq, clock->pauses, *total);
+  const fs::path mixed = dir / ".capture.mix.mp4";
+  if (!audio::mix_tracks(sys_segments, mic_segments, ffmpeg, rebuilt, mixed)) {
+    remove_quietly(mixed);
+    return Sound::kept;
+  }
+  std::error_code ec;
+  fs::rename(mixed, done, ec);
+  if (ec) {
+    remove_quietly(mixed);
+    return Sound::kept;
+  }
+  remove_quietly(rebuilt);
+  for (const auto* list : {&sys, &mic}) {
+    for (const auto& t : *list) {
+      remove_quietly(t.path);
+      remove_quietly(audio::segment_stamp_path(t.path));
+    }
+  }
+  remove_quietly(capture::take_clock_path(done));
+  return Sound::mixed;
+}
+
 }  // namespace
 
 int64_t process_start_seconds() { return g_process_start; }
@@ -111,7 +186,8 @@ std::optional<std::pair<uint32_t, uint32_t>> probe_frame_size(const fs::path& ff
   std::error_code ec;
   const fs::path absolute = fs::absolute(video, ec);
   // An absolute path starts with "/", so ffmpeg never takes it for an option or a protocol.
-  opt.argv = {ffmpeg.native(), "-i", (ec ? video : absolute).native()};
+  if (!check_media_file(video)) return std::nullopt;
+  opt.argv = {ffmpeg.native(), "-f", "mov", "-i", (ec ? video : absolute).native()};
   opt.out = process::Stdio::Pipe;
   opt.err = process::Stdio::Pipe;
   auto out = process::run(opt);
@@ -133,10 +209,16 @@ uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
   uint64_t count = 0;
   for (const fs::path& dir : entries) {
     if (skip && skip(dir)) continue;
+    // A symlinked take folder could lead anywhere: only real folders are rebuilt.
+    std::error_code e0;
+    if (!fs::is_directory(fs::symlink_status(dir, e0)) || e0) continue;
     const fs::path rec = dir / "capture.rec.mp4";
     const fs::path done = dir / "capture.mp4";
     std::error_code e1, e2;
     if (!fs::exists(rec, e1) || fs::exists(done, e2) || e2) continue;
+    // A take that records now, in this process or another, holds the folder's lock.
+    const auto lock = take::try_lock_take(dir);
+    if (!lock) continue;
     const fs::path rebuilt = dir / "capture.recover.mp4";
     if (!render::remux_copy(ffmpeg, rec, rebuilt)) {
       remove_quietly(rebuilt);
@@ -149,12 +231,18 @@ uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
         (void)store_events_placeholder(events, size->first, size->second);
       }
     }
-    std::error_code e4;
-    fs::rename(rebuilt, done, e4);
-    if (e4) continue;
+    const Sound sound = recover_sound(ffmpeg, dir, rebuilt, done);
+    if (sound != Sound::mixed) {
+      std::error_code e4;
+      fs::rename(rebuilt, done, e4);
+      if (e4) continue;
+    }
     remove_quietly(rec);
-    remove_quietly(dir / "capture.sys0.wav");
-    remove_quietly(dir / "capture.mic0.wav");
+    // Without a time base the first segment cannot be placed, and goes as it always did.
+    if (sound == Sound::none) {
+      remove_quietly(dir / "capture.sys0.wav");
+      remove_quietly(dir / "capture.mic0.wav");
+    }
     ++count;
   }
   return count;

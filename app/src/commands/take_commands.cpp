@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/confined_paths.h"
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
 #include "commands/preview_proxy.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<Reply> prepare_preview(Context& ctx, std::string source_text) {
+  MORVIX_TRY(check_take_path(source_text));
   const fs::path source(source_text);
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) return fail(kSourceMissing);
@@ -40,16 +42,21 @@ Result<Reply> prepare_preview(Context& ctx, std::string source_text) {
   return Reply::json_text(timeline::describe_preview(source, *doc, proxy));
 }
 
-Result<Reply> load_edits(Context&, std::string path) { return Reply::json_text(timeline::load_edits(path)); }
+Result<Reply> load_edits(Context&, std::string path) {
+  MORVIX_TRY(check_take_path(path));
+  return Reply::json_text(timeline::load_edits(path));
+}
 
 Status save_edits(Context&, std::string path, std::vector<EditSlice> edits,
                   std::optional<std::string> layout) {
+  MORVIX_TRY(check_take_path(path));
   std::optional<std::string_view> camera;
   if (layout) camera = *layout;
   return timeline::save_edits(path, edits, camera);
 }
 
 Result<Reply> read_subtitles(Context&, std::string source) {
+  MORVIX_TRY(check_take_path(source));
   return Reply::json_text(whisper::read_subtitles(source));
 }
 

@@ -42,6 +42,7 @@ inline constexpr std::string_view kMixStart = "启动混音失败";
 inline constexpr std::string_view kMixFailed = "混音失败：{}";
 inline constexpr std::string_view kMixShortVideo = "输出的画面（{} 秒）比原视频（{} 秒）短";
 inline constexpr std::string_view kMixNoVideo = "输出中没有可读的画面";
+inline constexpr std::string_view kNotRepairable = "不是可修复的 WAV 文件";
 }  // namespace msg
 
 // ---- capture ----
@@ -111,6 +112,19 @@ Result<uint32_t> finalize_wav(WavFile wav);
 void convert_to_i16(const void* samples, uint32_t frames, uint16_t channels, bool is_float,
                     std::vector<uint8_t>& out);
 
+// ---- what survives an interrupted take ----
+
+// The start of a segment, kept beside its WAV (capture.sys0.wav: capture.sys0.start.json) from
+// the moment its stream starts, so that a take cut short before its mix can still place the sound.
+std::filesystem::path segment_stamp_path(const std::filesystem::path& wav);
+Status store_segment_start(const std::filesystem::path& wav, uint64_t start_qpc);
+std::optional<uint64_t> load_segment_start(const std::filesystem::path& wav);
+
+// Rewrites the lengths in the header of a WAV that was never finalised (a crash leaves those of
+// an empty file) from the file's own length, whole sample frames only; the track it holds, with
+// start_qpc 0. Refuses a file whose header is not one the capture writes.
+Result<AudioTrack> repair_wav(const std::filesystem::path& wav);
+
 // ---- mix ----
 
 // Fixed-point text with three decimals, independent of the locale.
@@ -132,6 +146,9 @@ std::vector<std::string> mix_args(std::span<const capture::AudioSegment> system,
                                   std::span<const capture::AudioSegment> mic,
                                   const std::filesystem::path& video, const std::filesystem::path& output,
                                   std::optional<double> length = std::nullopt);
+
+// The duration that ffmpeg reports for a file ("Duration: 00:00:02.00").
+std::optional<double> container_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
 
 // Copies the video of `video` and lays the sound of both sources over it into `output`.
 Status mix_tracks(std::span<const capture::AudioSegment> system, std::span<const capture::AudioSegment> mic,

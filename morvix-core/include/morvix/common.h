@@ -39,14 +39,38 @@ std::string fill_placeholders(std::string_view pattern, std::initializer_list<st
 std::filesystem::path side_file(const std::filesystem::path& path, std::string_view ext);
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk and renames it over
 // `path`. On any failure the old content of `path` stays and the temporary file is removed.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Without `sync` nothing waits for the disk: for small notes written from threads that must not
+// stall, which need to survive our process, not the machine.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, bool sync = true);
 // A file path as an ffmpeg argument: relative paths get "./", so a name such as "-i" or
 // "concat:x" is never read as an option or a protocol.
 std::string ffmpeg_path_arg(const std::filesystem::path& path);
 // Writes all n bytes to fd (partial writes and EINTR handled); 0, or the errno of the failure.
 int write_fd_all(int fd, const char* data, size_t n);
-// Reads a whole file.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Texts of the file reader's refusals.
+namespace file_msg {
+inline constexpr std::string_view kSymlink = "路径是符号链接";
+inline constexpr std::string_view kNotRegular = "不是普通文件";
+inline constexpr std::string_view kTooLarge = "文件过大";
+}  // namespace file_msg
+
+// Far above any real document (an hour's events document is about 32 MB).
+inline constexpr uint64_t kMaxDocumentBytes = uint64_t{512} << 20;
+
+// The one reader of documents: opened without blocking and without following a symlink in the
+// last component, only a regular file, at most `max_bytes`. A FIFO, a device or a link to one put
+// in place of a document is refused at once instead of hanging or filling memory.
+Result<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes = kMaxDocumentBytes);
+// The same for `name` inside the open folder `dir_fd`.
+Result<std::string> read_file_at(int dir_fd, const char* name, uint64_t max_bytes = kMaxDocumentBytes);
+// A media file about to be given to ffmpeg passes the same checks (regular file, no last
+// symlink), so that ffmpeg never blocks on a FIFO or reads a device. Nothing at the path passes:
+// ffmpeg's own error then names the missing file.
+Status check_media_file(const std::filesystem::path& path);
+// An ffmpeg input of a take file with its demuxer named ("mov" for the videos, "wav" for the
+// sound), so that the file's contents cannot pick another demuxer or a protocol:
+// {"-f", format, "-i", path as ffmpeg_path_arg gives it}.
+std::vector<std::string> ffmpeg_input(std::string_view format, const std::filesystem::path& path);
 
 // ---- environment ----
 

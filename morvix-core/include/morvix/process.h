@@ -1,6 +1,7 @@
 // The one child-process runner: every ffmpeg, recogniser and helper call goes through it.
-// posix_spawn of an argv vector (never a shell), every pipe O_CLOEXEC, SIGPIPE ignored
-// process-wide, standard error drained by a thread from the start, children always reaped.
+// vfork + exec of an argv vector (never a shell), every pipe O_CLOEXEC, SIGPIPE ignored
+// process-wide, standard error drained by a thread from the start, children always reaped and
+// killed by the kernel when our process dies (PR_SET_PDEATHSIG) unless they are asked to outlive it.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +38,9 @@ struct SpawnOptions {
   // A session of its own (setsid) for a child that must outlive us (an installer): it is never
   // killed when the Child is discarded, and it gets no signal when we end.
   bool new_session = false;
+  // Killed by the kernel when our process dies. Only a child that ends by itself at the end of
+  // its piped input (an encoder, which then completes the file it writes) may outlive us.
+  bool die_with_parent = true;
 };
 
 struct ExitStatus {
@@ -60,6 +64,9 @@ class Child {
   ~Child();
 
   pid_t pid() const;
+  // The recording clock (qpc_now) when the program had been started, read by the thread that
+  // started it: later than the exec, and not later by the hand-over back to the caller.
+  uint64_t started_at() const;
 
   // Writes all bytes to the child's standard input (partial writes and EINTR handled). Fails when
   // the input is not a pipe, was closed, or the child has gone (EPIPE): never kills our process.

@@ -129,6 +129,8 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
 
   if (auto r = client.start(); !r) return fail(std::string(msg::kStart), std::move(r.error()));
   start_qpc.store(qpc_now());
+  // Beside the file from the start: a take cut short still knows where its sound goes.
+  (void)store_segment_start(path, start_qpc.load());
 
   std::vector<uint8_t> buffer;
   const uint16_t channels = format->channels;
@@ -164,7 +166,9 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
     }
     if (first_burst) {
       first_burst = false;
+      const uint64_t stamped = start_qpc.load();
       correct_start(start_qpc, arrival, burst_frames, format->sample_rate);
+      if (start_qpc.load() != stamped) (void)store_segment_start(path, start_qpc.load());
     }
   }
 

@@ -3,7 +3,6 @@
 #include <limits>
 #include <system_error>
 
-#include "morvix/common.h"
 #include "morvix/audio.h"
 #include "morvix/common.h"
 
@@ -144,9 +143,13 @@ std::string mix_graph(std::span<const AudioSegment> system, std::span<const Audi
 std::vector<std::string> mix_args(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
                                   const std::filesystem::path& video, const std::filesystem::path& output,
                                   std::optional<double> length) {
-  std::vector<std::string> args = {"-y", "-v", "error", "-i", ffmpeg_path_arg(video)};
-  for (const auto& s : system) args.insert(args.end(), {"-i", ffmpeg_path_arg(s.path)});
-  for (const auto& s : mic) args.insert(args.end(), {"-i", ffmpeg_path_arg(s.path)});
+  std::vector<std::string> args = {"-y", "-v", "error"};
+  auto input = [&](std::string_view format, const std::filesystem::path& p) {
+    for (auto& a : ffmpeg_input(format, p)) args.push_back(std::move(a));
+  };
+  input("mov", video);
+  for (const auto& s : system) input("wav", s.path);
+  for (const auto& s : mic) input("wav", s.path);
   args.insert(args.end(), {"-filter_complex", mix_graph(system, mic), "-map", "0:v", "-map", "[aout]"});
   if (!mic.empty()) args.insert(args.end(), {"-map", "[m2]"});
   args.insert(args.end(),

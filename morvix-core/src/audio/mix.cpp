@@ -2,7 +2,6 @@
 #include <optional>
 #include <system_error>
 
-#include "morvix/common.h"
 #include "morvix/audio.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
@@ -16,9 +15,10 @@ namespace {
 // Seconds of the first video stream, measured by copying it to nowhere.
 Result<double> video_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& file) {
   process::SpawnOptions opt;
-  opt.argv = {ffmpeg.native(), "-nostdin", "-v",       "error", "-i", ffmpeg_path_arg(file),
-              "-map",          "0:v:0",    "-c",       "copy",  "-f", "null",
-              "-progress",     "pipe:1",   "-nostats", "-"};
+  opt.argv = {ffmpeg.native(), "-nostdin", "-v", "error"};
+  for (auto& a : ffmpeg_input("mov", file)) opt.argv.push_back(std::move(a));
+  for (const char* a : {"-map", "0:v:0", "-c", "copy", "-f", "null", "-progress", "pipe:1", "-nostats", "-"})
+    opt.argv.push_back(a);
   opt.out = process::Stdio::Pipe;
   opt.err = process::Stdio::Pipe;
   auto out = MORVIX_TRY(process::run(opt));
@@ -35,12 +35,16 @@ Result<double> video_seconds(const std::filesystem::path& ffmpeg, const std::fil
   return *seconds;
 }
 
-// The container's duration as ffmpeg reports it ("Duration: 00:00:02.00"); for a video-only file
-// that is the video's.
+constexpr double kVideoTolerance = 0.1;
+
+}  // namespace
+
+// For a video-only file that is the video's.
 std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
                                         const std::filesystem::path& file) {
   process::SpawnOptions opt;
-  opt.argv = {ffmpeg.native(), "-nostdin", "-hide_banner", "-i", ffmpeg_path_arg(file)};
+  opt.argv = {ffmpeg.native(), "-nostdin", "-hide_banner"};
+  for (auto& a : ffmpeg_input("mov", file)) opt.argv.push_back(std::move(a));
   opt.err = process::Stdio::Pipe;
   auto out = process::run(opt);  // exits 1: no output file was given
   if (!out) return std::nullopt;
@@ -59,14 +63,18 @@ std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
   return h * 3600.0 + m * 60.0 + s;
 }
 
-constexpr double kVideoTolerance = 0.1;
-
-}  // namespace
-
 Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
                   const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
                   const std::filesystem::path& output) {
   if (system.empty() && mic.empty()) return fail(std::string(msg::kNothingToMix));
+  auto checked = [](const std::filesystem::path& p) -> Status {
+    if (auto st = check_media_file(p); !st)
+      return fail(fill_placeholders(msg::kMixFailed, {st.error().message()}), std::move(st.error()));
+    return {};
+  };
+  MORVIX_TRY(checked(video));
+  for (const auto& s : system) MORVIX_TRY(checked(s.path));
+  for (const auto& s : mic) MORVIX_TRY(checked(s.path));
   process::SpawnOptions opt;
   opt.argv.push_back(ffmpeg.native());
   for (auto& a : mix_args(system, mic, video, output, container_seconds(ffmpeg, video))) {
@@ -82,7 +90,8 @@ Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSeg
   auto got = video_seconds(ffmpeg, output);
   if (!got) return fail(fill_placeholders(msg::kMixFailed, {msg::kMixNoVideo}), std::move(got.error()));
   if (want && *got < *want - kVideoTolerance) {
-    return fail(fill_placeholders(msg::kMixFailed, {fill_placeholders(msg::kMixShortVideo, {fixed3(*got), fixed3(*want)})}));
+    return fail(fill_placeholders(msg::kMixFailed,
+                                  {fill_placeholders(msg::kMixShortVideo, {fixed3(*got), fixed3(*want)})}));
   }
   return {};
 }

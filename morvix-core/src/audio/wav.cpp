@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,8 @@
 #include <system_error>
 
 #include "morvix/audio.h"
+#include "morvix/common.h"
+#include "morvix/json.h"
 
 namespace morvix::audio {
 
@@ -133,6 +136,67 @@ void convert_to_i16(const void* samples, uint32_t frames, uint16_t channels, boo
     out[i * 2] = static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xFF);
     out[i * 2 + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
   }
+}
+
+namespace {
+
+uint32_t get_u32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint16_t get_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+}  // namespace
+
+std::filesystem::path segment_stamp_path(const std::filesystem::path& wav) {
+  return side_file(wav, ".start.json");
+}
+
+Status store_segment_start(const std::filesystem::path& wav, uint64_t start_qpc) {
+  json::JsonWriter w(json::Layout::pretty);
+  w.begin_object();
+  w.key("start_qpc").value(start_qpc);
+  w.end_object();
+  return write_file_atomic(segment_stamp_path(wav), w.take(), /*sync=*/false);
+}
+
+std::optional<uint64_t> load_segment_start(const std::filesystem::path& wav) {
+  auto bytes = read_file(segment_stamp_path(wav), 4096);
+  if (!bytes) return std::nullopt;
+  auto doc = json::parse_value(*bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("start_qpc");
+  if (it == doc->end() || !it->is_number_unsigned()) return std::nullopt;
+  const uint64_t v = it->get<uint64_t>();
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+Result<AudioTrack> repair_wav(const std::filesystem::path& wav) {
+  const int fd = ::open(wav.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(file_msg::kNotRegular));
+  unsigned char h[44];
+  if (st.st_size < 44 || ::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
+      std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVEfmt ", 8) != 0 || get_u32(h + 16) != 16 ||
+      get_u16(h + 20) != 1 || get_u16(h + 34) != 16 || std::memcmp(h + 36, "data", 4) != 0) {
+    return fail(std::string(msg::kNotRepairable));
+  }
+  const uint16_t channels = get_u16(h + 22);
+  const uint32_t rate = get_u32(h + 24);
+  if (channels == 0 || rate == 0) return fail(std::string(msg::kNotRepairable));
+  const uint64_t block = uint64_t{channels} * 2;
+  uint64_t data = (static_cast<uint64_t>(st.st_size) - 44) / block * block;
+  if (data > kMaxLen) data = kMaxLen / block * block;
+  const std::string header = wav_header_bytes(rate, channels, static_cast<uint32_t>(data));
+  if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+    return fail(Error::from_errno(errno));
+  return AudioTrack{wav, 0, data / block, rate, channels};
 }
 
 }  // namespace morvix::audio

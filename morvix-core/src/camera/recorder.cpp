@@ -2,13 +2,12 @@
 #include <cmath>
 #include <system_error>
 
-#include "morvix/common.h"
 #include "morvix/camera.h"
+#include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/render/remux.h"
 
 namespace morvix::camera {
-
 
 std::vector<std::string> recorder_argv(const std::vector<std::string>& input_args,
                                        const std::filesystem::path& segment) {
@@ -77,7 +76,7 @@ Result<CameraRecorder> spawn_recorder(const std::filesystem::path& ffmpeg, std::
   opts.in = process::Stdio::Pipe;
   auto child = process::Child::spawn(opts);
   if (!child) return fail(failed, std::move(child.error()));
-  const auto spawn_time = static_cast<int64_t>(qpc_now());
+  const auto spawn_time = static_cast<int64_t>(child->started_at());
   return CameraRecorder(std::make_unique<process::Child>(std::move(*child)), segment, spawn_time);
 }
 
@@ -99,7 +98,8 @@ Result<CameraSpec> finish_recording(const std::filesystem::path& ffmpeg, const s
   std::filesystem::remove(segment, ec);
 
   process::SpawnOptions opts;
-  opts.argv = {ffmpeg.string(), "-hide_banner", "-i", ffmpeg_path_arg(camera_video)};
+  opts.argv = {ffmpeg.string(), "-hide_banner"};
+  for (auto& a : ffmpeg_input("mov", camera_video)) opts.argv.push_back(std::move(a));
   opts.err = process::Stdio::Pipe;
   auto out = process::run(opts);
   if (!out) return fail(std::string(camera_msg::kProbeFailed), std::move(out.error()));

@@ -82,7 +82,8 @@ Status close_and_wait(process::Child& child) {
 // input a pipe, standard error drained by the runner from the start (a chatty ffmpeg can never
 // fill that pipe and stall us).
 Result<std::unique_ptr<process::Child>> start_child(const std::filesystem::path& ffmpeg, EncoderArgs args,
-                                                    std::vector<std::string> (*argv_of)(const EncoderArgs&)) {
+                                                    std::vector<std::string> (*argv_of)(const EncoderArgs&),
+                                                    bool die_with_parent = true) {
   // The child works in the output's folder (a burn-in filter names its subtitle file relative to
   // it), so a relative output path must not be resolved a second time against that folder.
   std::error_code ec;
@@ -102,6 +103,7 @@ Result<std::unique_ptr<process::Child>> start_child(const std::filesystem::path&
   opts.in = process::Stdio::Pipe;
   opts.out = process::Stdio::Null;
   opts.err = process::Stdio::Pipe;
+  opts.die_with_parent = die_with_parent;
   auto child = process::Child::spawn(opts);
   if (!child)
     return fail(fill_placeholders(encoder_msg::kSpawnFailed, {ffmpeg.string()}), std::move(child.error()));
@@ -288,7 +290,8 @@ Result<LiveEncoder> LiveEncoder::spawn(const std::filesystem::path& ffmpeg, cons
   EncoderArgs a = args;
   a.width = args.width & ~1u;
   a.height = args.height & ~1u;
-  auto child = MORVIX_TRY(start_child(ffmpeg, std::move(a), live_encoder_argv));
+  // Should we die, the end of its input ends it, and it completes the fragment it was writing.
+  auto child = MORVIX_TRY(start_child(ffmpeg, std::move(a), live_encoder_argv, false));
 
   LiveEncoder enc;
   State& s = *enc.s_;

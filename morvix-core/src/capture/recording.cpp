@@ -83,6 +83,8 @@ std::unique_ptr<AudioWorker> Session::start_segment(bool loopback) {
   uint64_t& next = loopback ? sys_next : mic_next;
   const std::string ext = std::string(loopback ? ".sys" : ".mic") + std::to_string(next) + ".wav";
   ++next;
+  // A segment after a resume: the pauses so far place it.
+  if (clock_stamp && !pauses.empty()) clock_stamp->set_pauses(pauses);
   if (!deps.start_audio) return nullptr;
   return deps.start_audio(side_file(output, ext), loopback);
 }
@@ -271,6 +273,10 @@ Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t 
     }
   }
   s.shared = std::make_unique<SharedFrame>(options.crop);
+  s.clock_stamp = std::make_shared<ClockStamp>(output);
+  s.shared->on_time_zero = [stamp = s.clock_stamp](int64_t first) {
+    stamp->set_first(static_cast<uint64_t>(first));
+  };
   auto capture = s.deps.start_capture(*s.shared);
   if (!capture) {
     s.camera.reset();

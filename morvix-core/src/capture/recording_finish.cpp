@@ -31,8 +31,12 @@ void rename_quietly(const std::filesystem::path& from, const std::filesystem::pa
 }
 
 void remove_tracks(const std::vector<audio::AudioTrack>& sys, const std::vector<audio::AudioTrack>& mic) {
-  for (const auto& t : sys) remove_quietly(t.path);
-  for (const auto& t : mic) remove_quietly(t.path);
+  for (const auto* list : {&sys, &mic}) {
+    for (const auto& t : *list) {
+      remove_quietly(t.path);
+      remove_quietly(audio::segment_stamp_path(t.path));
+    }
+  }
 }
 
 }  // namespace
@@ -120,6 +124,12 @@ Result<RecordResult> Session::finish() {
   if (remuxed) {
     remove_quietly(rec);
   } else {
+    std::error_code gone;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(rec, gone))) {
+      // Removed under us: reporting the take as good would hand the page a file that is not there.
+      stop_audio(true);
+      return fail(fill_placeholders(recording_msg::kRecordingVanished, {rec.string()}));
+    }
     warn_line(fill_placeholders(recording_msg::kRemuxWarning, {remuxed.error().message(), rec.string()}));
   }
 
@@ -133,22 +143,23 @@ Result<RecordResult> Session::finish() {
   const auto mic_segments =
       place_audio_segments(mic_tracks, static_cast<uint64_t>(first_qpc), freq, ticks, total);
 
-  // 10. The mix checks that its output kept the whole video before the video-only copy goes.
+  // 10. The mix checks that its output kept the whole video before the video-only copy goes. When
+  // the remux failed, the fragmented file itself takes the sound.
   uint64_t audio_tracks = 0;
-  if (!remuxed) {
-    rename_quietly(rec, output);
-  } else if (sys_segments.empty() && mic_segments.empty()) {
-    rename_quietly(video, output);
-    remove_tracks(sys_tracks, mic_tracks);
-  } else if (auto mixed = audio::mix_tracks(sys_segments, mic_segments, options.ffmpeg, video, output);
+  const std::filesystem::path& picture = remuxed ? video : rec;
+  if (sys_segments.empty() && mic_segments.empty()) {
+    rename_quietly(picture, output);
+    if (remuxed) remove_tracks(sys_tracks, mic_tracks);
+  } else if (auto mixed = audio::mix_tracks(sys_segments, mic_segments, options.ffmpeg, picture, output);
              mixed) {
-    remove_quietly(video);
+    remove_quietly(picture);
     remove_tracks(sys_tracks, mic_tracks);
     audio_tracks = mic_segments.empty() ? 1 : 2;
   } else {
     warn_line(fill_placeholders(recording_msg::kMixWarning, {mixed.error().message()}));
-    rename_quietly(video, output);
+    rename_quietly(picture, output);
   }
+  remove_quietly(take_clock_path(output));
 
   // 11.
   std::error_code ec;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,30 @@ namespace morvix::capture {
 void warn_line(const std::string& line);
 
 inline bool flag_set(const Flag& f) { return f && f->load(); }
+
+// Keeps capture.clock.json current from the two threads that learn its parts: the capture thread
+// (time zero) and the recording thread (pauses).
+class ClockStamp {
+ public:
+  explicit ClockStamp(std::filesystem::path output) : output_(std::move(output)) {}
+  void set_first(uint64_t first_qpc) {
+    std::lock_guard lock(mutex_);
+    clock_.first_qpc = first_qpc;
+    (void)store_take_clock(output_, clock_);
+  }
+  void set_pauses(const PauseList& pauses) {
+    std::lock_guard lock(mutex_);
+    clock_.pauses.clear();
+    for (const auto& [p, r] : pauses)
+      clock_.pauses.emplace_back(static_cast<uint64_t>(p), static_cast<uint64_t>(r));
+    (void)store_take_clock(output_, clock_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path output_;
+  TakeClock clock_;
+};
 
 struct Session {
   static constexpr uint64_t kFreq = 1'000'000'000;  // ticks of the recording clock per second
@@ -37,6 +62,7 @@ struct Session {
   WindowInfo window;
 
   std::optional<camera::CameraRecorder> camera;
+  std::shared_ptr<ClockStamp> clock_stamp;
   std::unique_ptr<SharedFrame> shared;
   std::unique_ptr<platform::ScreenCapture> capture;
   std::optional<input::InputSampler> sampler;

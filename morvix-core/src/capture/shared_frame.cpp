@@ -109,7 +109,7 @@ Status on_frame_arrived(SharedFrame& shared, const platform::MappedFrame& frame)
 
   // Time zero first: a consumer that sees a size must never read a first_qpc of 0.
   int64_t unset = 0;
-  shared.first_qpc.compare_exchange_strong(unset, static_cast<int64_t>(qpc_now()));
+  const bool first = shared.first_qpc.compare_exchange_strong(unset, static_cast<int64_t>(qpc_now()));
   const FrameSize stored{buffer.width, buffer.height};
   shared.size.with([&](std::optional<FrameSize>& s) { s = stored; });
   // A frame the loop did not take in time is replaced; it is freed outside the lock.
@@ -119,6 +119,7 @@ Status on_frame_arrived(SharedFrame& shared, const platform::MappedFrame& frame)
     l = std::move(buffer);
   });
   shared.frames_captured.fetch_add(1);
+  if (first && shared.on_time_zero) shared.on_time_zero(shared.first_qpc.load());
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +40,7 @@ std::string temp_name_for(const fs::path& path) {
 
 }  // namespace
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+Status write_file_atomic(const fs::path& path, std::string_view bytes, bool sync) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::path tmp;
   int fd = -1;
@@ -55,7 +56,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     return fail(Error::from_errno(std::string(step) + " " + path.string(), err));
   };
   if (const int err = write_fd_all(fd, bytes.data(), bytes.size()); err != 0) return abandon(err, "写入失败");
-  if (::fsync(fd) != 0) return abandon(errno, "写入失败");
+  if (sync && ::fsync(fd) != 0) return abandon(errno, "写入失败");
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -66,6 +67,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return fail(Error::from_errno("重命名失败 " + path.string(), err));
   }
+  if (!sync) return {};
   // Make the rename itself durable.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -75,24 +77,77 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
+namespace {
+
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+constexpr int kDocumentOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+Error open_error(int err) {
+  if (err == ELOOP) return Error(std::string(file_msg::kSymlink));
+  return Error::from_errno(err);
+}
+
+// Opens and checks; the descriptor is a regular file's.
+Result<int> open_regular(int dir_fd, const char* name, struct stat& st) {
+  const int fd = ::openat(dir_fd, name, kDocumentOpenFlags);
+  if (fd < 0) return fail(open_error(errno));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(std::string(file_msg::kNotRegular));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_file_at(int dir_fd, const char* name, uint64_t max_bytes) {
+  struct stat st;
+  OwnedFd file;
+  file.fd = MORVIX_TRY(open_regular(dir_fd, name, st));
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (size > max_bytes) return fail(std::string(file_msg::kTooLarge));
   std::string out;
+  out.reserve(size);
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err));
+      return fail(Error::from_errno(errno));
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return fail(std::string(file_msg::kTooLarge));
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+Result<std::string> read_file(const fs::path& path, uint64_t max_bytes) {
+  return read_file_at(AT_FDCWD, path.c_str(), max_bytes);
+}
+
+Status check_media_file(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};  // ffmpeg names what is missing
+  const int fd = MORVIX_TRY(open_regular(AT_FDCWD, path.c_str(), st));
+  ::close(fd);
+  return {};
+}
+
+std::vector<std::string> ffmpeg_input(std::string_view format, const fs::path& path) {
+  return {"-f", std::string(format), "-i", ffmpeg_path_arg(path)};
 }
 
 std::optional<std::string> env_var(const char* name) {

@@ -208,11 +208,13 @@ Status JsonReader::parse_escape(std::string* scratch) {
         append_utf8(*scratch, static_cast<char32_t>(n1));
         return {};
       }
-      // A leading surrogate must be followed by the escape of a trailing one.
+      // A leading surrogate must be followed by the escape of a trailing one; anything else
+      // (the closing quote, another character, another escape) leaves it alone.
       if (pos_ >= text_.size()) return std::unexpected(error(msg::kEofString));
-      if (text_[pos_++] != '\\') return std::unexpected(error(msg::kEndOfHexEscape));
-      if (pos_ >= text_.size()) return std::unexpected(error(msg::kEofString));
-      if (text_[pos_++] != 'u') return std::unexpected(error(msg::kEndOfHexEscape));
+      if (text_[pos_] != '\\') return std::unexpected(error(msg::kLoneSurrogate));
+      if (pos_ + 1 >= text_.size()) return std::unexpected(error(msg::kEofString));
+      if (text_[pos_ + 1] != 'u') return std::unexpected(error(msg::kLoneSurrogate));
+      pos_ += 2;
       uint32_t n2 = 0;
       MORVIX_TRY(parse_hex4(n2));
       if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error(msg::kLoneSurrogate));

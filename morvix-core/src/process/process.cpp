@@ -2,18 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -80,10 +83,187 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   return out;
 }
 
+// ---- starting a program ----
+//
+// Every child gets PR_SET_PDEATHSIG, so an ffmpeg never outlives a killed recorder or preview. The
+// kernel sends that signal when the *thread* that forked the child ends, not the process, so all
+// children are forked by one thread that lives as long as the process does.
+
+// Everything the child needs, prepared before the fork: between vfork and exec the child may only
+// make system calls.
+struct SpawnRequest {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  bool search_path = false;
+  int stdio[3] = {-1, -1, -1};  // -1: the null device
+  const char* cwd = nullptr;
+  bool die_with_parent = true;
+  bool new_session = false;
+  pid_t parent = -1;
+  int report = -1;  // close-on-exec pipe: the child writes its errno there when it cannot exec
+  // Results.
+  pid_t pid = -1;
+  uint64_t started_at = 0;
+  int error = 0;
+  bool done = false;
+};
+
+[[noreturn]] void child_give_up(SpawnRequest* r, int err) {
+  [[maybe_unused]] ssize_t w = ::write(r->report, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void child_exec(SpawnRequest* r) {
+  if (r->new_session) ::setsid();
+  if (r->die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have gone between the fork and the prctl.
+    if (::getppid() != r->parent) ::_exit(127);
+  }
+  // Handlers of ours must not run in the child; the signal mask (all blocked, inherited from the
+  // spawning thread) is cleared only once they are gone. SIGPIPE goes back to its default.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
+      struct sigaction def;
+      std::memset(&def, 0, sizeof def);
+      def.sa_handler = SIG_DFL;
+      ::sigaction(sig, &def, nullptr);
+    }
+  }
+  // Copies above 2 first, so a source that is itself 0, 1 or 2 is not overwritten.
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    src[i] = r->stdio[i] >= 0 ? ::fcntl(r->stdio[i], F_DUPFD_CLOEXEC, 3)
+                              : ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (src[i] < 0) child_give_up(r, errno);
+  }
+  for (int i = 0; i < 3; ++i)
+    if (::dup2(src[i], i) < 0) child_give_up(r, errno);
+  if (r->cwd != nullptr && ::chdir(r->cwd) != 0) child_give_up(r, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (r->search_path) {
+    ::execvpe(r->program, r->argv, r->envp);
+  } else {
+    ::execve(r->program, r->argv, r->envp);
+  }
+  child_give_up(r, errno);
+}
+
+__attribute__((noinline)) void fork_and_exec(SpawnRequest* r) {
+  r->parent = ::getpid();
+  r->error = 0;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    r->error = errno;
+    return;
+  }
+  r->report = report[1];
+  // (Where vfork is a plain fork, as under some sanitizers, the pipe still carries the errno.)
+  const pid_t pid = ::vfork();
+  if (pid == 0) child_exec(r);
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    r->error = fork_error;
+    return;
+  }
+  // Closed by the exec, or the errno of a child that could not exec.
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r->error = err;
+    return;
+  }
+  r->pid = pid;
+  r->started_at = qpc_now();
+}
+
+class Spawner {
+ public:
+  static Spawner& instance() {
+    // Never destroyed: detached job threads may spawn at exit. A forked copy of this process has
+    // no spawning thread, so it starts its own.
+    static std::atomic<Spawner*> current{nullptr};
+    Spawner* s = current.load();
+    if (s == nullptr || s->owner_ != ::getpid()) {
+      static std::mutex creating;
+      std::lock_guard lock(creating);
+      s = current.load();
+      if (s == nullptr || s->owner_ != ::getpid()) {
+        s = new Spawner();
+        current.store(s);
+      }
+    }
+    return *s;
+  }
+
+  void run(SpawnRequest& r) {
+    if (!started_) {
+      // Without the thread, the calling thread forks; its children then die when it ends.
+      fork_and_exec(&r);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&r);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return r.done; });
+  }
+
+ private:
+  Spawner() {
+    sigset_t all, old;
+    sigfillset(&all);
+    // The thread starts with every signal blocked, so none is handled on its stack while a vfork
+    // child borrows it.
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
+    } catch (...) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      SpawnRequest* r = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      fork_and_exec(r);
+      lock.lock();
+      r->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<SpawnRequest*> queue_;
+  bool started_ = false;
+  pid_t owner_ = ::getpid();
+};
+
 }  // namespace
 
 struct Child::State {
   pid_t pid = -1;
+  uint64_t started_at = 0;
   int in_fd = -1;
   int out_fd = -1;
   int err_fd = -1;   // read by the drain thread only
@@ -217,38 +397,6 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   state->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (state->stop_fd < 0) return fail(Error::from_errno(errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 onto 0/1/2 clears close-on-exec on the child's copy only; every other descriptor of ours
-  // is O_CLOEXEC and never reaches the child.
-  if (options.in == Stdio::Pipe)
-    posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.out == Stdio::Pipe)
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (options.err == Stdio::Pipe)
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-
-  // The child starts with SIGPIPE at its default (we ignore it, and an ignored signal survives
-  // exec) and with no signal blocked, whatever thread spawned it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def, mask;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -262,13 +410,22 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     env = envp.data();
   }
 
-  pid_t pid = -1;
-  const bool bare_name = options.argv[0].find('/') == std::string::npos;
-  const int rc = bare_name ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env)
-                           : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::from_errno(rc));
+  SpawnRequest request;
+  request.program = argv[0];
+  request.argv = argv.data();
+  request.envp = env;
+  request.search_path = options.argv[0].find('/') == std::string::npos;
+  request.stdio[0] = options.in == Stdio::Pipe ? in.read : -1;
+  request.stdio[1] = options.out == Stdio::Pipe ? out.write : -1;
+  request.stdio[2] = options.err == Stdio::Pipe ? err.write : -1;
+  request.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  // A child in a session of its own is meant to outlive us.
+  request.die_with_parent = options.die_with_parent && !options.new_session;
+  request.new_session = options.new_session;
+  Spawner::instance().run(request);
+  if (request.pid < 0) return fail(Error::from_errno(request.error != 0 ? request.error : ECHILD));
+  const pid_t pid = request.pid;
+  state->started_at = request.started_at;
 
   state->pid = pid;
   state->outlives_us = options.new_session;
@@ -290,6 +447,8 @@ Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
 pid_t Child::pid() const { return state_->pid; }
+
+uint64_t Child::started_at() const { return state_->started_at; }
 
 Status Child::write_all(std::string_view bytes) {
   if (state_->in_fd < 0) return fail(std::string(kStdinNotOpen));

@@ -6,13 +6,11 @@
 #include <system_error>
 
 #include "morvix/common.h"
-#include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
 #include "morvix/render/remux.h"
 
 namespace morvix::render {
-
 
 namespace {
 
@@ -95,9 +93,23 @@ std::string sliced_audio_graph(std::span<const EditSlice> slices, uint64_t strea
 std::vector<std::string> passthrough_audio_argv(const std::filesystem::path& render,
                                                 const std::filesystem::path& source,
                                                 const std::filesystem::path& output, std::string_view codec) {
-  std::vector<std::string> v = {
-      "-y",   "-v",   "error", "-i",  ffmpeg_path_arg(render), "-i", ffmpeg_path_arg(source), "-map", "0:v:0",
-      "-map", "1:a?", "-c:v",  "copy"};
+  std::vector<std::string> v = {"-y",
+                                "-v",
+                                "error",
+                                "-f",
+                                "mov",
+                                "-i",
+                                ffmpeg_path_arg(render),
+                                "-f",
+                                "mov",
+                                "-i",
+                                ffmpeg_path_arg(source),
+                                "-map",
+                                "0:v:0",
+                                "-map",
+                                "1:a?",
+                                "-c:v",
+                                "copy"};
   if (codec == "copy") {
     v.insert(v.end(), {"-c:a", "copy"});
   } else {
@@ -111,9 +123,21 @@ std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
                                            const std::filesystem::path& source,
                                            const std::filesystem::path& output, const std::string& graph,
                                            uint64_t streams, std::string_view codec) {
-  std::vector<std::string> v = {
-      "-y",  "-v",   "error", "-i", ffmpeg_path_arg(render), "-i", ffmpeg_path_arg(source), "-filter_complex",
-      graph, "-map", "0:v:0"};
+  std::vector<std::string> v = {"-y",
+                                "-v",
+                                "error",
+                                "-f",
+                                "mov",
+                                "-i",
+                                ffmpeg_path_arg(render),
+                                "-f",
+                                "mov",
+                                "-i",
+                                ffmpeg_path_arg(source),
+                                "-filter_complex",
+                                graph,
+                                "-map",
+                                "0:v:0"};
   for (uint64_t j = 0; j < streams; ++j) v.insert(v.end(), {"-map", "[a" + dec(j) + "]"});
   v.insert(v.end(), {"-c:v", "copy"});
   if (codec == "pcm_s16le") {

@@ -3,19 +3,19 @@
 #include <thread>
 
 #include "morvix/common.h"
-#include "morvix/common.h"
 #include "morvix/process.h"
 
 namespace morvix::render {
 
-
 std::vector<std::string> remux_argv(const std::filesystem::path& input, const std::filesystem::path& output) {
-  return {"-y", "-v",   "error",     "-i",         ffmpeg_path_arg(input),
-          "-c", "copy", "-movflags", "+faststart", ffmpeg_path_arg(output)};
+  std::vector<std::string> v = {"-y", "-v", "error"};
+  for (auto& a : ffmpeg_input("mov", input)) v.push_back(std::move(a));
+  v.insert(v.end(), {"-c", "copy", "-movflags", "+faststart", ffmpeg_path_arg(output)});
+  return v;
 }
 
 std::vector<std::string> audio_probe_argv(const std::filesystem::path& media) {
-  return {"-i", ffmpeg_path_arg(media)};
+  return ffmpeg_input("mov", media);
 }
 
 std::filesystem::path remux_temp_path(const std::filesystem::path& output) {
@@ -30,6 +30,8 @@ Status remux_copy(const std::filesystem::path& ffmpeg, const std::filesystem::pa
                   const std::filesystem::path& output) {
   // ffmpeg truncates its output before it knows whether the copy will work: a failed run must not
   // cost the file that was there (an earlier export, a recovered take).
+  if (auto st = check_media_file(input); !st)
+    return fail(fill_placeholders(remux_msg::kFailed, {st.error().message()}), std::move(st.error()));
   const std::filesystem::path temp = remux_temp_path(output);
   process::SpawnOptions opts;
   opts.argv.push_back(ffmpeg.string());
@@ -64,6 +66,7 @@ uint64_t count_audio_stream_lines(std::string_view text) {
 
 uint64_t count_audio_streams(const std::filesystem::path& ffmpeg, const std::filesystem::path& media,
                              std::chrono::milliseconds timeout) {
+  if (!check_media_file(media)) return 0;
   process::SpawnOptions opts;
   opts.argv.push_back(ffmpeg.string());
   for (auto& a : audio_probe_argv(media)) opts.argv.push_back(std::move(a));

@@ -26,7 +26,10 @@
 namespace morvix::render {
 
 std::vector<std::string> decoder_argv(const std::filesystem::path& source) {
-  return {"-v", "error", "-i", ffmpeg_path_arg(source), "-f", "rawvideo", "-pix_fmt", "bgra", "-"};
+  std::vector<std::string> v = {"-v", "error"};
+  for (auto& a : ffmpeg_input("mov", source)) v.push_back(std::move(a));
+  v.insert(v.end(), {"-f", "rawvideo", "-pix_fmt", "bgra", "-"});
+  return v;
 }
 
 std::filesystem::path render_file_path(const std::filesystem::path& output, capture::EncoderKind encoder) {
@@ -51,6 +54,7 @@ void warn(const std::string& line) {
 class Decoder {
  public:
   static Result<Decoder> start(const std::filesystem::path& ffmpeg, const std::filesystem::path& video) {
+    MORVIX_TRY(check_media_file(video));
     process::SpawnOptions opts;
     opts.argv.push_back(ffmpeg.string());
     for (auto& a : decoder_argv(video)) opts.argv.push_back(std::move(a));

@@ -1,6 +1,10 @@
 // Take folder names and side files.
 #include "morvix/timeline/take_folder.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <system_error>
 
@@ -49,6 +53,29 @@ bool is_finished_take(const fs::path& folder) {
 bool is_interrupted_take(const fs::path& folder) {
   std::error_code ec;
   return fs::exists(folder / "capture.rec.mp4", ec) && !fs::exists(capture_path(folder), ec);
+}
+
+TakeLock& TakeLock::operator=(TakeLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+TakeLock::~TakeLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<TakeLock> try_lock_take(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return TakeLock(fd);
 }
 
 }  // namespace morvix::take

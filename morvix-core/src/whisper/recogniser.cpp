@@ -82,7 +82,8 @@ std::string amix_filter(uint64_t streams) {
 }
 
 std::vector<std::string> extract_audio_argv(const fs::path& source, const fs::path& audio, uint64_t streams) {
-  std::vector<std::string> v = {"-y", "-v", "error", "-i", ffmpeg_path_arg(source)};
+  std::vector<std::string> v = {"-y", "-v", "error"};
+  for (auto& a : ffmpeg_input("mov", source)) v.push_back(std::move(a));
   if (streams > 1) {
     v.insert(v.end(), {"-filter_complex", amix_filter(streams), "-map", "[a]"});
   }

@@ -38,6 +38,7 @@ inline constexpr std::string_view kRemuxWarning = "警告：重封装失败（{}
 inline constexpr std::string_view kMixWarning = "警告：混音失败（{}），输出无音频版本";
 inline constexpr std::string_view kEventsWriteFailed = "写入事件文件失败：{}";
 inline constexpr std::string_view kDroppedWarning = "警告：编码器跟不上，{} 个画面时隙未写入（共 {} 个）";
+inline constexpr std::string_view kRecordingVanished = "录制文件不见了：{}";
 }  // namespace recording_msg
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
@@ -92,6 +93,19 @@ void fit_frame(const FrameBuffer& frame, uint32_t width, uint32_t height, std::v
 // The pauses as the camera metadata stores them: for each, the active time at which it happened
 // and its length, in seconds (counter values at `freq` ticks a second).
 std::vector<std::pair<double, double>> camera_pauses(const PauseList& pauses, int64_t first_qpc, double freq);
+
+// ---- what survives an interrupted take ----
+
+// The time base of a take while it runs, kept in capture.clock.json beside capture.mp4: the counter
+// of its first frame (0 until then) and its pauses so far. With each segment's start stamp it lets
+// the recovery place the sound of a take that never reached its stop.
+struct TakeClock {
+  uint64_t first_qpc = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> pauses;  // (counter at the pause, counter at the resume)
+};
+std::filesystem::path take_clock_path(const std::filesystem::path& output);
+Status store_take_clock(const std::filesystem::path& output, const TakeClock& clock);
+std::optional<TakeClock> load_take_clock(const std::filesystem::path& output);
 
 // ---- seams: what a take drives, so the session can be run against scripted workers ----
 

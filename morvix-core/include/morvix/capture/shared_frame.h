@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,9 @@ class SharedFrame {
   std::atomic<int64_t> first_qpc{0};
   std::atomic<uint64_t> frames_captured{0};
   const std::optional<CropRect> crop;
+  // Called once, on the capture thread, after the first frame is stored (set before the capture
+  // starts).
+  std::function<void(int64_t first_qpc)> on_time_zero;
 
   // The loop's take: when a newer frame waits in `latest`, moves it into `held` and gives the
   // buffer that `held` had back through `spare` (a buffer still lying there is freed). Returns

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,25 @@ fs::path preview_path(const fs::path& capture);
 bool is_finished_take(const fs::path& folder);
 // capture.rec.mp4 without capture.mp4: the recording was interrupted.
 bool is_interrupted_take(const fs::path& folder);
+
+// The mark of a take that records now, seen by every process: an flock on the take folder, held
+// by the recorder for the whole take and released by the kernel when that process ends, however
+// it ends. The recovery takes the same lock before it touches a folder.
+class TakeLock {
+ public:
+  explicit TakeLock(int fd) : fd_(fd) {}
+  TakeLock(TakeLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  TakeLock& operator=(TakeLock&& o) noexcept;
+  TakeLock(const TakeLock&) = delete;
+  TakeLock& operator=(const TakeLock&) = delete;
+  ~TakeLock();
+
+ private:
+  int fd_;
+};
+
+// Locks `folder` without waiting; nothing when another holder has it, or when `folder` is not a
+// folder (a symlink is not followed).
+std::optional<TakeLock> try_lock_take(const fs::path& folder);
 
 }  // namespace morvix::take

@@ -200,7 +200,8 @@ TEST_F(CameraRun, TestCameraEndToEnd) {
   EXPECT_EQ(spec->height, 480u);
   EXPECT_EQ(spec->fps, 30.0);
   EXPECT_GE(spec->duration, 0.5);
-  EXPECT_LE(spec->duration, elapsed);
+  // The stream's duration counts the last frame's own 1/30 s, which may begin just before the stop.
+  EXPECT_LE(spec->duration, elapsed + 1.0 / 30.0);
   EXPECT_FALSE(fs::exists(segment));
   EXPECT_TRUE(fs::exists(video));
 }

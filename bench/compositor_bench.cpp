@@ -77,19 +77,15 @@ void screen_frame(Scene& s, double zoom) {
   benchmark::ClobberMemory();
 }
 
+// Args: canvas W, H, zoom in tenths, threads (0: all), plain code (1) or vector code (0).
 void BM_ScreenFrame(benchmark::State& state) {
   Scene s(state.range(0), state.range(1));
   const double zoom = static_cast<double>(state.range(2)) / 10.0;
-  for (auto _ : state) screen_frame(s, zoom);
-  set_counters(state, s);
-}
-
-// The same frame with the row pool held to one thread: the speed-up the pool brings.
-void BM_ScreenFrameOneThread(benchmark::State& state) {
-  Scene s(state.range(0), state.range(1));
-  const double zoom = static_cast<double>(state.range(2)) / 10.0;
-  tbb::task_arena one(1);
-  for (auto _ : state) one.execute([&] { screen_frame(s, zoom); });
+  const int threads = static_cast<int>(state.range(3));
+  force_scalar_pixels(state.range(4) != 0);
+  tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
+  for (auto _ : state) arena.execute([&] { screen_frame(s, zoom); });
+  force_scalar_pixels(false);
   set_counters(state, s);
 }
 
@@ -151,17 +147,17 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_CanvasCopy)->Apply(sizes);
-BENCHMARK(BM_ScreenFrame)
-    ->Args({1920, 1080, 10})
-    ->Args({2560, 1440, 10})
-    ->Args({2560, 1440, 24})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScreenFrameOneThread)
-    ->Args({1920, 1080, 10})
-    ->Args({2560, 1440, 10})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// Each canvas of the presets, whole screen frames on all threads, on two and on one; the plain
+// code beside the vector code on one thread gives the vector unit's share.
+void frames(benchmark::internal::Benchmark* b) {
+  for (auto [w, h] : {std::pair{1280, 720}, {1920, 1080}, {2560, 1440}, {1080, 1920}}) {
+    for (int threads : {0, 2, 1}) b->Args({w, h, 10, threads, 0});
+    b->Args({w, h, 10, 1, 1});
+  }
+  b->Args({2560, 1440, 24, 0, 0});
+  b->ArgNames({"W", "H", "zoom10", "threads", "plain"})->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_ScreenFrame)->Apply(frames);
 BENCHMARK(BM_Shadow)->Apply(sizes);
 BENCHMARK(BM_ScreenTaps)->Apply(sizes);
 BENCHMARK(BM_ScreenHorizontal)->Apply(sizes);

@@ -1,7 +1,9 @@
 // morvix-invoke: runs commands through the real dispatcher and command table, without a window.
 //
-//   morvix-invoke [--setup] [--timeout SECONDS] COMMAND [JSON-ARGS]
+//   morvix-invoke [--setup] [--timeout SECONDS] [--settings FILE] COMMAND [JSON-ARGS]
 //
+// --settings FILE replaces download addresses, digests and the trusted CA for this run
+// (commands/tool_settings.h); the program itself has no such option.
 // Prints each answer as one line of compact JSON (raw bytes as they are), or "error: " and the
 // error text (exit status 1), and every event as "event NAME PAYLOAD". After the first command it
 // reads further "COMMAND [JSON-ARGS]" lines from standard input in the same process, so a
@@ -23,6 +25,7 @@
 #include "commands/dispatcher.h"
 #include "commands/headless_app.h"
 #include "commands/hooks.h"
+#include "commands/tool_settings.h"
 #include "morvix/common.h"
 #include "morvix/json.h"
 
@@ -52,7 +55,8 @@ void write_out(std::string_view a, std::string_view b = {}, std::string_view c =
 }
 
 int usage() {
-  std::fputs("usage: morvix-invoke [--setup] [--timeout SECONDS] COMMAND [JSON-ARGS]\n", stderr);
+  std::fputs("usage: morvix-invoke [--setup] [--timeout SECONDS] [--settings FILE] COMMAND [JSON-ARGS]\n",
+             stderr);
   return 2;
 }
 
@@ -116,6 +120,12 @@ int main(int argc, char** argv) {
       std::string_view v = argv[i];
       auto r = std::from_chars(v.data(), v.data() + v.size(), timeout);
       if (r.ec != std::errc() || r.ptr != v.data() + v.size() || !(timeout >= 0)) return usage();
+    } else if (a == "--settings") {
+      if (++i >= argc) return usage();
+      if (auto s = apply_tool_settings(argv[i]); !s) {
+        std::fputs(("morvix-invoke: " + s.error().full() + "\n").c_str(), stderr);
+        return 2;
+      }
     } else if (a == "--help" || a == "-h") {
       usage();
       return 0;

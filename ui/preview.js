@@ -299,8 +299,10 @@ void main() {
       col = mix(col, vec3(1.0), a);
     }
 
-    if (uCursorOn) {
-      float h = 0.0102 * uCanvas.x;
+    // Only pixels near the tip can be covered; the rest skip the polygon tests.
+    float h = 0.0102 * uCanvas.x;
+    vec2 q = p - uCursor;
+    if (uCursorOn && q.x >= -1.0 && q.y >= -1.0 && q.x <= 0.66 * (h + 2.4) + 2.0 && q.y <= h + 4.0) {
       float outline = arrowCoverage(p - vec2(1.2), uCursor, h + 2.4);
       col = mix(col, vec3(0.05, 0.06, 0.08), 0.55 * outline);
       col = mix(col, vec3(1.0), arrowCoverage(p, uCursor, h));
@@ -358,8 +360,9 @@ void main() {
     return s && typeof s.invoke === 'function' ? s : null;
   }
 
-  function makeVideo() {
+  function makeVideo(role) {
     const v = document.createElement('video');
+    v.dataset.morvixPreview = role;
     v.muted = true;
     v.playsInline = true;
     v.preload = 'auto';
@@ -572,7 +575,7 @@ void main() {
     }
     check();
     if (!st.proxy) {
-      st.proxy = makeVideo();
+      st.proxy = makeVideo('proxy');
       // The video may still hold the old picture when a seek is asked for; draw again once it has moved.
       st.proxy.addEventListener('seeked', () => draw(st.lastT));
     }
@@ -595,7 +598,7 @@ void main() {
       if (camBytes === null) {
         dropCamera();
       } else {
-        if (!st.cam) st.cam = makeVideo();
+        if (!st.cam) st.cam = makeVideo('camera');
         const camUrl = blobUrl(camBytes);
         if (st.camUrl) URL.revokeObjectURL(st.camUrl);
         st.camUrl = camUrl;

@@ -448,5 +448,66 @@ TEST(RowPasses, ParallelRunEqualsSingleThreadedRun) {
   EXPECT_NE(parallel, compose(960, 540, std::vector<uint8_t>(src.size(), 0), 480, 270, cam, 160, 120));
 }
 
+// The vector kernels give the plain kernels' bytes, on random pictures over zooms, focus points,
+// layouts, filters and canvas shapes (odd widths leave a tail that is not a whole vector).
+TEST(RowPasses, VectorPathEqualsPlainPath) {
+  struct Case {
+    uint32_t cw, ch, sw, sh;
+    double zoom, fx, fy;
+    CamLayout layout;
+    bool linear;
+  } cases[] = {
+      {960, 540, 480, 270, 1.0, 0.5, 0.5, CamLayout::overlay, false},
+      {960, 540, 480, 270, 1.7, 0.4, 0.6, CamLayout::overlay, false},
+      {640, 360, 1280, 720, 2.5, 0.05, 0.95, CamLayout::split, false},
+      {361, 641, 300, 533, 1.3, 0.9, 0.1, CamLayout::overlay, true},
+      {1080, 1920, 640, 360, 1.0, 0.5, 0.5, CamLayout::full, false},
+      {777, 333, 101, 57, 3.0, 0.5, 0.5, CamLayout::split, true},
+  };
+  std::mt19937 rng(11);
+  auto noise = [&](size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> src = noise(size_t{c.sw} * c.sh * 4);
+    const std::vector<uint8_t> cam = noise(size_t{160} * 120 * 4);
+    auto run = [&] {
+      const CanvasLayout canvas = canvas_layout(c.cw, c.ch, 0.03, c.sw, c.sh, c.layout);
+      const CamGeom g = build_cam_geom(canvas, 160, 120, c.layout, c.linear);
+      std::vector<uint8_t> frame(static_cast<size_t>(canvas.W) * canvas.H * 4);
+      fill_gradient_rows(frame, canvas.W, canvas.H, {11, 18, 32}, {27, 39, 64});
+      if (canvas.screen_on) {
+        const Mask screen_mask = rounded_mask(canvas.rw, canvas.rh, 16);
+        apply_shadow_rows(frame, canvas.W,
+                          shadow_map(canvas.W, canvas.H, canvas.x0, canvas.y0, screen_mask, 34, 14), 0.3f);
+        const ScreenTaps taps = screen_taps(canvas, c.sw, c.sh, c.sw * c.fx, c.sh * c.fy, c.zoom, c.linear);
+        std::vector<uint8_t> layer(canvas.rw * c.sh * 4, 0);
+        resample_screen_rows(src, c.sw, layer, taps.x, taps.band_first, taps.band_last);
+        place_screen_rows(layer, taps.y, screen_mask, frame, canvas.x0, canvas.y0, canvas.W, canvas.H);
+      }
+      const bool full = c.layout == CamLayout::full;
+      const Mask cam_mask = full ? Mask{} : rounded_mask(g.w, g.h, g.radius);
+      if (!full)
+        apply_shadow_rows(frame, canvas.W, shadow_map(canvas.W, canvas.H, g.x, g.y, cam_mask, 34, 14), 0.3f);
+      std::vector<uint8_t> cam_layer(g.w * g.crop_h * 4, 0);
+      resample_camera_rows(cam, 160, g.crop_y, cam_layer, g.taps_x);
+      place_camera_rows(cam_layer, g.w, g.taps_y, full ? nullptr : &cam_mask, frame, g.x, g.y, canvas.W,
+                        canvas.H, full);
+      return frame;
+    };
+    force_scalar_pixels(true);
+    const std::vector<uint8_t> plain = run();
+    force_scalar_pixels(false);
+    const std::vector<uint8_t> vector = run();
+    ASSERT_EQ(plain.size(), vector.size());
+    size_t first_diff = 0;
+    while (first_diff < plain.size() && plain[first_diff] == vector[first_diff]) ++first_diff;
+    EXPECT_EQ(first_diff, plain.size())
+        << c.cw << "x" << c.ch << " zoom " << c.zoom << " at byte " << first_diff;
+  }
+}
+
 }  // namespace
 }  // namespace morvix::render

@@ -3,7 +3,6 @@
 // 127.0.0.1 made for the run. Clients trust it through `ca_file()`, never by switching checks off.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -74,11 +73,18 @@ class LoopbackHttps {
     return "https://127.0.0.1:" + std::to_string(port_) + "/" + name;
   }
   std::filesystem::path ca_file() const { return dir_ / "cert.pem"; }
+  // "127.0.0.1:PORT", for settings that take a host.
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Serves a status line with no body (404, 500, ...).
+  void serve_status(const std::string& name, const std::string& status) const {
+    serve(name, "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
   // A CA that did not sign the server's certificate.
   std::filesystem::path other_ca_file() const { return dir_ / "other.pem"; }
 
   // Serves `raw` byte for byte at /name.
   void serve(const std::string& name, const std::string& raw) const {
+    std::filesystem::create_directories((dir_ / "www" / name).parent_path());
     std::ofstream(dir_ / "www" / name, std::ios::binary) << raw;
   }
   // A 200 response with the given Content-Length value (none when nullopt) and body. Without a

@@ -149,12 +149,18 @@ TEST_F(Extract, RealArchiveWritesRequiredFilesFlatInArchiveOrder) {
       process::run({.argv = {"zipinfo", "-1", (dir_ / "real.zip").string()}, .out = process::Stdio::Pipe});
   ASSERT_TRUE(listing && listing->status.success());
 
+  // A file left there with a mode that cannot run is replaced by one that can.
+  fs::create_directories(out_);
+  std::ofstream(out_ / "whisper-cli.exe") << "old";
+  fs::permissions(out_ / "whisper-cli.exe", fs::perms(0600));
   auto r = extract_zip_files(dir_ / "real.zip", required_files(), out_);
   ASSERT_TRUE(r) << r.error().full();
+  for (const fs::path& p : *r) EXPECT_EQ(fs::status(p).permissions(), fs::perms(0755)) << p;
   std::vector<fs::path> want;
+  const std::vector<std::string> required = required_files();
   for (std::string_view line : split_lines(listing->out)) {
     const std::string base = fs::path(std::string(line)).filename().string();
-    if (std::find(required_files().begin(), required_files().end(), base) != required_files().end()) {
+    if (std::find(required.begin(), required.end(), base) != required.end()) {
       want.push_back(out_ / base);
     }
   }

@@ -6,14 +6,14 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -171,12 +171,13 @@ TEST_F(Download, SlowReaderGetsEveryByteOnce) {
   EXPECT_TRUE(slurp(dest) == body);
 }
 
-TEST_F(Download, BodyUpTo4096BytesShortIsAcceptedBeyondThatDeleted) {
+// A short body never takes the destination's name: the installer would count it as installed.
+TEST_F(Download, OnlyTheWholeAnnouncedLengthIsAccepted) {
   struct Case {
     size_t body;
     bool ok;
   };
-  for (const Case c : {Case{995904, true}, Case{995903, false}}) {
+  for (const Case c : {Case{1000000, true}, Case{999999, false}, Case{995903, false}}) {
     SCOPED_TRACE(c.body);
     const std::string name = "short" + std::to_string(c.body);
     server_->serve_body(name, pattern(c.body), "1000000");
@@ -188,12 +189,29 @@ TEST_F(Download, BodyUpTo4096BytesShortIsAcceptedBeyondThatDeleted) {
       EXPECT_EQ(slurp(dest), pattern(c.body));
     } else {
       ASSERT_FALSE(r.status);
-      EXPECT_EQ(r.status.error().message(), "下载不完整（995903/1000000 字节）");
+      EXPECT_EQ(r.status.error().message(), "下载不完整（" + std::to_string(c.body) + "/1000000 字节）");
       EXPECT_EQ(r.status.error().cause(), nullptr);
       EXPECT_FALSE(fs::exists(dest));
     }
     EXPECT_EQ(r.progress.back(), std::make_pair(uint64_t{c.body}, uint64_t{1000000}));
   }
+}
+
+TEST_F(Download, GivenDigestIsCheckedBeforeTheRename) {
+  server_->serve_body("abc.bin", "abc", "3");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const fs::path dest = dir_ / "ggml-base.bin";
+  Status ok = download_file(server_->url("abc.bin"), dest, {}, nullptr, abc);
+  ASSERT_TRUE(ok) << ok.error().full();
+  EXPECT_EQ(slurp(dest), "abc");
+
+  fs::remove(dest);
+  const std::string other = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  Status bad = download_file(server_->url("abc.bin"), dest, {}, nullptr, other);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "组件包校验失败：" + (dir_ / "ggml-base.part").string());
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dir_ / "ggml-base.part"));
 }
 
 TEST_F(Download, UnannouncedLengthReportsZeroTotalAndAcceptsAnyBody) {

@@ -20,17 +20,19 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-TEST(RecogniserProgress, ReadsDigitsDirectlyAfterTheFirstMarker) {
+TEST(RecogniserProgress, ReadsDigitsAfterTheFirstMarkerCappedAt100) {
   struct Case {
     std::string_view line;
     std::optional<uint32_t> value;
   };
   const Case cases[] = {
       {"progress = 42%", 42},
-      {"whisper_print_progress_callback: progress =  7%", std::nullopt},  // second blank
+      {"whisper_print_progress_callback: progress =  7%", 7},  // the recogniser pads to three places
+      {"progress = \t 9%", 9},
+      {"progress = 150%", 100},
       {"whisper_print_progress_callback: progress = 42%", 42},
       {"progress = 042", 42},
-      {"progress = 4294967295", 4294967295u},
+      {"progress = 4294967295", 100},
       {"progress = 4294967296", std::nullopt},
       {"progress = 0%", 0},
       {"progress = -5", std::nullopt},
@@ -109,7 +111,7 @@ TEST_F(RecogniserRun, ReportsRisingProgressAndLeavesTheSubtitles) {
       "printf 'whisper_init_from_file: loading model\\n' >&2\n"
       "printf 'whisper_print_progress_callback: progress = 5%%\\n' >&2\n"
       "printf 'progress = 42%%\\r\\n' >&2\n"
-      "printf 'progress =  60%%\\n' >&2\n"
+      "printf 'progress =  45%%\\n' >&2\n"
       "printf 'progress = 30%%\\nprogress = 42%%\\n' >&2\n"
       "printf 'progress = 4294967296\\n' >&2\n"
       "printf '\\377\\376 progress = 50%%\\n' >&2\n"  // not UTF-8: later lines still count
@@ -117,7 +119,7 @@ TEST_F(RecogniserRun, ReportsRisingProgressAndLeavesTheSubtitles) {
       std::string(kWriteSrt) + "printf 'progress = 100' >&2\n");
   auto r = run(program);
   ASSERT_TRUE(r) << r.error().full();
-  EXPECT_THAT(reported_, ElementsAre(5, 42, 50, 51, 100));
+  EXPECT_THAT(reported_, ElementsAre(5, 42, 45, 50, 51, 100));
   EXPECT_EQ(text_of(dir_ / "whisper-cli.args"), "-m\n" + model_.string() + "\n-f\n" + audio_.string() +
                                                     "\n-l\nzh\n-osrt\n-of\n" + base_.string() +
                                                     "\n-pp\n-t\n4\n");
@@ -144,6 +146,8 @@ TEST_F(RecogniserRun, FailuresAndWhatTheyLeave) {
       {"exit 255", "exit 255", true, false, "转写进程退出码 255"},
       {"crash", std::string(kWriteSrt) + "kill -SEGV $$", true, false, "转写进程退出码 139"},
       {"silent audio", "exit 0", true, true, "转写结束但没有生成字幕（录音可能是纯静音）"},
+      // whisper-cli writes an empty file when it heard nothing.
+      {"empty subtitle file", ": > \"$base.srt\"", true, false, "转写结束但没有生成字幕（录音可能是纯静音）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

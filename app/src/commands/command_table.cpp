@@ -10,6 +10,9 @@ void register_take_commands(Dispatcher& d);
 void register_project_commands(Dispatcher& d);
 void register_desktop_commands(Dispatcher& d);
 void register_record_commands(Dispatcher& d);
+void register_export_commands(Dispatcher& d);
+void register_whisper_commands(Dispatcher& d);
+void register_update_commands(Dispatcher& d);
 void register_folder_commands(Dispatcher& d);
 
 void register_all_commands(Dispatcher& d) {
@@ -17,6 +20,9 @@ void register_all_commands(Dispatcher& d) {
   register_project_commands(d);
   register_desktop_commands(d);
   register_record_commands(d);
+  register_export_commands(d);
+  register_whisper_commands(d);
+  register_update_commands(d);
   register_folder_commands(d);
 }
 

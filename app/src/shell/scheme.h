@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "morvix/version.h"
+
 namespace morvix::shell {
 
 inline constexpr std::string_view kScheme = "morvix";
 inline constexpr std::string_view kOrigin = "morvix://app";
 inline constexpr std::string_view kIpcHeader = "X-Morvix-IPC";
-inline constexpr std::string_view kVersion = "0.3.0";
+inline constexpr std::string_view kVersion = morvix::kVersion;  // the build's version
 
 // Pages may load their own files, inline scripts and styles (the picker is one inline page),
 // images from data: and blob:, videos from blob:; nothing from elsewhere and no frames.

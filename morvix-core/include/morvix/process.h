@@ -34,6 +34,9 @@ struct SpawnOptions {
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
   std::vector<std::pair<std::string, std::string>> env{};  // variables set (or replaced) for the child
+  // A session of its own (setsid) for a child that must outlive us (an installer): it is never
+  // killed when the Child is discarded, and it gets no signal when we end.
+  bool new_session = false;
 };
 
 struct ExitStatus {

@@ -94,11 +94,12 @@ struct Child::State {
   std::condition_variable drain_cv;
 
   bool reaped = false;
+  bool outlives_us = false;
   ExitStatus status;
   Clock::time_point exited_at;
 
   ~State() {
-    if (!reaped && pid > 0) {
+    if (!reaped && pid > 0 && !outlives_us) {
       ::kill(pid, SIGKILL);
       reap_blocking();
     }
@@ -243,7 +244,9 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -267,6 +270,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   if (rc != 0) return fail(Error::from_errno(rc));
 
   state->pid = pid;
+  state->outlives_us = options.new_session;
   std::swap(state->in_fd, in.write);
   std::swap(state->out_fd, out.read);
   if (options.err == Stdio::Pipe) {

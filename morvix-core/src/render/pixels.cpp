@@ -1,10 +1,13 @@
 #include "morvix/render/pixels.h"
 
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace morvix::render {
@@ -50,8 +53,19 @@ Span on_canvas(int64_t x, uint64_t width, uint64_t W) {
   return {static_cast<uint64_t>(lo), static_cast<uint64_t>(hi)};
 }
 
-// One row of a horizontal pass: out[i] = sum of in[taps[i].idx[k]] * taps[i].w[k], channel by channel.
-void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps) {
+// Every kernel below exists twice: a plain one, and one on SSE4.1 that does the same operations
+// in the same order on all four channels of a pixel at once (IEEE single precision either way, no
+// fused multiply-add: the project is built with -ffp-contract=off), so both give the same bytes.
+// The vector one is chosen at run time where the processor has it.
+
+std::atomic<bool> g_force_scalar{false};
+
+bool use_sse41() {
+  static const bool has = __builtin_cpu_supports("sse4.1");
+  return has && !g_force_scalar.load(std::memory_order_relaxed);
+}
+
+void resample_row_scalar(const uint8_t* in, uint8_t* out, const TapTable& taps) {
   for (size_t i = 0; i < taps.size(); ++i) {
     const Tap4& e = taps[i];
     const uint8_t* p0 = in + e.idx[0] * 4;
@@ -65,10 +79,8 @@ void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps) {
   }
 }
 
-// One canvas row of a vertical pass: the four layer rows of `e` weighted, blended through `mask`
-// (layer_w bytes) or written as they are when there is none. Layer column i lands on canvas column x + i.
-void place_row(const uint8_t* layer, uint64_t layer_w, const Tap4& e, const uint8_t* mask, uint8_t* row,
-               int64_t x, Span cols) {
+void place_row_scalar(const uint8_t* layer, uint64_t layer_w, const Tap4& e, const uint8_t* mask,
+                      uint8_t* row, int64_t x, Span cols) {
   const uint64_t stride = layer_w * 4;
   const uint8_t* r0 = layer + e.idx[0] * stride;
   const uint8_t* r1 = layer + e.idx[1] * stride;
@@ -90,6 +102,104 @@ void place_row(const uint8_t* layer, uint64_t layer_w, const Tap4& e, const uint
   }
 }
 
+void shadow_row_scalar(uint8_t* row, const float* s, uint64_t W, float opacity) {
+  for (uint64_t x = 0; x < W; ++x) {
+    if (!(s[x] > 0.002f)) continue;
+    const float f = 1.0f - s[x] * opacity;
+    uint8_t* p = row + x * 4;
+    for (int c = 0; c < 3; ++c) p[c] = store_channel(static_cast<float>(p[c]) * f);
+  }
+}
+
+#define MORVIX_SSE41 __attribute__((target("sse4.1")))
+
+MORVIX_SSE41 inline __m128 load_px(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(v)));
+}
+
+// store_channel on four lanes: max(v, 0) turns NaN and negatives into 0 (the second operand wins
+// when either is NaN), min caps at 255, and the conversion cuts towards zero. Blue, green and red
+// are written; the pixel's alpha byte is kept.
+MORVIX_SSE41 inline void store_px(uint8_t* o, __m128 v) {
+  v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+  const __m128i i32 = _mm_cvttps_epi32(v);
+  const __m128i i8 = _mm_packus_epi16(_mm_packus_epi32(i32, i32), _mm_setzero_si128());
+  uint32_t packed = static_cast<uint32_t>(_mm_cvtsi128_si32(i8));
+  uint32_t old;
+  std::memcpy(&old, o, 4);
+  packed = (packed & 0x00ffffffu) | (old & 0xff000000u);
+  std::memcpy(o, &packed, 4);
+}
+
+MORVIX_SSE41 void resample_row_sse41(const uint8_t* in, uint8_t* out, const TapTable& taps) {
+  for (size_t i = 0; i < taps.size(); ++i) {
+    const Tap4& e = taps[i];
+    __m128 acc = _mm_mul_ps(load_px(in + e.idx[0] * 4), _mm_set1_ps(e.w[0]));
+    acc = _mm_add_ps(acc, _mm_mul_ps(load_px(in + e.idx[1] * 4), _mm_set1_ps(e.w[1])));
+    acc = _mm_add_ps(acc, _mm_mul_ps(load_px(in + e.idx[2] * 4), _mm_set1_ps(e.w[2])));
+    acc = _mm_add_ps(acc, _mm_mul_ps(load_px(in + e.idx[3] * 4), _mm_set1_ps(e.w[3])));
+    store_px(out + i * 4, acc);
+  }
+}
+
+MORVIX_SSE41 void place_row_sse41(const uint8_t* layer, uint64_t layer_w, const Tap4& e, const uint8_t* mask,
+                                  uint8_t* row, int64_t x, Span cols) {
+  const uint64_t stride = layer_w * 4;
+  const uint8_t* r0 = layer + e.idx[0] * stride;
+  const uint8_t* r1 = layer + e.idx[1] * stride;
+  const uint8_t* r2 = layer + e.idx[2] * stride;
+  const uint8_t* r3 = layer + e.idx[3] * stride;
+  const __m128 w0 = _mm_set1_ps(e.w[0]), w1 = _mm_set1_ps(e.w[1]), w2 = _mm_set1_ps(e.w[2]),
+               w3 = _mm_set1_ps(e.w[3]);
+  const __m128 one = _mm_set1_ps(1.0f);
+  for (uint64_t i = cols.first; i < cols.last; ++i) {
+    float a = 1.0f;
+    if (mask) {
+      a = static_cast<float>(mask[i]) / 255.0f;
+      if (a <= 0.0f) continue;
+    }
+    uint8_t* o = row + static_cast<uint64_t>(x + static_cast<int64_t>(i)) * 4;
+    const uint64_t k = i * 4;
+    __m128 v = _mm_mul_ps(load_px(r0 + k), w0);
+    v = _mm_add_ps(v, _mm_mul_ps(load_px(r1 + k), w1));
+    v = _mm_add_ps(v, _mm_mul_ps(load_px(r2 + k), w2));
+    v = _mm_add_ps(v, _mm_mul_ps(load_px(r3 + k), w3));
+    if (mask) {
+      const __m128 va = _mm_set1_ps(a);
+      v = _mm_add_ps(_mm_mul_ps(v, va), _mm_mul_ps(load_px(o), _mm_sub_ps(one, va)));
+    }
+    store_px(o, v);
+  }
+}
+
+MORVIX_SSE41 void shadow_row_sse41(uint8_t* row, const float* s, uint64_t W, float opacity) {
+  for (uint64_t x = 0; x < W; ++x) {
+    if (!(s[x] > 0.002f)) continue;
+    const float f = 1.0f - s[x] * opacity;
+    uint8_t* p = row + x * 4;
+    store_px(p, _mm_mul_ps(load_px(p), _mm_set1_ps(f)));
+  }
+}
+
+void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps) {
+  if (use_sse41())
+    resample_row_sse41(in, out, taps);
+  else
+    resample_row_scalar(in, out, taps);
+}
+
+// One canvas row of a vertical pass: the four layer rows of `e` weighted, blended through `mask`
+// (layer_w bytes) or written as they are when there is none. Layer column i lands on canvas column x + i.
+void place_row(const uint8_t* layer, uint64_t layer_w, const Tap4& e, const uint8_t* mask, uint8_t* row,
+               int64_t x, Span cols) {
+  if (use_sse41())
+    place_row_sse41(layer, layer_w, e, mask, row, x, cols);
+  else
+    place_row_scalar(layer, layer_w, e, mask, row, x, cols);
+}
+
 // The running box average of n values spaced `step` apart, from `in` to `out`.
 void box_line(const float* in, float* out, uint64_t n, uint64_t step, uint64_t r, float div) {
   if (n == 0) return;
@@ -104,6 +214,8 @@ void box_line(const float* in, float* out, uint64_t n, uint64_t step, uint64_t r
 }
 
 }  // namespace
+
+void force_scalar_pixels(bool on) { g_force_scalar.store(on, std::memory_order_relaxed); }
 
 uint8_t store_channel(float v) {
   if (!(v > 0.0f)) return 0;
@@ -209,12 +321,10 @@ void apply_shadow_rows(std::span<uint8_t> frame, uint32_t W, std::span<const flo
   for_rows(0, rows, [&](uint64_t y) {
     const float* s = shadow.data() + y * W;
     uint8_t* row = frame.data() + y * W * 4;
-    for (uint64_t x = 0; x < W; ++x) {
-      if (!(s[x] > 0.002f)) continue;
-      const float f = 1.0f - s[x] * opacity;
-      uint8_t* p = row + x * 4;
-      for (int c = 0; c < 3; ++c) p[c] = store_channel(static_cast<float>(p[c]) * f);
-    }
+    if (use_sse41())
+      shadow_row_sse41(row, s, W, opacity);
+    else
+      shadow_row_scalar(row, s, W, opacity);
   });
 }
 

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
-#include "morvix/common.h"
 #include "morvix/common.h"
 #include "morvix/overlay.h"
 #include "morvix/process.h"
@@ -21,7 +24,6 @@
 #include "morvix/timeline/zoom.h"
 
 namespace morvix::render {
-
 
 std::vector<std::string> decoder_argv(const std::filesystem::path& source) {
   return {"-v", "error", "-i", ffmpeg_path_arg(source), "-f", "rawvideo", "-pix_fmt", "bgra", "-"};
@@ -85,6 +87,133 @@ class Decoder {
 
 bool is_cancelled(const RenderConfig& c) { return c.cancel && c.cancel->load(std::memory_order_acquire); }
 
+// A fixed set of frame buffers handed from one stage of the frame loop to the next, in order: the
+// producer fills a free buffer and publishes it, the consumer takes published buffers in the order
+// they came and gives them back. No buffer is allocated after the start.
+class FrameRing {
+ public:
+  struct Slot {
+    std::vector<uint8_t> bytes;
+    uint64_t index = 0;
+    double t_src = 0.0;
+  };
+
+  FrameRing(size_t count, size_t bytes) : slots_(count) {
+    for (size_t k = 0; k < count; ++k) {
+      slots_[k].bytes.assign(bytes, 0);
+      free_.push_back(k);
+    }
+  }
+
+  // A free buffer, waiting for one; nothing once aborted.
+  std::optional<size_t> acquire() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return aborted_ || !free_.empty(); });
+    if (aborted_) return std::nullopt;
+    const size_t k = free_.front();
+    free_.pop_front();
+    return k;
+  }
+  void publish(size_t k) {
+    std::lock_guard lock(m_);
+    ready_.push_back(k);
+    cv_.notify_all();
+  }
+  // The next published buffer; nothing at the end (closed and drained) or once aborted.
+  std::optional<size_t> next() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return aborted_ || closed_ || !ready_.empty(); });
+    if (aborted_ || ready_.empty()) return std::nullopt;
+    const size_t k = ready_.front();
+    ready_.pop_front();
+    return k;
+  }
+  void release(size_t k) {
+    std::lock_guard lock(m_);
+    free_.push_back(k);
+    cv_.notify_all();
+  }
+  // The producer is done; `error` when it failed.
+  void close(std::optional<Error> error = std::nullopt) {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    if (error && !error_) error_ = std::move(error);
+    cv_.notify_all();
+  }
+  void abort() {
+    std::lock_guard lock(m_);
+    aborted_ = true;
+    cv_.notify_all();
+  }
+  std::optional<Error> error() const {
+    std::lock_guard lock(m_);
+    return error_;
+  }
+  Slot& slot(size_t k) { return slots_[k]; }
+
+ private:
+  std::vector<Slot> slots_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<size_t> free_;
+  std::deque<size_t> ready_;
+  bool closed_ = false;
+  bool aborted_ = false;
+  std::optional<Error> error_;
+};
+
+// Reads whole frames from a decoder into a ring until the stream ends, the ring is aborted or a
+// read fails; on its own thread, so decoding runs ahead of the compositing.
+void decode_stage(Decoder& decoder, FrameRing& ring, std::string_view read_failed) {
+  for (;;) {
+    auto k = ring.acquire();
+    if (!k) return;
+    auto got = decoder.read(ring.slot(*k).bytes);
+    if (!got) {
+      ring.release(*k);
+      ring.close(Error(fill_placeholders(read_failed, {got.error().message()})));
+      return;
+    }
+    if (!*got) {
+      ring.release(*k);
+      ring.close();
+      return;
+    }
+    ring.publish(*k);
+  }
+}
+
+// The frames of the current source (or camera) time, pulled from a ring as the clock passes them:
+// frame n is due at n x dt, counted, so long takes do not drift as a running sum would.
+class FrameCursor {
+ public:
+  FrameCursor(FrameRing& ring, double dt) : ring_(ring), dt_(dt) {}
+  // Moves to the newest frame due by `t`. False with `error` set when the decoder failed.
+  bool advance(double t) {
+    while (!ended_ && t + 1e-9 >= static_cast<double>(read_) * dt_) {
+      auto k = ring_.next();
+      if (!k) {
+        ended_ = true;
+        break;
+      }
+      if (current_) ring_.release(*current_);
+      current_ = *k;
+      ++read_;
+    }
+    return !(ended_ && ring_.error());
+  }
+  bool ended() const { return ended_; }
+  bool have() const { return current_.has_value(); }
+  std::span<const uint8_t> frame() { return ring_.slot(*current_).bytes; }
+
+ private:
+  FrameRing& ring_;
+  double dt_;
+  uint64_t read_ = 0;
+  bool ended_ = false;
+  std::optional<size_t> current_;
+};
+
 }  // namespace
 
 Result<RenderStats> render_export(const std::filesystem::path& source, const std::filesystem::path& events,
@@ -134,24 +263,23 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
 
   std::vector<uint8_t> background(size_t{W} * H * 4);
   fill_gradient_rows(background, W, H, config.bg_top, config.bg_bottom);
-  std::vector<uint8_t> frame(background.size());
-  std::vector<uint8_t> src(size_t{sw} * sh * 4);
+  const size_t src_bytes = size_t{sw} * sh * 4;
   Mask screen_mask;
-  std::vector<float> screen_shadow;
   std::vector<uint8_t> screen_layer;
   ScreenTaps taps;
   if (canvas.screen_on) {
     screen_mask = rounded_mask(canvas.rw, canvas.rh, config.radius);
-    screen_shadow =
-        shadow_map(W, H, canvas.x0, canvas.y0, screen_mask, config.shadow_blur, config.shadow_offset);
+    // The screen's shadow falls on the background alone, so it is laid once, not every frame.
+    apply_shadow_rows(
+        background, W,
+        shadow_map(W, H, canvas.x0, canvas.y0, screen_mask, config.shadow_blur, config.shadow_offset),
+        config.shadow_opacity);
     screen_layer.assign(canvas.rw * sh * 4, 0);
   }
-  std::vector<uint8_t> cam_frame;
   std::vector<uint8_t> cam_layer;
   Mask cam_mask;
   std::vector<float> cam_shadow;
   if (camera) {
-    cam_frame.assign(size_t{camera->meta.width} * camera->meta.height * 4, 0);
     cam_layer.assign(cam.w * cam.crop_h * 4, 0);
     if (!cam.full) {
       cam_mask = rounded_mask(cam.w, cam.h, cam.radius);
@@ -187,17 +315,67 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   const auto started = std::chrono::steady_clock::now();
 
   // ---- frame loop ----
-  uint64_t i = 0;
-  double clock = 0.0;
-  bool source_ended = false;
-  bool have_frame = false;
-  double cam_clock = 0.0;
-  bool cam_ended = false;
-  bool have_cam = false;
-  const double cam_dt = camera ? 1.0 / std::max(camera->meta.fps, 1.0) : 1.0;
+  // Three stages overlap: the decoders read ahead into their rings, this thread composes, and a
+  // writer feeds the encoder. A failure or a cancel in any stage ends all of them.
+  FrameRing src_ring(4, src_bytes);
+  std::optional<FrameRing> cam_ring;
+  if (camera) cam_ring.emplace(3, size_t{camera->meta.width} * camera->meta.height * 4);
+  FrameRing out_ring(3, background.size());
+
+  std::optional<Error> write_error;
+  std::mutex write_error_m;
+  std::thread src_thread([&] { decode_stage(*decoder, src_ring, render_msg::kDecodeRead); });
+  std::thread cam_thread;
+  if (camera)
+    cam_thread = std::thread([&] { decode_stage(*cam_decoder, *cam_ring, render_msg::kCameraDecodeRead); });
+  std::thread writer([&] {
+    for (;;) {
+      auto k = out_ring.next();
+      if (!k) return;
+      FrameRing::Slot& slot = out_ring.slot(*k);
+      if (config.frame_tap) config.frame_tap(slot.index, slot.t_src, slot.bytes, W, H);
+      auto st = capture::write_frame(*encoder, std::span<const uint8_t>(slot.bytes));
+      if (!st) {
+        {
+          std::lock_guard lock(write_error_m);
+          write_error = std::move(st).error();
+        }
+        out_ring.abort();
+        src_ring.abort();
+        if (cam_ring) cam_ring->abort();
+        return;
+      }
+      const uint64_t i = slot.index;
+      out_ring.release(*k);
+      if (config.progress && (i == 0 || (i + 1) % 30 == 0)) config.progress(i + 1, config.total_frames);
+    }
+  });
+  // Ends every stage and reaps the decoders; the encoder is the caller's to finish or kill.
+  auto stop_stages = [&](bool abort_output) {
+    src_ring.abort();
+    if (cam_ring) cam_ring->abort();
+    if (abort_output)
+      out_ring.abort();
+    else
+      out_ring.close();
+    writer.join();
+    decoder->stop();
+    if (cam_decoder) cam_decoder->stop();
+    src_thread.join();
+    if (cam_thread.joinable()) cam_thread.join();
+  };
+
+  FrameCursor src_frames(src_ring, frame_dt);
+  std::optional<FrameCursor> cam_frames;
+  if (camera) cam_frames.emplace(*cam_ring, 1.0 / std::max(camera->meta.fps, 1.0));
   const double cursor_h = 0.0102 * W;
   const double scale = static_cast<double>(canvas.rw) / sw;
+  std::optional<Error> failure;
+  bool cancelled = false;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration waited_decoder{}, composing{}, waited_encoder{};
 
+  uint64_t i = 0;
   for (;; ++i) {
     const double t_out = static_cast<double>(i) * frame_dt;
     const timeline::MappedSlice* slice = nullptr;
@@ -210,27 +388,33 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     if (!slice) break;
     const double t_src = slice->start + std::max(t_out - slice->out_start, 0.0) * slice->speed;
 
-    while (!source_ended && t_src + 1e-9 >= clock) {
-      auto got = decoder->read(src);
-      if (!got) return fail(fill_placeholders(render_msg::kDecodeRead, {got.error().message()}));
-      if (!*got) {
-        source_ended = true;
-        break;
-      }
-      have_frame = true;
-      clock += frame_dt;
+    auto t0 = Clock::now();
+    const bool decoded = src_frames.advance(t_src);
+    waited_decoder += Clock::now() - t0;
+    if (!decoded) {
+      failure = src_ring.error();
+      break;
     }
-    if (!have_frame) break;
-    if (source_ended && std::isinf(slice->end)) break;
+    if (!src_frames.have()) break;
+    if (src_frames.ended() && std::isinf(slice->end)) break;
+
+    t0 = Clock::now();
+    auto k = out_ring.acquire();
+    waited_encoder += Clock::now() - t0;
+    if (!k) break;  // the writer failed
+    t0 = Clock::now();
+    FrameRing::Slot& out = out_ring.slot(*k);
+    out.index = i;
+    out.t_src = t_src;
+    std::vector<uint8_t>& frame = out.bytes;
 
     // Compose.
     timeline::Focus focus{sw / 2.0, sh / 2.0, 1.0};
     if (!config.no_zoom) focus = zoom_track.eval(t_src);
     std::memcpy(frame.data(), background.data(), frame.size());
     if (canvas.screen_on) {
-      apply_shadow_rows(frame, W, screen_shadow, config.shadow_opacity);
       screen_taps(canvas, sw, sh, focus.cx, focus.cy, focus.zoom, config.linear_filter, taps);
-      resample_screen_rows(src, sw, screen_layer, taps.x, taps.band_first, taps.band_last);
+      resample_screen_rows(src_frames.frame(), sw, screen_layer, taps.x, taps.band_first, taps.band_last);
       place_screen_rows(screen_layer, taps.y, screen_mask, frame, canvas.x0, canvas.y0, W, H);
       if (config.draw_cursor) {
         const double s = scale * focus.zoom;
@@ -247,42 +431,38 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       }
     }
     if (camera) {
-      const double cam_t = camera->meta.cam_time(t_src);
-      while (!cam_ended && cam_t + 1e-9 >= cam_clock) {
-        auto got = cam_decoder->read(cam_frame);
-        if (!got) return fail(fill_placeholders(render_msg::kCameraDecodeRead, {got.error().message()}));
-        if (!*got) {
-          cam_ended = true;
-          break;
-        }
-        cam_clock += cam_dt;
-        have_cam = true;
+      if (!cam_frames->advance(camera->meta.cam_time(t_src))) {
+        out_ring.release(*k);
+        failure = cam_ring->error();
+        break;
       }
-      if (have_cam) {
+      if (cam_frames->have()) {
         if (!cam.full) apply_shadow_rows(frame, W, cam_shadow, config.shadow_opacity);
-        resample_camera_rows(cam_frame, camera->meta.width, cam.crop_y, cam_layer, cam.taps_x);
+        resample_camera_rows(cam_frames->frame(), camera->meta.width, cam.crop_y, cam_layer, cam.taps_x);
         place_camera_rows(cam_layer, cam.w, cam.taps_y, cam.full ? nullptr : &cam_mask, frame, cam.x, cam.y,
                           W, H, cam.full);
       }
     }
-
-    if (config.frame_tap) config.frame_tap(i, t_src, frame, W, H);
-    MORVIX_TRY(capture::write_frame(*encoder, std::span<const uint8_t>(frame)));
+    composing += Clock::now() - t0;
+    out_ring.publish(*k);
 
     if (is_cancelled(config)) {
-      decoder->stop();
-      if (cam_decoder) cam_decoder->stop();
-      capture::kill_encoder(*encoder);
-      std::error_code ec;
-      std::filesystem::remove(render_file, ec);
-      return fail(std::string(render_msg::kCancelled));
+      cancelled = true;
+      break;
     }
-    if (config.progress && (i == 0 || (i + 1) % 30 == 0)) config.progress(i + 1, config.total_frames);
+  }
+
+  stop_stages(cancelled || failure.has_value());
+  if (write_error) failure = std::move(write_error);
+  if (cancelled || failure) {
+    capture::kill_encoder(*encoder);
+    std::error_code ec;
+    std::filesystem::remove(render_file, ec);
+    if (failure) return std::unexpected(std::move(*failure));
+    return fail(std::string(render_msg::kCancelled));
   }
 
   // ---- finishing ----
-  decoder->stop();
-  if (cam_decoder) cam_decoder->stop();
   MORVIX_TRY(capture::finish_encoder(std::move(*encoder)));
 
   std::error_code ec;
@@ -318,6 +498,9 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   stats.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   stats.width = W;
   stats.height = H;
+  stats.wait_decoder = std::chrono::duration<double>(waited_decoder).count();
+  stats.compose = std::chrono::duration<double>(composing).count();
+  stats.wait_encoder = std::chrono::duration<double>(waited_encoder).count();
   return stats;
 }
 

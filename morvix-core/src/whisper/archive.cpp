@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "morvix/common.h"
+#include "morvix/whisper/download.h"
 
 namespace morvix::whisper {
 
@@ -56,6 +57,8 @@ bool is_symlink(zip_t* z, zip_uint64_t index) {
 
 }  // namespace
 
+std::vector<std::string> required_files() { return sources().release_archive_files; }
+
 Result<std::vector<fs::path>> extract_zip_files(const fs::path& archive,
                                                 const std::vector<std::string>& required,
                                                 const fs::path& dest_dir) {
@@ -101,8 +104,15 @@ Result<std::vector<fs::path>> extract_zip_files(const fs::path& archive,
     if (std::find(required.begin(), required.end(), base) == required.end()) continue;
 
     const fs::path out = dest_dir / base;
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (out_fd < 0) return fail(Error::from_errno(std::string(kMsgExtractFailed) + path_text(out), errno));
+    // The program among them must be able to start: a file already there keeps its old mode
+    // through O_TRUNC, and the umask may have taken bits away.
+    if (::fchmod(out_fd, 0755) != 0) {
+      const int err = errno;
+      ::close(out_fd);
+      return fail(Error::from_errno(std::string(kMsgExtractFailed) + path_text(out), err));
+    }
     auto copy_failed = [&](Error cause) {
       ::close(out_fd);
       return fail(std::string(kMsgExtractFailed) + base, std::move(cause));

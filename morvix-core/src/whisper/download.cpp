@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -11,7 +12,7 @@
 #include <mutex>
 
 #include "morvix/common.h"
-#include "whisper/https_client.h"
+#include "morvix/net/https.h"
 
 namespace morvix::whisper {
 
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kReadBuffer = 131072;
-// A body may end this much short of its announced length and still count as complete.
-constexpr uint64_t kShortfallAllowed = 4096;
 
 std::mutex g_sources_mutex;
 Sources& sources_slot() {
@@ -91,10 +90,10 @@ uint64_t parse_content_length(std::string_view value) {
 }
 
 Status download_file(const std::string& url, const fs::path& dest, const ProgressFn& progress,
-                     const std::atomic<bool>* cancel) {
-  auto response = HttpsGet::open(url, sources().ca_file);
+                     const std::atomic<bool>* cancel, std::string_view sha256) {
+  auto response = net::HttpsGet::open(url, sources().ca_file);
   if (!response) return fail(std::string(kMsgDownloadFailed) + url, std::move(response.error()));
-  HttpsGet& body = **response;
+  net::HttpsGet& body = **response;
   const auto length_header = body.header("Content-Length");
   const uint64_t announced = length_header ? parse_content_length(*length_header) : 0;
 
@@ -129,10 +128,18 @@ Status download_file(const std::string& url, const fs::path& dest, const Progres
   if (::fsync(file.get()) != 0) return fail(Error::from_errno(errno));
   if (const int err = file.close(); err != 0) return fail(Error::from_errno(err));
 
-  if (received + kShortfallAllowed < announced) {
+  // A short body once renamed would count as an installed component and never be fetched again.
+  if (received < announced) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
     return fail(fill_placeholders(kMsgIncomplete, {decimal(received), decimal(announced)}));
+  }
+  if (!sha256.empty()) {
+    if (auto checked = check_sha256(tmp, sha256); !checked) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      return checked;
+    }
   }
   if (::rename(tmp.c_str(), dest.c_str()) != 0) {
     return fail(Error::from_errno(std::string(kMsgRenameFailed) + path_text(dest), errno));
@@ -167,14 +174,16 @@ Result<std::string> file_sha256(const fs::path& path) {
   return hex;
 }
 
+bool valid_sha256_setting(std::string_view hex) {
+  return hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
 Status check_sha256(const fs::path& path, std::string_view expected_hex) {
+  if (!valid_sha256_setting(expected_hex)) return fail(std::string(kMsgDigestNotSet));
   std::string expected;
-  for (char c : expected_hex) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return fail(std::string(kMsgDigestNotSet));
-    expected += c;
-  }
-  if (expected.size() != 64) return fail(std::string(kMsgDigestNotSet));
+  for (char c : expected_hex) expected += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
   const std::string actual = MORVIX_TRY(file_sha256(path));
   if (actual != expected) {
     return fail(std::string(kMsgDigestMismatch) + path_text(path),

@@ -1,11 +1,11 @@
 #include "morvix/whisper/recogniser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
-#include "morvix/common.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/render/remux.h"
@@ -117,13 +117,16 @@ std::optional<uint32_t> parse_progress(std::string_view line) {
   const size_t at = line.find(kProgressMarker);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(at + kProgressMarker.size());
+  // whisper-cli pads the number to three places ("progress =  7%").
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
   size_t n = 0;
   while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
   if (n == 0) return std::nullopt;
   uint32_t value = 0;
   const auto r = std::from_chars(rest.data(), rest.data() + n, value);
   if (r.ec != std::errc() || r.ptr != rest.data() + n) return std::nullopt;
-  return value;
+  // It counts past 100 on long recordings.
+  return std::min<uint32_t>(value, 100);
 }
 
 Status extract_audio(const fs::path& ffmpeg, const fs::path& source, const fs::path& audio) {
@@ -149,7 +152,8 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
                        const fs::path& output_base, std::string_view language, size_t threads,
                        const std::function<void(uint32_t)>& progress, const std::atomic<bool>* cancel) {
   if (!entry_exists(program)) {
-    return fail(fill_placeholders(recogniser_msg::kMissing, {recogniser_msg::kProgramLabel, path_text(program)}));
+    return fail(
+        fill_placeholders(recogniser_msg::kMissing, {recogniser_msg::kProgramLabel, path_text(program)}));
   }
   if (!entry_exists(model)) {
     return fail(fill_placeholders(recogniser_msg::kMissing, {recogniser_msg::kModelLabel, path_text(model)}));
@@ -165,7 +169,8 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
   opts.err = process::Stdio::Pipe;
   auto child = process::Child::spawn(opts);
   if (!child) {
-    return fail(fill_placeholders(recogniser_msg::kStartFailed, {path_text(program)}), std::move(child.error()));
+    return fail(fill_placeholders(recogniser_msg::kStartFailed, {path_text(program)}),
+                std::move(child.error()));
   }
 
   const auto cancelled = [&] { return cancel != nullptr && cancel->load(); };
@@ -212,7 +217,12 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
     const int64_t code = status->signaled() ? 128 + status->signal : status->code;
     return fail(fill_placeholders(recogniser_msg::kExitCode, {decimal_signed(code)}));
   }
-  if (!entry_exists(srt)) return fail(std::string(recogniser_msg::kNoSubtitles));
+  // whisper-cli writes an empty file when it heard nothing: that is no subtitle file either.
+  std::error_code ec;
+  if (!entry_exists(srt) || (fs::is_regular_file(srt, ec) && fs::file_size(srt, ec) == 0 && !ec)) {
+    remove_quietly(srt);
+    return fail(std::string(recogniser_msg::kNoSubtitles));
+  }
   return {};
 }
 

@@ -73,6 +73,7 @@ struct RenderConfig {
   Rgb bg_top{11, 18, 32};
   Rgb bg_bottom{27, 39, 64};
   uint64_t total_frames = 0;
+  // Called from the encoder's feeding thread as frames reach the encoder.
   std::function<void(uint64_t done, uint64_t total)> progress;
   // Sees each composed frame (BGRA, W x H, rows top to bottom) before the encoder, with the source
   // time it shows. For tools that hold the export against the preview; unset in the product.
@@ -97,6 +98,11 @@ struct RenderStats {
   double elapsed = 0.0;
   uint32_t width = 0;
   uint32_t height = 0;
+  // Seconds the compositing thread spent waiting for decoded frames, composing, and waiting for
+  // the encoder to take frames (which of the three holds the export back).
+  double wait_decoder = 0.0;
+  double compose = 0.0;
+  double wait_encoder = 0.0;
 };
 
 // The ffmpeg arguments (after the program) of a decoder writing raw BGRA frames to its output.

@@ -27,6 +27,10 @@ struct Mask {
   std::vector<uint8_t> px;
 };
 
+// The row passes run on the processor's vector unit where it has one (the same bytes as the plain
+// code); true makes every pass use the plain code, for tests and benchmarks that compare the two.
+void force_scalar_pixels(bool on);
+
 // A channel value as stored: clamped to [0, 255] and cut to an integer; not-a-number stores 0.
 uint8_t store_channel(float v);
 

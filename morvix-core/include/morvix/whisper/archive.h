@@ -17,12 +17,9 @@ inline constexpr std::string_view kMsgZipUnsafeEntry = "zip 含有不安全的�
 inline constexpr std::string_view kMsgExtractFailed = "解压失败：";         // + output path or base name
 inline constexpr std::string_view kMsgMissingFiles = "包里缺少必要文件：";  // + names joined by "、"
 
-// The recogniser's files, in the order a missing-files message names them.
-inline const std::vector<std::string>& required_files() {
-  static const std::vector<std::string> names = {"whisper-cli.exe", "whisper.dll", "ggml.dll",
-                                                 "ggml-base.dll", "ggml-cpu.dll"};
-  return names;
-}
+// The recogniser's files of the release archive (a setting of whisper::sources()), in the order
+// a missing-files message names them.
+std::vector<std::string> required_files();
 
 // Writes every entry whose base name (after the last "/") is one of `required` directly into
 // `dest_dir`, in archive order, and answers the paths written. Fails naming the required files

@@ -34,6 +34,12 @@ struct Sources {
       "https://github.com/ggml-org/whisper.cpp/releases/download/v1.8.3/whisper-bin-x64.zip";
   // 64 hexadecimal digits. Still to be filled in from the published release.
   std::string release_archive_sha256 = "";
+  // The files the installer takes out of the release archive; the first is the program.
+  std::vector<std::string> release_archive_files = {"whisper-cli.exe", "whisper.dll", "ggml.dll",
+                                                    "ggml-base.dll", "ggml-cpu.dll"};
+  // Empty: any model body of the announced length is taken. Otherwise its SHA-256, checked
+  // before the file takes the model's name.
+  std::string model_sha256 = "";
   // Empty: the system's trust store. Otherwise a PEM file whose certificates are trusted instead;
   // peer and host name verification stay on either way. Only tests set it (a loopback server's CA).
   std::filesystem::path ca_file{};
@@ -57,13 +63,16 @@ std::filesystem::path temp_path_for(const std::filesystem::path& dest);
 uint64_t parse_content_length(std::string_view value);
 
 // Streams an HTTPS GET of `url` into the temporary file and renames it to `dest` once the body has
-// ended no more than 4096 bytes short of the announced length. `cancel` (may be null) is read
-// before every read of the body. The destination is only ever written by the final rename.
+// reached the announced length (any length when none was announced) and, when `sha256` is given,
+// matches it. `cancel` (may be null) is read before every read of the body. The destination is
+// only ever written by the final rename.
 Status download_file(const std::string& url, const std::filesystem::path& dest, const ProgressFn& progress,
-                     const std::atomic<bool>* cancel);
+                     const std::atomic<bool>* cancel, std::string_view sha256 = {});
 
 // SHA-256 of a file as 64 lowercase hexadecimal digits.
 Result<std::string> file_sha256(const std::filesystem::path& path);
+// A digest setting that can be checked against: 64 hexadecimal digits, either case.
+bool valid_sha256_setting(std::string_view hex);
 // Fails unless the file's SHA-256 equals `expected_hex` (hexadecimal, either case).
 Status check_sha256(const std::filesystem::path& path, std::string_view expected_hex);
 

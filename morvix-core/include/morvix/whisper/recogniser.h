@@ -49,8 +49,9 @@ std::vector<std::string> whisper_cli_argv(const std::filesystem::path& model,
                                           size_t threads);
 // Where the recogniser writes for `-osrt -of <output base>`: the base with ".srt" appended.
 std::filesystem::path subtitle_path(const std::filesystem::path& output_base);
-// The percentage after the first marker of a line: ASCII digits directly after it, read as an
-// unsigned 32-bit number; nothing when there is no marker, no digit or the value does not fit.
+// The percentage after the first marker of a line: ASCII digits after it and any blanks, read as an
+// unsigned 32-bit number and capped at 100; nothing when there is no marker, no digit or the value
+// does not fit.
 std::optional<uint32_t> parse_progress(std::string_view line);
 
 // Writes every audio stream of `source` mixed to one channel as 16 kHz 16-bit PCM WAV at `audio`
@@ -61,7 +62,8 @@ Status extract_audio(const std::filesystem::path& ffmpeg, const std::filesystem:
 // Runs the recogniser over `audio` and leaves `subtitle_path(output_base)`. `progress` gets each
 // percentage that rises above the highest so far, on the calling thread. A set `cancel` (may be
 // null) kills the recogniser at its next line of output, or is seen once it has ended; the
-// subtitle file is then removed and the run fails with kCancelled.
+// subtitle file is then removed and the run fails with kCancelled. An exit 0 that leaves no
+// subtitle file, or an empty one, fails with kNoSubtitles.
 Status run_whisper_cli(const std::filesystem::path& program, const std::filesystem::path& model,
                        const std::filesystem::path& audio, const std::filesystem::path& output_base,
                        std::string_view language, size_t threads,

@@ -1,15 +1,16 @@
 // The preview's per-frame maths against the export's own numbers, written by the C++ tests into
 // tests/fixtures. Runs under plain node: ui/preview.js exports its pure functions there.
-'use strict';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import test from 'node:test';
+import { fileURLToPath } from 'node:url';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
+const here = path.dirname(fileURLToPath(import.meta.url));
+const P = createRequire(import.meta.url)('../../../ui/preview.js');
 
-const P = require('../../ui/preview.js');
-
-const fixture = (name) => JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'fixtures', name), 'utf8'));
+const fixture = (name) => JSON.parse(fs.readFileSync(path.join(here, '..', '..', 'fixtures', name), 'utf8'));
 
 function infoOf(c) {
   return {

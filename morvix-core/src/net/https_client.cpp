@@ -1,11 +1,12 @@
-#include "whisper/https_client.h"
-
 #include <curl/curl.h>
 
 #include <cstring>
 #include <mutex>
 
-namespace morvix::whisper {
+#include "morvix/common.h"
+#include "morvix/net/https.h"
+
+namespace morvix::net {
 
 namespace {
 
@@ -30,6 +31,7 @@ struct HttpsGet::Impl {
   bool body_started = false;
   bool done = false;
   CURLcode result = CURLE_OK;
+  curl_slist* headers = nullptr;
 
   ~Impl() {
     if (easy != nullptr) {
@@ -37,6 +39,7 @@ struct HttpsGet::Impl {
       curl_easy_cleanup(easy);
     }
     if (multi != nullptr) curl_multi_cleanup(multi);
+    if (headers != nullptr) curl_slist_free_all(headers);
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -95,8 +98,7 @@ struct HttpsGet::Impl {
 HttpsGet::HttpsGet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpsGet::~HttpsGet() = default;
 
-Result<std::unique_ptr<HttpsGet>> HttpsGet::open(const std::string& url,
-                                                 const std::filesystem::path& ca_file) {
+Result<std::unique_ptr<HttpsGet>> HttpsGet::open(const std::string& url, const GetOptions& options) {
   global_init();
   auto impl = std::make_unique<Impl>();
   impl->multi = curl_multi_init();
@@ -113,11 +115,15 @@ Result<std::unique_ptr<HttpsGet>> HttpsGet::open(const std::string& url,
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+  if (options.fail_on_http_error) curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+  if (!options.accept.empty()) {
+    impl->headers = curl_slist_append(nullptr, ("Accept: " + options.accept).c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl->headers);
+  }
   // A stalled connection would hold the worker (and its cancel) forever; give up after a minute
   // without a byte.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
@@ -132,6 +138,12 @@ Result<std::unique_ptr<HttpsGet>> HttpsGet::open(const std::string& url,
   while (!impl->body_started && !impl->done) impl->pump();
   if (impl->done && !impl->body_started && !impl->ended_cleanly()) return fail(impl->error());
   return std::unique_ptr<HttpsGet>(new HttpsGet(std::move(impl)));
+}
+
+long HttpsGet::status() const {
+  long code = 0;
+  curl_easy_getinfo(impl_->easy, CURLINFO_RESPONSE_CODE, &code);
+  return code;
 }
 
 std::optional<std::string> HttpsGet::header(const char* name) const {
@@ -162,4 +174,24 @@ Result<size_t> HttpsGet::read(char* buf, size_t cap) {
   return fail(s.error());
 }
 
-}  // namespace morvix::whisper
+Result<std::string> HttpsGet::read_all(size_t max_bytes) {
+  std::string body;
+  char buf[64 * 1024];
+  for (;;) {
+    size_t n = MORVIX_TRY(read(buf, sizeof buf));
+    if (n == 0) return body;
+    if (body.size() + n > max_bytes)
+      return fail(fill_placeholders("response body exceeds {} bytes", {std::to_string(max_bytes)}));
+    body.append(buf, n);
+  }
+}
+
+Result<Response> get(const std::string& url, const GetOptions& options, size_t max_bytes) {
+  auto response = MORVIX_TRY(HttpsGet::open(url, options));
+  Response out;
+  out.status = response->status();
+  out.body = MORVIX_TRY(response->read_all(max_bytes));
+  return out;
+}
+
+}  // namespace morvix::net

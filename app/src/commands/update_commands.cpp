@@ -1,0 +1,63 @@
+// check_update and install_update: the update service's steps in order, with the pages' texts.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "commands/dispatcher.h"
+#include "morvix/update.h"
+
+namespace morvix::commands {
+
+namespace {
+
+constexpr std::string_view kMsgNotReady = "更新器未就绪：";
+constexpr std::string_view kMsgNoUpdate = "没有可用的更新";
+constexpr std::string_view kMsgInstallFailed = "下载或安装失败：";
+constexpr std::string_view kMsgRecording = "正在录制，请先停止录制";
+
+Result<update::Client> client() {
+  auto c = update::build_client(update::config());
+  if (!c) return fail(std::string(kMsgNotReady) + c.error().message());
+  return c;
+}
+
+Result<Reply> check_update_cmd(Context& ctx) {
+  auto found = ctx.run_blocking([]() -> Result<std::optional<update::Release>> {
+    auto c = MORVIX_TRY(client());
+    return update::check(c);
+  });
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return std::unexpected(std::move(*found).error());
+  if (!**found) return Reply::null();
+  return Reply::json(Json((**found)->version));
+}
+
+Result<Reply> install_update_cmd(Context& ctx) {
+  // Ending the process mid-take would cut the take and lose its sound.
+  const bool recording =
+      ctx.state().recording.with([](std::shared_ptr<RecordingSession>& s) { return s != nullptr; });
+  if (recording) return fail(std::string(kMsgRecording));
+  auto started = ctx.run_blocking([]() -> Result<std::filesystem::path> {
+    auto c = MORVIX_TRY(client());
+    auto release = MORVIX_TRY(update::check(c));
+    if (!release) return fail(std::string(kMsgNoUpdate));
+    auto file = update::download_and_start(c, *release, update::own_arguments());
+    if (!file) return fail(std::string(kMsgInstallFailed) + file.error().message());
+    return file;
+  });
+  if (!started) return std::unexpected(std::move(started).error());
+  if (!*started) return std::unexpected(std::move(*started).error());
+  // The installer runs in a session of its own; it takes over from here.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+void register_update_commands(Dispatcher& d) {
+  d.add_async("check_update", check_update_cmd);
+  d.add_async("install_update", install_update_cmd);
+}
+
+}  // namespace morvix::commands

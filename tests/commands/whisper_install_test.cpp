@@ -1,0 +1,370 @@
+// The component installer against loopback HTTPS servers (a mirror and a primary host) serving an
+// archive made by the zip program and a model body.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/whisper_commands.h"
+#include "commands_test_util.h"
+#include "loopback_https.h"
+#include "morvix/common.h"
+#include "morvix/process.h"
+#include "morvix/whisper/download.h"
+#include "whisper_test_util.h"
+
+namespace morvix::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DataFolder;
+using testing::EventApp;
+using testing::ScopedEnv;
+using testing::write_text;
+
+constexpr std::string_view kModelPath = "o/whisper.cpp/resolve/main/ggml-base.bin";
+const std::vector<std::string> kNames = {"whisper-cli.exe", "whisper.dll", "ggml.dll", "ggml-base.dll",
+                                         "ggml-cpu.dll"};
+
+std::string body_of(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+class WhisperInstall : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mirror_ = new morvix::testing::LoopbackHttps();
+    primary_ = new morvix::testing::LoopbackHttps();
+    saved_ = new whisper::Sources(whisper::sources());
+  }
+  static void TearDownTestSuite() {
+    delete mirror_;
+    delete primary_;
+    whisper::set_sources(*saved_);
+    delete saved_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(mirror_->ready() && primary_->ready()) << "openssl s_server did not start";
+    // One bundle trusting both servers' certificates.
+    const fs::path bundle = data_.root() / "ca.pem";
+    write_text(bundle, read_file(mirror_->ca_file()).value() + read_file(primary_->ca_file()).value());
+    sources_ = *saved_;
+    sources_.ca_file = bundle;
+    sources_.model_mirror_host = mirror_->host();
+    sources_.model_host = primary_->host();
+    sources_.model_owner = "o";
+    sources_.release_archive_url = mirror_->url("whisper-bin-x64.zip");
+    whisper::set_sources(sources_);
+  }
+
+  // An archive as the zip program makes it, the program being a script that can run.
+  std::string make_archive(const std::vector<std::string>& names) {
+    const fs::path src = data_.root() / "zipsrc" / "Release";
+    fs::remove_all(src.parent_path());
+    fs::create_directories(src);
+    for (const auto& n : names)
+      std::ofstream(src / n) << (n == "whisper-cli.exe" ? "#!/bin/sh\necho unpacked\n" : n);
+    const fs::path zip = data_.root() / "archive.zip";
+    fs::remove(zip);
+    process::SpawnOptions o;
+    o.argv = {"zip", "-q", "-r", zip.string(), "Release"};
+    o.cwd = src.parent_path();
+    auto r = process::run(o);
+    EXPECT_TRUE(r && r->status.success());
+    return read_file(zip).value_or("");
+  }
+  void serve_archive(const std::string& zip) {
+    mirror_->serve_body("whisper-bin-x64.zip", zip, std::to_string(zip.size()));
+    const fs::path f = data_.root() / "digest-of";
+    write_text(f, zip);
+    sources_.release_archive_sha256 = whisper::file_sha256(f).value();
+    whisper::set_sources(sources_);
+  }
+
+  struct Outcome {
+    std::string ready;
+    std::vector<std::string> phases;  // "bin"/"model" of each progress event, in order
+    std::vector<uint64_t> model_done;
+  };
+  Outcome install(std::function<void(const RecordedEvent&)> react = {}) {
+    auto app = std::make_shared<EventApp>();
+    app->react = std::move(react);
+    EXPECT_TRUE(ensure_whisper(app));
+    EXPECT_TRUE(app->wait_jobs_idle(180000));
+    Outcome o;
+    for (const auto& e : app->events()) {
+      if (e.name == "whisper-ready") o.ready += e.payload;
+      if (e.name != "whisper-progress") continue;
+      const bool bin = e.payload.find("\"phase\":\"bin\"") != std::string::npos;
+      o.phases.push_back(bin ? "bin" : "model");
+      if (!bin) o.model_done.push_back(std::stoull(e.payload.substr(8)));
+    }
+    return o;
+  }
+  static std::vector<std::string> runs_of(const std::vector<std::string>& phases) {
+    std::vector<std::string> out;
+    for (const auto& p : phases)
+      if (out.empty() || out.back() != p) out.push_back(p);
+    return out;
+  }
+
+  fs::path program_dir() const { return data_.data() / "whisper"; }
+  fs::path model() const { return data_.data() / "models" / "ggml-base.bin"; }
+
+  DataFolder data_;
+  ScopedEnv bin_{"MORVIX_WHISPER_BIN", std::nullopt};
+  ScopedEnv model_env_{"MORVIX_WHISPER_MODEL", std::nullopt};
+  whisper::Sources sources_;
+  static morvix::testing::LoopbackHttps* mirror_;
+  static morvix::testing::LoopbackHttps* primary_;
+  static whisper::Sources* saved_;
+};
+morvix::testing::LoopbackHttps* WhisperInstall::mirror_ = nullptr;
+morvix::testing::LoopbackHttps* WhisperInstall::primary_ = nullptr;
+whisper::Sources* WhisperInstall::saved_ = nullptr;
+
+TEST_F(WhisperInstall, BothPresentSendsOnlyReady) {
+  write_text(program_dir() / "whisper-cli.exe", "program");
+  write_text(model(), "model");
+  Outcome o = install();
+  EXPECT_EQ(o.ready, R"({"error":null,"ok":true})");
+  EXPECT_TRUE(o.phases.empty());
+}
+
+// The archive is fetched, checked, unpacked with runnable files and deleted; the program runs.
+TEST_F(WhisperInstall, ArchiveOnlyUnpacksARunnableProgram) {
+  write_text(model(), "model");
+  const std::string zip = make_archive(kNames);
+  serve_archive(zip);
+  Outcome o = install();
+  EXPECT_EQ(o.ready, R"({"error":null,"ok":true})");
+  EXPECT_EQ(runs_of(o.phases), std::vector<std::string>{"bin"});
+  for (const auto& n : kNames) EXPECT_EQ(fs::status(program_dir() / n).permissions(), fs::perms(0755)) << n;
+  EXPECT_FALSE(fs::exists(program_dir() / "whisper-bin.zip"));
+  EXPECT_FALSE(fs::exists(program_dir() / "whisper-bin.part"));
+  auto ran =
+      process::run({.argv = {(program_dir() / "whisper-cli.exe").string()}, .out = process::Stdio::Pipe});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->out, "unpacked\n");
+  EXPECT_EQ(whisper_status_json(data_.projects() / "1" / "capture.mp4"),
+            R"({"bin":true,"cues":0,"model":true,"srt":false})");
+}
+
+// Each case serves the archive and the two model addresses its own way.
+TEST_F(WhisperInstall, ArchiveAndModelOutcomes) {
+  const std::string model_body = body_of(400000);
+  const std::string full_model =
+      "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\nConnection: close\r\n\r\n" + model_body;
+  const std::string short_model =
+      "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\nConnection: close\r\n\r\n" + model_body.substr(0, 300000);
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    bool program;  // the program is already there
+    std::vector<std::string> archive_names;
+    bool wrong_digest;
+    std::string mirror, primary;  // raw responses
+    std::string ready;
+    std::vector<std::string> runs;
+    bool model_left;
+    std::vector<std::string> unpacked;
+  };
+  const std::vector<Case> cases = {
+      {"model only, from the mirror",
+       true,
+       {},
+       false,
+       full_model,
+       not_found,
+       R"({"error":null,"ok":true})",
+       {"model"},
+       true,
+       {}},
+      {"mirror 404, then the primary",
+       true,
+       {},
+       false,
+       not_found,
+       full_model,
+       R"({"error":null,"ok":true})",
+       {"model"},
+       true,
+       {}},
+      {"mirror cut short, then the primary from 0",
+       true,
+       {},
+       false,
+       short_model,
+       full_model,
+       R"({"error":null,"ok":true})",
+       {"model"},
+       true,
+       {}},
+      {"both fail: the second message",
+       true,
+       {},
+       false,
+       not_found,
+       short_model,
+       R"({"error":"模型下载失败：下载不完整（300000/400000 字节）","ok":false})",
+       {"model"},
+       false,
+       {}},
+      {"mirror short, primary 404",
+       true,
+       {},
+       false,
+       short_model,
+       not_found,
+       R"({"error":"模型下载失败：下载失败：)" + primary_->url(std::string(kModelPath)) + R"(","ok":false})",
+       {"model"},
+       false,
+       {}},
+      {"archive then model",
+       false,
+       kNames,
+       false,
+       full_model,
+       full_model,
+       R"({"error":null,"ok":true})",
+       {"bin", "model"},
+       true,
+       kNames},
+      {"digest mismatch: deleted, nothing unpacked, no model",
+       false,
+       kNames,
+       true,
+       full_model,
+       full_model,
+       R"({"error":"组件包校验失败：)" + (program_dir() / "whisper-bin.zip").string() + R"(","ok":false})",
+       {"bin"},
+       false,
+       {}},
+      {"four of five names",
+       false,
+       {"whisper-cli.exe", "whisper.dll", "ggml.dll", "ggml-base.dll"},
+       false,
+       full_model,
+       full_model,
+       R"({"error":"包里缺少必要文件：ggml-cpu.dll","ok":false})",
+       {"bin"},
+       false,
+       {"ggml-base.dll", "ggml.dll", "whisper-cli.exe", "whisper.dll", "whisper-bin.zip"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_.data() / "whisper");
+    fs::remove_all(data_.data() / "models");
+    if (c.program) write_text(program_dir() / "whisper-cli.exe", "program");
+    if (!c.program) {
+      serve_archive(make_archive(c.archive_names));
+      if (c.wrong_digest) {
+        sources_.release_archive_sha256 = std::string(64, 'a');
+        whisper::set_sources(sources_);
+      }
+    }
+    mirror_->serve(std::string(kModelPath), c.mirror);
+    primary_->serve(std::string(kModelPath), c.primary);
+    Outcome o = install();
+    EXPECT_EQ(o.ready, c.ready);
+    EXPECT_EQ(runs_of(o.phases), c.runs);
+    EXPECT_EQ(fs::exists(model()), c.model_left);
+    if (c.model_left) EXPECT_EQ(read_file(model()).value_or(""), model_body);
+    EXPECT_FALSE(fs::exists(data_.data() / "models" / "ggml-base.part"));
+    // Progress of a second address starts again from the first chunk.
+    if (c.mirror == short_model && c.primary == full_model) {
+      ASSERT_FALSE(o.model_done.empty());
+      EXPECT_EQ(o.model_done.back(), 400000u);
+      EXPECT_TRUE(std::adjacent_find(o.model_done.begin(), o.model_done.end(), std::greater<>()) !=
+                  o.model_done.end());
+    }
+    if (!c.program) {
+      std::vector<std::string> present;
+      for (const auto& e : fs::directory_iterator(program_dir())) present.push_back(e.path().filename());
+      std::sort(present.begin(), present.end());
+      std::vector<std::string> want = c.unpacked;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(present, want);
+    }
+  }
+}
+
+// Without a digest to check, nothing is fetched at all.
+TEST_F(WhisperInstall, UnsetArchiveDigestFailsBeforeDownloading) {
+  serve_archive(make_archive(kNames));
+  sources_.release_archive_sha256 = "";
+  whisper::set_sources(sources_);
+  Outcome o = install();
+  EXPECT_EQ(o.ready, R"({"error":"组件包校验值未配置","ok":false})");
+  EXPECT_TRUE(o.phases.empty());
+  EXPECT_FALSE(fs::exists(program_dir() / "whisper-bin.part"));
+  EXPECT_FALSE(fs::exists(program_dir() / "whisper-bin.zip"));
+}
+
+// A cancel during the model ends the current address; the next one then ends at its first read.
+TEST_F(WhisperInstall, CancelInTheModelPhase) {
+  write_text(program_dir() / "whisper-cli.exe", "program");
+  const std::string big = body_of(3000000);
+  mirror_->serve_body(std::string(kModelPath), big, std::to_string(big.size()));
+  primary_->serve_body(std::string(kModelPath), big, std::to_string(big.size()));
+  std::shared_ptr<EventApp> app = std::make_shared<EventApp>();
+  app->react = [&](const RecordedEvent& e) {
+    if (e.name == "whisper-progress") EXPECT_TRUE(cancel_transcribe(app->state()));
+  };
+  ASSERT_TRUE(ensure_whisper(app));
+  ASSERT_TRUE(app->wait_jobs_idle(180000));
+  EXPECT_EQ(
+      app->named("whisper-ready"),
+      (std::vector<RecordedEvent>{{"whisper-ready", R"({"error":"模型下载失败：已取消","ok":false})"}}));
+  EXPECT_EQ(app->named("whisper-progress").size(), 1u);
+  EXPECT_FALSE(fs::exists(model()));
+  EXPECT_FALSE(fs::exists(data_.data() / "models" / "ggml-base.part"));
+  EXPECT_FALSE(cancel_transcribe(app->state()));
+}
+
+// The model may be pinned by a digest: a body that differs never takes the model's name.
+TEST_F(WhisperInstall, ModelDigestSettingIsChecked) {
+  write_text(program_dir() / "whisper-cli.exe", "program");
+  const std::string body = body_of(1000);
+  mirror_->serve_body(std::string(kModelPath), body, "1000");
+  primary_->serve_body(std::string(kModelPath), body, "1000");
+  write_text(data_.root() / "m", body);
+  for (bool right : {false, true}) {
+    SCOPED_TRACE(right);
+    sources_.model_sha256 = right ? whisper::file_sha256(data_.root() / "m").value() : std::string(64, '0');
+    whisper::set_sources(sources_);
+    Outcome o = install();
+    EXPECT_EQ(fs::exists(model()), right);
+    EXPECT_EQ(o.ready.find("\"ok\":true") != std::string::npos, right) << o.ready;
+  }
+}
+
+// An environment variable naming a missing program elsewhere: the archive still goes into the
+// data folder, and transcription keeps refusing.
+TEST_F(WhisperInstall, ProgramNamedElsewhereIsNeverFound) {
+  ScopedEnv bin("MORVIX_WHISPER_BIN", (data_.root() / "elsewhere" / "whisper-cli").string());
+  ScopedEnv model_at("MORVIX_WHISPER_MODEL", (data_.root() / "new" / "folder" / "m.bin").string());
+  serve_archive(make_archive(kNames));
+  const std::string body = body_of(5000);
+  mirror_->serve_body(std::string(kModelPath), body, "5000");
+  Outcome o = install();
+  EXPECT_EQ(o.ready, R"({"error":null,"ok":true})");
+  EXPECT_TRUE(fs::exists(program_dir() / "whisper-cli.exe"));
+  EXPECT_EQ(read_file(data_.root() / "new" / "folder" / "m.bin").value_or(""), body);
+  const fs::path source = data_.projects() / "1" / "capture.mp4";
+  write_text(source, "take");
+  auto app = std::make_shared<EventApp>();
+  auto refused = transcribe(app, source.string(), "zh");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "转写组件未就绪，请先点「下载组件」");
+}
+
+}  // namespace
+}  // namespace morvix::commands

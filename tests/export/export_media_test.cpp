@@ -1,0 +1,171 @@
+// Real exports of small lavfi takes with the real ffmpeg, checked by probing and decoding the
+// results: each format's streams and sizes, the files left behind, the size fitting and burned-in
+// Chinese cues.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "../commands/commands_test_util.h"
+#include "commands/export_commands.h"
+#include "export_test_util.h"
+
+namespace morvix::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ExportMedia : public testing::ExportTake {
+ protected:
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with("export_") && n.find(".burn.") == std::string::npos &&
+          (n.find(".tmp.") != std::string::npos || n.find(".palette.") != std::string::npos ||
+           n.find(".render.") != std::string::npos || n.find(".fit.") != std::string::npos))
+        names.push_back(n);
+      if (n.find(".burn.ass") != std::string::npos) names.push_back(n);
+    }
+    return names;
+  }
+};
+
+TEST_F(ExportMedia, EachFormatHasItsStreamsAndSize) {
+  const fs::path src = make_take("testsrc2=s=320x240:r=60", 60, 2, 0.5, 320, 240);
+  struct C {
+    const char* format;
+    const char* preset;
+    const char* output;
+    const char* video;  // codec,width,height
+    const char* audio;  // codec,sample_rate,channels per stream
+  };
+  const C cases[] = {
+      {"mp4", "vertical", "export_vertical.mp4", "h264,1080,1920", "aac,44100,1\naac,44100,1"},
+      {"prores", "slack", "export_slack.mov", "prores,1280,720", "pcm_s16le,48000,2\npcm_s16le,48000,2"},
+      {"gif", "email", "export_email.gif", "gif,960,540", ""},
+  };
+  for (const C& c : cases) {
+    TestTransport t;
+    auto [answer, done] =
+        run_export(t, {{"source", src.string()}, {"presets", {c.preset}}, {"format", c.format}});
+    EXPECT_EQ(answer, Answer::json_text("null"));
+    ASSERT_EQ(done.size(), 1u) << c.format;
+    EXPECT_EQ(done[0]["ok"], true) << done[0].dump();
+    const fs::path out = dir_ / c.output;
+    EXPECT_EQ(probe(out, "v:0", "stream=codec_name,width,height"), c.video) << c.format;
+    EXPECT_EQ(probe(out, "a", "stream=codec_name,sample_rate,channels"), c.audio) << c.format;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.format;
+  }
+  // One second of take at 15 GIF frames a second.
+  const uint64_t gif_frames = count_frames(dir_ / "export_email.gif");
+  EXPECT_GE(gif_frames, 14u);
+  EXPECT_LE(gif_frames, 16u);
+}
+
+TEST_F(ExportMedia, SizeFittingBringsANoisyTakeUnderItsTarget) {
+  // Noise barely compresses: a 2 s 640×360 take at a high rate is far over a 300 kB target.
+  const fs::path out = dir_ / "export_slack.mp4";
+  run_ok({morvix::testing::kFfmpeg,
+          "-v",
+          "error",
+          "-y",
+          "-f",
+          "lavfi",
+          "-i",
+          "nullsrc=s=640x360:r=60,geq=random(1)*255:128:128",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=d=2",
+          "-t",
+          "2",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "ultrafast",
+          "-b:v",
+          "8M",
+          "-c:a",
+          "aac",
+          "-shortest",
+          out.string()});
+  const uint64_t before = fs::file_size(out);
+  constexpr uint64_t kTarget = 300'000;
+  ASSERT_GT(before, 3 * kTarget);
+  const ExportHooks hooks = default_export_hooks();
+  auto passes = fit_to_target(morvix::testing::kFfmpeg, out, kTarget, 2.0, capture::EncoderKind::Libx264,
+                              hooks.run_ffmpeg);
+  ASSERT_TRUE(passes) << passes.error().message();
+  const uint64_t after = fs::file_size(out);
+  std::printf("[ measure ] fit: %llu -> %llu bytes (target %llu) in %d pass(es)\n",
+              static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
+              static_cast<unsigned long long>(kTarget), *passes);
+  EXPECT_GE(*passes, 1);
+  EXPECT_LE(after, kTarget * 11 / 10);
+  EXPECT_EQ(count_audio(out), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "export_slack.fit.mp4"));
+
+  // An encoder this machine lacks: the output stays as it was and no fitting file remains.
+  const uint64_t kept = fs::file_size(out);
+  auto nvenc = fit_to_target(morvix::testing::kFfmpeg, out, 1000, 2.0, capture::EncoderKind::H264Nvenc,
+                             hooks.run_ffmpeg);
+  ASSERT_FALSE(nvenc);
+  EXPECT_TRUE(nvenc.error().message().starts_with("重压失败：")) << nvenc.error().message();
+  EXPECT_EQ(fs::file_size(out), kept);
+  EXPECT_FALSE(fs::exists(dir_ / "export_slack.fit.mp4"));
+  auto missing =
+      fit_to_target(dir_ / "no-ffmpeg", out, 1000, 2.0, capture::EncoderKind::Libx264, hooks.run_ffmpeg);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "启动重压失败：No such file or directory");
+  auto gone = fit_to_target(morvix::testing::kFfmpeg, dir_ / "gone.mp4", 1000, 2.0,
+                            capture::EncoderKind::Libx264, hooks.run_ffmpeg);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "读取成片大小失败：No such file or directory");
+}
+
+// Mean absolute difference of two RGB frames over the bottom fifth (where cues sit); a cue of four
+// characters at 720p moves it by about 0.7, encoding noise on a still picture by under 0.01.
+double bottom_difference(const std::string& a, const std::string& b, int w, int h) {
+  if (a.size() != b.size() || a.size() != size_t(w) * h * 3) return -1;
+  double sum = 0;
+  size_t n = 0;
+  for (int y = h * 4 / 5; y < h; ++y)
+    for (int x = 0; x < w * 3; ++x, ++n) {
+      const size_t i = size_t(y) * w * 3 + x;
+      sum += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
+    }
+  return sum / n;
+}
+
+TEST_F(ExportMedia, ChineseCuesChangeThePictureOnlyWhileTheyShow) {
+  const fs::path src = make_take("color=c=gray:s=320x180:r=60", 150, 0, 2.0, 320, 180);
+  commands::testing::write_text(dir_ / "capture.srt",
+                                "1\n00:00:00,500 --> 00:00:01,000\n你好世界\n\n"
+                                "2\n00:00:01,500 --> 00:00:02,000\n导出成功\n\n");
+  TestTransport t;
+  auto [answer, done] = run_export(t, {{"source", src.string()}, {"presets", {"slack"}}, {"burn", true}});
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["ok"], true) << done[0].dump();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  const fs::path out = dir_ / "export_slack.mp4";
+  // Frames at 0.25, 0.75, 1.25, 1.75 and 2.25 s: none, the first cue, none, the second cue, none.
+  std::vector<std::string> f;
+  for (int n : {15, 45, 75, 105, 135}) f.push_back(rgb_frame(out, n));
+  const double quiet =
+      std::max(bottom_difference(f[0], f[2], 1280, 720), bottom_difference(f[0], f[4], 1280, 720));
+  const double first = bottom_difference(f[0], f[1], 1280, 720);
+  const double second = bottom_difference(f[0], f[3], 1280, 720);
+  // Missing glyphs would draw the same empty boxes for both cues of four characters.
+  const double between = bottom_difference(f[1], f[3], 1280, 720);
+  std::printf("[ measure ] cue differences: quiet %.3f, first %.3f, second %.3f, between %.3f\n", quiet,
+              first, second, between);
+  EXPECT_GE(quiet, 0.0);
+  EXPECT_LT(quiet, 0.05);
+  EXPECT_GT(first, 0.3);
+  EXPECT_GT(second, 0.3);
+  EXPECT_GT(between, 0.3);
+}
+
+}  // namespace
+}  // namespace morvix::commands

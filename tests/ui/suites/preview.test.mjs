@@ -1,0 +1,222 @@
+// The live preview in the app's own web view, held against the export renderer's frames of the
+// same take at the same source times, and its operations as the editor drives them.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+
+import { buildDir } from '../lib/app.mjs';
+import { fixtureTake, projectsDir } from '../lib/fixtures.mjs';
+import * as L from '../lib/preview_parity.mjs';
+import { shotsDir } from '../lib/shots.mjs';
+import { appPerSuite } from '../lib/suite.mjs';
+
+const parityShots = path.join(shotsDir, 'parity');
+
+// The main page normally carries the compositor; the check does not depend on the editor.
+const ENSURE_PREVIEW = `
+const done = arguments[arguments.length - 1];
+if (!document.getElementById('glcanvas')) {
+  const c = document.createElement('canvas');
+  c.id = 'glcanvas';
+  document.body.appendChild(c);
+}
+if (window.MorvixPreview) return done(true);
+const s = document.createElement('script');
+s.src = 'preview.js';
+s.onload = () => done(true);
+s.onerror = () => done(false);
+document.head.appendChild(s);
+`;
+
+function copyTake(from, to, { camera } = {}) {
+  fs.mkdirSync(to, { recursive: true });
+  for (const f of ['capture.mp4', 'capture.events.json', 'capture.camera.json', 'capture.camera.mp4']) {
+    fs.copyFileSync(path.join(from, f), path.join(to, f));
+  }
+  if (camera) fs.writeFileSync(path.join(to, 'capture.camera.mp4'), camera);
+  return path.join(to, 'capture.mp4');
+}
+
+describe('preview compositor', () => {
+  const ctx = appPerSuite({
+    prepare: (dataDir) => {
+      const projects = projectsDir(dataDir);
+      const main = L.parityTake(buildDir, path.join(projects, '1700000100'));
+      const folder = path.dirname(main);
+      return {
+        main,
+        // Camera bytes no decoder takes.
+        brokenCamera: copyTake(folder, path.join(projects, '1700000101'), { camera: Buffer.alloc(4096, 0x5a) }),
+        // Without a proxy yet: its prepare_preview encodes one, so its load is the slow one.
+        slow: copyTake(folder, path.join(projects, '1700000102')),
+        fast: fixtureTake(dataDir, { name: 1700000103, seconds: 1 }),
+      };
+    },
+  });
+  const page = {
+    exec: (script, ...args) => ctx.app.driver.executeScript(script, ...args),
+    execAsync: (script, ...args) => ctx.app.driver.executeAsyncScript(script, ...args),
+  };
+  async function load(source, layout) {
+    assert.equal(await page.execAsync(ENSURE_PREVIEW), true, 'preview.js in the page');
+    const res = await page.execAsync(L.LOAD, source);
+    assert.equal(res.error, undefined, res.error);
+    if (layout) await page.exec('MorvixPreview.setCamLayout(arguments[0])', layout);
+    return { ...res.info, cam_layout: layout };
+  }
+
+  const layouts = [
+    // [camera layout, source times]: zoom 1 without a ripple, then zooming in with the ripple.
+    ['overlay', [0.5, 1.1]],
+    ['split', [0.5]],
+  ];
+  for (const [layout, times] of layouts) {
+    test(`${layout}: the preview looks as the export's frames at ${times.join(' and ')} s`, async (t) => {
+      const { main } = ctx.prepared;
+      const ex = L.exportFrames(buildDir, main, layout, times);
+      assert.deepEqual([ex.W, ex.H], [2560, 1440]);
+      const info = await load(main, layout);
+      for (const frame of ex.frames) {
+        const report = await L.parityAt(page, {
+          info,
+          frame,
+          W: ex.W,
+          H: ex.H,
+          shotsDir: parityShots,
+          name: `${layout}-${frame.t}`,
+          check: assert,
+        });
+        t.diagnostic(JSON.stringify(report));
+      }
+    });
+  }
+
+  test('the picture is the right way up and round: the corner mark at four corners', async () => {
+    const info = await load(ctx.prepared.main, 'none');
+    const [mark, ...others] = await L.previewAtSource(page, info, 0.5, [
+      [120, 67],
+      [1800, 67],
+      [120, 1013],
+      [1800, 1013],
+    ]);
+    assert.ok(L.near(mark, L.TAKE.blocks[3].rgb, 6), `top-left ${mark}`);
+    for (const c of others) assert.ok(L.near(c, L.TAKE.grey, 6), `other corners ${others}`);
+  });
+
+  test('"full" with a camera that cannot be decoded shows only the gradient', async () => {
+    const info = await load(ctx.prepared.brokenCamera, 'full');
+    const pre = L.decodeRead(await page.execAsync(L.READ_PREVIEW, 0.5));
+    for (let y = 0; y < pre.h; y++) {
+      for (let c = 0; c < 3; c++) {
+        let lo = 255;
+        let hi = 0;
+        for (let x = 0; x < pre.w; x++) {
+          const v = pre.px[(y * pre.w + x) * 3 + c];
+          lo = Math.min(lo, v);
+          hi = Math.max(hi, v);
+        }
+        assert.ok(hi - lo <= 1, `row ${y} channel ${c}: ${lo}..${hi}`);
+      }
+    }
+    assert.ok(L.near(L.rgbAt(pre, 0, 0), info.bg_top, 2), `top ${L.rgbAt(pre, 0, 0)}`);
+    assert.ok(L.near(L.rgbAt(pre, 0, pre.h - 1), info.bg_bottom, 2), `bottom ${L.rgbAt(pre, 0, pre.h - 1)}`);
+  });
+
+  test('shadow: full strength until the slider moves, 0.6 of it at 30', async () => {
+    const info = await load(ctx.prepared.main, 'none');
+    const read = async (shadow) => {
+      if (shadow !== undefined) await page.exec('MorvixPreview.setStyle({ shadow: arguments[0] })', shadow);
+      return L.decodeRead(await page.execAsync(L.READ_PREVIEW, 0.5));
+    };
+    const untouched = await read();
+    const at30 = await read(0.3);
+    const at50 = await read(0.5);
+    const none = await read(0);
+    const { x0, y0, rw, rh } = L.P.layout(info);
+    const s = untouched.w / info.canvas_w;
+    // Two canvas px below the picture, inside the lowered shadow rectangle, away from the corners.
+    const y = y0 + rh + 2;
+    const band = (img) => L.darkening(img, none, y, x0 + 60, x0 + rw - 60, s);
+    const full = band(untouched);
+    // The falloff at that depth: 1 - smoothstep(-36, 6, d) at 0.42, d the distance inside.
+    const d = Math.floor(y * s) + 0.5 - (y0 + 14 + rh) * s;
+    const q = (d / s + 36) / 42;
+    const expected = (1 - q * q * (3 - 2 * q)) * 0.42;
+    assert.ok(Math.abs(full - expected) <= 0.02, `darkening ${full}, expected ${expected}`);
+    assert.ok(Math.abs(band(at50) - full) <= 0.01, `slider 50 ${band(at50)} against ${full}`);
+    assert.ok(Math.abs(band(at30) / full - 0.6) <= 0.08, `slider 30: ${band(at30) / full} of full`);
+  });
+
+  test('a seek shows the new picture once the video has it, with no further redraw', async () => {
+    const info = await load(ctx.prepared.main, 'none');
+    L.decodeRead(await page.execAsync(L.READ_PREVIEW, 0.3));
+    // The block that appears at 1 s. The buffer is read in the proxy's own 'seeked' task, right
+    // after the compositor's listener (the first one) and before the page shows the buffer.
+    const { rgb, from, ...block } = L.TAKE.blocks.find((b) => b.from);
+    const lay = L.P.layout(info);
+    const [cx, cy] = L.P.toCanvas(lay, L.P.evalCamera(info, 2), block.x + block.w / 2, block.y + block.h / 2);
+    const seen = await page.execAsync(
+      `const [x, y, done] = arguments;
+       const v = document.querySelector('video[data-morvix-preview=proxy]');
+       const c = document.getElementById('glcanvas');
+       const gl = c.getContext('webgl2');
+       v.addEventListener('seeked', () => {
+         const px = new Uint8Array(4);
+         gl.readPixels(Math.floor(x * c.width), c.height - 1 - Math.floor(y * c.height), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+         done([px[0], px[1], px[2]]);
+       }, { once: true });
+       MorvixPreview.seek(2);`,
+      cx / info.canvas_w,
+      cy / info.canvas_h,
+    );
+    assert.ok(L.near(seen, rgb, 8), `after the seek ${seen}, the block is ${rgb}`);
+  });
+
+  test('setRate: 0 plays at 1, 8 at 4, 0.1 at 0.25', async () => {
+    await load(ctx.prepared.main, 'overlay');
+    const rows = [
+      [0, 1],
+      [8, 4],
+      [0.1, 0.25],
+      [1.5, 1.5],
+    ];
+    for (const [r, want] of rows) {
+      const rates = await page.exec(
+        `MorvixPreview.setRate(arguments[0]);
+         return [...document.querySelectorAll('video[data-morvix-preview]')].map((v) => v.playbackRate);`,
+        r,
+      );
+      assert.deepEqual(rates, [want, want], `setRate(${r})`);
+    }
+  });
+
+  test('a load overtaken by a later one gives way to it', async () => {
+    const { slow, fast } = ctx.prepared;
+    const fastInfo = await load(fast);
+    const res = await page.execAsync(
+      `const [a, b, done] = arguments;
+       const settle = (p) => p.then((i) => ({ duration: i.duration }), (e) => ({ error: e === MorvixPreview.OVERTAKEN ? 'overtaken' : String(e) }));
+       Promise.all([settle(MorvixPreview.load(a)), settle(MorvixPreview.load(b))]).then(done);`,
+      slow,
+      fast,
+    );
+    assert.deepEqual(res, [{ error: 'overtaken' }, { duration: fastInfo.duration }]);
+    const after = await page.exec(
+      `return { duration: MorvixPreview.duration(),
+                video: document.querySelector('video[data-morvix-preview=proxy]').duration,
+                camera: !!document.querySelector('video[data-morvix-preview=camera]') }`,
+    );
+    assert.equal(after.duration, fastInfo.duration);
+    assert.ok(after.video < 2, `the proxy playing is the later take's (${after.video} s)`);
+    assert.equal(after.camera, false, 'the later take has no camera');
+  });
+
+  test('draw time per frame at 1600 and 1200 wide (measured, not asserted)', async (t) => {
+    await load(ctx.prepared.main, 'overlay');
+    for (const width of [1600, 1200]) {
+      const m = await page.exec(L.DRAW_TIME, 1.1, 30, width);
+      t.diagnostic(`draw ${m.w}x${m.h}: median ${m.median.toFixed(1)} ms, fastest ${m.min.toFixed(1)} ms (${m.renderer})`);
+    }
+  });
+});

@@ -1,0 +1,429 @@
+// The update service: version order, manifest forms, the minisign check against keys made here,
+// and check/install against a loopback HTTPS server with its own CA.
+#include "morvix/update.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "commands/app_state.h"
+#include "commands/test_transport.h"
+#include "loopback_https.h"
+#include "morvix/process.h"
+#include "morvix/version.h"
+
+namespace morvix::update {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::Answer;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string b64(std::string_view bytes) {
+  char tmpl[] = "/tmp/morvix-b64-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  (void)!::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  auto r = process::run({.argv = {"base64", "-w0", tmpl}, .out = process::Stdio::Pipe});
+  ::unlink(tmpl);
+  return r ? r->out : "";
+}
+
+// A minisign key pair made for the run, and packages signed with it.
+class Keys {
+ public:
+  explicit Keys(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    ok_ = process::run({.argv = {"minisign", "-G", "-W", "-p", (dir_ / "pub").string(), "-s",
+                                 (dir_ / "sec").string()}})
+              ->status.success();
+  }
+  bool ok() const { return ok_; }
+  std::string pubkey() const { return b64(slurp(dir_ / "pub")); }
+  // The Base64 .minisig of `package` with the trusted comment `comment`.
+  std::string sign(const std::string& package, const std::string& comment, bool legacy = false) const {
+    const fs::path pkg = dir_ / "pkg";
+    std::ofstream(pkg, std::ios::binary) << package;
+    std::vector<std::string> argv = {"minisign", "-S",         "-W", "-s",   (dir_ / "sec").string(),
+                                     "-m",       pkg.string(), "-t", comment};
+    if (legacy) argv.push_back("-l");
+    if (!process::run({.argv = argv})->status.success()) return "";
+    return b64(slurp(dir_ / "pkg.minisig"));
+  }
+
+ private:
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+class Update : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/morvix-update-test-XXXXXX";
+    dir_ = new fs::path(::mkdtemp(tmpl));
+    // Installer folders go to the temporary folder: a private one, so they can be counted.
+    fs::create_directories(*dir_ / "tmp");
+    ::setenv("TMPDIR", (*dir_ / "tmp").c_str(), 1);
+    keys_ = new Keys(*dir_ / "keys");
+    other_ = new Keys(*dir_ / "other");
+    server_ = new testing::LoopbackHttps();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete keys_;
+    delete other_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(keys_->ok() && other_->ok()) << "minisign could not make keys";
+    ASSERT_TRUE(server_->ready()) << "openssl s_server did not start";
+  }
+
+  Config config_for(std::vector<std::string> endpoints) const {
+    return Config{std::move(endpoints), keys_->pubkey(), "0.3.0", "linux-x86_64", server_->ca_file()};
+  }
+  // Publishes `package` as version `v` (signed for `signed_v`) under manifest `name`.
+  void publish(const std::string& name, const std::string& v, const std::string& package,
+               const std::string& signed_v, const Keys* by = nullptr) {
+    const std::string pkg_name = name + ".pkg";
+    server_->serve_body(pkg_name, package, std::to_string(package.size()));
+    const std::string sig = (by ? by : keys_)->sign(package, "timestamp:1 version:" + signed_v);
+    const std::string manifest = R"({"version":")" + v +
+                                 R"(","notes":"n","pub_date":"2026-12-01T00:00:00Z",)" +
+                                 R"("platforms":{"linux-x86_64":{"url":")" + server_->url(pkg_name) +
+                                 R"(","signature":")" + sig + R"("}}})";
+    server_->serve_body(name, manifest, std::to_string(manifest.size()));
+  }
+
+  static fs::path* dir_;
+  static Keys* keys_;
+  static Keys* other_;
+  static testing::LoopbackHttps* server_;
+};
+fs::path* Update::dir_ = nullptr;
+Keys* Update::keys_ = nullptr;
+Keys* Update::other_ = nullptr;
+testing::LoopbackHttps* Update::server_ = nullptr;
+
+TEST(UpdateVersion, SemanticOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {
+      {"0.3.1", "0.3.0", 1},
+      {"0.4.0", "0.3.9", 1},
+      {"0.3.0", "0.3.0", 0},
+      {"0.2.9", "0.3.0", -1},
+      {"1.0.0-rc.1", "1.0.0", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-rc.1", "1.0.0-beta", 1},
+      {"v1.2.3", "1.2.3", 0},
+      {"1.2.3+build.5", "1.2.3", 0},
+      {"10.0.0", "9.9.9", 1},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_semver(c.a), b = parse_semver(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(compare(*a, *b), c.order) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare(*b, *a), -c.order) << c.b << " vs " << c.a;
+  }
+  for (const char* junk : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3-a..b",
+                           "1.2.3+", " 1.2.3", "1.2.-3"})
+    EXPECT_FALSE(parse_semver(junk)) << junk;
+}
+
+TEST(UpdateManifest, Forms) {
+  struct Case {
+    const char* text;
+    const char* url;  // nullptr: refused with `error`
+    const char* error;
+  } cases[] = {
+      {R"({"version":"0.4.0","url":"https://a/top","signature":"s"})", "https://a/top", nullptr},
+      {R"({"version":"0.4.0","url":"https://a/top","signature":"s",
+           "platforms":{"linux-x86_64":{"url":"https://a/plat","signature":"p"}}})",
+       "https://a/plat", nullptr},
+      {R"({"version":"0.4.0","url":"https://a/top","signature":"s","platforms":{"windows-x86_64":{}}})",
+       "https://a/top", nullptr},
+      {R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", nullptr,
+       "the platform `linux-x86_64` was not found in the response `platforms` object"},
+      {R"({"version":"0.4.0"})", nullptr, "Could not fetch a valid release JSON from the remote"},
+      {R"({"version":"four","url":"u","signature":"s"})", nullptr,
+       "Could not fetch a valid release JSON from the remote"},
+      {R"({"url":"u","signature":"s"})", nullptr, "Could not fetch a valid release JSON from the remote"},
+      {R"(<html>)", nullptr, "Could not fetch a valid release JSON from the remote"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_manifest(c.text, "linux-x86_64");
+    if (c.url) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+      EXPECT_EQ(r->url, c.url);
+      EXPECT_EQ(r->version, "0.4.0");
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(Update, VerifierAcceptsOnlyTheSignedPackageAndVersion) {
+  const std::string pkg = "#!/bin/sh\necho installer\n";
+  auto key = parse_public_key(keys_->pubkey());
+  ASSERT_TRUE(key) << key.error().message();
+  const std::string good = keys_->sign(pkg, "timestamp:1 version:0.4.0");
+  const std::string legacy = keys_->sign(pkg, "timestamp:1\tversion:0.4.0", true);
+  const std::string foreign = other_->sign(pkg, "timestamp:1 version:0.4.0");
+  const std::string unversioned = keys_->sign(pkg, "timestamp:1 file:pkg");
+  const std::string older = keys_->sign(pkg, "timestamp:1 version:0.3.5");
+
+  // The trusted comment changed after signing: its own signature fails.
+  auto decoded_lines = [&](const std::string& sig_b64) {
+    auto r = process::run(
+        {.argv = {"sh", "-c", "printf %s \"$0\" | base64 -d", sig_b64}, .out = process::Stdio::Pipe});
+    return r->out;
+  };
+  std::string comment_changed = decoded_lines(good);
+  comment_changed.replace(comment_changed.find("version:0.4.0"), 13, "version:0.4.1");
+  std::string sig_changed = decoded_lines(good);
+  {
+    size_t line2 = sig_changed.find('\n') + 1;
+    sig_changed[line2 + 20] = sig_changed[line2 + 20] == 'A' ? 'B' : 'A';
+  }
+
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string signature;
+    const char* version;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"good", pkg, good, "0.4.0", nullptr},
+      {"legacy", pkg, legacy, "0.4.0", nullptr},
+      {"tampered package", pkg + " ", good, "0.4.0", "signature verification failed"},
+      {"tampered comment", pkg, b64(comment_changed), "0.4.1", "signature verification failed"},
+      {"tampered signature", pkg, b64(sig_changed), "0.4.0", "*"},
+      {"another key", pkg, foreign, "0.4.0", "the signature was made with another key"},
+      {"not base64", pkg, "%%%", "0.4.0", "invalid signature"},
+      {"no version", pkg, unversioned, "0.4.0",
+       "The update signature names no version in its trusted comment."},
+      {"older package, newer manifest", pkg, older, "0.4.0",
+       "The update was signed for version 0.3.5 but the update endpoint announced version 0.4.0. The "
+       "endpoint "
+       "response may have been tampered with to force installing a different release."},
+  };
+  for (const auto& c : cases) {
+    auto r = verify_package(c.package, c.signature, *key, c.version);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      if (std::string_view(c.error) != "*") {
+        EXPECT_EQ(r.error().message(), c.error) << c.name;
+      }
+    }
+  }
+  EXPECT_FALSE(parse_public_key("bm90IGEga2V5"));
+  EXPECT_TRUE(
+      check_installer_format("\x7f"
+                             "ELF\x02"));
+  EXPECT_TRUE(check_installer_format("#!/bin/sh"));
+  EXPECT_EQ(check_installer_format("MZ\x90").error().message(), "invalid updater binary format");
+}
+
+TEST(UpdateConfig, BuiltInConfigurationIsUsable) {
+  Config c = builtin_config();
+  EXPECT_EQ(c.version, "0.3.0");
+  EXPECT_EQ(kVersion, "0.3.0");
+  EXPECT_EQ(c.target, "linux-x86_64");
+  auto client = build_client(c);
+  EXPECT_TRUE(client) << client.error().message();
+}
+
+TEST_F(Update, ChecksAgainstTheEndpoint) {
+  publish("newer.json", "0.4.0", "#!/bin/sh\n", "0.4.0");
+  publish("same.json", "0.3.0", "#!/bin/sh\n", "0.3.0");
+  server_->serve("gone.json", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> endpoints;
+    fs::path ca;
+    Answer check;
+    Answer install;
+  } cases[] = {
+      {"newer", {server_->url("newer.json")}, {}, Answer::json_text(R"("0.4.0")"), {}},
+      {"same version",
+       {server_->url("same.json")},
+       {},
+       Answer::json_text("null"),
+       Answer::error("没有可用的更新")},
+      {"no endpoint",
+       {},
+       {},
+       Answer::error("更新器未就绪：Updater does not have any endpoints set."),
+       Answer::error("更新器未就绪：Updater does not have any endpoints set.")},
+      {"http endpoint",
+       {"http://127.0.0.1:1/latest.json"},
+       {},
+       Answer::error(
+           "更新器未就绪：The configured updater endpoint must use a secure protocol like `https`."),
+       Answer::error(
+           "更新器未就绪：The configured updater endpoint must use a secure protocol like `https`.")},
+      {"manifest 404",
+       {server_->url("gone.json")},
+       {},
+       Answer::error("Could not fetch a valid release JSON from the remote"),
+       Answer::error("Could not fetch a valid release JSON from the remote")},
+      {"404 then a good mirror",
+       {server_->url("gone.json"), server_->url("newer.json")},
+       {},
+       Answer::json_text(R"("0.4.0")"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    Config cfg = config_for(c.endpoints);
+    set_config(cfg);
+    commands::TestTransport t;
+    EXPECT_EQ(t.invoke("check_update"), c.check) << c.name;
+    if (!c.install.body.empty()) {
+      EXPECT_EQ(t.invoke("install_update"), c.install) << c.name;
+    }
+  }
+
+  // Transport failures keep the client's own text: a closed port, a CA that did not sign.
+  for (auto [url, ca] : {std::pair{std::string("https://127.0.0.1:1/latest.json"), server_->ca_file()},
+                         std::pair{server_->url("newer.json"), server_->other_ca_file()}}) {
+    Config cfg = config_for({url});
+    cfg.ca_file = ca;
+    set_config(cfg);
+    commands::TestTransport t;
+    Answer a = t.invoke("check_update");
+    EXPECT_EQ(a.kind, Answer::Kind::Error) << url;
+    EXPECT_FALSE(a.body.empty());
+    EXPECT_EQ(a.body.find("Could not fetch"), std::string::npos) << a.body;
+  }
+
+  // Two checks at once are independent.
+  set_config(config_for({server_->url("newer.json")}));
+  commands::TestTransport t;
+  std::atomic<int> answered{0};
+  std::vector<Answer> answers(2);
+  for (int i = 0; i < 2; ++i)
+    t.invoke_async("check_update", commands::Json::object(), [&, i](Answer a) {
+      answers[i] = std::move(a);
+      ++answered;
+    });
+  for (int i = 0; i < 500 && answered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(answered, 2);
+  EXPECT_EQ(answers[0], Answer::json_text(R"("0.4.0")"));
+  EXPECT_EQ(answers[1], Answer::json_text(R"("0.4.0")"));
+}
+
+// Installs that must fail leave no folder and start nothing; the process keeps running.
+TEST_F(Update, RefusedInstallsStartNothing) {
+  const fs::path marker = *dir_ / "started";
+  const std::string installer = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+  publish("tampered.json", "0.4.0", installer, "0.4.0");
+  server_->serve_body("tampered.json.pkg", installer + "#", std::to_string(installer.size() + 1));
+  publish("older.json", "0.4.0", installer, "0.3.1");
+  publish("foreign.json", "0.4.0", installer, "0.4.0", other_);
+  publish("exe.json", "0.4.0", "MZ not for here", "0.4.0");
+  publish("nopkg.json", "0.4.0", installer, "0.4.0");
+  server_->serve("nopkg.json.pkg",
+                 "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+  auto update_folders = [] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      if (e.path().filename().string().starts_with("morvix-update-")) ++n;
+    return n;
+  };
+  ASSERT_EQ(update_folders(), 0);
+  struct Case {
+    const char* manifest;
+    const char* error_start;
+  } cases[] = {
+      {"tampered.json", "下载或安装失败：signature verification failed"},
+      {"older.json", "下载或安装失败：The update was signed for version 0.3.1 but"},
+      {"foreign.json", "下载或安装失败：the signature was made with another key"},
+      {"exe.json", "下载或安装失败：invalid updater binary format"},
+      {"nopkg.json", "下载或安装失败：Download request failed with status: 404"},
+  };
+  for (const auto& c : cases) {
+    set_config(config_for({server_->url(c.manifest)}));
+    commands::TestTransport t;
+    Answer a = t.invoke("install_update");
+    ASSERT_EQ(a.kind, Answer::Kind::Error) << c.manifest;
+    EXPECT_TRUE(a.body.starts_with(c.error_start)) << a.body;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(update_folders(), 0);
+
+  // While a take records, nothing is fetched at all.
+  set_config(config_for({server_->url("tampered.json")}));
+  commands::TestTransport t;
+  t.app()->state().recording.with([](std::shared_ptr<commands::RecordingSession>& s) {
+    s = std::make_shared<commands::RecordingSession>();
+  });
+  EXPECT_EQ(t.invoke("install_update"), Answer::error("正在录制，请先停止录制"));
+}
+
+// A good install starts the installer with our arguments and ends the process with 0, answering
+// nothing. Run in a child so the test process survives; the manifest changed after the child's
+// own check is the one the install takes.
+TEST_F(Update, GoodInstallStartsTheInstallerAndExits) {
+  const fs::path marker = *dir_ / "installed-args";
+  const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + ".tmp'\nmv '" +
+                                marker.string() + ".tmp' '" + marker.string() + "'\n";
+  publish("release.json", "0.3.5", "#!/bin/sh\nexit 3\n", "0.3.5");
+  set_config(config_for({server_->url("release.json")}));
+  {
+    commands::TestTransport t;
+    EXPECT_EQ(t.invoke("check_update"), Answer::json_text(R"("0.3.5")"));
+  }
+  publish("release.json", "0.4.0", installer, "0.4.0");
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    commands::TestTransport t;
+    Answer a = t.invoke("install_update");
+    // Reached only when the install failed.
+    (void)!::write(pipe_fds[1], a.body.data(), a.body.size());
+    ::_exit(7);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) said.append(buf, size_t(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+  EXPECT_EQ(said, "");
+  for (int i = 0; i < 250 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(marker));
+  // The program's own arguments were handed on, one by one.
+  std::string expected;
+  for (const auto& a : own_arguments()) expected += a + "\n";
+  if (expected.empty()) expected = "\n";  // printf with no arguments still prints one line
+  EXPECT_EQ(slurp(marker), expected);
+}
+
+}  // namespace
+}  // namespace morvix::update

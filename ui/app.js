@@ -1008,6 +1008,7 @@ function cardLook(id, head) {
 
 function barRow() {
   const fill = el('div', {class: 'xbar-fill'});
+  fill.style.width = '0%';
   return {track: el('div', {class: 'xbar'}, fill), fill};
 }
 

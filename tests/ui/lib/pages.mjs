@@ -9,6 +9,10 @@ import webdriver from 'selenium-webdriver';
 
 export const { Key } = webdriver;
 
+// A suite that hangs (a stuck window, a command that never answers) fails after this instead of
+// holding the whole run; ordinary runs take well under a minute.
+export const SUITE_TIMEOUT_MS = 300_000;
+
 // A take made with --cursor lasts until its last cursor sample (120 Hz).
 export function takeDuration(seconds) {
   return (Math.round(seconds * 120) - 1) / 120;

@@ -7,6 +7,7 @@ import { describe, test } from 'node:test';
 
 import { fixtureTake } from '../lib/fixtures.mjs';
 import {
+  SUITE_TIMEOUT_MS,
   Key,
   editorState,
   editsDocText,
@@ -26,7 +27,7 @@ const D = takeDuration(8);
 const MARKUP = '<b>粗体</b><img src=x onerror="window.__pwned=1">';
 const one = (s) => s.toFixed(1);
 
-describe('editing a take', () => {
+describe('editing a take', { timeout: SUITE_TIMEOUT_MS }, () => {
   const ctx = appPerSuite({
     prepare: (dataDir) => ({
       take: fixtureTake(dataDir, { name: 1_700_000_100, seconds: 8, cursor: true }),
@@ -232,7 +233,7 @@ describe('editing a take', () => {
   });
 });
 
-describe('opening takes', () => {
+describe('opening takes', { timeout: SUITE_TIMEOUT_MS }, () => {
   const ctx = appPerSuite({
     prepare: (dataDir) => {
       const takes = {};

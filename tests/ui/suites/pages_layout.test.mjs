@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { Key, press, resizeWindow, spyShellOps } from '../lib/pages.mjs';
+import { SUITE_TIMEOUT_MS, Key, press, resizeWindow, spyShellOps } from '../lib/pages.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
 const BOXES = `
@@ -28,7 +28,7 @@ const BOXES = `
 
 const near = (a, b, what) => assert.ok(Math.abs(a - b) <= 0.5, `${what}: ${a} vs ${b}`);
 
-describe('main window layout', () => {
+describe('main window layout', { timeout: SUITE_TIMEOUT_MS }, () => {
   const ctx = appPerSuite();
 
   for (const [w, h] of [

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { fixtureTake } from '../lib/fixtures.mjs';
-import { failCommand, rightClick, spyShellOps, waitLoaded } from '../lib/pages.mjs';
+import { SUITE_TIMEOUT_MS, failCommand, rightClick, spyShellOps, waitLoaded } from '../lib/pages.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
 const LIBRARY = `return Array.from(document.querySelectorAll('#projects .project'), (c) => ({
@@ -20,7 +20,7 @@ const opened = path.join(fakeBin, 'opened.txt');
 fs.writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
 process.on('exit', () => fs.rmSync(fakeBin, { recursive: true, force: true }));
 
-describe('library of takes', () => {
+describe('library of takes', { timeout: SUITE_TIMEOUT_MS }, () => {
   const ctx = appPerSuite({
     env: { PATH: `${fakeBin}:${process.env.PATH}` },
     prepare: (dataDir) => {

@@ -4,10 +4,19 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { fixtureTake } from '../lib/fixtures.mjs';
-import { Key, press, pressClip, resizeWindow, rightClick, seek, waitLoaded } from '../lib/pages.mjs';
+import {
+  SUITE_TIMEOUT_MS,
+  Key,
+  press,
+  pressClip,
+  resizeWindow,
+  rightClick,
+  seek,
+  waitLoaded,
+} from '../lib/pages.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
-describe('main window screenshots', () => {
+describe('main window screenshots', { timeout: SUITE_TIMEOUT_MS }, () => {
   const ctx = appPerSuite({
     prepare: (dataDir) => ({
       other: fixtureTake(dataDir, { seconds: 3, cursor: true, color: '3060c0' }),

@@ -32,7 +32,16 @@ const INVOKE_IN_PAGE = `
     }
     return { value: v === undefined ? null : v };
   };
-  window.morvixShell.invoke(cmd, args).then(
+  // The bridge sends its request before invoke returns, so the IPC spy sees the mark on exactly
+  // this call and not on one the page makes meanwhile.
+  window.__morvixOwnCall = true;
+  let answer;
+  try {
+    answer = window.morvixShell.invoke(cmd, args);
+  } finally {
+    window.__morvixOwnCall = false;
+  }
+  answer.then(
     async (v) => done(await describe(v)),
     (e) => done({ error: typeof e === 'string' ? e : { notString: String(e), type: typeof e } }));
 `;
@@ -59,10 +68,12 @@ export function pageTools(driver) {
 
     // Logs every call the page makes: [{command, args, answer} | {command, args, error}]. The bridge
     // object is frozen, so the spy sits on its transport (the POST to morvix://app/__ipc/<cmd>).
+    // ownCalls() answers only the calls made through invoke() above, not the page's own.
     async spyIpc() {
       await run(`
         if (window.__morvixIpcLog) return;
         const log = (window.__morvixIpcLog = []);
+        window.__morvixIpcOwn = [];
         const prefix = 'morvix://app/__ipc/';
         const realFetch = window.fetch.bind(window);
         window.fetch = async (input, init) => {
@@ -72,7 +83,11 @@ export function pageTools(driver) {
           const entry = { command: decodeURIComponent(url.slice(prefix.length)) };
           try { entry.args = typeof body === 'string' ? JSON.parse(body) : { bytes: body ? body.byteLength : 0 }; }
           catch { entry.args = body; }
+          // Kept beside the entry, so calls() answers what went over the wire and nothing more.
+          const own = !!window.__morvixOwnCall;
+          window.__morvixOwnCall = false;
           log.push(entry);
+          window.__morvixIpcOwn.push(own);
           const res = await realFetch(input, init);
           const copy = res.clone();
           const type = copy.headers.get('Content-Type') || '';
@@ -83,7 +98,8 @@ export function pageTools(driver) {
         };`);
       return {
         calls: () => run('return window.__morvixIpcLog.slice()'),
-        clear: () => run('window.__morvixIpcLog.length = 0'),
+        ownCalls: () => run('return window.__morvixIpcLog.filter((_, i) => window.__morvixIpcOwn[i])'),
+        clear: () => run('window.__morvixIpcLog.length = 0; window.__morvixIpcOwn.length = 0'),
       };
     },
 

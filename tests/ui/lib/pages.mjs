@@ -166,17 +166,37 @@ export async function resizeWindow(app, width, height) {
   await app.nextFrames(2);
 }
 
-// A right click by the X server at the element's centre. The web view's automation turns a
-// WebDriver context click into a plain click, so the page would never see a context menu event.
-export async function rightClick(app, css) {
-  const win = await app.driver.manage().window().getRect();
-  const r = await app.driver.executeScript(
-    'const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]',
-    css,
+// A click by the X server at the element's centre, once the window and the element hold still
+// (a window the window manager still moves or resizes would take the click elsewhere).
+export async function xClick(app, css, button = 1) {
+  const where = async () => {
+    const win = await app.driver.manage().window().getRect();
+    const r = await app.driver.executeScript(
+      'const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]',
+      css,
+    );
+    return [Math.round(win.x + r[0]), Math.round(win.y + r[1]), win.width, win.height];
+  };
+  let at = await where();
+  await app.driver.wait(
+    async () => {
+      await app.nextFrames(2);
+      const now = await where();
+      const still = now.every((v, i) => v === at[i]);
+      at = now;
+      return still;
+    },
+    5000,
+    `${css} never held still`,
   );
-  const [x, y] = [Math.round(win.x + r[0]), Math.round(win.y + r[1])];
   const xdotool = (...args) => promisify(execFile)('xdotool', args, { timeout: 10_000 });
-  await xdotool('mousemove', String(x), String(y));
-  await xdotool('click', '3');
+  await xdotool('mousemove', String(at[0]), String(at[1]));
+  await xdotool('click', String(button));
+}
+
+// A right click by the X server. The web view's automation turns a WebDriver context click into
+// a plain click, so the page would never see a context menu event.
+export async function rightClick(app, css) {
+  await xClick(app, css, 3);
   await app.nextFrames(2);
 }

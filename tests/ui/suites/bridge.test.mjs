@@ -57,7 +57,8 @@ describe('bridge', () => {
         throw e;
       }
     }
-    const calls = await spy.calls();
+    // The page makes calls of its own meanwhile (opening the take it lists); only these are ours.
+    const calls = await spy.ownCalls();
     assert.deepEqual(
       calls.map((c) => [c.command, 'error' in c]),
       rows.map((r) => [r.cmd, r.cmd !== 'list_projects' && r.cmd !== 'snapshot']),

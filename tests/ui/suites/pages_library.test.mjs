@@ -7,7 +7,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { fixtureTake } from '../lib/fixtures.mjs';
-import { SUITE_TIMEOUT_MS, failCommand, rightClick, spyShellOps, waitLoaded } from '../lib/pages.mjs';
+import { SUITE_TIMEOUT_MS, failCommand, rightClick, spyShellOps, waitLoaded, xClick } from '../lib/pages.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
 const LIBRARY = `return Array.from(document.querySelectorAll('#projects .project'), (c) => ({
@@ -112,7 +112,10 @@ describe('library of takes', { timeout: SUITE_TIMEOUT_MS }, () => {
       ['winMin', 'minimize'],
     ]) {
       await spy.clear();
-      await app.driver.findElement({ css: `#${id}` }).click();
+      // The web view's automation answers its click once the page has handled it, and a window
+      // minimised meanwhile never answers; the X server's click is the user's own anyway.
+      if (op === 'minimize') await xClick(app, `#${id}`);
+      else await app.driver.findElement({ css: `#${id}` }).click();
       await app.driver.wait(async () => (await spy.ops()).length > 0, 5000, `${id} asked nothing`);
       assert.deepEqual(await spy.ops(), [op], id);
     }

@@ -864,7 +864,7 @@ function boot() {
   for (const init of pageFlows) init();
 }
 
-// ========== recording flow: setup, picker answers, countdown, pill ===
+// ========== recording flow: setup, picker answers, countdown, pill ==========
 // Targets are chosen on the real desktop through the picker overlay, never from a still in the
 // page; the shell keeps this window out of the take, so it stays up while recording.
 const REC_MAX_SECONDS = 3600;
@@ -1199,7 +1199,7 @@ function wireRecording() {
 }
 pageFlows.push(wireRecording);
 // ========== end of recording flow ==========
-=======
+
 // ======================================================================================
 // ---------- delivery: pop-over, export run and card, transcription, update check ----------
 // ======================================================================================

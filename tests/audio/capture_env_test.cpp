@@ -27,7 +27,7 @@ using morvix::testing::tone_power;
 
 #define REQUIRE_SOUND_SERVER()                                               \
   if (!env_present("DISPLAY") || !env_present("PULSE_SERVER")) {             \
-    GTEST_SKIP() << "needs a display and a sound server (scripts/test-env)"; \
+    GTEST_FAIL() << "needs a display and a sound server (scripts/test-env)";  \
   }
 
 constexpr double kNs = 1e9;

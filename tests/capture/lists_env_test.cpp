@@ -125,7 +125,7 @@ TEST_F(DesktopLists, MinimisedWindowIsLeftOutAndRefusedAsTarget) {
 // An Xt program names itself only through WM_NAME and sets no _NET_WM_PID: the title comes from
 // WM_NAME and the program from the X-Resource extension.
 TEST_F(DesktopLists, ProgramWithoutEwmhNamesIsFoundThroughWmNameAndXRes) {
-  if (access("/usr/bin/xmessage", X_OK) != 0) GTEST_SKIP() << "no xmessage";
+  if (access("/usr/bin/xmessage", X_OK) != 0) GTEST_FAIL() << "no xmessage (x11-utils)";
   char exe[] = "/usr/bin/xmessage";
   char geometry_flag[] = "-geometry", geometry[] = "500x300+60+60", title_flag[] = "-title";
   char title[] = "  Plain Xt ", text[] = "hello";

@@ -90,7 +90,7 @@ class Frames {
 class ScreenCaptureEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!env_present("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
+    if (!env_present("DISPLAY")) GTEST_FAIL() << "DISPLAY is not set (scripts/test-env)";
     auto conn = x11::Connection::open();
     ASSERT_TRUE(conn) << conn.error().message();
     conn_.emplace(std::move(*conn));
@@ -315,7 +315,7 @@ TEST_F(ScreenCaptureEnv, ManagedWindowStopsDeliveringWhenMinimised) {
   XGetWindowProperty(d_, DefaultRootWindow(d_), check, 0, 1, False, AnyPropertyType, &type, &format, &items,
                      &rest, &data);
   if (data != nullptr) XFree(data);
-  if (items == 0) GTEST_SKIP() << "no window manager";
+  if (items == 0) GTEST_FAIL() << "no window manager (scripts/test-env starts openbox)";
 
   // A window the manager reparents into its frame, as a user's application window is.
   XSetWindowAttributes a{};

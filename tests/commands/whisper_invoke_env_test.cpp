@@ -90,7 +90,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(WhisperInvokeEnv, InstallRecordTranscribeAndCancel) {
-  if (!env_present("DISPLAY") || !env_present("PULSE_SERVER")) GTEST_SKIP() << "needs scripts/test-env";
+  if (!env_present("DISPLAY") || !env_present("PULSE_SERVER")) GTEST_FAIL() << "needs scripts/test-env";
   ASSERT_TRUE(fs::exists(testing::kWhisperCli)) << "whisper-cli was not built (scripts/install-deps)";
   TempDir root;
   const fs::path data = root.path() / "MorvixApp";

@@ -45,7 +45,7 @@ std::vector<std::string> lines_after(const std::string& out, std::string_view pr
 class ExportEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!env_present("DISPLAY") || !env_present("PULSE_SERVER")) GTEST_SKIP() << "needs scripts/test-env";
+    if (!env_present("DISPLAY") || !env_present("PULSE_SERVER")) GTEST_FAIL() << "needs scripts/test-env";
   }
   Result<process::Child> invoke(std::vector<std::string> args) {
     process::SpawnOptions o;

@@ -173,5 +173,5 @@ inline std::string exe_base_name() {
 
 #define MORVIX_REQUIRE_DISPLAY()                                         \
   do {                                                                   \
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no DISPLAY"; \
+    if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "no DISPLAY"; \
   } while (0)

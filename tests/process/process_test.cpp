@@ -267,9 +267,10 @@ TEST_F(ProcessTest, ReadingUnpipedStdoutFails) {
 
 // The test program itself as the process that dies: it starts one child with the runner,
 // reports the child's pid and waits to be killed (forking a threaded test process would not do).
-TEST(ProcessHelper, StartsAChildAndWaitsToBeKilled) {
+// Disabled: only the tests below start it, in a process of its own.
+TEST(ProcessHelper, DISABLED_StartsAChildAndWaitsToBeKilled) {
   const auto mode = env_var("MORVIX_PROCESS_HELPER");
-  if (!mode) GTEST_SKIP() << "run by the tests below";
+  ASSERT_TRUE(mode) << "started only by the tests below, with MORVIX_PROCESS_HELPER set";
   const std::string mark = env_var("MORVIX_PROCESS_HELPER_FILE").value_or("/dev/null");
   auto c = *mode == "die"
                ? Child::spawn({.argv = {"sleep", "600"}})
@@ -285,7 +286,8 @@ TEST(ProcessHelper, StartsAChildAndWaitsToBeKilled) {
 // Starts the helper above; the pid of the child it started.
 pid_t start_helper(const std::string& mode, const fs::path& mark, std::optional<Child>& helper) {
   auto h =
-      Child::spawn({.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProcessHelper.*"},
+      Child::spawn({.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProcessHelper.*",
+                             "--gtest_also_run_disabled_tests"},
                     .out = Stdio::Pipe,
                     .env = {{"MORVIX_PROCESS_HELPER", mode}, {"MORVIX_PROCESS_HELPER_FILE", mark.string()}}});
   if (!h) return -1;

@@ -193,7 +193,7 @@ struct Take {
 class TakeEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!env_present("DISPLAY") || !env_present("PULSE_SERVER")) GTEST_SKIP() << "needs scripts/test-env";
+    if (!env_present("DISPLAY") || !env_present("PULSE_SERVER")) GTEST_FAIL() << "needs scripts/test-env";
     // The pid keeps runs of the suite from other checkouts out of each other's folders.
     root_ = fs::path(::testing::TempDir()) /
             ("take_env_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +

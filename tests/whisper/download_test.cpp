@@ -102,7 +102,7 @@ class Download : public ::testing::Test {
     delete saved_;
   }
   void SetUp() override {
-    if (!server_->ready()) GTEST_SKIP() << "openssl s_server did not start";
+    if (!server_->ready()) GTEST_FAIL() << "openssl s_server did not start";
     char tmpl[] = "/tmp/morvix-download-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

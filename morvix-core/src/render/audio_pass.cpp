@@ -90,26 +90,29 @@ std::string sliced_audio_graph(std::span<const EditSlice> slices, uint64_t strea
   return g;
 }
 
+namespace {
+// The silent render and the take, each read as QuickTime/MP4 whatever its contents claim.
+std::vector<std::string> render_and_take_inputs(const std::filesystem::path& render,
+                                                const std::filesystem::path& source) {
+  return {"-y",
+          "-v",
+          "error",
+          "-f",
+          "mov",
+          "-i",
+          ffmpeg_path_arg(render),
+          "-f",
+          "mov",
+          "-i",
+          ffmpeg_path_arg(source)};
+}
+}  // namespace
+
 std::vector<std::string> passthrough_audio_argv(const std::filesystem::path& render,
                                                 const std::filesystem::path& source,
                                                 const std::filesystem::path& output, std::string_view codec) {
-  std::vector<std::string> v = {"-y",
-                                "-v",
-                                "error",
-                                "-f",
-                                "mov",
-                                "-i",
-                                ffmpeg_path_arg(render),
-                                "-f",
-                                "mov",
-                                "-i",
-                                ffmpeg_path_arg(source),
-                                "-map",
-                                "0:v:0",
-                                "-map",
-                                "1:a?",
-                                "-c:v",
-                                "copy"};
+  std::vector<std::string> v = render_and_take_inputs(render, source);
+  v.insert(v.end(), {"-map", "0:v:0", "-map", "1:a?", "-c:v", "copy"});
   if (codec == "copy") {
     v.insert(v.end(), {"-c:a", "copy"});
   } else {
@@ -123,21 +126,8 @@ std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
                                            const std::filesystem::path& source,
                                            const std::filesystem::path& output, const std::string& graph,
                                            uint64_t streams, std::string_view codec) {
-  std::vector<std::string> v = {"-y",
-                                "-v",
-                                "error",
-                                "-f",
-                                "mov",
-                                "-i",
-                                ffmpeg_path_arg(render),
-                                "-f",
-                                "mov",
-                                "-i",
-                                ffmpeg_path_arg(source),
-                                "-filter_complex",
-                                graph,
-                                "-map",
-                                "0:v:0"};
+  std::vector<std::string> v = render_and_take_inputs(render, source);
+  v.insert(v.end(), {"-filter_complex", graph, "-map", "0:v:0"});
   for (uint64_t j = 0; j < streams; ++j) v.insert(v.end(), {"-map", "[a" + dec(j) + "]"});
   v.insert(v.end(), {"-c:v", "copy"});
   if (codec == "pcm_s16le") {

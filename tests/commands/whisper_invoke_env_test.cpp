@@ -169,8 +169,12 @@ TEST(WhisperInvokeEnv, InstallRecordTranscribeAndCancel) {
                                "printf '1\\n00:00:00,500 --> 00:00:01,500\\n你好\\n\\n' > \"$base.srt\""));
   Invoke second(root.path(), {"transcribe", "{\"source\":\"" + source + "\"}"},
                 {{"MORVIX_WHISPER_BIN", quick.string()}});
-  EXPECT_EQ(second.until("null"), "null\n");
-  EXPECT_EQ(second.until("event transcribe-done"),
+  // The job starts before the answer is written, so its first event may come before the answer.
+  std::string events = second.until("event transcribe-done");
+  const size_t answer = events.starts_with("null\n") ? 0 : events.find("\nnull\n");
+  ASSERT_NE(answer, std::string::npos) << events;
+  events.erase(answer == 0 ? 0 : answer + 1, 5);
+  EXPECT_EQ(events,
             "event transcribe-progress {\"pct\":0,\"stage\":\"extract\"}\n"
             "event transcribe-progress {\"pct\":0,\"stage\":\"transcribe\"}\n"
             "event transcribe-progress {\"pct\":50,\"stage\":\"transcribe\"}\n"

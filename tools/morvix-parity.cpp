@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
 #include "morvix/timeline/camera_meta.h"

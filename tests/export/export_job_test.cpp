@@ -13,6 +13,7 @@
 #include "../commands/commands_test_util.h"
 #include "commands/export_commands.h"
 #include "commands/headless_app.h"
+#include "morvix/json/reader.h"
 #include "morvix/timeline/take_folder.h"
 
 namespace morvix::commands {

@@ -8,7 +8,7 @@
 
 #include "commands/dispatcher.h"
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 #include "morvix/screenshot.h"
 
 namespace morvix::commands {

@@ -14,7 +14,7 @@
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
 #include "commands/preview_proxy.h"
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/doc_records.h"
 #include "morvix/timeline/take_folder.h"

@@ -23,7 +23,7 @@
 #include "commands/recovery.h"
 #include "morvix/camera.h"
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 
 namespace morvix::commands {
 

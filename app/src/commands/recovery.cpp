@@ -13,7 +13,7 @@
 #include "morvix/capture/audio_placement.h"
 #include "morvix/capture/recording.h"
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 #include "morvix/process.h"
 #include "morvix/render/remux.h"
 #include "morvix/timeline/events.h"

@@ -2,7 +2,7 @@
 #include "morvix/timeline/camera_meta.h"
 
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/records.h"
 #include "morvix/timeline/doc_records.h"
 
 namespace morvix {

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/reader.h"
+#include "morvix/json/writer.h"
 #include "morvix/timeline/slices.h"
 #include "morvix/timeline/take_folder.h"
 

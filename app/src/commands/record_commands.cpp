@@ -35,7 +35,7 @@ namespace {
 // stopped reading (a full disk): the only part of it the user can act on.
 std::string done_error(const Error& e) {
   std::string text = e.message();
-  if (text != capture::encoder_msg::kWriteFailed) return text;
+  if (text != media::encoder_msg::kWriteFailed) return text;
   for (const Error* c = e.cause(); c != nullptr; c = c->cause()) text += "：" + c->message();
   return text;
 }
@@ -226,7 +226,7 @@ capture::RecordOptions record_options(const RecordJob& job, const fs::path& ffmp
   o.bitrate = 16'000'000;
   o.mic = job.mic;
   o.system_audio = job.system_audio;
-  o.encoder = capture::default_h264_encoder();
+  o.encoder = media::default_h264_encoder();
   return o;
 }
 

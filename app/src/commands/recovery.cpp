@@ -14,8 +14,8 @@
 #include "morvix/capture/recording.h"
 #include "morvix/common.h"
 #include "morvix/json/writer.h"
+#include "morvix/media/remux.h"
 #include "morvix/process.h"
-#include "morvix/render/remux.h"
 #include "morvix/timeline/events.h"
 #include "morvix/timeline/take_folder.h"
 
@@ -220,7 +220,7 @@ uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
     const auto lock = take::try_lock_take(dir);
     if (!lock) continue;
     const fs::path rebuilt = dir / "capture.recover.mp4";
-    if (!render::remux_copy(ffmpeg, rec, rebuilt)) {
+    if (!media::remux_copy(ffmpeg, rec, rebuilt)) {
       remove_quietly(rebuilt);
       continue;
     }

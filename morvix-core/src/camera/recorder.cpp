@@ -4,8 +4,8 @@
 
 #include "morvix/camera.h"
 #include "morvix/common.h"
+#include "morvix/media/remux.h"
 #include "morvix/process.h"
-#include "morvix/render/remux.h"
 
 namespace morvix::camera {
 
@@ -92,7 +92,7 @@ Result<CameraSpec> finish_recording(const std::filesystem::path& ffmpeg, const s
     std::filesystem::remove(segment, ec);
     return fail(std::string(camera_msg::kNothingRecorded));
   }
-  if (auto r = render::remux_copy(ffmpeg, segment, camera_video); !r) {
+  if (auto r = media::remux_copy(ffmpeg, segment, camera_video); !r) {
     return fail(fill_placeholders(camera_msg::kRemuxFailed, {segment.string()}), std::move(r.error()));
   }
   std::filesystem::remove(segment, ec);

@@ -6,7 +6,7 @@
 #include "capture/recording_session.h"
 #include "morvix/audio.h"
 #include "morvix/capture/audio_placement.h"
-#include "morvix/render/remux.h"
+#include "morvix/media/remux.h"
 #include "morvix/timeline/camera_meta.h"
 
 namespace morvix::capture {
@@ -120,7 +120,7 @@ Result<RecordResult> Session::finish() {
   }
 
   // 7.
-  const auto remuxed = render::remux_copy(options.ffmpeg, rec, video);
+  const auto remuxed = media::remux_copy(options.ffmpeg, rec, video);
   if (remuxed) {
     remove_quietly(rec);
   } else {

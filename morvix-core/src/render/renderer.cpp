@@ -32,8 +32,8 @@ std::vector<std::string> decoder_argv(const std::filesystem::path& source) {
   return v;
 }
 
-std::filesystem::path render_file_path(const std::filesystem::path& output, capture::EncoderKind encoder) {
-  return side_file(output, encoder == capture::EncoderKind::ProResKs ? ".render.mov" : ".render.mp4");
+std::filesystem::path render_file_path(const std::filesystem::path& output, media::EncoderKind encoder) {
+  return side_file(output, encoder == media::EncoderKind::ProResKs ? ".render.mov" : ".render.mp4");
 }
 
 std::string burn_filter(const std::filesystem::path& ass) {
@@ -307,8 +307,14 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       filter = burn_filter(*config.burn_ass);
     }
   }
-  auto encoder = capture::spawn_encoder(config.ffmpeg, render_file, W, H, fps, config.bitrate, config.encoder,
-                                        true, filter);
+  auto encoder = media::EncoderProcess::spawn(config.ffmpeg, {.output = render_file,
+                                                              .width = W,
+                                                              .height = H,
+                                                              .fps = fps,
+                                                              .bitrate = config.bitrate,
+                                                              .kind = config.encoder,
+                                                              .faststart = true,
+                                                              .extra_filter = filter});
   if (!encoder) return fail(std::move(encoder.error()));
 
   std::optional<Decoder> cam_decoder;
@@ -340,7 +346,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       if (!k) return;
       FrameRing::Slot& slot = out_ring.slot(*k);
       if (config.frame_tap) config.frame_tap(slot.index, slot.t_src, slot.bytes, W, H);
-      auto st = capture::write_frame(*encoder, std::span<const uint8_t>(slot.bytes));
+      auto st = encoder->write_frame(std::span<const uint8_t>(slot.bytes));
       if (!st) {
         {
           std::lock_guard lock(write_error_m);
@@ -461,7 +467,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   stop_stages(cancelled || failure.has_value());
   if (write_error) failure = std::move(write_error);
   if (cancelled || failure) {
-    capture::kill_encoder(*encoder);
+    encoder->kill();
     std::error_code ec;
     std::filesystem::remove(render_file, ec);
     if (failure) return std::unexpected(std::move(*failure));
@@ -469,7 +475,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   }
 
   // ---- finishing ----
-  MORVIX_TRY(capture::finish_encoder(std::move(*encoder)));
+  MORVIX_TRY(encoder->finish());
 
   std::error_code ec;
   auto move_into_place = [&]() -> Status {
@@ -480,7 +486,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
                   Error::from_errno(ec.value()));
     return {};
   };
-  const bool prores = config.encoder == capture::EncoderKind::ProResKs;
+  const bool prores = config.encoder == media::EncoderKind::ProResKs;
   if (config.with_audio) {
     Status st = !config.slices.empty() ? mux_sliced_audio(config.ffmpeg, render_file, source, output,
                                                           config.slices, prores ? "pcm_s16le" : "aac")

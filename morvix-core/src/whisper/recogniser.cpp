@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "morvix/common.h"
+#include "morvix/media/remux.h"
 #include "morvix/process.h"
-#include "morvix/render/remux.h"
 
 namespace morvix::whisper {
 namespace {
@@ -131,7 +131,7 @@ std::optional<uint32_t> parse_progress(std::string_view line) {
 }
 
 Status extract_audio(const fs::path& ffmpeg, const fs::path& source, const fs::path& audio) {
-  const uint64_t streams = render::count_audio_streams(ffmpeg, source);
+  const uint64_t streams = media::count_audio_streams(ffmpeg, source);
   if (streams == 0) return fail(std::string(recogniser_msg::kNoAudio));
 
   process::SpawnOptions opts;

@@ -10,11 +10,10 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/burn_in.h"
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
-#include "commands/preview_proxy.h"
 #include "morvix/json/writer.h"
+#include "morvix/render/burn_in.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/doc_records.h"
 #include "morvix/timeline/take_folder.h"
@@ -131,7 +130,8 @@ bool run_preset(const ExportJob& job, const ExportPreset& preset, const ExportFo
 
   std::optional<fs::path> burn;
   if (!job.cues.empty()) {
-    auto written = write_file_atomic(files.burn, build_ass_subtitles(job.cues, preset.width, preset.height));
+    auto written =
+        write_file_atomic(files.burn, render::build_ass_subtitles(job.cues, preset.width, preset.height));
     if (written) {
       burn = files.burn;
     } else {

@@ -10,7 +10,6 @@
 
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
-#include "commands/preview_proxy.h"
 #include "morvix/common.h"
 #include "morvix/json/writer.h"
 #include "morvix/timeline/subtitles.h"

@@ -8,7 +8,7 @@
 #include "morvix/input.h"
 #include "morvix/platform/display.h"
 #include "morvix/platform/windows.h"
-#include "morvix/platform/x11.h"
+#include "platform/linux/x11.h"
 // X headers last: Xlib defines Status as a macro.
 #include <X11/extensions/Xrandr.h>
 

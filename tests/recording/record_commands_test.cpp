@@ -18,6 +18,7 @@
 #include "commands/headless_app.h"
 #include "commands/locations.h"
 #include "commands/recording_state.h"
+#include "fake_platform.h"
 #include "morvix/process.h"
 #include "morvix/timeline/take_folder.h"
 #include "process_temp_dir.h"

@@ -2,7 +2,7 @@
 // start-up ends with 101.
 #include <filesystem>
 
-#include "morvix/platform/x11.h"
+#include "platform/linux/x11.h"
 #include "shell_test_util.h"
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xlib.h>

@@ -74,10 +74,9 @@ Result<CameraRecorder> spawn_recorder(const std::filesystem::path& ffmpeg, std::
   opts.argv.push_back(ffmpeg.string());
   for (auto& a : recorder_argv(device->input_args, segment)) opts.argv.push_back(std::move(a));
   opts.in = process::Stdio::Pipe;
-  auto child = process::Child::spawn(opts);
-  if (!child) return fail(failed, std::move(child.error()));
-  const auto spawn_time = static_cast<int64_t>(child->started_at());
-  return CameraRecorder(std::make_unique<process::Child>(std::move(*child)), segment, spawn_time);
+  auto child = MORVIX_TRY_CTX(process::Child::spawn(opts), failed);
+  const auto spawn_time = static_cast<int64_t>(child.started_at());
+  return CameraRecorder(std::make_unique<process::Child>(std::move(child)), segment, spawn_time);
 }
 
 Result<CameraSpec> finish_recording(const std::filesystem::path& ffmpeg, const std::filesystem::path& segment,

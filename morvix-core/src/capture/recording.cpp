@@ -147,9 +147,7 @@ Status Session::start_encoder() {
   args.bitrate = options.bitrate;
   args.kind = options.encoder;
   args.faststart = false;
-  auto sink = deps.start_encoder(options.ffmpeg, args);
-  if (!sink) return std::unexpected(std::move(sink.error()));
-  encoder = std::move(*sink);
+  encoder = MORVIX_TRY(deps.start_encoder(options.ffmpeg, args));
   width = size.width;
   height = size.height;
   // The slot clock starts once the encoder reads: its start-up is no recorded time.

@@ -30,9 +30,8 @@ Status run_pass(const std::filesystem::path& ffmpeg, std::vector<std::string> ar
   opts.argv.push_back(ffmpeg.string());
   for (auto& a : args) opts.argv.push_back(std::move(a));
   opts.err = process::Stdio::Pipe;
-  auto out = process::run(opts);
-  if (!out) return fail(std::string(cannot_start), std::move(out.error()));
-  if (!out->status.success()) return fail(fill_placeholders(failed, {trim_unicode(out->err)}));
+  const auto out = MORVIX_TRY_CTX(process::run(opts), cannot_start);
+  if (!out.status.success()) return fail(fill_placeholders(failed, {trim_unicode(out.err)}));
   return {};
 }
 

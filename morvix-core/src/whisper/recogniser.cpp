@@ -196,7 +196,8 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
   LineCursor cursor;
   while (!child.try_wait()) {
     cursor.feed(child.stderr_text(), false, each_line);
-    if (stop) return end_cancelled();
+    // Also between lines: a recogniser that hangs silently is still ended at once.
+    if (stop || cancelled()) return end_cancelled();
     std::this_thread::sleep_for(kOutputCheck);
   }
   auto status = child.wait();  // joins the collection of standard error: the text is complete now

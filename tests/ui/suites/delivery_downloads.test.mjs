@@ -81,6 +81,9 @@ const WATCH = `
     if (JSON.stringify(last) !== JSON.stringify(entry)) window.__cards.push(entry);
   }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`;
 
+const TOAST_SETTLED = `const st = getComputedStyle(document.getElementById('toast'));
+  return st.opacity === '1' && new DOMMatrix(st.transform).f === 0;`;
+
 const STATE = `const toast = document.getElementById('toast');
   const btn = document.getElementById('btnCheckUpdate');
   const card = document.getElementById('taskCard');
@@ -251,6 +254,8 @@ describe('downloads from the page', () => {
       const answer = gate();
       if (c.withdraw) server.serve('/latest.json', manifest('0.3.0'), { hold: answer });
       else server.serve('/latest.json', manifest('0.4.0', '/morvix-0.4.0.run', key.sign(pkg, '0.4.0')), { hold: answer });
+      // Clicked once the notice has slid into place, as a person would.
+      await waitScript(app, TOAST_SETTLED, `${c.what}: offer in place`, (settled) => settled);
       await app.driver.findElement(By.css('#toast button')).click();
       st = await waitState(`${c.what}: downloading`, (s) => s.toasts.length > 1);
       assert.deepEqual(st.toasts[1], { text: '正在下载更新…', action: null }, 'the offer and its button are gone');

@@ -14,8 +14,7 @@ import { appPerSuite } from '../lib/suite.mjs';
 
 const { By } = webdriver;
 
-// While `hold` exists the recogniser keeps reporting 40 % (the worker sees a cancel between its
-// lines); then it writes one cue.
+// While `hold` exists the recogniser keeps reporting 40 %; then it writes one cue.
 const fake = fs.mkdtempSync(path.join(os.tmpdir(), 'morvix-fake-whisper-'));
 const hold = path.join(fake, 'hold');
 const bin = path.join(fake, 'whisper-cli');

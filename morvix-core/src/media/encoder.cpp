@@ -34,6 +34,8 @@ void reap_within(process::Child& child, std::chrono::steady_clock::duration grac
 
 Error encoder_write_failure(process::Child& child, Error system) {
   reap_within(child, kExitWordsGrace);
+  // Standard error is complete only once wait() has joined its reader; an exited child returns at once.
+  if (child.try_wait()) (void)child.wait();
   const std::string said(trim_unicode(child.stderr_text()));
   Error cause = said.empty() ? std::move(system) : Error(said, std::move(system));
   return Error(std::string(encoder_msg::kWriteFailed), std::move(cause));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morvix/common.h"
+#include "morvix/media/probe.h"
 #include "morvix/process.h"
 
 namespace morvix::media {
@@ -51,7 +52,7 @@ TEST(AudioStreamLines, OnlyStreamLinesCount) {
       // One stream line counts once, however often it says "Audio:".
       {"  Stream #0:1: Audio: pcm_s16le, Audio: again\n", 1},
   };
-  for (const auto& [text, n] : cases) EXPECT_EQ(count_audio_stream_lines(text), n) << text;
+  for (const auto& [text, n] : cases) EXPECT_EQ(parse_description(text).audio_streams, n) << text;
 }
 
 class RemuxRun : public ::testing::Test {

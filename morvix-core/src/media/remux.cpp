@@ -1,7 +1,5 @@
 #include "morvix/media/remux.h"
 
-#include <thread>
-
 #include "morvix/common.h"
 #include "morvix/process.h"
 
@@ -12,10 +10,6 @@ std::vector<std::string> remux_argv(const std::filesystem::path& input, const st
   for (auto& a : ffmpeg_input("mov", input)) v.push_back(std::move(a));
   v.insert(v.end(), {"-c", "copy", "-movflags", "+faststart", ffmpeg_path_arg(output)});
   return v;
-}
-
-std::vector<std::string> audio_probe_argv(const std::filesystem::path& media) {
-  return ffmpeg_input("mov", media);
 }
 
 std::filesystem::path remux_temp_path(const std::filesystem::path& output) {
@@ -53,38 +47,6 @@ Status remux_copy(const std::filesystem::path& ffmpeg, const std::filesystem::pa
     return fail(fill_placeholders(remux_msg::kFailed, {output.string()}), Error::from_errno(ec.value()));
   }
   return {};
-}
-
-uint64_t count_audio_stream_lines(std::string_view text) {
-  uint64_t n = 0;
-  for (std::string_view line : split_lines(text)) {
-    std::string_view t = trim_unicode(line);
-    if (t.starts_with("Stream #") && t.find(": Audio:") != std::string_view::npos) ++n;
-  }
-  return n;
-}
-
-uint64_t count_audio_streams(const std::filesystem::path& ffmpeg, const std::filesystem::path& media,
-                             std::chrono::milliseconds timeout) {
-  if (!check_media_file(media)) return 0;
-  process::SpawnOptions opts;
-  opts.argv.push_back(ffmpeg.string());
-  for (auto& a : audio_probe_argv(media)) opts.argv.push_back(std::move(a));
-  opts.err = process::Stdio::Pipe;
-  auto child = process::Child::spawn(opts);
-  if (!child) return 0;
-  // A file on a stalled share must not hold the export or the transcription forever.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!child->try_wait()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child->kill();
-      return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  auto status = child->wait();  // joins the standard-error drain, so the text is complete
-  if (!status) return 0;
-  return count_audio_stream_lines(child->stderr_text());
 }
 
 }  // namespace morvix::media

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "morvix/common.h"
+#include "morvix/media/probe.h"
 #include "morvix/media/remux.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "morvix/common.h"
-#include "morvix/media/remux.h"
+#include "morvix/media/probe.h"
 #include "morvix/process.h"
 
 namespace morvix::whisper {

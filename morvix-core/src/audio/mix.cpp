@@ -5,6 +5,7 @@
 #include "morvix/audio.h"
 #include "morvix/common.h"
 #include "morvix/media/probe.h"
+#include "morvix/media/run.h"
 #include "morvix/process.h"
 
 namespace morvix::audio {
@@ -52,15 +53,9 @@ Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSeg
   MORVIX_TRY(checked(video));
   for (const auto& s : system) MORVIX_TRY(checked(s.path));
   for (const auto& s : mic) MORVIX_TRY(checked(s.path));
-  process::SpawnOptions opt;
-  opt.argv.push_back(ffmpeg.native());
-  for (auto& a : mix_args(system, mic, video, output, media::container_seconds(ffmpeg, video))) {
-    opt.argv.push_back(std::move(a));
-  }
-  opt.err = process::Stdio::Pipe;
-  auto out = process::run(opt);
-  if (!out) return fail(std::string(msg::kMixStart), std::move(out.error()));
-  if (!out->status.success()) return fail(fill_placeholders(msg::kMixFailed, {trim_unicode(out->err)}));
+  MORVIX_TRY(media::run_ffmpeg_step(
+      ffmpeg, mix_args(system, mic, video, output, media::container_seconds(ffmpeg, video)), msg::kMixStart,
+      msg::kMixFailed));
 
   // The finishing deletes the video-only file after a good mix: make sure the mix kept its video.
   auto want = video_seconds(ffmpeg, video);

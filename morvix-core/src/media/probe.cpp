@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "morvix/common.h"
+#include "morvix/media/run.h"
 #include "morvix/process.h"
 
 namespace morvix::media {
@@ -152,26 +153,20 @@ uint64_t count_audio_streams(const std::filesystem::path& ffmpeg, const std::fil
 
 std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
                                         const std::filesystem::path& file) {
-  process::SpawnOptions opt;
-  opt.argv = {ffmpeg.native(), "-nostdin", "-hide_banner"};
-  for (auto& a : ffmpeg_input("mov", file)) opt.argv.push_back(std::move(a));
-  opt.err = process::Stdio::Pipe;
-  auto out = process::run(opt);  // exits 1: no output file was given
+  std::vector<std::string> args = {"-nostdin", "-hide_banner"};
+  for (auto& a : ffmpeg_input("mov", file)) args.push_back(std::move(a));
+  auto out = run_ffmpeg(ffmpeg, std::move(args));  // exits 1: no output file was given
   if (!out) return std::nullopt;
   return parse_description(out->err).duration;
 }
 
 std::optional<FrameSize> probe_frame_size(const std::filesystem::path& ffmpeg,
                                           const std::filesystem::path& video) {
-  process::SpawnOptions opt;
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(video, ec);
   // An absolute path starts with "/", so ffmpeg never takes it for an option or a protocol.
   if (!check_media_file(video)) return std::nullopt;
-  opt.argv = {ffmpeg.native(), "-f", "mov", "-i", (ec ? video : absolute).native()};
-  opt.out = process::Stdio::Pipe;
-  opt.err = process::Stdio::Pipe;
-  auto out = process::run(opt);
+  auto out = run_ffmpeg(ffmpeg, {"-f", "mov", "-i", (ec ? video : absolute).native()});
   if (!out) return std::nullopt;
   return first_exact_size(parse_description(out->err));
 }

@@ -1,7 +1,7 @@
 #include "morvix/media/remux.h"
 
 #include "morvix/common.h"
-#include "morvix/process.h"
+#include "morvix/media/run.h"
 
 namespace morvix::media {
 
@@ -27,19 +27,11 @@ Status remux_copy(const std::filesystem::path& ffmpeg, const std::filesystem::pa
   if (auto st = check_media_file(input); !st)
     return fail(fill_placeholders(remux_msg::kFailed, {st.error().message()}), std::move(st.error()));
   const std::filesystem::path temp = remux_temp_path(output);
-  process::SpawnOptions opts;
-  opts.argv.push_back(ffmpeg.string());
-  for (auto& a : remux_argv(input, temp)) opts.argv.push_back(std::move(a));
-  opts.err = process::Stdio::Pipe;
-  auto out = process::run(opts);
   std::error_code ec;
-  if (!out) {
+  if (auto st = run_ffmpeg_step(ffmpeg, remux_argv(input, temp), remux_msg::kCannotStart, remux_msg::kFailed);
+      !st) {
     std::filesystem::remove(temp, ec);
-    return fail(fill_placeholders(remux_msg::kCannotStart, {ffmpeg.string()}), std::move(out.error()));
-  }
-  if (!out->status.success()) {
-    std::filesystem::remove(temp, ec);
-    return fail(fill_placeholders(remux_msg::kFailed, {trim_unicode(out->err)}));
+    return st;
   }
   std::filesystem::rename(temp, output, ec);
   if (ec) {

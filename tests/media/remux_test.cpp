@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morvix/common.h"
+#include "morvix/media/partial_file.h"
 #include "morvix/media/probe.h"
 #include "morvix/process.h"
 
@@ -124,8 +125,8 @@ TEST_F(RemuxRun, FragmentedToFastStartReplacingTheOutput) {
   auto r = remux_copy(kFfmpeg, frag, out);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_TRUE(fs::exists(frag));  // the input is the caller's to delete
-  EXPECT_FALSE(fs::exists(remux_temp_path(out)));
-  EXPECT_EQ(remux_temp_path("/t/capture.video.mp4"), fs::path("/t/.capture.video.part.mp4"));
+  EXPECT_FALSE(fs::exists(partial_path(out)));
+  EXPECT_EQ(partial_path("/t/capture.video.mp4"), fs::path("/t/.capture.video.part.mp4"));
 
   const auto boxes = top_boxes(out);
   const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
@@ -146,7 +147,7 @@ TEST_F(RemuxRun, FailuresCarryFfmpegTextOrTheProgramPath) {
   auto r = remux_copy(kFfmpeg, garbage, out);
   ASSERT_FALSE(r);
   EXPECT_EQ(read_file(out).value_or(""), "the earlier export");
-  EXPECT_FALSE(fs::exists(remux_temp_path(out)));
+  EXPECT_FALSE(fs::exists(partial_path(out)));
   const std::string& msg = r.error().message();
   const std::string prefix = "重封装失败：";
   ASSERT_TRUE(msg.starts_with(prefix)) << msg;

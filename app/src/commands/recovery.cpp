@@ -14,6 +14,7 @@
 #include "morvix/capture/recording.h"
 #include "morvix/common.h"
 #include "morvix/json.h"
+#include "morvix/media/partial_file.h"
 #include "morvix/media/probe.h"
 #include "morvix/media/remux.h"
 #include "morvix/process.h"
@@ -100,17 +101,9 @@ Sound recover_sound(const fs::path& ffmpeg, const fs::path& dir, const fs::path&
   const double freq = static_cast<double>(qpc_freq());
   const auto sys_segments = capture::place_audio_segments(sys, clock->first_qpc, freq, clock->pauses, *total);
   const auto mic_segments = capture::place_audio_segments(mic, clock->first_qpc, freq, clock->pauses, *total);
-  const fs::path mixed = dir / ".capture.mix.mp4";
-  if (!audio::mix_tracks(sys_segments, mic_segments, ffmpeg, rebuilt, mixed)) {
-    remove_quietly(mixed);
-    return Sound::kept;
-  }
-  std::error_code ec;
-  fs::rename(mixed, done, ec);
-  if (ec) {
-    remove_quietly(mixed);
-    return Sound::kept;
-  }
+  media::PartialFile mixed(dir / ".capture.mix.mp4", done);
+  if (!audio::mix_tracks(sys_segments, mic_segments, ffmpeg, rebuilt, mixed.path())) return Sound::kept;
+  if (!mixed.commit()) return Sound::kept;
   remove_quietly(rebuilt);
   for (const auto* list : {&sys, &mic}) {
     for (const auto& t : *list) {

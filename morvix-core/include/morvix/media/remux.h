@@ -19,9 +19,6 @@ inline constexpr std::string_view kFailed = "重封装失败：{}";
 // The ffmpeg arguments after the program name. Pure.
 std::vector<std::string> remux_argv(const std::filesystem::path& input, const std::filesystem::path& output);
 
-// The file ffmpeg writes before it is renamed to `output`: ".{stem}.part{ext}" in the same folder.
-std::filesystem::path remux_temp_path(const std::filesystem::path& output);
-
 // Copies the streams of `input` into the MP4 `output` with the index at the front; nothing is
 // re-encoded, so it takes as long as the copy does and has no time bound. The output is replaced
 // only when the copy succeeded; a failure leaves an existing output as it was.

@@ -101,8 +101,12 @@ void paint(std::string& frame, uint32_t w, uint32_t h, Rgb block, uint64_t n) {
 // Encodes a fragmented MP4 exactly as the recorder does (raw frames into the encoder child).
 Status encode(const fs::path& ffmpeg, const fs::path& out, uint32_t w, uint32_t h, uint32_t fps, Rgb block,
               double seconds) {
-  auto enc = MORVIX_TRY(media::EncoderProcess::spawn(
-      ffmpeg, {.output = out, .width = w, .height = h, .fps = fps, .kind = media::EncoderKind::Libx264}));
+  auto enc = MORVIX_TRY(media::EncoderProcess::spawn(ffmpeg, {.output = out,
+                                                              .width = w,
+                                                              .height = h,
+                                                              .fps = fps,
+                                                              .kind = media::EncoderKind::Libx264,
+                                                              .extra_filter = {}}));
   const uint64_t frames = static_cast<uint64_t>(std::llround(seconds * fps));
   std::string frame;
   for (uint64_t n = 0; n < frames; ++n) {

@@ -91,6 +91,20 @@ TEST(SplitLines, SplitsAtLineFeedAndDropsOneCarriageReturn) {
   for (const auto& c : cases) EXPECT_EQ(split_lines(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(Text, SplitWordsAtUnicodeWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  const std::pair<std::string, V> cases[] = {
+      {"", {}},
+      {" \t\r\n", {}},
+      {"h264 1280x720", {"h264", "1280x720"}},
+      {"  a  b ", {"a", "b"}},
+      {"h264\u3000320x240\u00a0x", {"h264", "320x240", "x"}},
+      // Invalid bytes belong to the word they stand in.
+      {"a\xff\xfeb c", {"a\xff\xfeb", "c"}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(split_words(in), out) << testing::PrintToString(in);
+}
+
 TEST(Text, FillPlaceholdersTakesArgumentsInOrder) {
   EXPECT_EQ(fill_placeholders("ffmpeg 退出码 {}: {}", {"1", "boom"}), "ffmpeg 退出码 1: boom");
   EXPECT_EQ(fill_placeholders("{}{}", {"a", "b"}), "ab");

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "morvix/common.h"
+#include "morvix/media/partial_file.h"
+#include "morvix/media/probe.h"
 #include "morvix/process.h"
 
 namespace morvix::media {
@@ -51,7 +53,7 @@ TEST(AudioStreamLines, OnlyStreamLinesCount) {
       // One stream line counts once, however often it says "Audio:".
       {"  Stream #0:1: Audio: pcm_s16le, Audio: again\n", 1},
   };
-  for (const auto& [text, n] : cases) EXPECT_EQ(count_audio_stream_lines(text), n) << text;
+  for (const auto& [text, n] : cases) EXPECT_EQ(parse_description(text).audio_streams, n) << text;
 }
 
 class RemuxRun : public ::testing::Test {
@@ -123,8 +125,8 @@ TEST_F(RemuxRun, FragmentedToFastStartReplacingTheOutput) {
   auto r = remux_copy(kFfmpeg, frag, out);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_TRUE(fs::exists(frag));  // the input is the caller's to delete
-  EXPECT_FALSE(fs::exists(remux_temp_path(out)));
-  EXPECT_EQ(remux_temp_path("/t/capture.video.mp4"), fs::path("/t/.capture.video.part.mp4"));
+  EXPECT_FALSE(fs::exists(partial_path(out)));
+  EXPECT_EQ(partial_path("/t/capture.video.mp4"), fs::path("/t/.capture.video.part.mp4"));
 
   const auto boxes = top_boxes(out);
   const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
@@ -145,7 +147,7 @@ TEST_F(RemuxRun, FailuresCarryFfmpegTextOrTheProgramPath) {
   auto r = remux_copy(kFfmpeg, garbage, out);
   ASSERT_FALSE(r);
   EXPECT_EQ(read_file(out).value_or(""), "the earlier export");
-  EXPECT_FALSE(fs::exists(remux_temp_path(out)));
+  EXPECT_FALSE(fs::exists(partial_path(out)));
   const std::string& msg = r.error().message();
   const std::string prefix = "重封装失败：";
   ASSERT_TRUE(msg.starts_with(prefix)) << msg;

@@ -13,6 +13,7 @@
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
 #include "morvix/json/writer.h"
+#include "morvix/media/partial_file.h"
 #include "morvix/render/burn_in.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/doc_records.h"
@@ -281,23 +282,19 @@ std::vector<std::string> fit_argv(const fs::path& output, const fs::path& fit, c
 
 Result<int> fit_to_target(const fs::path& ffmpeg, const fs::path& output, uint64_t target, double seconds,
                           media::EncoderKind encoder, const FfmpegRun& run) {
-  const fs::path fit = side_file(output, ".fit.mp4");
   for (int made = 0;;) {
+    media::PartialFile fit(side_file(output, ".fit.mp4"), output);
     std::error_code ec;
     const uint64_t size = fs::file_size(output, ec);
     if (ec) return fail(fill_in(export_msg::kReadSizeFailed, ec.message()));
     if (size <= target) return made;
     std::vector<std::string> argv = {ffmpeg.string()};
-    for (auto& a : fit_argv(output, fit, fit_rate(size, target, seconds), encoder))
+    for (auto& a : fit_argv(output, fit.path(), fit_rate(size, target, seconds), encoder))
       argv.push_back(std::move(a));
     auto r = run(argv);
     if (!r) return fail(fill_in(export_msg::kFitStartFailed, system_text(r.error())));
-    if (!r->status.success()) {
-      remove_quietly(fit);
-      return fail(fill_in(export_msg::kFitFailed, trim_unicode(r->err)));
-    }
-    fs::rename(fit, output, ec);
-    if (ec) return fail(fill_in(export_msg::kReplaceFailed, ec.message()));
+    if (!r->status.success()) return fail(fill_in(export_msg::kFitFailed, trim_unicode(r->err)));
+    if (auto st = fit.commit(); !st) return fail(fill_in(export_msg::kReplaceFailed, st.error().message()));
     if (++made == 2) return made;
   }
 }

@@ -12,6 +12,7 @@
 #include "commands/locations.h"
 #include "morvix/common.h"
 #include "morvix/json/writer.h"
+#include "morvix/media/partial_file.h"
 #include "morvix/timeline/subtitles.h"
 #include "morvix/timeline/take_folder.h"
 #include "morvix/whisper/archive.h"
@@ -128,12 +129,8 @@ Result<uint64_t> transcribe_work(const TranscribeJob& job) {
   remove_quietly(audio);
 
   const fs::path srt = take::srt_path(job.source);
-  std::error_code ec;
-  fs::rename(fresh, srt, ec);
-  if (ec) {
-    remove_quietly(fresh);
-    return fail(std::string(whisper::kMsgRenameFailed) + path_text(srt), Error(ec.message()));
-  }
+  if (auto st = media::PartialFile(fresh, srt).commit(); !st)
+    return fail(std::string(whisper::kMsgRenameFailed) + path_text(srt), Error(st.error().message()));
   auto cues = MORVIX_TRY(whisper::read_srt(srt));
   return static_cast<uint64_t>(cues.size());
 }

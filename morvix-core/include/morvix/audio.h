@@ -147,10 +147,6 @@ std::vector<std::string> mix_args(std::span<const capture::AudioSegment> system,
                                   const std::filesystem::path& video, const std::filesystem::path& output,
                                   std::optional<double> length = std::nullopt);
 
-// The duration that ffmpeg reports for a file ("Duration: 00:00:02.00").
-std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
-                                        const std::filesystem::path& file);
-
 // Copies the video of `video` and lays the sound of both sources over it into `output`.
 Status mix_tracks(std::span<const capture::AudioSegment> system, std::span<const capture::AudioSegment> mic,
                   const std::filesystem::path& ffmpeg, const std::filesystem::path& video,

@@ -26,6 +26,8 @@ std::string_view trim_unicode(std::string_view text);
 // Splits at LF; each line loses one CR before its LF. A final line without LF is kept when
 // non-empty; "a\n" gives ["a"].
 std::vector<std::string_view> split_lines(std::string_view text);
+// The words of `text`: runs of characters between characters of the White_Space property.
+std::vector<std::string_view> split_words(std::string_view text);
 // Appends the UTF-8 encoding of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
 // Fills each "{}" of a message pattern with the next argument, in order; a "{}" left without an

@@ -5,6 +5,7 @@
 #include "morvix/camera.h"
 #include "morvix/common.h"
 #include "morvix/media/remux.h"
+#include "morvix/media/run.h"
 #include "morvix/process.h"
 
 namespace morvix::camera {
@@ -96,11 +97,9 @@ Result<CameraSpec> finish_recording(const std::filesystem::path& ffmpeg, const s
   }
   std::filesystem::remove(segment, ec);
 
-  process::SpawnOptions opts;
-  opts.argv = {ffmpeg.string(), "-hide_banner"};
-  for (auto& a : ffmpeg_input("mov", camera_video)) opts.argv.push_back(std::move(a));
-  opts.err = process::Stdio::Pipe;
-  auto out = process::run(opts);
+  std::vector<std::string> probe_args = {"-hide_banner"};
+  for (auto& a : ffmpeg_input("mov", camera_video)) probe_args.push_back(std::move(a));
+  auto out = media::run_ffmpeg(ffmpeg, std::move(probe_args));
   if (!out) return fail(std::string(camera_msg::kProbeFailed), std::move(out.error()));
 
   const ProbeInfo info = parse_camera_probe(out->err);

@@ -11,6 +11,8 @@
 #include "morvix/capture/recording.h"
 #include "morvix/common.h"
 #include "morvix/json/writer.h"
+#include "morvix/media/partial_file.h"
+#include "morvix/media/probe.h"
 #include "morvix/media/remux.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
@@ -22,42 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The length of the white-space character at `i`, or 0 when there is none (the text is valid
-// UTF-8: it came through utf8_lossy).
-size_t white_space_at(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) return 0;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return is_white_space(c) ? len : 0;
-}
-
-std::optional<uint32_t> dimension(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint32_t v = 0;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
-  if (v < 1 || v > 99999) return std::nullopt;
-  return v;
-}
-
-std::optional<std::pair<uint32_t, uint32_t>> size_token(std::string_view token) {
-  const size_t x = token.find('x');
-  if (x == std::string_view::npos) return std::nullopt;
-  auto w = dimension(token.substr(0, x));
-  auto h = dimension(token.substr(x + 1));
-  if (!w || !h) return std::nullopt;
-  return std::make_pair(*w, *h);
-}
 
 bool exists_literally(const fs::path& p) {
   std::error_code ec;
@@ -112,22 +78,14 @@ Sound recover_sound(const fs::path& ffmpeg, const fs::path& dir, const fs::path&
     }
   }
   if (sys.empty() && mic.empty()) return Sound::none;
-  const auto total = audio::container_seconds(ffmpeg, rebuilt);
+  const auto total = media::container_seconds(ffmpeg, rebuilt);
   if (!total) return Sound::kept;
   const double freq = static_cast<double>(qpc_freq());
-  const auto sys_segments = place_audio_segments(sys, clock->first_qpc, freq, clock->pauses, *total);
-  const auto mic_segments = place_audio_segments(mic, clock->first_qpc, freq, clock->pauses, *total);
-  const fs::path mixed = dir / ".capture.mix.mp4";
-  if (!audio::mix_tracks(sys_segments, mic_segments, ffmpeg, rebuilt, mixed)) {
-    remove_quietly(mixed);
-    return Sound::kept;
-  }
-  std::error_code ec;
-  fs::rename(mixed, done, ec);
-  if (ec) {
-    remove_quietly(mixed);
-    return Sound::kept;
-  }
+  const auto sys_segments = capture::place_audio_segments(sys, clock->first_qpc, freq, clock->pauses, *total);
+  const auto mic_segments = capture::place_audio_segments(mic, clock->first_qpc, freq, clock->pauses, *total);
+  media::PartialFile mixed(dir / ".capture.mix.mp4", done);
+  if (!audio::mix_tracks(sys_segments, mic_segments, ffmpeg, rebuilt, mixed.path())) return Sound::kept;
+  if (!mixed.commit()) return Sound::kept;
   remove_quietly(rebuilt);
   for (const auto* list : {&sys, &mic}) {
     for (const auto& t : *list) {
@@ -141,38 +99,6 @@ Sound recover_sound(const fs::path& ffmpeg, const fs::path& dir, const fs::path&
 
 }  // namespace
 
-std::optional<std::pair<uint32_t, uint32_t>> parse_frame_size(std::string_view text) {
-  for (std::string_view line : split_lines(text)) {
-    if (line.find("Video:") == std::string_view::npos) continue;
-    size_t i = 0;
-    while (i < line.size()) {
-      size_t ws = white_space_at(line, i);
-      if (ws != 0) {
-        i += ws;
-        continue;
-      }
-      size_t end = i;
-      while (end < line.size() && white_space_at(line, end) == 0) ++end;
-      if (auto size = size_token(line.substr(i, end - i))) return size;
-      i = end;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::pair<uint32_t, uint32_t>> probe_frame_size(const fs::path& ffmpeg, const fs::path& video) {
-  process::SpawnOptions opt;
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(video, ec);
-  // An absolute path starts with "/", so ffmpeg never takes it for an option or a protocol.
-  if (!check_media_file(video)) return std::nullopt;
-  opt.argv = {ffmpeg.native(), "-f", "mov", "-i", (ec ? video : absolute).native()};
-  opt.out = process::Stdio::Pipe;
-  opt.err = process::Stdio::Pipe;
-  auto out = process::run(opt);
-  if (!out) return std::nullopt;
-  return parse_frame_size(out->err);
-}
 
 uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
                           const std::function<bool(const fs::path&)>& skip) {
@@ -206,7 +132,7 @@ uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
     const fs::path events = dir / "capture.events.json";
     std::error_code e3;
     if (!fs::exists(events, e3)) {
-      if (auto size = probe_frame_size(ffmpeg, rebuilt)) {
+      if (auto size = media::probe_frame_size(ffmpeg, rebuilt)) {
         (void)store_events_placeholder(events, size->first, size->second);
       }
     }

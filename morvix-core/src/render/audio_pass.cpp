@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "morvix/common.h"
+#include "morvix/media/probe.h"
 #include "morvix/media/remux.h"
+#include "morvix/media/run.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
 
@@ -22,18 +24,6 @@ std::string fixed(double v, int decimals) {
 }
 
 std::string dec(uint64_t v) { return std::to_string(v); }
-
-// One ffmpeg run of a pass: nothing on standard input or output, standard error collected.
-Status run_pass(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
-                std::string_view cannot_start, std::string_view failed) {
-  process::SpawnOptions opts;
-  opts.argv.push_back(ffmpeg.string());
-  for (auto& a : args) opts.argv.push_back(std::move(a));
-  opts.err = process::Stdio::Pipe;
-  const auto out = MORVIX_TRY_CTX(process::run(opts), cannot_start);
-  if (!out.status.success()) return fail(fill_placeholders(failed, {trim_unicode(out.err)}));
-  return {};
-}
 
 bool cancelled(const std::shared_ptr<std::atomic<bool>>& cancel) {
   return cancel && cancel->load(std::memory_order_acquire);
@@ -141,8 +131,8 @@ std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
 Status mux_audio_passthrough(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
                              const std::filesystem::path& source, const std::filesystem::path& output,
                              std::string_view codec) {
-  return run_pass(ffmpeg, passthrough_audio_argv(render, source, output, codec),
-                  render_msg::kPassthroughStart, render_msg::kPassthroughFailed);
+  return media::run_ffmpeg_step(ffmpeg, passthrough_audio_argv(render, source, output, codec),
+                                render_msg::kPassthroughStart, render_msg::kPassthroughFailed);
 }
 
 Status mux_sliced_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
@@ -152,8 +142,9 @@ Status mux_sliced_audio(const std::filesystem::path& ffmpeg, const std::filesyst
   if (usable.empty()) return mux_audio_passthrough(ffmpeg, render, source, output, "copy");
   const uint64_t k = media::count_audio_streams(ffmpeg, source);
   if (k == 0) return media::remux_copy(ffmpeg, render, output);
-  return run_pass(ffmpeg, sliced_audio_argv(render, source, output, sliced_audio_graph(usable, k), k, codec),
-                  render_msg::kSlicedStart, render_msg::kSlicedFailed);
+  return media::run_ffmpeg_step(
+      ffmpeg, sliced_audio_argv(render, source, output, sliced_audio_graph(usable, k), k, codec),
+      render_msg::kSlicedStart, render_msg::kSlicedFailed);
 }
 
 namespace {
@@ -216,14 +207,14 @@ Status encode_gif(const std::filesystem::path& ffmpeg, const std::filesystem::pa
   const std::filesystem::path palette = side_file(output, ".palette.png");
   std::error_code ec;
   if (cancelled(cancel)) return fail(std::string(render_msg::kGifCancelled));
-  MORVIX_TRY(run_pass(ffmpeg, palette_argv(video, scale, palette), render_msg::kPaletteStart,
-                      render_msg::kPaletteFailed));
+  MORVIX_TRY(media::run_ffmpeg_step(ffmpeg, palette_argv(video, scale, palette), render_msg::kPaletteStart,
+                                    render_msg::kPaletteFailed));
   if (cancelled(cancel)) {
     std::filesystem::remove(palette, ec);
     return fail(std::string(render_msg::kGifCancelled));
   }
-  Status st = run_pass(ffmpeg, gif_argv(video, palette, scale, output), render_msg::kGifStart,
-                       render_msg::kGifFailed);
+  Status st = media::run_ffmpeg_step(ffmpeg, gif_argv(video, palette, scale, output), render_msg::kGifStart,
+                                     render_msg::kGifFailed);
   std::filesystem::remove(palette, ec);
   if (!st) {
     std::filesystem::remove(output, ec);

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "morvix/common.h"
-#include "morvix/media/remux.h"
+#include "morvix/media/probe.h"
+#include "morvix/media/run.h"
 #include "morvix/process.h"
 
 namespace morvix::whisper {
@@ -134,14 +135,8 @@ Status extract_audio(const fs::path& ffmpeg, const fs::path& source, const fs::p
   const uint64_t streams = media::count_audio_streams(ffmpeg, source);
   if (streams == 0) return fail(std::string(recogniser_msg::kNoAudio));
 
-  process::SpawnOptions opts;
-  opts.argv.push_back(ffmpeg.string());
-  for (auto& a : extract_audio_argv(source, audio, streams)) opts.argv.push_back(std::move(a));
-  opts.err = process::Stdio::Pipe;
-  const auto out = MORVIX_TRY_CTX(process::run(opts), recogniser_msg::kExtractCannotStart);
-  if (!out.status.success()) {
-    return fail(fill_placeholders(recogniser_msg::kExtractFailed, {trim_unicode(out.err)}));
-  }
+  MORVIX_TRY(media::run_ffmpeg_step(ffmpeg, extract_audio_argv(source, audio, streams),
+                                    recogniser_msg::kExtractCannotStart, recogniser_msg::kExtractFailed));
   std::error_code ec;
   const uintmax_t size = fs::file_size(audio, ec);
   if (ec || size <= kWavHeaderBytes) return fail(std::string(recogniser_msg::kExtractMissing));

@@ -1,0 +1,66 @@
+// What ffmpeg says about a file: its description (the standard error of `ffmpeg -i FILE`) read in
+// one place, and the short probes built on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morvix::media {
+
+using FrameSize = std::pair<uint32_t, uint32_t>;
+
+// One line of the description that contains "Video:".
+struct VideoLine {
+  // The first word that is exactly "WxH" (digits only, each 1 to 99999). Files of our encoder
+  // state their size so, the aspect ratio in the next word; "1280x720," does not qualify.
+  std::optional<FrameSize> exact_size;
+  // The last word that reads "WxH" once the characters around it are dropped ("640x480,",
+  // "[1280x720]", "+640x+480"), each side at least 16: what a camera's video is read by.
+  std::optional<FrameSize> loose_size;
+  // The number before the last "fps" word that is 1 to 240.
+  std::optional<double> fps;
+};
+
+struct Description {
+  // The first usable "Duration: HH:MM:SS.ss" field ("N/A" is none); a part that is no number
+  // counts 0.
+  std::optional<double> duration;
+  // Lines that, once trimmed, begin with "Stream #" and contain ": Audio:". Titles and paths that
+  // merely contain "Audio:" do not count.
+  uint64_t audio_streams = 0;
+  // In the order of the text; "Video:" is case-sensitive.
+  std::vector<VideoLine> video;
+};
+
+// Reads ffmpeg's description; the text is decoded as UTF-8 (invalid bytes replaced) first.
+Description parse_description(std::string_view ffmpeg_text);
+
+// The exact size of the first video line that has one.
+std::optional<FrameSize> first_exact_size(const Description& description);
+
+// The ffmpeg arguments after the program name that make it describe `media`. Pure.
+std::vector<std::string> audio_probe_argv(const std::filesystem::path& media);
+
+// How long count_audio_streams waits for ffmpeg to describe a file.
+inline constexpr std::chrono::seconds kAudioProbeTimeout{30};
+
+// The number of audio streams ffmpeg lists for `media`. Never fails: ffmpeg missing, a file that
+// is not media, or a probe that outlasts `timeout` all give 0.
+uint64_t count_audio_streams(const std::filesystem::path& ffmpeg, const std::filesystem::path& media,
+                             std::chrono::milliseconds timeout = kAudioProbeTimeout);
+
+// The container's duration in seconds; for a video-only file that is the video's.
+std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
+                                        const std::filesystem::path& file);
+
+// The exact frame size of a video file (first_exact_size of its description).
+std::optional<FrameSize> probe_frame_size(const std::filesystem::path& ffmpeg,
+                                          const std::filesystem::path& video);
+
+}  // namespace morvix::media

@@ -1,0 +1,174 @@
+#include "morvix/media/probe.h"
+
+#include <charconv>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "morvix/common.h"
+#include "morvix/media/run.h"
+#include "morvix/process.h"
+
+namespace morvix::media {
+
+namespace {
+
+// The whole text as a number, an optional leading "+" allowed.
+std::optional<double> read_double(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint32_t> read_u32(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> duration_field(std::string_view line) {
+  constexpr std::string_view key = "Duration: ";
+  const size_t at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view field = line.substr(at + key.size());
+  if (size_t comma = field.find(','); comma != std::string_view::npos) field = field.substr(0, comma);
+  field = trim_unicode(field);
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (true) {
+    size_t colon = field.find(':', pos);
+    parts.push_back(
+        field.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos));
+    if (colon == std::string_view::npos) break;
+    pos = colon + 1;
+  }
+  if (parts.size() != 3) return std::nullopt;
+  double v[3];
+  for (int i = 0; i < 3; ++i) v[i] = read_double(trim_unicode(parts[i])).value_or(0.0);
+  return v[0] * 3600 + v[1] * 60 + v[2];
+}
+
+std::optional<uint32_t> dimension(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint32_t v = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+  if (v < 1 || v > 99999) return std::nullopt;
+  return v;
+}
+
+std::optional<FrameSize> exact_size_word(std::string_view word) {
+  const size_t x = word.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  auto w = dimension(word.substr(0, x));
+  auto h = dimension(word.substr(x + 1));
+  if (!w || !h) return std::nullopt;
+  return FrameSize{*w, *h};
+}
+
+bool size_char(char c) { return (c >= '0' && c <= '9') || c == 'x' || c == '.'; }
+
+std::optional<FrameSize> loose_size_word(std::string_view t) {
+  while (!t.empty() && !size_char(t.front())) t.remove_prefix(1);
+  while (!t.empty() && !size_char(t.back())) t.remove_suffix(1);
+  const size_t x = t.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  auto w = read_u32(t.substr(0, x));
+  auto h = read_u32(t.substr(x + 1));
+  // Smaller "sizes" are codec tags such as "0x21".
+  if (!w || !h || *w < 16 || *h < 16) return std::nullopt;
+  return FrameSize{*w, *h};
+}
+
+VideoLine video_line(std::string_view line) {
+  VideoLine v;
+  const auto words = split_words(line);
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (!v.exact_size) v.exact_size = exact_size_word(words[i]);
+    if (auto size = loose_size_word(words[i])) v.loose_size = size;
+    if (words[i] == "fps" && i > 0) {
+      if (auto fps = read_double(words[i - 1]); fps && *fps >= 1.0 && *fps <= 240.0) v.fps = *fps;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+Description parse_description(std::string_view ffmpeg_text) {
+  const std::string text = utf8_lossy(ffmpeg_text);
+  Description d;
+  for (std::string_view line : split_lines(text)) {
+    if (!d.duration) d.duration = duration_field(line);
+    const std::string_view t = trim_unicode(line);
+    if (t.starts_with("Stream #") && t.find(": Audio:") != std::string_view::npos) ++d.audio_streams;
+    if (line.find("Video:") != std::string_view::npos) d.video.push_back(video_line(line));
+  }
+  return d;
+}
+
+std::optional<FrameSize> first_exact_size(const Description& description) {
+  for (const VideoLine& v : description.video)
+    if (v.exact_size) return v.exact_size;
+  return std::nullopt;
+}
+
+std::vector<std::string> audio_probe_argv(const std::filesystem::path& media) {
+  return ffmpeg_input("mov", media);
+}
+
+uint64_t count_audio_streams(const std::filesystem::path& ffmpeg, const std::filesystem::path& media,
+                             std::chrono::milliseconds timeout) {
+  if (!check_media_file(media)) return 0;
+  process::SpawnOptions opts;
+  opts.argv.push_back(ffmpeg.string());
+  for (auto& a : audio_probe_argv(media)) opts.argv.push_back(std::move(a));
+  opts.err = process::Stdio::Pipe;
+  auto child = process::Child::spawn(opts);
+  if (!child) return 0;
+  // A file on a stalled share must not hold the export or the transcription forever.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!child->try_wait()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child->kill();
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto status = child->wait();  // joins the standard-error drain, so the text is complete
+  if (!status) return 0;
+  return parse_description(child->stderr_text()).audio_streams;
+}
+
+std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
+                                        const std::filesystem::path& file) {
+  std::vector<std::string> args = {"-nostdin", "-hide_banner"};
+  for (auto& a : ffmpeg_input("mov", file)) args.push_back(std::move(a));
+  auto out = run_ffmpeg(ffmpeg, std::move(args));  // exits 1: no output file was given
+  if (!out) return std::nullopt;
+  return parse_description(out->err).duration;
+}
+
+std::optional<FrameSize> probe_frame_size(const std::filesystem::path& ffmpeg,
+                                          const std::filesystem::path& video) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(video, ec);
+  // An absolute path starts with "/", so ffmpeg never takes it for an option or a protocol.
+  if (!check_media_file(video)) return std::nullopt;
+  auto out = run_ffmpeg(ffmpeg, {"-f", "mov", "-i", (ec ? video : absolute).native()});
+  if (!out) return std::nullopt;
+  return first_exact_size(parse_description(out->err));
+}
+
+}  // namespace morvix::media

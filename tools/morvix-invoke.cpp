@@ -26,6 +26,7 @@
 #include "commands/dispatcher.h"
 #include "commands/headless_app.h"
 #include "commands/hooks.h"
+#include "commands/record_commands.h"
 #include "commands/tool_settings.h"
 #include "morvix/common.h"
 #include "morvix/json/reader.h"
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   if (setup) {
-    if (auto s = main::on_setup(app); !s) {
+    if (auto s = main::on_setup(app, commands::recover_interrupted); !s) {
       std::string text = "error: " + s.error().message() + "\n";
       std::fputs(text.c_str(), stderr);
       finish(101);

@@ -64,7 +64,7 @@ bool encode(const std::string& lavfi, const fs::path& out) {
 int make_take(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const fs::path capture = dir / "capture.mp4";
+  const fs::path capture = take::capture_path(dir);
   if (!encode(kScreen, capture) || !encode(kCamera, take::camera_video_path(capture)))
     return fail_with("ffmpeg failed");
   EventsDoc doc;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -122,9 +124,9 @@ TEST_F(Recovery, RebuildsUnfinishedTakesAndLeavesTheRestAlone) {
   EXPECT_EQ(read_file(unfinished / "capture.events.json").value(),
             R"({"version":1,"sample_hz":120,"frame":{"width":1280,"height":720},)"
             R"("window":{"left":0,"top":0,"width":1280,"height":720},"samples":[],"clicks":[]})");
-  for (const char* gone : {"capture.rec.mp4", "capture.sys0.wav", "capture.mic0.wav", "capture.recover.mp4"})
+  for (const char* gone :
+       {"capture.rec.mp4", "capture.sys0.wav", "capture.mic0.wav", "capture.sys1.wav", "capture.recover.mp4"})
     EXPECT_FALSE(fs::exists(unfinished / gone)) << gone;
-  EXPECT_TRUE(fs::exists(unfinished / "capture.sys1.wav"));
 
   EXPECT_EQ(read_file(with_events / "capture.events.json").value(), "{ \"kept\": true }");
   EXPECT_TRUE(fs::exists(with_events / "capture.mp4"));
@@ -233,6 +235,38 @@ TEST_F(Recovery, RebuildsTheSoundFromStampedSegments) {
     EXPECT_FALSE(fs::exists(d / gone)) << gone;
 }
 
+// A paused take leaves one segment per source for each stretch between pauses. When its sound
+// cannot be placed (no time base, or no segment with a start stamp), the rebuilt take has none,
+// and every segment goes with its stamp: none is left behind to be mistaken for sound of the take.
+TEST_F(Recovery, UnplaceableSegmentsOfAPausedTakeAllGo) {
+  struct Case {
+    const char* name;
+    bool clock;
+    bool stamps;
+  };
+  const Case cases[] = {{"no time base", false, true}, {"no start stamps", true, false}};
+  const uint64_t first = 50'000'000'000;
+  int n = 4000;
+  for (const Case& c : cases) {
+    const fs::path d = folder(std::to_string(n++));
+    make_fragmented(d / "capture.rec.mp4", 320, 240, 1.0);
+    if (c.clock) ASSERT_TRUE(store_take_clock(d / "capture.mp4", {first, {{first + 1, first + 2}}}));
+    for (const char* wav : {"capture.sys0.wav", "capture.sys1.wav", "capture.sys2.wav", "capture.mic0.wav",
+                            "capture.mic1.wav"}) {
+      write_cut_wav(d / wav, 0.2, 440);
+      if (c.stamps) ASSERT_TRUE(audio::store_segment_start(d / wav, first));
+    }
+    write(d / "capture.sysx.wav", "not a segment");
+    ASSERT_EQ(recover_projects(kFfmpeg, projects_, nullptr), 1u) << c.name;
+    EXPECT_EQ(decoded_frames(d / "capture.mp4"), 30) << c.name;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"capture.events.json", "capture.mp4", "capture.sysx.wav"}))
+        << c.name;
+  }
+}
+
 // Folders that are not an interrupted take of ours to rebuild, even though they hold a
 // capture.rec.mp4 without capture.mp4: one whose take another process records now (it holds the
 // folder's lock), a symlink to a folder outside, and a FIFO in place of the fragmented file. None
@@ -268,6 +302,11 @@ TEST_F(Recovery, LockedSymlinkedAndFifoFoldersAreLeftAlone) {
   EXPECT_FALSE(fs::exists(fifo / "capture.mp4"));
 
   holder->kill();  // as a killed recorder: the kernel releases the lock
+  // ... once flock's forked child, too, has closed its copy of the descriptor before exec'ing cat,
+  // which on a busy machine can come after the parent's death.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!take::try_lock_take(locked) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(recover_projects(kFfmpeg, projects_, nullptr), 1u);
   EXPECT_EQ(decoded_frames(locked / "capture.mp4"), 30);
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);

@@ -65,8 +65,7 @@ TEST(SetupHook, CaptureExclusionFollowsBothVariablesPresentOrNot) {
       ScopedEnv a("MORVIX_NO_EXCLUDE", no_exclude);
       ScopedEnv b("MORVIX_NO_CAPTURE_EXCLUSION", no_capture);
       auto app = std::make_shared<FakeApp>();
-      set_recovery_body(nullptr);
-      ASSERT_TRUE(on_setup(app));
+      ASSERT_TRUE(on_setup(app, nullptr));
       std::vector<std::string> expected;
       if (!no_exclude && !no_capture) expected = {"exclude 42"};
       EXPECT_EQ(app->log, expected) << "NO_EXCLUDE=" << no_exclude.value_or("<unset>")
@@ -84,12 +83,10 @@ TEST(SetupHook, RecoveryStartsWithoutAMainWindowAndWithoutAHandle) {
     if (variant == 1) app->native_ok = false;
     std::promise<void> ran;
     g_recovered = &ran;
-    set_recovery_body(record_recovery);
-    ASSERT_TRUE(on_setup(app));
+    ASSERT_TRUE(on_setup(app, record_recovery));
     ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_TRUE(app->wait_jobs_idle(10000));
     EXPECT_EQ(app->log, std::vector<std::string>{"event recovery-ran null"}) << variant;
-    set_recovery_body(nullptr);
   }
 }
 

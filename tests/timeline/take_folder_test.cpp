@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "morvix/common.h"
 
@@ -32,11 +33,32 @@ TEST(TakeFolderPaths, NamesAndSideFiles) {
       {recover_path(capture), "capture.recover.mp4"},
       {sys_wav_path(capture, 0), "capture.sys0.wav"},
       {mic_wav_path(capture, 12), "capture.mic12.wav"},
+      {segment_start_path(sys_wav_path(capture, 3)), "capture.sys3.start.json"},
+      {clock_path(capture), "capture.clock.json"},
       {preview_path(capture), "preview.mp4"},
+      {recover_mix_path(capture), ".capture.mix.mp4"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, capture.parent_path() / c.name);
   // A source without an extension gets one appended, as the commands derive paths from any source.
   EXPECT_EQ(edits_path("/tmp/take"), "/tmp/take.edits.json");
+}
+
+// The segments found are those segment_wav_path names, in the order of their numbers (10 after
+// 9), whatever else lies in the folder.
+TEST(TakeFolderPaths, SegmentsOfASourceByNumber) {
+  const fs::path dir = fs::path(testing::TempDir()) / "take_segments";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char* name :
+       {"capture.sys10.wav", "capture.sys2.wav", "capture.sys0.wav", "capture.sys.wav", "capture.sysx.wav",
+        "capture.sys1.wav.part", "capture.sys1.start.json", "capture.mic0.wav", "other.sys1.wav"})
+    ASSERT_TRUE(write_file_atomic(dir / name, "x"));
+  const fs::path capture = capture_path(dir);
+  EXPECT_EQ(
+      segment_wavs(capture, SoundSource::sys),
+      (std::vector<fs::path>{dir / "capture.sys0.wav", dir / "capture.sys2.wav", dir / "capture.sys10.wav"}));
+  EXPECT_EQ(segment_wavs(capture, SoundSource::mic), std::vector<fs::path>{dir / "capture.mic0.wav"});
+  EXPECT_TRUE(segment_wavs(capture_path(dir / "missing"), SoundSource::sys).empty());
 }
 
 TEST(TakeFolderPaths, States) {

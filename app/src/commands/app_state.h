@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -71,6 +73,8 @@ struct AppState {
   Slot<Flag> job_cancel;
   // The picker session opened last; never emptied, the next one replaces it.
   Slot<std::shared_ptr<const PickerSession>> picker_session;
+  // Take folders whose recording runs in this process; the recovery leaves them alone.
+  Slot<std::set<std::filesystem::path>> take_folders;
 };
 
 }  // namespace morvix::commands

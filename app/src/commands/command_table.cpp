@@ -1,7 +1,5 @@
 // The central command table: one line per subsystem. A subsystem that is not built yet has no
-// line, so its commands are simply unknown. The recording engine also installs the body of the
-// start-up recovery here (main::set_recovery_body), so that every program that runs the table
-// (the shell, morvix-invoke --setup) recovers the same way.
+// line, so its commands are simply unknown.
 #include "commands/dispatcher.h"
 
 namespace morvix::commands {

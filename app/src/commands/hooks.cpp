@@ -1,29 +1,20 @@
 #include "commands/hooks.h"
 
-#include <atomic>
-
 #include "commands/recording_state.h"
 #include "morvix/common.h"
 
 namespace morvix::main {
 
-namespace {
-std::atomic<RecoveryBody> g_recovery{nullptr};
-}  // namespace
-
-void set_recovery_body(RecoveryBody body) { g_recovery.store(body); }
-RecoveryBody recovery_body() { return g_recovery.load(); }
-
-Status on_setup(const AppHandle& app) {
+Status on_setup(const AppHandle& app, const RecoveryBody& recovery) {
   if (app->has_window(kMainWindow) && !env_present("MORVIX_NO_EXCLUDE")) {
     auto native = app->native_handle(kMainWindow);
     if (native && !env_present("MORVIX_NO_CAPTURE_EXCLUSION")) {
       (void)app->exclude_from_capture(*native);
     }
   }
-  if (RecoveryBody body = recovery_body()) {
+  if (recovery) {
     AppHandle copy = app;
-    MORVIX_TRY(commands::start_job_thread(copy, [body, copy] { body(copy); }));
+    MORVIX_TRY(commands::start_job_thread(copy, [recovery, copy] { recovery(copy); }));
   }
   return {};
 }

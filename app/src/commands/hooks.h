@@ -3,6 +3,7 @@
 // morvix-invoke and in tests.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "commands/app.h"
@@ -17,16 +18,14 @@ inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kPickerWindow = "picker";
 inline constexpr const char* kOpenRecordSetup = "open-record-setup";
 
-// The body of the recovery thread that set-up starts. The recording engine installs it (from the
-// command table); without one, set-up starts nothing.
-using RecoveryBody = void (*)(AppHandle app);
-void set_recovery_body(RecoveryBody body);
-RecoveryBody recovery_body();
+// The body of the recovery thread that set-up starts (commands::recover_interrupted in the
+// programs); an empty one starts nothing.
+using RecoveryBody = std::function<void(AppHandle app)>;
 
 // Excludes window `main` from screen capture unless MORVIX_NO_EXCLUDE or
-// MORVIX_NO_CAPTURE_EXCLUSION is present (any value, the empty one too), then starts the recovery
-// thread, detached. Fails only when that thread cannot be started (start-up then ends).
-Status on_setup(const AppHandle& app);
+// MORVIX_NO_CAPTURE_EXCLUSION is present (any value, the empty one too), then starts `recovery`
+// on a thread, detached. Fails only when that thread cannot be started (start-up then ends).
+Status on_setup(const AppHandle& app, const RecoveryBody& recovery);
 
 enum class KeyState { Pressed, Released };
 // A press stops the running recording, or, when none runs, brings window `main` forward and sends

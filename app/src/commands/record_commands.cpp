@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
-#include "commands/hooks.h"
 #include "commands/locations.h"
 #include "commands/recording_state.h"
 #include "morvix/camera.h"
@@ -64,19 +62,17 @@ bool named_since_start(const fs::path& dir) {
   return n >= g_process_start;
 }
 
-// Take folders of recordings that run in this process.
-std::mutex g_folders_mutex;
-std::set<fs::path> g_folders;
-
+// A take folder listed in the application's state for as long as its recording runs.
 struct FolderInUse {
+  AppHandle app;
   fs::path dir;
-  explicit FolderInUse(fs::path d) : dir(std::move(d)) {
-    std::lock_guard<std::mutex> lock(g_folders_mutex);
-    g_folders.insert(dir);
+  FolderInUse(AppHandle a, fs::path d) : app(std::move(a)), dir(std::move(d)) {
+    app->state().take_folders.with([&](std::set<fs::path>& s) { s.insert(dir); });
   }
+  FolderInUse(const FolderInUse&) = delete;
+  FolderInUse& operator=(const FolderInUse&) = delete;
   ~FolderInUse() {
-    std::lock_guard<std::mutex> lock(g_folders_mutex);
-    g_folders.erase(dir);
+    app->state().take_folders.with([&](std::set<fs::path>& s) { s.erase(dir); });
   }
 };
 
@@ -304,7 +300,7 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
   RecordJob job;
   job.app = app;
   job.dir = claimed->dir;
-  job.output = claimed->dir / "capture.mp4";
+  job.output = take::capture_path(claimed->dir);
   job.camera = std::move(camera);
   job.target = std::move(target);
   job.session = session;
@@ -314,7 +310,7 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
 
   // The job token keeps morvix-invoke (and a shell waiting for jobs) alive until the take is done.
   auto token = std::make_shared<App::JobToken>(app->begin_job());
-  auto in_use = std::make_shared<FolderInUse>(claimed->dir);
+  auto in_use = std::make_shared<FolderInUse>(app, claimed->dir);
   // Held until the take is finished, so no other process's recovery takes the folder for an
   // interrupted one.
   auto lock = std::make_shared<take::TakeLock>(std::move(claimed->lock));
@@ -337,9 +333,8 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
   return {};
 }
 
-bool take_folder_in_use(const fs::path& dir) {
-  std::lock_guard<std::mutex> lock(g_folders_mutex);
-  return g_folders.count(dir) != 0;
+bool take_folder_in_use(AppState& state, const fs::path& dir) {
+  return state.take_folders.with([&](const std::set<fs::path>& s) { return s.count(dir) != 0; });
 }
 
 int64_t process_start_seconds() { return g_process_start; }
@@ -348,7 +343,7 @@ void recover_interrupted(AppHandle app) {
   try {
     const uint64_t count = capture::recover_projects(
         resolve_ffmpeg(*app), projects_dir(),
-        [](const fs::path& dir) { return take_folder_in_use(dir) || named_since_start(dir); });
+        [&](const fs::path& dir) { return take_folder_in_use(app->state(), dir) || named_since_start(dir); });
     if (count == 0) return;
     json::JsonWriter w;
     w.begin_object();
@@ -389,7 +384,6 @@ void register_record_commands(Dispatcher& d) {
   d.add_sync("pause_record", pause_record_command);
   d.add_sync("resume_record", resume_record_command);
   d.add_sync("list_cameras", list_cameras_command);
-  main::set_recovery_body(recover_interrupted);
 }
 
 }  // namespace morvix::commands

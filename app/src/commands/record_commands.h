@@ -111,10 +111,10 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
                     const RecordHooks& hooks = default_record_hooks());
 
 // The take folders whose recording still runs in this process (the recovery leaves them alone).
-bool take_folder_in_use(const std::filesystem::path& dir);
+bool take_folder_in_use(AppState& state, const std::filesystem::path& dir);
 
-// The recovery thread's body: one pass over the projects folder, `recovery-done` when it rebuilt
-// anything. Folders of a take that records now, and folders named at or after this process's
+// The recovery thread's body (handed to main::on_setup): one pass over the projects folder, `recovery-done`
+// when it rebuilt anything. Folders of a take that records now, and folders named at or after this process's
 // start, are not touched.
 void recover_interrupted(AppHandle app);
 

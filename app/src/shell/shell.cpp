@@ -28,6 +28,7 @@
 #include "commands/dispatcher.h"
 #include "commands/hooks.h"
 #include "commands/locations.h"
+#include "commands/record_commands.h"
 #include "commands/recording_state.h"
 #include "commands/tool_settings.h"
 #include "morvix/common.h"
@@ -978,7 +979,8 @@ Result<Started> start_up(Options options) {
   // 5. Window `main`, realised so that set-up finds its X window.
   Window& main_window = app->make_main_window();
   gtk_widget_realize(main_window.window);
-  if (auto r = main::on_setup(app); !r) return fail(std::string(kMsgStartFailed) + r.error().message());
+  if (auto r = main::on_setup(app, commands::recover_interrupted); !r)
+    return fail(std::string(kMsgStartFailed) + r.error().message());
   return Started{app};
 }
 

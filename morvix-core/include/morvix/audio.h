@@ -114,9 +114,8 @@ void convert_to_i16(const void* samples, uint32_t frames, uint16_t channels, boo
 
 // ---- what survives an interrupted take ----
 
-// The start of a segment, kept beside its WAV (capture.sys0.wav: capture.sys0.start.json) from
-// the moment its stream starts, so that a take cut short before its mix can still place the sound.
-std::filesystem::path segment_stamp_path(const std::filesystem::path& wav);
+// The start of a segment, kept beside its WAV (take::segment_start_path) from the moment its
+// stream starts, so that a take cut short before its mix can still place the sound.
 Status store_segment_start(const std::filesystem::path& wav, uint64_t start_qpc);
 std::optional<uint64_t> load_segment_start(const std::filesystem::path& wav);
 

@@ -11,6 +11,7 @@
 #include "morvix/common.h"
 #include "morvix/json/reader.h"
 #include "morvix/json/writer.h"
+#include "morvix/timeline/take_folder.h"
 
 namespace morvix::audio {
 
@@ -148,20 +149,16 @@ uint16_t get_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p
 
 }  // namespace
 
-std::filesystem::path segment_stamp_path(const std::filesystem::path& wav) {
-  return side_file(wav, ".start.json");
-}
-
 Status store_segment_start(const std::filesystem::path& wav, uint64_t start_qpc) {
   json::JsonWriter w(json::Layout::pretty);
   w.begin_object();
   w.key("start_qpc").value(start_qpc);
   w.end_object();
-  return write_file_atomic(segment_stamp_path(wav), w.take(), /*sync=*/false);
+  return write_file_atomic(take::segment_start_path(wav), w.take(), /*sync=*/false);
 }
 
 std::optional<uint64_t> load_segment_start(const std::filesystem::path& wav) {
-  auto bytes = read_file(segment_stamp_path(wav), 4096);
+  auto bytes = read_file(take::segment_start_path(wav), 4096);
   if (!bytes) return std::nullopt;
   auto doc = json::parse_value(*bytes);
   if (!doc || !doc->is_object()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "morvix/audio.h"
 #include "morvix/camera.h"
 #include "morvix/capture/live_encoder.h"
+#include "morvix/timeline/take_folder.h"
 
 namespace morvix::capture {
 
@@ -82,12 +83,13 @@ std::chrono::nanoseconds Session::active_time(int64_t at) const {
 
 std::unique_ptr<AudioWorker> Session::start_segment(bool loopback) {
   uint64_t& next = loopback ? sys_next : mic_next;
-  const std::string ext = std::string(loopback ? ".sys" : ".mic") + std::to_string(next) + ".wav";
+  const auto path =
+      take::segment_wav_path(output, loopback ? take::SoundSource::sys : take::SoundSource::mic, next);
   ++next;
   // A segment after a resume: the pauses so far place it.
   if (clock_stamp && !pauses.empty()) clock_stamp->set_pauses(pauses);
   if (!deps.start_audio) return nullptr;
-  return deps.start_audio(side_file(output, ext), loopback);
+  return deps.start_audio(path, loopback);
 }
 
 void Session::stop_audio(bool keep) {
@@ -140,7 +142,7 @@ bool Session::ending(int64_t at) const {
 Status Session::start_encoder() {
   const FrameSize size = shared->current_size().value_or(FrameSize{width, height});
   media::EncoderArgs args;
-  args.output = side_file(output, ".rec.mp4");
+  args.output = take::rec_path(output);
   args.width = size.width;
   args.height = size.height;
   args.fps = options.fps;
@@ -264,7 +266,7 @@ Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t 
   s.window = WindowInfo{left, top, width, height};
 
   if (options.camera) {
-    auto cam = camera::spawn_recorder(options.ffmpeg, *options.camera, side_file(output, ".cam.rec.mp4"));
+    auto cam = camera::spawn_recorder(options.ffmpeg, *options.camera, take::camera_rec_path(output));
     if (cam) {
       s.camera.emplace(std::move(*cam));
     } else {

@@ -8,6 +8,7 @@
 #include "morvix/capture/audio_placement.h"
 #include "morvix/media/remux.h"
 #include "morvix/timeline/camera_meta.h"
+#include "morvix/timeline/take_folder.h"
 
 namespace morvix::capture {
 
@@ -34,7 +35,7 @@ void remove_tracks(const std::vector<audio::AudioTrack>& sys, const std::vector<
   for (const auto* list : {&sys, &mic}) {
     for (const auto& t : *list) {
       remove_quietly(t.path);
-      remove_quietly(audio::segment_stamp_path(t.path));
+      remove_quietly(take::segment_start_path(t.path));
     }
   }
 }
@@ -58,8 +59,8 @@ std::vector<std::pair<double, double>> camera_pauses(const PauseList& pauses, in
 }
 
 Result<RecordResult> Session::finish() {
-  const std::filesystem::path rec = side_file(output, ".rec.mp4");
-  const std::filesystem::path video = side_file(output, ".video.mp4");
+  const std::filesystem::path rec = take::rec_path(output);
+  const std::filesystem::path video = take::video_path(output);
   const double freq = static_cast<double>(kFreq);
   // Time zero of the video, the sound, the input and the camera: when slot 0 was due.
   const int64_t first_qpc = zero_qpc;
@@ -74,7 +75,7 @@ Result<RecordResult> Session::finish() {
   // 2. The camera ran on the wall clock through every pause: anchor it on the screen clock.
   if (camera) {
     auto [segment, stop_qpc] = stop_child_gracefully(*camera, clock);
-    auto spec = camera::finish_recording(options.ffmpeg, segment, side_file(output, ".camera.mp4"));
+    auto spec = camera::finish_recording(options.ffmpeg, segment, take::camera_video_path(output));
     if (!spec) {
       warn_line(fill_placeholders(recording_msg::kCameraFinishWarning, {spec.error().message()}));
     } else {
@@ -91,7 +92,7 @@ Result<RecordResult> Session::finish() {
       meta.fps = spec->fps;
       meta.offset = offset;
       meta.pauses = camera_pauses(pauses, first_qpc, freq);
-      if (auto st = meta.save(side_file(output, ".camera.json")); !st) {
+      if (auto st = meta.save(take::camera_meta_path(output)); !st) {
         warn_line(fill_placeholders(recording_msg::kCameraMetaWarning, {st.error().message()}));
       }
     }
@@ -159,7 +160,7 @@ Result<RecordResult> Session::finish() {
     warn_line(fill_placeholders(recording_msg::kMixWarning, {mixed.error().message()}));
     rename_quietly(picture, output);
   }
-  remove_quietly(take_clock_path(output));
+  remove_quietly(take::clock_path(output));
 
   // 11.
   std::error_code ec;
@@ -169,7 +170,7 @@ Result<RecordResult> Session::finish() {
   std::vector<input::Pause> doc_pauses(ticks.begin(), ticks.end());
   const EventsDoc doc = input::build_events_doc(samples, static_cast<uint64_t>(first_qpc), kFreq, doc_pauses,
                                                 width, height, window);
-  const std::filesystem::path events = side_file(output, ".events.json");
+  const std::filesystem::path events = take::events_path(output);
   MORVIX_TRY_CTX(store_events_doc(events, doc),
                  fill_placeholders(recording_msg::kEventsWriteFailed, {events.string()}));
 

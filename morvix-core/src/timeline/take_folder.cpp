@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <system_error>
 
@@ -31,19 +33,58 @@ fs::path camera_rec_path(const fs::path& capture) { return side_file(capture, kC
 fs::path video_path(const fs::path& capture) { return side_file(capture, kVideoExt); }
 fs::path recover_path(const fs::path& capture) { return side_file(capture, kRecoverExt); }
 
-fs::path sys_wav_path(const fs::path& capture, unsigned n) {
-  return side_file(capture, ".sys" + std::to_string(n) + ".wav");
-}
+fs::path clock_path(const fs::path& capture) { return side_file(capture, kClockExt); }
 
-fs::path mic_wav_path(const fs::path& capture, unsigned n) {
-  return side_file(capture, ".mic" + std::to_string(n) + ".wav");
-}
+namespace {
 
-fs::path preview_path(const fs::path& capture) {
+std::string_view source_name(SoundSource source) { return source == SoundSource::sys ? "sys" : "mic"; }
+
+fs::path beside(const fs::path& capture, std::string_view name) {
   fs::path p = capture;
-  p.replace_filename(kPreviewName);
+  p.replace_filename(name);
   return p;
 }
+
+}  // namespace
+
+fs::path segment_wav_path(const fs::path& capture, SoundSource source, uint64_t n) {
+  return side_file(capture,
+                   "." + std::string(source_name(source)) + std::to_string(n) + std::string(kWavExt));
+}
+fs::path sys_wav_path(const fs::path& capture, uint64_t n) {
+  return segment_wav_path(capture, SoundSource::sys, n);
+}
+fs::path mic_wav_path(const fs::path& capture, uint64_t n) {
+  return segment_wav_path(capture, SoundSource::mic, n);
+}
+fs::path segment_start_path(const fs::path& wav) { return side_file(wav, kSegmentStartExt); }
+
+std::vector<fs::path> segment_wavs(const fs::path& capture, SoundSource source) {
+  // capture.sys + decimal number + .wav, as segment_wav_path names them.
+  const std::string prefix = capture.stem().string() + "." + std::string(source_name(source));
+  std::vector<std::pair<uint64_t, fs::path>> found;
+  std::error_code ec;
+  const fs::path folder = capture.parent_path().empty() ? fs::path(".") : capture.parent_path();
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + kWavExt.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kWavExt))
+      continue;
+    const std::string_view digits =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - kWavExt.size());
+    uint64_t n = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) continue;
+    found.emplace_back(n, it->path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> out;
+  for (auto& [n, p] : found) out.push_back(std::move(p));
+  return out;
+}
+
+fs::path preview_path(const fs::path& capture) { return beside(capture, kPreviewName); }
+fs::path recover_mix_path(const fs::path& capture) { return beside(capture, kRecoverMixName); }
 
 bool is_finished_take(const fs::path& folder) {
   std::error_code ec;
@@ -52,7 +93,7 @@ bool is_finished_take(const fs::path& folder) {
 
 bool is_interrupted_take(const fs::path& folder) {
   std::error_code ec;
-  return fs::exists(folder / "capture.rec.mp4", ec) && !fs::exists(capture_path(folder), ec);
+  return fs::exists(rec_path(capture_path(folder)), ec) && !fs::exists(capture_path(folder), ec);
 }
 
 TakeLock& TakeLock::operator=(TakeLock&& o) noexcept {

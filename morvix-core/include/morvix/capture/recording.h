@@ -103,7 +103,6 @@ struct TakeClock {
   uint64_t first_qpc = 0;
   std::vector<std::pair<uint64_t, uint64_t>> pauses;  // (counter at the pause, counter at the resume)
 };
-std::filesystem::path take_clock_path(const std::filesystem::path& output);
 Status store_take_clock(const std::filesystem::path& output, const TakeClock& clock);
 std::optional<TakeClock> load_take_clock(const std::filesystem::path& output);
 

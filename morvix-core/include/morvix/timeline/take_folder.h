@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvix::take {
 
@@ -14,6 +15,8 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kCaptureName = "capture.mp4";
 inline constexpr std::string_view kPreviewName = "preview.mp4";
+// The mix of a rebuilt take before it replaces capture.mp4.
+inline constexpr std::string_view kRecoverMixName = ".capture.mix.mp4";
 
 // Extensions that replace ".mp4" of capture.mp4.
 inline constexpr std::string_view kEventsExt = ".events.json";
@@ -26,6 +29,10 @@ inline constexpr std::string_view kRecExt = ".rec.mp4";
 inline constexpr std::string_view kCameraRecExt = ".cam.rec.mp4";
 inline constexpr std::string_view kVideoExt = ".video.mp4";
 inline constexpr std::string_view kRecoverExt = ".recover.mp4";
+inline constexpr std::string_view kClockExt = ".clock.json";
+inline constexpr std::string_view kWavExt = ".wav";
+// Replaces ".wav" of a sound segment.
+inline constexpr std::string_view kSegmentStartExt = ".start.json";
 
 // The folder name for a take started at `unix_seconds`: plain decimal, "0" before 1970.
 std::string folder_name(int64_t unix_seconds);
@@ -45,11 +52,24 @@ fs::path rec_path(const fs::path& capture);
 fs::path camera_rec_path(const fs::path& capture);
 fs::path video_path(const fs::path& capture);
 fs::path recover_path(const fs::path& capture);
-// Sound of recording segment n (0 from the start, one more after each resume).
-fs::path sys_wav_path(const fs::path& capture, unsigned n);
-fs::path mic_wav_path(const fs::path& capture, unsigned n);
+// The take's time base, kept while it records.
+fs::path clock_path(const fs::path& capture);
+
+// Sound of recording segment n of a source (0 from the start, one more after each resume):
+// capture.sys0.wav, capture.mic1.wav, ...
+enum class SoundSource { sys, mic };
+fs::path segment_wav_path(const fs::path& capture, SoundSource source, uint64_t n);
+fs::path sys_wav_path(const fs::path& capture, uint64_t n);
+fs::path mic_wav_path(const fs::path& capture, uint64_t n);
+// The stamp of a segment's first sample beside it (capture.sys0.start.json).
+fs::path segment_start_path(const fs::path& wav);
+// The segments of `source` that exist beside `capture`, by number.
+std::vector<fs::path> segment_wavs(const fs::path& capture, SoundSource source);
+
 // The proxy video preview.mp4 beside capture.mp4.
 fs::path preview_path(const fs::path& capture);
+// The rebuilt take's mix beside capture.mp4, hidden until it is renamed into place.
+fs::path recover_mix_path(const fs::path& capture);
 
 // A folder counts as a take for the project list when it holds capture.mp4.
 bool is_finished_take(const fs::path& folder);

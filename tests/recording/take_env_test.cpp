@@ -542,7 +542,8 @@ TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
   ASSERT_EQ(audio_streams(video), 2);
   EXPECT_GT(max_volume(video, 0), -30.0);
   EXPECT_GT(max_volume(video, 1), -30.0);
-  EXPECT_NEAR(audio_seconds(video, 0), frames / 60.0, 0.25);
+  // Slots the encoder could not take are gaps, so the picture lasts longer than its frames / 60.
+  EXPECT_NEAR(audio_seconds(video, 0), stream_seconds(video, "v:0"), 0.25);
   for (const auto& e : fs::directory_iterator(dirs[0])) {
     const std::string name = e.path().filename().string();
     EXPECT_FALSE(name.ends_with(".rec.mp4") || name.ends_with(".wav") ||
@@ -588,7 +589,8 @@ TEST_F(TakeEnv, SecondProcessLeavesARunningTakeAlone) {
   EXPECT_GT(seconds, 4.0);
   const size_t frames = painted_counters(video, 0, 0).size();
   EXPECT_EQ(frames, done["frames"].get<uint64_t>());
-  EXPECT_NEAR(audio_seconds(video, 0), frames / 60.0, 0.25);
+  // Slots the encoder could not take are gaps, so the picture lasts longer than its frames / 60.
+  EXPECT_NEAR(audio_seconds(video, 0), stream_seconds(video, "v:0"), 0.25);
   EXPECT_GT(max_volume(video, 1), -30.0);
 }
 

@@ -187,12 +187,15 @@ TEST_F(CameraRun, TestCameraEndToEnd) {
 
   const auto before_stop = static_cast<int64_t>(qpc_now());
   auto [seg, stop_time] = capture::stop_child_gracefully(*rec);
+  const auto ended = static_cast<int64_t>(qpc_now());
   EXPECT_EQ(seg, segment);
   EXPECT_GE(stop_time, before_stop);
   const auto status = rec->child()->try_wait();
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->signaled()) << "ffmpeg had to be killed instead of quitting on 'q'";
-  const double elapsed = static_cast<double>(stop_time - rec->spawn_time()) / 1e9;
+  // ffmpeg reads its keys only every 100 ms and may wait longer for the processor, so it records on
+  // for a while after the "q": its picture fits in the time up to its end, not up to the stop.
+  const double elapsed = static_cast<double>(ended - rec->spawn_time()) / 1e9;
 
   auto spec = finish_recording(kFfmpeg, seg, video);
   ASSERT_TRUE(spec) << spec.error().full();
@@ -200,7 +203,8 @@ TEST_F(CameraRun, TestCameraEndToEnd) {
   EXPECT_EQ(spec->height, 480u);
   EXPECT_EQ(spec->fps, 30.0);
   EXPECT_GE(spec->duration, 0.5);
-  // The stream's duration counts the last frame's own 1/30 s, which may begin just before the stop.
+  // Never faster than real time. The stream's duration counts the last frame's own 1/30 s, which
+  // may begin just before the end.
   EXPECT_LE(spec->duration, elapsed + 1.0 / 30.0);
   EXPECT_FALSE(fs::exists(segment));
   EXPECT_TRUE(fs::exists(video));

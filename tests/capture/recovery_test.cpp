@@ -277,9 +277,12 @@ TEST_F(Recovery, LockedSymlinkedAndFifoFoldersAreLeftAlone) {
   const fs::path locked = folder("2000");
   fs::copy_file(sample, locked / "capture.rec.mp4");
   write(locked / "capture.sys0.wav", "RIFF");
-  // (-o: flock itself holds the lock, not cat, which ends when our end of its input closes.)
+  // One process holds the lock, as a recorder does: the shell locks its own descriptor and becomes
+  // cat, so killing it frees the lock at once. (flock's command runs in a child that still holds
+  // the lock until it gets round to closing it, and a held-off -n attempt gives up for good.)
   auto holder = process::Child::spawn(
-      {.argv = {"flock", "-o", "-n", locked.string(), "cat"}, .in = process::Stdio::Pipe});
+      {.argv = {"sh", "-c", "exec 9<\"$1\" && flock 9 && exec cat", "sh", locked.string()},
+       .in = process::Stdio::Pipe});
   ASSERT_TRUE(holder);
   while (take::try_lock_take(locked)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 

@@ -8,6 +8,7 @@
 #undef Status
 // clang-format on
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_loops.h"
 #include "morvix/capture/shared_frame.h"
 #include "morvix/common.h"
 #include "morvix/platform/screen_capture.h"
@@ -67,6 +69,10 @@ class Frames {
     return seen_;
   }
   size_t count() { return all().size(); }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.clear();
+  }
   // Waits until some frame satisfies `pred`; false after `limit`.
   bool wait_for(const std::function<bool(const Seen&)>& pred, std::chrono::milliseconds limit = 5000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -304,6 +310,54 @@ TEST_F(ScreenCaptureEnv, ContinuousChangesAreGrabbedAtMostOncePerInterval) {
   // machine only lowers the count, while without the limit it would follow the 1 ms repaints.
   EXPECT_LE(inside, (to - from) / kMinFrameIntervalNs + 2);
   EXPECT_GE(inside, 3u);
+}
+
+// A region of the root while the rest of the screen changes without pause, beside a busy loop per
+// core: every DAMAGE event from outside the region sends the capture back to its wait, and each
+// change inside must still reach a frame. An event that lands in Xlib's queue instead of on the
+// socket just before that wait would leave the capture deaf for the rest of the take.
+TEST_F(ScreenCaptureEnv, RegionKeepsUpWhileTheRestOfTheScreenChangesUnderLoad) {
+  const Window inside = make_window(100, 100, 96, 64, kGrey);
+  std::atomic<bool> stop{false};
+  std::thread noise([&stop] {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    Window w = XCreateWindow(d, DefaultRootWindow(d), 1200, 100, 200, 200, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect, &a);
+    XMapRaised(d, w);
+    for (unsigned i = 0; !stop.load(); ++i) {
+      XSetWindowBackground(d, w, (i % 2) ? kRed : kBlue);
+      XClearWindow(d, w);
+      if (i % 4 == 0) XSync(d, False);
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, noise};
+
+  morvix::testing::BusyLoops load;
+  Frames frames;
+  auto capture = start(CaptureItem::monitor(100, 100, 96, 64), frames);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(frames.wait_for_colour(kGrey, 96, 64));
+  // The 10 s limit only bounds a failure: a capture that keeps listening answers in milliseconds.
+  for (int round = 0; round < 300; ++round) {
+    const uint32_t colour = (round % 2) ? kGreen : kYellow;
+    paint(inside, colour);
+    ASSERT_TRUE(frames.wait_for([&](const Seen& s) { return s.uniform && s.colour == colour; }, 10000ms))
+        << "round " << round << ": the change inside the region never reached a frame";
+    frames.clear();
+  }
+  EXPECT_TRUE(capture->stop());
 }
 
 TEST_F(ScreenCaptureEnv, ManagedWindowStopsDeliveringWhenMinimised) {

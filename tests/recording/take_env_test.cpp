@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_loops.h"
 #include "morvix/capture/lists.h"
 #include "morvix/common.h"
 #include "morvix/json/value.h"
@@ -357,27 +358,6 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
   for (auto& p : players) p.kill();
 }
 
-// One busy loop per core, for as long as it lives.
-class BusyLoops {
- public:
-  BusyLoops() {
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-      threads_.emplace_back([this] {
-        volatile uint64_t spin = 0;
-        while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
-      });
-    }
-  }
-  ~BusyLoops() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 // Sound into the system's playback with little delay: silence through a one-page pipe into a
 // low-latency stream, and on beep() 100 ms of a 1 kHz tone as the very next samples.
 class SoundFeed {
@@ -452,7 +432,7 @@ TEST_F(TakeEnv, FullScreenTakeUnderLoadKeepsItsTimeAndItsSound) {
   XTestFakeMotionEvent(d, -1, painter.x() + 400, painter.y() + 500, CurrentTime);
   XFlush(d);
 
-  BusyLoops load;
+  morvix::testing::BusyLoops load;
   const std::string target = "{\"kind\":\"monitor\",\"name\":\"" + mon + "\"}";
   auto child =
       invoke({"start_record", "{\"target\":" + target +
@@ -493,7 +473,6 @@ TEST_F(TakeEnv, FullScreenTakeUnderLoadKeepsItsTimeAndItsSound) {
   std::printf("[ note ] click at %.3f s, its sound at %.3f s\n", click, sound);
   EXPECT_NEAR(sound, click, 0.05) << "click at " << click << " s, its sound at " << sound << " s";
 }
-
 
 // Plays a tone into each sound source until the players are dropped.
 std::vector<process::Child> play_tones(const fs::path& dir) {
@@ -563,7 +542,7 @@ TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
   ASSERT_EQ(audio_streams(video), 2);
   EXPECT_GT(max_volume(video, 0), -30.0);
   EXPECT_GT(max_volume(video, 1), -30.0);
-  // Slots the encoder could not take are gaps, not lost time: the picture lasts its stream length.
+  // Slots the encoder could not take are gaps, so the picture lasts longer than its frames / 60.
   EXPECT_NEAR(audio_seconds(video, 0), stream_seconds(video, "v:0"), 0.25);
   for (const auto& e : fs::directory_iterator(dirs[0])) {
     const std::string name = e.path().filename().string();
@@ -610,7 +589,7 @@ TEST_F(TakeEnv, SecondProcessLeavesARunningTakeAlone) {
   EXPECT_GT(seconds, 4.0);
   const size_t frames = painted_counters(video, 0, 0).size();
   EXPECT_EQ(frames, done["frames"].get<uint64_t>());
-  // Slots the encoder could not take are gaps, not lost time: the picture lasts its stream length.
+  // Slots the encoder could not take are gaps, so the picture lasts longer than its frames / 60.
   EXPECT_NEAR(audio_seconds(video, 0), stream_seconds(video, "v:0"), 0.25);
   EXPECT_GT(max_volume(video, 1), -30.0);
 }

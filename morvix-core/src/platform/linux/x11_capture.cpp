@@ -79,7 +79,10 @@ class Session {
         }
         timeout_ns = static_cast<int>(kMinFrameIntervalNs - (now - last_grab));
       }
-      XFlush(d);
+      // The last call before the wait must say what it read: XFlush also reads events into Xlib's
+      // queue, where the wait cannot see them, and DAMAGE reports nothing more until they are
+      // handled. XPending flushes too and counts them.
+      if (XPending(d) > 0) continue;
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       timespec ts{0, timeout_ns};
       if (ppoll(fds, 2, timeout_ns < 0 ? nullptr : &ts, nullptr) < 0 && errno != EINTR) {

@@ -32,6 +32,14 @@ void append_utf8(std::string& out, char32_t cp);
 // argument stays as it is.
 std::string fill_placeholders(std::string_view pattern, std::initializer_list<std::string_view> args);
 
+// ---- warnings ----
+
+// The start of every warning line outside the export.
+inline constexpr std::string_view kWarningPrefix = "警告：";
+// Writes `line` and a newline to standard error in one write. The line starts with
+// kWarningPrefix, or "[export]" in the export.
+void warn(std::string_view line);
+
 // ---- files ----
 
 // `path` with its extension replaced by `ext` (which starts with a dot), following

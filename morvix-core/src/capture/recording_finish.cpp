@@ -67,7 +67,7 @@ Result<RecordResult> Session::finish() {
   // 1. No frame handler runs after this.
   if (capture) {
     if (auto st = capture->stop(); !st)
-      warn_line(fill_placeholders(recording_msg::kCaptureStopWarning, {st.error().message()}));
+      warn(fill_placeholders(recording_msg::kCaptureStopWarning, {st.error().message()}));
     capture.reset();
   }
 
@@ -76,13 +76,13 @@ Result<RecordResult> Session::finish() {
     auto [segment, stop_qpc] = stop_child_gracefully(*camera, clock);
     auto spec = camera::finish_recording(options.ffmpeg, segment, side_file(output, ".camera.mp4"));
     if (!spec) {
-      warn_line(fill_placeholders(recording_msg::kCameraFinishWarning, {spec.error().message()}));
+      warn(fill_placeholders(recording_msg::kCameraFinishWarning, {spec.error().message()}));
     } else {
       const double first = static_cast<double>(first_qpc);
       double offset = (static_cast<double>(stop_qpc) - first) / freq - spec->duration;
       const double now_s = (static_cast<double>(now()) - first) / freq;
       if (!(offset >= -5.0 && offset <= now_s + 2.0)) {
-        warn_line(fill_placeholders(recording_msg::kCameraOffsetWarning, {fixed2(offset)}));
+        warn(fill_placeholders(recording_msg::kCameraOffsetWarning, {fixed2(offset)}));
         offset = (static_cast<double>(camera->spawn_time()) - first) / freq;
       }
       CameraMeta meta;
@@ -92,7 +92,7 @@ Result<RecordResult> Session::finish() {
       meta.offset = offset;
       meta.pauses = camera_pauses(pauses, first_qpc, freq);
       if (auto st = meta.save(side_file(output, ".camera.json")); !st) {
-        warn_line(fill_placeholders(recording_msg::kCameraMetaWarning, {st.error().message()}));
+        warn(fill_placeholders(recording_msg::kCameraMetaWarning, {st.error().message()}));
       }
     }
     camera.reset();
@@ -130,7 +130,7 @@ Result<RecordResult> Session::finish() {
       stop_audio(true);
       return fail(fill_placeholders(recording_msg::kRecordingVanished, {rec.string()}));
     }
-    warn_line(fill_placeholders(recording_msg::kRemuxWarning, {remuxed.error().message(), rec.string()}));
+    warn(fill_placeholders(recording_msg::kRemuxWarning, {remuxed.error().message(), rec.string()}));
   }
 
   // 8., 9.
@@ -156,7 +156,7 @@ Result<RecordResult> Session::finish() {
     remove_tracks(sys_tracks, mic_tracks);
     audio_tracks = mic_segments.empty() ? 1 : 2;
   } else {
-    warn_line(fill_placeholders(recording_msg::kMixWarning, {mixed.error().message()}));
+    warn(fill_placeholders(recording_msg::kMixWarning, {mixed.error().message()}));
     rename_quietly(picture, output);
   }
   remove_quietly(take_clock_path(output));

@@ -13,13 +13,6 @@ namespace morvix::capture {
 
 namespace {
 
-std::string fixed2(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
-  if (r.ec != std::errc()) return "nan";
-  return std::string(buf, r.ptr);
-}
-
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
@@ -82,7 +75,7 @@ Result<RecordResult> Session::finish() {
       double offset = (static_cast<double>(stop_qpc) - first) / freq - spec->duration;
       const double now_s = (static_cast<double>(now()) - first) / freq;
       if (!(offset >= -5.0 && offset <= now_s + 2.0)) {
-        warn(fill_placeholders(recording_msg::kCameraOffsetWarning, {fixed2(offset)}));
+        warn(fill_placeholders(recording_msg::kCameraOffsetWarning, {fixed_decimals(offset, 2)}));
         offset = (static_cast<double>(camera->spawn_time()) - first) / freq;
       }
       CameraMeta meta;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,16 +53,13 @@ using ClientFactory = std::function<std::unique_ptr<platform::AudioCaptureClient
 // One running capture thread, owned by the recording session.
 struct AudioCapture {
   struct Outcome;
-  std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<uint64_t>> start_qpc;
-  std::optional<std::thread> thread;
   std::shared_ptr<Outcome> outcome;  // filled by the thread before it ends
+  // Last, so it is stopped and joined first: a handle dropped or replaced while its thread runs
+  // stops and joins it, so no thread outlives its file.
+  std::jthread thread;
 
   AudioCapture();
-  AudioCapture(AudioCapture&&) noexcept;
-  AudioCapture& operator=(AudioCapture&&) noexcept;
-  // A handle dropped while its thread runs stops and joins it, so no thread outlives its file.
-  ~AudioCapture();
 };
 
 // The counter of the recording clock; 0 when it cannot be read.
@@ -148,7 +146,8 @@ std::vector<std::string> mix_args(std::span<const capture::AudioSegment> system,
                                   std::optional<double> length = std::nullopt);
 
 // The duration that ffmpeg reports for a file ("Duration: 00:00:02.00").
-std::optional<double> container_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
+std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
+                                        const std::filesystem::path& file);
 
 // Copies the video of `video` and lays the sound of both sources over it into `output`.
 Status mix_tracks(std::span<const capture::AudioSegment> system, std::span<const capture::AudioSegment> mic,

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "morvix/common.h"
 #include "morvix/media/encoder.h"
 #include "morvix/process.h"
 
@@ -104,12 +105,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_pipe_seconds > 0 && g_file_seconds > 0) {
-    char ratio[32];
-    auto end = std::to_chars(ratio, ratio + sizeof ratio, g_pipe_seconds / g_file_seconds,
-                             std::chars_format::fixed, 3)
-                   .ptr;
-    std::printf("encoder pipe / ffmpeg from file (%ux%u, %d frames, libx264): %.*s\n", kW, kH, kFrames,
-                static_cast<int>(end - ratio), ratio);
+    const std::string ratio = morvix::fixed_decimals(g_pipe_seconds / g_file_seconds, 3);
+    std::printf("encoder pipe / ffmpeg from file (%ux%u, %d frames, libx264): %s\n", kW, kH, kFrames,
+                ratio.c_str());
   }
   fs::remove_all(work_dir());
   return 0;

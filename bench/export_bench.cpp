@@ -35,11 +35,7 @@ constexpr int kFrames = kSeconds * kFps;
 const std::string kFfmpeg = "/usr/bin/ffmpeg";
 
 std::string dec(uint64_t v) { return std::to_string(v); }
-std::string fixed(double v, int digits = 2) {
-  char buf[32];
-  auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits).ptr;
-  return std::string(buf, end);
-}
+std::string fixed(double v, int digits = 2) { return morvix::fixed_decimals(v, digits); }
 double since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
 fs::path work_dir() {

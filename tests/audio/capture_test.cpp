@@ -303,7 +303,7 @@ TEST(CaptureThread, StartAndStopThroughTheHandle) {
     s.packets = {float_packet({0.5f, 0.5f, 0.5f, 0.5f})};
     return std::make_unique<FakeCaptureClient>(std::move(s));
   });
-  ASSERT_TRUE(cap.thread.has_value());
+  ASSERT_TRUE(cap.thread.joinable());
   while (cap.start_qpc->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Let the packet in before stopping.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -311,7 +311,7 @@ TEST(CaptureThread, StartAndStopThroughTheHandle) {
   ASSERT_TRUE(track) << track.error().full();
   EXPECT_EQ(track->frames, 2u);
   EXPECT_EQ(track->start_qpc, cap.start_qpc->load());
-  EXPECT_FALSE(cap.thread.has_value());
+  EXPECT_FALSE(cap.thread.joinable());
 
   // The handle is spent.
   auto again = stop_capture(cap);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvix/common.h"
@@ -44,6 +48,102 @@ TEST(AppendUtf8, EncodesEveryLength) {
   std::string out;
   for (char32_t cp : {U'A', U'\u00E9', U'\u4E2D', U'\U0001F600', U'\U0010FFFF'}) append_utf8(out, cp);
   EXPECT_EQ(out, "A\u00E9\u4E2D\U0001F600\U0010FFFF");
+}
+
+TEST(NextUtf8, DecodesEachLengthAndMeasuresInvalidSubparts) {
+  struct Case {
+    std::string in;
+    char32_t cp;
+    size_t length;
+    bool valid;
+  } cases[] = {
+      {"A", U'A', 1, true},
+      {"\x7F", 0x7F, 1, true},
+      {"\xC2\x80", 0x80, 2, true},
+      {"\xDF\xBFz", 0x7FF, 2, true},
+      {"\xE0\xA0\x80", 0x800, 3, true},
+      {"\xE4\xB8\xAD", U'中', 3, true},
+      {"\xEF\xBC\x9A", U'：', 3, true},
+      {"\xEF\xBF\xBF", 0xFFFF, 3, true},
+      {"\xF0\x90\x80\x80", 0x10000, 4, true},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
+      {"\x80", 0, 1, false},              // continuation byte alone
+      {"\xC1\xBF", 0, 1, false},          // overlong lead
+      {"\xE0\x9F\xBF", 0, 1, false},      // overlong three-byte form
+      {"\xED\xA0\x80", 0, 1, false},      // surrogate
+      {"\xE4\xB8", 0, 2, false},          // cut short
+      {"\xF0\x9F\x98x", 0, 3, false},     // cut short before ASCII
+      {"\xF4\x90\x80\x80", 0, 1, false},  // above U+10FFFF
+      {"\xF5\x80", 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    const Utf8Step s = next_utf8(c.in);
+    EXPECT_EQ(s.valid, c.valid) << testing::PrintToString(c.in);
+    EXPECT_EQ(s.length, c.length) << testing::PrintToString(c.in);
+    if (c.valid) EXPECT_EQ(s.code_point, c.cp) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(FixedDecimals, ExactTextForEveryValue) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double v;
+    int decimals;
+    std::string out;
+  } cases[] = {
+      {1.5, 3, "1.500"},
+      {0.125, 2, "0.12"},  // an exact tie goes to even
+      {2.675, 2, "2.67"},  // the double is just below 2.675
+      {12.5, 0, "12"},
+      {-3.25, 1, "-3.2"},
+      {2.5, -1, "2"},  // no negative digit count
+      {1e21, 0, "1000000000000000000000"},
+      {std::nan(""), 2, "nan"},
+      {inf, 3, "inf"},
+      {-inf, 3, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fixed_decimals(c.v, c.decimals), c.out) << c.v << " " << c.decimals;
+
+  // The largest double: 1.7976931348623157e308 has 309 digits before the point.
+  const std::string max = fixed_decimals(-std::numeric_limits<double>::max(), 6);
+  EXPECT_EQ(max.size(), 1 + 309 + 1 + 6u);
+  EXPECT_TRUE(max.starts_with("-17976931348623157")) << max;
+  EXPECT_TRUE(max.ends_with(".000000")) << max;
+}
+
+TEST(Base64, StandardAlphabetPadded) {
+  EXPECT_EQ(base64(""), "");
+  EXPECT_EQ(base64("f"), "Zg==");
+  EXPECT_EQ(base64("fo"), "Zm8=");
+  EXPECT_EQ(base64("foo"), "Zm9v");
+  EXPECT_EQ(base64("foob"), "Zm9vYg==");
+  EXPECT_EQ(base64(std::string("\xff\xfe\x00", 3)), "//4A");
+
+  // Longer than one block handed to the encoder: one unbroken text, no line breaks.
+  std::string in, want;
+  for (int i = 0; i < 40000; ++i) {
+    in += "foo";
+    want += "Zm9v";
+  }
+  EXPECT_EQ(base64(in + "fo"), want + "Zm8=");
+}
+
+TEST(Warn, LinesFromManyThreadsStayWhole) {
+  const std::string a = std::string(kWarningPrefix) + std::string(2000, 'a');
+  const std::string b = std::string(kWarningPrefix) + std::string(2000, 'b');
+  testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) warn(t % 2 ? a : b);
+      });
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const auto lines = split_lines(err);
+  EXPECT_EQ(lines.size(), 800u);
+  EXPECT_TRUE(err.ends_with("\n"));
+  for (std::string_view line : lines) ASSERT_TRUE(line == a || line == b) << line.substr(0, 40);
 }
 
 TEST(TrimUnicode, RemovesTheWhiteSpaceSetAtBothEnds) {

@@ -35,15 +35,6 @@ std::string slurp(const std::filesystem::path& p) {
   return r ? *r : std::string("<unreadable>");
 }
 
-TEST(Base64, StandardAlphabetPadded) {
-  EXPECT_EQ(base64(""), "");
-  EXPECT_EQ(base64("f"), "Zg==");
-  EXPECT_EQ(base64("fo"), "Zm8=");
-  EXPECT_EQ(base64("foo"), "Zm9v");
-  EXPECT_EQ(base64("foob"), "Zm9vYg==");
-  EXPECT_EQ(base64(std::string("\xff\xfe\x00", 3)), "//4A");
-}
-
 TEST(SnapshotLog, AppendsPrivateLinesAndRefusesPlantedFiles) {
   TempFolder dir;
   const auto log = dir.path() / "morvix-snapshots.log";

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "commands/dispatcher.h"
+#include "morvix/common.h"
 
 namespace morvix::commands {
 
@@ -69,8 +69,7 @@ Status start_job_thread(const AppHandle& app, std::function<void()> body) {
       try {
         body();
       } catch (...) {
-        std::string text = "警告：" + exception_text(std::current_exception()) + "\n";
-        std::fputs(text.c_str(), stderr);
+        warn(std::string(kWarningPrefix) + exception_text(std::current_exception()));
       }
       token.release();
     }).detach();

@@ -33,8 +33,6 @@ Result<std::string> grab_still(std::string_view kind, std::string_view name);
 // Every failure is silent.
 void append_snapshot_log(const std::filesystem::path& dir, std::string_view kind);
 
-std::string base64(std::string_view bytes);
-
 void register_desktop_commands(Dispatcher& d);
 
 }  // namespace morvix::commands

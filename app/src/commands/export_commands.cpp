@@ -63,12 +63,6 @@ std::string system_text(const Error& e) {
   return x->message();
 }
 
-void warn(std::string line) {
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);

@@ -40,8 +40,7 @@ Result<Reply> pick_folder(Context& ctx) {
   const std::string& path = **chosen;
   if (!is_valid_utf8(path)) {
     // A lossy text would name another folder than the one chosen.
-    std::string line = std::string(kWarnFolderName) + utf8_lossy(path) + "\n";
-    std::fputs(line.c_str(), stderr);
+    warn(std::string(kWarnFolderName) + utf8_lossy(path));
     return Reply::null();
   }
   return Reply::json(Json(path));

@@ -37,9 +37,7 @@ bool exists_any(const fs::path& p) {
 std::string take_name(double seconds) {
   double r = std::round(seconds);
   if (r == 0) r = 0;  // no "-0"
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed, 0);
-  return "录制 · " + std::string(buf, res.ptr) + "s";
+  return "录制 · " + fixed_decimals(r, 0) + "s";
 }
 
 Result<Reply> list_projects(Context&) {

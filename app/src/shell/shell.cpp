@@ -434,8 +434,8 @@ Result<void> GtkApp::init(AppContext context) {
         webkit_user_content_manager_add_script(content_, test_script);
         webkit_user_script_unref(test_script);
       } else {
-        std::fprintf(stderr, "警告：MORVIX_AUTOMATION_SCRIPT %s: %s\n", path->c_str(),
-                     text.error().full().c_str());
+        morvix::warn(std::string(morvix::kWarningPrefix) + "MORVIX_AUTOMATION_SCRIPT " + *path + ": " +
+                     text.error().full());
       }
     }
   }
@@ -897,7 +897,7 @@ WebKitWebView* GtkApp::on_create_web_view(WebKitAutomationSession*, gpointer sel
 
 std::optional<std::string> GtkApp::pick_folder(std::string_view title) {
   if (queue_.on_main()) {
-    std::fputs("警告：文件夹对话框不能在界面线程上等待\n", stderr);
+    morvix::warn(std::string(morvix::kWarningPrefix) + "文件夹对话框不能在界面线程上等待");
     return std::nullopt;
   }
   struct Pending {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,16 +53,13 @@ using ClientFactory = std::function<std::unique_ptr<platform::AudioCaptureClient
 // One running capture thread, owned by the recording session.
 struct AudioCapture {
   struct Outcome;
-  std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<uint64_t>> start_qpc;
-  std::optional<std::thread> thread;
   std::shared_ptr<Outcome> outcome;  // filled by the thread before it ends
+  // Last, so it is stopped and joined first: a handle dropped or replaced while its thread runs
+  // stops and joins it, so no thread outlives its file.
+  std::jthread thread;
 
   AudioCapture();
-  AudioCapture(AudioCapture&&) noexcept;
-  AudioCapture& operator=(AudioCapture&&) noexcept;
-  // A handle dropped while its thread runs stops and joins it, so no thread outlives its file.
-  ~AudioCapture();
 };
 
 // The counter of the recording clock; 0 when it cannot be read.

@@ -21,6 +21,15 @@ namespace morvix {
 std::string utf8_lossy(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+// The UTF-8 sequence at the start of `bytes` (not empty). A well-formed one gives its code point
+// and length; an ill-formed one gives `valid` false and the length of its maximal subpart (at
+// least 1): the bytes that one U+FFFD replaces.
+struct Utf8Step {
+  char32_t code_point = 0;
+  size_t length = 1;
+  bool valid = false;
+};
+Utf8Step next_utf8(std::string_view bytes);
 // Removes characters of the Unicode White_Space property (U+3000 included) from both ends.
 std::string_view trim_unicode(std::string_view text);
 // Splits at LF; each line loses one CR before its LF. A final line without LF is kept when
@@ -30,9 +39,23 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::vector<std::string_view> split_words(std::string_view text);
 // Appends the UTF-8 encoding of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
+// Base64 of `bytes`: standard alphabet, padded, no line breaks.
+std::string base64(std::string_view bytes);
+// `value` with exactly `decimals` digits after the point (at least 0), correctly rounded, never
+// with an exponent: 1.5 and 3 give "1.500". Every finite value gets its whole text, however large;
+// NaN and the infinities come out as "nan", "inf" and "-inf".
+std::string fixed_decimals(double value, int decimals);
 // Fills each "{}" of a message pattern with the next argument, in order; a "{}" left without an
 // argument stays as it is.
 std::string fill_placeholders(std::string_view pattern, std::initializer_list<std::string_view> args);
+
+// ---- warnings ----
+
+// The start of every warning line outside the export.
+inline constexpr std::string_view kWarningPrefix = "警告：";
+// Writes `line` and a newline to standard error in one write. The line starts with
+// kWarningPrefix, or "[export]" in the export.
+void warn(std::string_view line);
 
 // ---- files ----
 

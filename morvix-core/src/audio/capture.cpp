@@ -1,5 +1,6 @@
 #include <chrono>
 #include <exception>
+#include <stop_token>
 #include <string>
 #include <system_error>
 
@@ -15,39 +16,7 @@ struct AudioCapture::Outcome {
   std::optional<Result<AudioTrack>> result;  // empty when the thread ended abnormally
 };
 
-AudioCapture::AudioCapture()
-    : stop(std::make_shared<std::atomic<bool>>(false)),
-      start_qpc(std::make_shared<std::atomic<uint64_t>>(0)) {}
-
-AudioCapture::AudioCapture(AudioCapture&& o) noexcept
-    : stop(std::move(o.stop)),
-      start_qpc(std::move(o.start_qpc)),
-      thread(std::move(o.thread)),
-      outcome(std::move(o.outcome)) {
-  o.thread.reset();  // a moved-from optional still holds a (spent) thread
-}
-
-AudioCapture& AudioCapture::operator=(AudioCapture&& o) noexcept {
-  if (this != &o) {
-    if (thread && thread->joinable()) {
-      stop->store(true);
-      thread->join();
-    }
-    stop = std::move(o.stop);
-    start_qpc = std::move(o.start_qpc);
-    thread = std::move(o.thread);
-    o.thread.reset();
-    outcome = std::move(o.outcome);
-  }
-  return *this;
-}
-
-AudioCapture::~AudioCapture() {
-  if (thread && thread->joinable()) {
-    stop->store(true);
-    thread->join();
-  }
-}
+AudioCapture::AudioCapture() : start_qpc(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 uint64_t qpc_now() { return morvix::qpc_now(); }
 
@@ -180,21 +149,24 @@ AudioCapture start_capture(const std::filesystem::path& path, bool loopback, Cli
   AudioCapture cap;
   cap.outcome = std::make_shared<AudioCapture::Outcome>();
   try {
-    cap.thread.emplace([path, loopback, factory = std::move(factory), stop = cap.stop,
-                        start_qpc = cap.start_qpc, outcome = cap.outcome] {
+    cap.thread = std::jthread([path, loopback, factory = std::move(factory), start_qpc = cap.start_qpc,
+                               outcome = cap.outcome](std::stop_token token) {
+      // The capture loop reads a plain flag; a stop request sets it.
+      std::atomic<bool> stop{false};
+      std::stop_callback on_stop(token, [&stop] { stop.store(true); });
       try {
         auto client = factory();
         if (client == nullptr) {
           outcome->result = fail(std::string(msg::kEnumerator), Error(""));
         } else {
-          outcome->result = run_capture(*client, path, *stop, *start_qpc, loopback);
+          outcome->result = run_capture(*client, path, stop, *start_qpc, loopback);
         }
       } catch (...) {
         // Left empty: stop_capture reports the thread as crashed.
       }
     });
   } catch (const std::system_error&) {
-    cap.thread.reset();
+    // No thread: stop_capture reports it.
   }
   return cap;
 }
@@ -204,11 +176,9 @@ AudioCapture start_capture(const std::filesystem::path& path, bool loopback) {
 }
 
 Result<AudioTrack> stop_capture(AudioCapture& capture) {
-  if (!capture.thread || !capture.stop) return fail(std::string(msg::kNoThread));
-  capture.stop->store(true);
-  std::thread t = std::move(*capture.thread);
-  capture.thread.reset();
-  if (t.joinable()) t.join();
+  if (!capture.thread.joinable()) return fail(std::string(msg::kNoThread));
+  capture.thread.request_stop();
+  capture.thread.join();
   auto outcome = std::move(capture.outcome);
   if (!outcome || !outcome->result) return fail(std::string(msg::kThreadCrashed));
   return std::move(*outcome->result);

@@ -46,12 +46,7 @@ void append_sources(std::span<const AudioSegment> segments, size_t first_input, 
 
 }  // namespace
 
-std::string fixed3(double value) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 3);
-  if (ec != std::errc()) return "0.000";
-  return std::string(buf, end);
-}
+std::string fixed3(double value) { return fixed_decimals(value, 3); }
 
 int64_t delay_ms(double seconds) {
   const double ms = std::round(seconds * 1000.0);  // halves away from zero

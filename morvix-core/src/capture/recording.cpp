@@ -21,11 +21,6 @@ constexpr uint64_t kPauseSleepNs = 16'000'000;
 constexpr uint64_t kFirstFrameSleepNs = 2'000'000;
 }  // namespace
 
-void warn_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
-}
-
 std::chrono::nanoseconds paused_total(std::span<const std::pair<int64_t, int64_t>> pauses, uint64_t freq) {
   const uint64_t f = freq < 2 ? 1 : freq;
   unsigned __int128 ticks = 0;
@@ -250,8 +245,8 @@ Status Session::run_loop() {
   }
   MORVIX_TRY(close_last_slot());
   if (dropped > 0) {
-    warn_line(fill_placeholders(recording_msg::kDroppedWarning,
-                                {std::to_string(dropped), std::to_string(dropped + written)}));
+    warn(fill_placeholders(recording_msg::kDroppedWarning,
+                           {std::to_string(dropped), std::to_string(dropped + written)}));
   }
   return {};
 }
@@ -270,7 +265,7 @@ Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t 
     if (cam) {
       s.camera.emplace(std::move(*cam));
     } else {
-      warn_line(fill_placeholders(recording_msg::kCameraStartWarning, {cam.error().message()}));
+      warn(fill_placeholders(recording_msg::kCameraStartWarning, {cam.error().message()}));
     }
   }
   s.shared = std::make_unique<SharedFrame>(options.crop);

@@ -14,13 +14,6 @@ namespace morvix::capture {
 
 namespace {
 
-std::string fixed2(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
-  if (r.ec != std::errc()) return "nan";
-  return std::string(buf, r.ptr);
-}
-
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
@@ -68,7 +61,7 @@ Result<RecordResult> Session::finish() {
   // 1. No frame handler runs after this.
   if (capture) {
     if (auto st = capture->stop(); !st)
-      warn_line(fill_placeholders(recording_msg::kCaptureStopWarning, {st.error().message()}));
+      warn(fill_placeholders(recording_msg::kCaptureStopWarning, {st.error().message()}));
     capture.reset();
   }
 
@@ -77,13 +70,13 @@ Result<RecordResult> Session::finish() {
     auto [segment, stop_qpc] = stop_child_gracefully(*camera, clock);
     auto spec = camera::finish_recording(options.ffmpeg, segment, take::camera_video_path(output));
     if (!spec) {
-      warn_line(fill_placeholders(recording_msg::kCameraFinishWarning, {spec.error().message()}));
+      warn(fill_placeholders(recording_msg::kCameraFinishWarning, {spec.error().message()}));
     } else {
       const double first = static_cast<double>(first_qpc);
       double offset = (static_cast<double>(stop_qpc) - first) / freq - spec->duration;
       const double now_s = (static_cast<double>(now()) - first) / freq;
       if (!(offset >= -5.0 && offset <= now_s + 2.0)) {
-        warn_line(fill_placeholders(recording_msg::kCameraOffsetWarning, {fixed2(offset)}));
+        warn(fill_placeholders(recording_msg::kCameraOffsetWarning, {fixed_decimals(offset, 2)}));
         offset = (static_cast<double>(camera->spawn_time()) - first) / freq;
       }
       CameraMeta meta;
@@ -93,7 +86,7 @@ Result<RecordResult> Session::finish() {
       meta.offset = offset;
       meta.pauses = camera_pauses(pauses, first_qpc, freq);
       if (auto st = meta.save(take::camera_meta_path(output)); !st) {
-        warn_line(fill_placeholders(recording_msg::kCameraMetaWarning, {st.error().message()}));
+        warn(fill_placeholders(recording_msg::kCameraMetaWarning, {st.error().message()}));
       }
     }
     camera.reset();
@@ -131,7 +124,7 @@ Result<RecordResult> Session::finish() {
       stop_audio(true);
       return fail(fill_placeholders(recording_msg::kRecordingVanished, {rec.string()}));
     }
-    warn_line(fill_placeholders(recording_msg::kRemuxWarning, {remuxed.error().message(), rec.string()}));
+    warn(fill_placeholders(recording_msg::kRemuxWarning, {remuxed.error().message(), rec.string()}));
   }
 
   // 8., 9.
@@ -157,7 +150,7 @@ Result<RecordResult> Session::finish() {
     remove_tracks(sys_tracks, mic_tracks);
     audio_tracks = mic_segments.empty() ? 1 : 2;
   } else {
-    warn_line(fill_placeholders(recording_msg::kMixWarning, {mixed.error().message()}));
+    warn(fill_placeholders(recording_msg::kMixWarning, {mixed.error().message()}));
     rename_quietly(picture, output);
   }
   remove_quietly(take::clock_path(output));

@@ -16,9 +16,6 @@
 
 namespace morvix::capture {
 
-// One line on standard error.
-void warn_line(const std::string& line);
-
 inline bool flag_set(const Flag& f) { return f && f->load(); }
 
 // Keeps capture.clock.json current from the two threads that learn its parts: the capture thread

@@ -1,4 +1,5 @@
 #include <array>
+#include <charconv>
 
 #include "morvix/common.h"
 
@@ -6,55 +7,11 @@ namespace morvix {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 with `bad` set to the
-// length of the maximal invalid subpart (at least 1).
-size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
 // Number of ASCII bytes from `i` on.
 size_t ascii_run(std::string_view s, size_t i) {
   const size_t start = i;
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i - start;
-}
-
-char32_t decode_at(std::string_view s, size_t i, size_t len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (len == 1) return b0;
-  char32_t cp = b0 & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
 }
 
 bool is_white_space(char32_t c) {
@@ -68,6 +25,45 @@ bool is_white_space(char32_t c) {
 }
 
 }  // namespace
+
+Utf8Step next_utf8(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {};
+  }
+  char32_t cp = b0 & (0x3F >> need);
+  for (size_t k = 1; k <= need; ++k) {
+    if (k >= s.size()) return {0, k, false};
+    const auto b = static_cast<unsigned char>(s[k]);
+    const unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
+    if (b < l || b > h) return {0, k, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1, true};
+}
+
+std::string fixed_decimals(double value, int decimals) {
+  if (decimals < 0) decimals = 0;
+  // The largest double has 309 digits before the point.
+  std::string out(static_cast<size_t>(decimals) + 320, '\0');
+  const auto r =
+      std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, decimals);
+  out.resize(static_cast<size_t>(r.ptr - out.data()));
+  return out;
+}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -99,15 +95,12 @@ std::string utf8_lossy(std::string_view bytes) {
       i += run;
       continue;
     }
-    size_t bad;
-    const size_t len = utf8_sequence(bytes, i, bad);
-    if (len == 0) {
+    const Utf8Step step = next_utf8(bytes.substr(i));
+    if (step.valid)
+      out.append(bytes.substr(i, step.length));
+    else
       out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
+    i += step.length;
   }
   return out;
 }
@@ -117,10 +110,9 @@ bool is_valid_utf8(std::string_view bytes) {
   while (i < bytes.size()) {
     i += ascii_run(bytes, i);
     if (i == bytes.size()) break;
-    size_t bad;
-    const size_t len = utf8_sequence(bytes, i, bad);
-    if (len == 0) return false;
-    i += len;
+    const Utf8Step step = next_utf8(bytes.substr(i));
+    if (!step.valid) return false;
+    i += step.length;
   }
   return true;
 }
@@ -129,10 +121,9 @@ std::string_view trim_unicode(std::string_view text) {
   // Leading: walk forward over white-space code points.
   size_t begin = 0;
   while (begin < text.size()) {
-    size_t bad;
-    const size_t len = utf8_sequence(text, begin, bad);
-    if (len == 0 || !is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
+    const Utf8Step step = next_utf8(text.substr(begin));
+    if (!step.valid || !is_white_space(step.code_point)) break;
+    begin += step.length;
   }
   // Trailing: step back to the start of each code point.
   size_t end = text.size();
@@ -140,9 +131,8 @@ std::string_view trim_unicode(std::string_view text) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
       --start;
-    size_t bad;
-    const size_t len = utf8_sequence(text, start, bad);
-    if (len != end - start || !is_white_space(decode_at(text, start, len))) break;
+    const Utf8Step step = next_utf8(text.substr(start, end - start));
+    if (!step.valid || step.length != end - start || !is_white_space(step.code_point)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

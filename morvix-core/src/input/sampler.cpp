@@ -26,7 +26,7 @@ void* thread_main(void* raw) {
       if (reader)
         args->pointer = std::move(*reader);
       else
-        std::fprintf(stderr, "警告：无法读取鼠标：%s\n", reader.error().message().c_str());
+        warn(std::string(kWarningPrefix) + "无法读取鼠标：" + reader.error().message());
     }
     run_sampler(std::move(args->stop), std::move(args->samples), args->pointer.get(), *args->clock);
   } catch (...) {
@@ -51,7 +51,7 @@ InputSampler start(std::unique_ptr<ThreadArgs> args) {
   pthread_attr_destroy(&attr);
   if (err != 0) {
     delete raw;
-    std::fprintf(stderr, "警告：无法启动输入采样线程：%s\n", std::strerror(err));
+    warn(std::string(kWarningPrefix) + "无法启动输入采样线程：" + std::strerror(err));
     return s;
   }
   s.thread = tid;

@@ -16,13 +16,6 @@ namespace morvix::render {
 
 namespace {
 
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  if (r.ec != std::errc()) return "0";
-  return std::string(buf, r.ptr);
-}
-
 std::string dec(uint64_t v) { return std::to_string(v); }
 
 bool cancelled(const std::shared_ptr<std::atomic<bool>>& cancel) {
@@ -44,7 +37,7 @@ std::string atempo_chain(double speed) {
     out += ",atempo=0.5";
     c *= 2.0;
   }
-  out += ",atempo=" + fixed(c, 4);
+  out += ",atempo=" + fixed_decimals(c, 4);
   return out;
 }
 
@@ -66,9 +59,9 @@ std::string sliced_audio_graph(std::span<const EditSlice> slices, uint64_t strea
   }
   for (uint64_t i = 0; i < n; ++i) {
     for (uint64_t j = 0; j < streams; ++j) {
-      g += "[ia" + dec(j) + "_" + dec(i) + "]atrim=start=" + fixed(slices[i].start, 6) +
-           ":end=" + fixed(slices[i].end, 6) + ",asetpts=N/SR/TB" + atempo_chain(slices[i].speed) + "[sg" +
-           dec(j) + "_" + dec(i) + "];";
+      g += "[ia" + dec(j) + "_" + dec(i) + "]atrim=start=" + fixed_decimals(slices[i].start, 6) +
+           ":end=" + fixed_decimals(slices[i].end, 6) + ",asetpts=N/SR/TB" + atempo_chain(slices[i].speed) +
+           "[sg" + dec(j) + "_" + dec(i) + "];";
     }
   }
   for (uint64_t j = 0; j < streams; ++j) {

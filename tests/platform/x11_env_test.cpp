@@ -12,7 +12,7 @@
 // X headers last: Xlib defines Status as a macro.
 #include <X11/extensions/Xrandr.h>
 
-#include "test_windows.h"
+#include "windows_helpers.h"
 
 namespace morvix::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "morvix/platform/x11.h"
-#include "shell_test_util.h"
+#include "shell_helpers.h"
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xlib.h>
 #undef Status

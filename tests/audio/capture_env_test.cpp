@@ -7,7 +7,7 @@
 #include <iostream>
 #include <thread>
 
-#include "audio_test_util.h"
+#include "audio_helpers.h"
 #include "morvix/audio.h"
 #include "morvix/process.h"
 

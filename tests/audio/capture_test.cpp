@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "audio_test_util.h"
+#include "audio_helpers.h"
 #include "fake_capture_client.h"
 #include "morvix/audio.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "audio_test_util.h"
+#include "audio_helpers.h"
 #include "morvix/audio.h"
 
 namespace morvix::audio {

@@ -2,9 +2,10 @@
 
 #include <cmath>
 
-#include "audio_test_util.h"
+#include "audio_helpers.h"
 #include "morvix/audio.h"
 #include "morvix/process.h"
+#include "scripts.h"
 
 namespace morvix::audio {
 namespace {
@@ -185,8 +186,7 @@ TEST_F(MixTracks, AnOutputThatLostItsVideoIsAFailure) {
         "#!/bin/sh\nfor a; do last=\"$a\"; done\n"
         "case \" $* \" in *\" -filter_complex \"*) exec " +
         ffmpeg() + " -v error -y " + c.spoil + " \"$last\";; esac\nexec " + ffmpeg() + " \"$@\"\n";
-    ASSERT_TRUE(write_file_atomic(fake, script));
-    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    morvix::testing::write_executable(fake, script);
     std::filesystem::remove(output_);
     auto r = mix_tracks(std::vector<AudioSegment>{{sys, 0.0, 2.0}}, {}, fake, video_, output_);
     ASSERT_FALSE(r);

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "audio_test_util.h"
+#include "audio_helpers.h"
 #include "morvix/audio.h"
 #include "morvix/common.h"
 

@@ -15,6 +15,8 @@
 
 #include "morvix/common.h"
 #include "morvix/process.h"
+#include "scripts.h"
+#include "temp_dir.h"
 
 namespace morvix::camera {
 namespace {
@@ -148,25 +150,17 @@ bool pid_is_gone(pid_t pid) {
 
 class CameraRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morvix-camera-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv(kTestCameraEnv, "1", 1);
-  }
-  void TearDown() override {
-    ::unsetenv(kTestCameraEnv);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ::setenv(kTestCameraEnv, "1", 1); }
+  void TearDown() override { ::unsetenv(kTestCameraEnv); }
 
   std::string script(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(p.c_str(), 0755);
+    morvix::testing::write_executable(p, "#!/bin/sh\n" + body + "\n");
     return p.string();
   }
 
-  fs::path dir_;
+  morvix::testing::TempDir tmp_{"camera"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(CameraRun, TestCameraEndToEnd) {

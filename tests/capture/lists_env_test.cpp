@@ -2,12 +2,12 @@
 #include <signal.h>
 
 #include "commands/desktop_commands.h"
-#include "commands/test_transport.h"
 #include "morvix/capture/lists.h"
 #include "morvix/capture/targets.h"
 #include "platform/linux/x11.h"
+#include "test_transport.h"
 // X headers last: Xlib defines Status as a macro.
-#include "../platform/test_windows.h"
+#include "../platform/windows_helpers.h"
 
 namespace morvix::capture {
 namespace {

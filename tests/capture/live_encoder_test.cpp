@@ -18,6 +18,7 @@
 #include "morvix/capture/matroska.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
+#include "temp_dir.h"
 
 namespace morvix::capture {
 namespace {
@@ -31,12 +32,7 @@ const std::string kFfmpeg = "/usr/bin/ffmpeg";
 const std::string kFfprobe = "/usr/bin/ffprobe";
 constexpr uint64_t kInterval = 16'666'667;
 
-fs::path temp_dir(const std::string& name) {
-  const fs::path d = fs::path(::testing::TempDir()) / ("live_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
+fs::path temp_dir(const std::string& name) { return morvix::testing::fresh_dir("live_" + name); }
 
 std::string ffprobe(std::vector<std::string> args) {
   process::SpawnOptions o;

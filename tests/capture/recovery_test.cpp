@@ -24,7 +24,8 @@
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/timeline/take_folder.h"
-#include "process_temp_dir.h"
+#include "temp_dir.h"
+#include "test_transport.h"
 
 namespace morvix::capture {
 namespace {
@@ -330,12 +331,8 @@ TEST_F(Recovery, StartUpPassSkipsTheRunningTakeAndThisRunsFolders) {
     fs::copy_file(sample, projects / name / "capture.rec.mp4");
   }
 
-  std::mutex m;
-  std::vector<std::string> events;
-  auto app = std::make_shared<HeadlessApp>([&](std::string_view name, std::string_view payload) {
-    std::lock_guard<std::mutex> lock(m);
-    events.push_back(std::string(name) + " " + std::string(payload));
-  });
+  EventLog events;
+  auto app = std::make_shared<HeadlessApp>(events.sink());
   // A take of this run whose folder is named like an old one (the wall clock was set back).
   RecordHooks hooks = default_record_hooks();
   hooks.wall_seconds = [] { return int64_t{999}; };
@@ -355,11 +352,7 @@ TEST_F(Recovery, StartUpPassSkipsTheRunningTakeAndThisRunsFolders) {
   EXPECT_TRUE(fs::exists(projects / "1000" / "capture.mp4"));
   EXPECT_FALSE(fs::exists(projects / "999" / "capture.mp4"));
   EXPECT_FALSE(fs::exists(projects / std::to_string(process_start_seconds() + 5) / "capture.mp4"));
-  {
-    std::lock_guard<std::mutex> lock(m);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], "recovery-done {\"count\":1}");
-  }
+  EXPECT_EQ(events.all(), (std::vector<RecordedEvent>{{"recovery-done", R"({"count":1})"}}));
   ASSERT_TRUE(stop_record_body(app->state()));
   ASSERT_TRUE(app->wait_jobs_idle(10'000));
   unsetenv("LOCALAPPDATA");

@@ -1,8 +1,8 @@
 // The real command table as the pages reach it: names, argument faults and answer forms.
 #include <gtest/gtest.h>
 
-#include "commands/test_transport.h"
-#include "commands_test_util.h"
+#include "commands_helpers.h"
+#include "test_transport.h"
 
 namespace morvix::commands {
 namespace {

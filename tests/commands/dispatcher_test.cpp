@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "commands/app_state.h"
-#include "commands/test_transport.h"
+#include "test_transport.h"
 
 namespace morvix::commands {
 namespace {

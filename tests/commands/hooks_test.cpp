@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/recording_state.h"
-#include "commands_test_util.h"
+#include "commands_helpers.h"
 
 namespace morvix::main {
 namespace {

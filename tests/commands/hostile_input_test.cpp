@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "commands/locations.h"
-#include "commands/test_transport.h"
-#include "commands_test_util.h"
+#include "commands_helpers.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
 #include "process_tree.h"
+#include "test_transport.h"
 
 namespace morvix::commands {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands_test_util.h"
+#include "commands_helpers.h"
 #include "morvix/process.h"
 
 namespace morvix::commands {

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 
 #include "commands/headless_app.h"
-#include "commands_test_util.h"
+#include "commands_helpers.h"
+#include "scripts.h"
 
 namespace morvix::commands {
 namespace {
@@ -41,8 +42,7 @@ TEST(FfmpegLocation, PrecedenceOverResourceExecutableAndSearchPath) {
   const fs::path bin = tmp.path() / "bin";
   fs::create_directories(res / "resources");
   fs::create_directories(bin);
-  write_text(bin / "ffmpeg", "#!/bin/sh\n");
-  ::chmod((bin / "ffmpeg").c_str(), 0755);
+  morvix::testing::write_executable(bin / "ffmpeg", "#!/bin/sh\n");
   const fs::path beside_exe = fs::read_symlink("/proc/self/exe").parent_path() / "ffmpeg";
   ASSERT_FALSE(fs::exists(beside_exe));
   struct Remove {

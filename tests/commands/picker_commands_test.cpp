@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "commands/test_transport.h"
+#include "test_transport.h"
 
 namespace morvix::commands {
 namespace {

@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "commands/locations.h"
-#include "commands/test_transport.h"
-#include "commands_test_util.h"
+#include "commands_helpers.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
+#include "test_transport.h"
 
 namespace morvix::commands {
 namespace {

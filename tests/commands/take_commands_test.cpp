@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "commands/test_transport.h"
-#include "commands_test_util.h"
+#include "commands_helpers.h"
+#include "test_transport.h"
 
 namespace morvix::commands {
 namespace {

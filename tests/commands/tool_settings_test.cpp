@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "commands_test_util.h"
+#include "commands_helpers.h"
 #include "morvix/whisper/download.h"
 
 namespace morvix::commands {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "commands/locations.h"
-#include "commands_test_util.h"
+#include "commands_helpers.h"
 #include "morvix/common.h"
-#include "whisper_test_util.h"
+#include "whisper_helpers.h"
 
 namespace morvix::commands {
 namespace {

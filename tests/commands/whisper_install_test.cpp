@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "commands/whisper_commands.h"
-#include "commands_test_util.h"
+#include "commands_helpers.h"
 #include "loopback_https.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/whisper/download.h"
-#include "whisper_test_util.h"
+#include "whisper_helpers.h"
 
 namespace morvix::commands {
 namespace {

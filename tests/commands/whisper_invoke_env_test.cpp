@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "commands_test_util.h"
+#include "commands_helpers.h"
 #include "loopback_https.h"
 #include "morvix/capture/lists.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/whisper/download.h"
-#include "whisper_test_util.h"
+#include "whisper_helpers.h"
 
 namespace morvix::commands {
 namespace {

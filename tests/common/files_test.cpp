@@ -8,6 +8,7 @@
 #include <string>
 
 #include "morvix/common.h"
+#include "temp_dir.h"
 
 namespace morvix {
 namespace {
@@ -34,13 +35,6 @@ TEST(SideFile, FollowsReplaceExtension) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morvix-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Names in `folder` other than `keep`: temporary files that were left behind.
   static std::vector<std::string> others(const fs::path& folder, const std::string& keep) {
     std::vector<std::string> out;
@@ -49,7 +43,8 @@ class FilesTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  morvix::testing::TempDir tmp_{"files"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, WritesReplacesAndReadsBack) {

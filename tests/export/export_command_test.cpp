@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "../commands/commands_test_util.h"
-#include "export_test_util.h"
+#include "../commands/commands_helpers.h"
+#include "export_helpers.h"
 
 namespace morvix::commands {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../commands/commands_test_util.h"
+#include "../commands/commands_helpers.h"
 #include "morvix/capture/lists.h"
 #include "morvix/common.h"
 #include "morvix/json/value.h"

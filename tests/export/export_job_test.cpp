@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "../commands/commands_test_util.h"
+#include "../commands/commands_helpers.h"
 #include "commands/export_commands.h"
 #include "commands/headless_app.h"
 #include "morvix/json/reader.h"
 #include "morvix/timeline/take_folder.h"
+#include "test_transport.h"
 
 namespace morvix::commands {
 namespace {
@@ -32,10 +33,7 @@ class ExportJobRun : public ::testing::Test {
   void SetUp() override {
     source_ = dir_.path() / "take" / "capture.mp4";
     testing::write_text(source_, "video");
-    app_ = std::make_shared<HeadlessApp>([this](std::string_view name, std::string_view payload) {
-      std::lock_guard<std::mutex> lock(m_);
-      events_.emplace_back(std::string(name), std::string(payload));
-    });
+    app_ = std::make_shared<HeadlessApp>(events_.sink());
     hooks_.clock = &clock_;
     hooks_.spawn = start_job_thread;
     hooks_.render = [this](const fs::path&, const fs::path& events, const fs::path& output,
@@ -97,13 +95,7 @@ class ExportJobRun : public ::testing::Test {
   }
   void wait() { ASSERT_TRUE(app_->wait_jobs_idle(10'000)); }
 
-  std::vector<std::string> named(std::string_view name) {
-    std::lock_guard<std::mutex> lock(m_);
-    std::vector<std::string> out;
-    for (auto& [n, p] : events_)
-      if (n == name) out.push_back(p);
-    return out;
-  }
+  std::vector<std::string> named(std::string_view name) { return events_.named(name); }
   std::vector<std::string> done_presets() {
     std::vector<std::string> out;
     for (const auto& p : named("render-done")) {
@@ -124,7 +116,7 @@ class ExportJobRun : public ::testing::Test {
   VirtualClock clock_;
   ExportHooks hooks_;
   std::mutex m_;
-  std::vector<std::pair<std::string, std::string>> events_;
+  EventLog events_;
   std::vector<RenderCall> renders_;
   std::vector<std::pair<uint32_t, uint32_t>> gif_sizes_;
   std::vector<std::vector<std::string>> fits_;

@@ -15,6 +15,8 @@
 
 #include "morvix/common.h"
 #include "morvix/process.h"
+#include "scripts.h"
+#include "temp_dir.h"
 
 namespace morvix::media {
 namespace {
@@ -114,17 +116,9 @@ bool pid_is_gone(pid_t pid) {
 
 class EncoderRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morvix-encoder-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string script(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(p.c_str(), 0755);
+    morvix::testing::write_executable(p, "#!/bin/sh\n" + body + "\n");
     return p.string();
   }
 
@@ -145,7 +139,8 @@ class EncoderRun : public ::testing::Test {
     return std::string(trim_unicode(out->out));
   }
 
-  fs::path dir_;
+  morvix::testing::TempDir tmp_{"encoder"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(EncoderRun, FramesDecodedEqualFramesWrittenWithEvenCropAndSquarePixels) {

@@ -13,6 +13,8 @@
 #include "morvix/media/partial_file.h"
 #include "morvix/media/probe.h"
 #include "morvix/process.h"
+#include "scripts.h"
+#include "temp_dir.h"
 
 namespace morvix::media {
 namespace {
@@ -58,13 +60,6 @@ TEST(AudioStreamLines, OnlyStreamLinesCount) {
 
 class RemuxRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morvix-remux-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Makes a one-second file with lavfi: a test picture and `audio` sine streams.
   fs::path make_media(const std::string& name, int audio, const std::vector<std::string>& extra = {}) {
     const fs::path out = dir_ / name;
@@ -87,8 +82,7 @@ class RemuxRun : public ::testing::Test {
 
   std::string script(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(p.c_str(), 0755);
+    morvix::testing::write_executable(p, "#!/bin/sh\n" + body + "\n");
     return p.string();
   }
 
@@ -112,7 +106,8 @@ class RemuxRun : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  morvix::testing::TempDir tmp_{"remux"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(RemuxRun, FragmentedToFastStartReplacingTheOutput) {

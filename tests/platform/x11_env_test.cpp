@@ -15,7 +15,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
-#include "test_windows.h"
+#include "windows_helpers.h"
 
 namespace morvix::platform {
 namespace {

@@ -18,6 +18,8 @@
 
 #include "morvix/common.h"
 #include "process_tree.h"
+#include "scripts.h"
+#include "temp_dir.h"
 
 namespace morvix::process {
 namespace {
@@ -28,22 +30,15 @@ using std::chrono::steady_clock;
 // A folder of small shell scripts, removed with the fixture.
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morvix-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes an executable script and returns its path.
   std::string script(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(p.c_str(), 0755);
+    morvix::testing::write_executable(p, "#!/bin/sh\n" + body + "\n");
     return p.string();
   }
 
-  fs::path dir_;
+  morvix::testing::TempDir tmp_{"process"};
+  const fs::path dir_ = tmp_.path();
 };
 
 double seconds_since(steady_clock::time_point t) {

@@ -21,7 +21,8 @@
 #include "fake_platform.h"
 #include "morvix/process.h"
 #include "morvix/timeline/take_folder.h"
-#include "process_temp_dir.h"
+#include "temp_dir.h"
+#include "test_transport.h"
 
 namespace morvix::commands {
 namespace {
@@ -56,23 +57,10 @@ class DataDir {
   std::optional<std::string> old_;
 };
 
-struct Events {
-  std::mutex m;
-  std::vector<std::pair<std::string, std::string>> list;
-  std::vector<std::string> named(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m);
-    std::vector<std::string> out;
-    for (auto& [n, p] : list)
-      if (n == name) out.push_back(p);
-    return out;
-  }
-};
+using Events = EventLog;
 
-std::shared_ptr<HeadlessApp> make_app(Events& events) {
-  return std::make_shared<HeadlessApp>([&events](std::string_view name, std::string_view payload) {
-    std::lock_guard<std::mutex> lock(events.m);
-    events.list.emplace_back(std::string(name), std::string(payload));
-  });
+std::shared_ptr<HeadlessApp> make_app(const Events& events) {
+  return std::make_shared<HeadlessApp>(events.sink());
 }
 
 bool slot_filled(App& app) { return recording_running(app.state()); }

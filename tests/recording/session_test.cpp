@@ -21,7 +21,8 @@
 #include "morvix/capture/recording.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
-#include "process_temp_dir.h"
+#include "scripts.h"
+#include "temp_dir.h"
 
 namespace morvix::capture {
 namespace {
@@ -32,10 +33,8 @@ constexpr uint64_t kT0 = 1'000'000'000;
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kInterval = 16'666'667;
 
-// This run's own folder under the temporary folder: other runs of the suite may work beside it.
-fs::path scratch() {
-  return fs::path(::testing::TempDir()) / ("morvix_session_" + std::to_string(::getpid()));
-}
+// This run's own folder: other runs of the suite may work beside it.
+fs::path scratch() { return morvix::testing::process_temp_dir(); }
 
 // A virtual clock that runs scripted actions when time passes them, in time order.
 class ScriptClock final : public Clock {
@@ -613,10 +612,10 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
     fs::create_directories(dir);
     // ffmpeg itself, but for the stream copy of the fragmented file when the case says so.
     const fs::path ffmpeg = dir / "ffmpeg";
-    std::ofstream(ffmpeg) << "#!/bin/sh\n"
-                          << (c.remux_fails ? "case \"$*\" in *'-c copy -movflags'*) exit 1 ;; esac\n" : "")
-                          << "exec /usr/bin/ffmpeg \"$@\"\n";
-    fs::permissions(ffmpeg, fs::perms::owner_all);
+    morvix::testing::write_executable(
+        ffmpeg, std::string("#!/bin/sh\n") +
+                    (c.remux_fails ? "case \"$*\" in *'-c copy -movflags'*) exit 1 ;; esac\n" : "") +
+                    "exec /usr/bin/ffmpeg \"$@\"\n");
     ScriptClock clock;
     ScriptedSource source;
     source.clock = &clock;

@@ -30,6 +30,8 @@
 // Xlib's macros would hide names above: it comes last.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+
+#include "temp_dir.h"
 #undef Status
 
 namespace morvix {
@@ -195,12 +197,7 @@ class TakeEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!env_present("DISPLAY") || !env_present("PULSE_SERVER")) GTEST_FAIL() << "needs scripts/test-env";
-    // The pid keeps runs of the suite from other checkouts out of each other's folders.
-    root_ = fs::path(::testing::TempDir()) /
-            ("take_env_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-             "_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = morvix::testing::fresh_dir("take_env");
   }
   void TearDown() override {
     std::error_code ec;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "morvix/render/export.h"
-#include "take_fixture.h"
+#include "take_helpers.h"
 
 namespace morvix::render {
 namespace {

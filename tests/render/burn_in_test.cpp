@@ -9,6 +9,7 @@
 
 #include "morvix/common.h"
 #include "morvix/process.h"
+#include "temp_dir.h"
 
 namespace morvix::render {
 namespace {
@@ -115,9 +116,8 @@ struct Drawn {
   double top = 0, bottom = 0;
 };
 Drawn draw_with_ffmpeg(const std::string& script) {
-  char tmpl[] = "/tmp/morvix-burn-in-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return {};
-  const std::filesystem::path dir = tmpl;
+  const morvix::testing::TempDir tmp("burn-in");
+  const std::filesystem::path dir = tmp.path();
   const std::filesystem::path ass = dir / "capture.burn.ass";
   Drawn d;
   if (write_file_atomic(ass, script)) {
@@ -137,8 +137,6 @@ Drawn draw_with_ffmpeg(const std::string& script) {
       d.bottom /= 60.0 * 320.0;
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return d;
 }
 

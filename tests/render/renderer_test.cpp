@@ -8,7 +8,7 @@
 
 #include "morvix/render/export.h"
 #include "morvix/render/layout.h"
-#include "take_fixture.h"
+#include "take_helpers.h"
 
 namespace morvix::render {
 namespace {

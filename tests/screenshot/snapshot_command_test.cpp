@@ -3,32 +3,14 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 
 #include "commands/desktop_commands.h"
-#include "commands/test_transport.h"
 #include "morvix/common.h"
+#include "temp_dir.h"
+#include "test_transport.h"
 
 namespace morvix::commands {
 namespace {
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("morvix-still-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string slurp(const std::filesystem::path& p) {
   auto r = read_file(p);
@@ -36,7 +18,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 TEST(SnapshotLog, AppendsPrivateLinesAndRefusesPlantedFiles) {
-  TempFolder dir;
+  morvix::testing::TempDir dir{"still"};
   const auto log = dir.path() / "morvix-snapshots.log";
   append_snapshot_log(dir.path(), "monitor");
   append_snapshot_log(dir.path(), "window");
@@ -59,7 +41,7 @@ TEST(SnapshotLog, AppendsPrivateLinesAndRefusesPlantedFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A link planted where the log goes is never followed: its target stays untouched.
-  TempFolder other;
+  morvix::testing::TempDir other{"still"};
   const auto victim = other.path() / "victim";
   { std::ofstream(victim) << "keep"; }
   std::filesystem::remove(log);
@@ -83,7 +65,7 @@ TEST(SnapshotLog, AppendsPrivateLinesAndRefusesPlantedFiles) {
 }
 
 TEST(SnapshotCommand, RefusesBadArgumentsBeforeLoggingOrGrabbing) {
-  TempFolder tmp;
+  morvix::testing::TempDir tmp{"still"};
   setenv("TMPDIR", tmp.path().c_str(), 1);
   setenv("MORVIX_SNAPSHOT_LOG", "", 1);
   TestTransport t(false);

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "commands/desktop_commands.h"
-#include "commands/test_transport.h"
 #include "jpeg_helpers.h"
 #include "morvix/capture/lists.h"
 #include "morvix/platform/windows.h"
 #include "morvix/screenshot.h"
 #include "platform/linux/x11.h"
+#include "test_transport.h"
 // X headers last: Xlib defines Status as a macro.
-#include "../platform/test_windows.h"
+#include "../platform/windows_helpers.h"
 
 namespace morvix::screenshot {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "shell_test_util.h"
+#include "shell_helpers.h"
 
 namespace morvix::shell::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "commands/tool_settings.h"
 #include "platform/linux/x11.h"
-#include "shell_test_util.h"
+#include "shell_helpers.h"
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xlib.h>
 #undef Status

@@ -6,7 +6,7 @@
 #include "commands/app.h"
 #include "shell/bridge.h"
 #include "shell/scheme.h"
-#include "shell_test_util.h"
+#include "shell_helpers.h"
 
 namespace morvix::shell::testing {
 namespace {

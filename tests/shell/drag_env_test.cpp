@@ -1,6 +1,6 @@
 // Moving and resizing the frameless main window with the pointer: a press on a drag region moves
 // it while held (not a press on its buttons), the edge band resizes it.
-#include "shell_test_util.h"
+#include "shell_helpers.h"
 
 namespace morvix::shell::testing {
 namespace {

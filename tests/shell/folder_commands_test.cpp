@@ -12,10 +12,11 @@
 #include <future>
 #include <thread>
 
-#include "../commands/commands_test_util.h"
+#include "../commands/commands_helpers.h"
 #include "commands/dispatcher.h"
 #include "commands/headless_app.h"
-#include "commands/test_transport.h"
+#include "scripts.h"
+#include "test_transport.h"
 
 namespace morvix::commands {
 namespace {
@@ -51,10 +52,8 @@ int zombie_children() {
 TEST(OpenPath, GivesTheFileManagerTheFolderAsAFileUri) {
   TempDir tmp;
   const auto bin = tmp.path() / "bin", log = tmp.path() / "opened.log";
-  std::filesystem::create_directories(bin);
-  testing::write_text(bin / "xdg-open",
-                      "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + log.string() + "'\n");
-  ::chmod((bin / "xdg-open").c_str(), 0755);
+  morvix::testing::write_executable(bin / "xdg-open",
+                                    "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + log.string() + "'\n");
   const auto folder = tmp.path() / "take 1";
   testing::write_text(folder / "export_slack.mp4", "x");
   const std::string base = "file://" + tmp.path().string();

@@ -1,6 +1,6 @@
 // Ctrl+Shift+R through the X server (xdotool) into the running shell: the press opens the record
 // setup once, however long the key is held, and stops a running take instead.
-#include "shell_test_util.h"
+#include "shell_helpers.h"
 
 namespace morvix::shell::testing {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "commands/picker_commands.h"
 #include "morvix/capture/lists.h"
-#include "shell_test_util.h"
+#include "shell_helpers.h"
 // Xlib's Status macro comes last.
-#include "../platform/test_windows.h"
+#include "../platform/windows_helpers.h"
 #undef Status
 
 namespace morvix::shell::testing {

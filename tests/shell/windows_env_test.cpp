@@ -4,7 +4,7 @@
 
 #include "commands/folder_commands.h"
 #include "shell/scheme.h"
-#include "shell_test_util.h"
+#include "shell_helpers.h"
 
 namespace morvix::shell::testing {
 namespace {

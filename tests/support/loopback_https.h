@@ -13,15 +13,13 @@
 #include <thread>
 
 #include "morvix/process.h"
+#include "temp_dir.h"
 
 namespace morvix::testing {
 
 class LoopbackHttps {
  public:
   LoopbackHttps() {
-    char tmpl[] = "/tmp/morvix-https-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ / "www");
     if (!make_cert("cert.pem", "key.pem") || !make_cert("other.pem", "other-key.pem")) return;
     process::SpawnOptions o;
@@ -65,7 +63,6 @@ class LoopbackHttps {
     if (child_) child_->kill();
     if (drain_.joinable()) drain_.join();
     child_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   bool ready() const { return port_ > 0; }
@@ -122,7 +119,8 @@ class LoopbackHttps {
     return r && r->status.success();
   }
 
-  std::filesystem::path dir_;
+  TempDir tmp_{"https"};
+  const std::filesystem::path dir_ = tmp_.path();
   std::optional<process::Child> child_;
   std::thread drain_;
   int port_ = 0;

@@ -17,6 +17,8 @@
 
 #include "morvix/common.h"
 #include "morvix/process.h"
+#include "scripts.h"
+#include "temp_dir.h"
 
 namespace morvix {
 namespace {
@@ -69,14 +71,9 @@ exit 7
 class TestEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/morvix-testenv-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     probe_ = (dir_ / "probe.sh").string();
-    std::ofstream(probe_) << kProbe;
-    ::chmod(probe_.c_str(), 0755);
+    morvix::testing::write_executable(probe_, kProbe);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::multimap<std::string, std::string> parse(const std::string& out) {
     std::multimap<std::string, std::string> m;
@@ -105,7 +102,8 @@ class TestEnvTest : public ::testing::Test {
     return r ? *r : process::Output{};
   }
 
-  fs::path dir_;
+  morvix::testing::TempDir tmp_{"testenv"};
+  const fs::path dir_ = tmp_.path();
   std::string probe_;
 };
 

@@ -5,18 +5,14 @@
 #include <filesystem>
 
 #include "morvix/common.h"
+#include "temp_dir.h"
 
 namespace morvix {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_dir(const char* name) {
-  const fs::path dir = fs::path(testing::TempDir()) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path temp_dir(const char* name) { return morvix::testing::fresh_dir(name); }
 
 TEST(CameraMeta, FileFormWithPausesOnFourLines) {
   const CameraMeta meta{1280, 720, 30.0, -0.4, {{10.0, 3.0}, {12.5, 0.25}}};

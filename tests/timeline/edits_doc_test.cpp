@@ -9,18 +9,14 @@
 #include "morvix/common.h"
 #include "morvix/json/reader.h"
 #include "morvix/timeline/edits.h"
+#include "temp_dir.h"
 
 namespace morvix::timeline {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path take_dir(const char* name) {
-  const fs::path dir = fs::path(testing::TempDir()) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path take_dir(const char* name) { return morvix::testing::fresh_dir(name); }
 
 TEST(EditsDoc, GoldenBytes) {
   const EditSlice one[] = {{0.1234565, 3.0, 1.0}};

@@ -4,6 +4,7 @@
 
 #include "morvix/common.h"
 #include "morvix/timeline/events.h"
+#include "temp_dir.h"
 
 namespace morvix {
 namespace {
@@ -100,9 +101,7 @@ TEST(EventsDoc, LenientWhereTheFormatAllows) {
 }
 
 TEST(EventsDoc, StoresThroughATemporaryFile) {
-  const fs::path dir = fs::path(testing::TempDir()) / "events_store";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = morvix::testing::fresh_dir("events_store");
   const fs::path path = dir / "capture.events.json";
   ASSERT_TRUE(store_events_doc(path, example_doc()));
   EXPECT_EQ(read_file(path).value(), fixture("example.events.json"));

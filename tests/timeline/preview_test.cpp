@@ -9,22 +9,15 @@
 #include <vector>
 
 #include "morvix/timeline/take_folder.h"
+#include "temp_dir.h"
 
 namespace morvix::timeline {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PreviewTake : public testing::Test {
+class PreviewTake : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("morvix-preview-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path source() const { return dir_ / "capture.mp4"; }
   void put(const std::string& name, const std::string& bytes) const {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
@@ -36,7 +29,8 @@ class PreviewTake : public testing::Test {
     return golden;
   }
 
-  fs::path dir_;
+  morvix::testing::TempDir tmp_{"preview"};
+  const fs::path dir_ = tmp_.path();
 };
 
 constexpr const char* kCameraJson = R"({
@@ -63,6 +57,12 @@ EventsDoc small_take() {
   return doc;
 }
 
+// The keyframes worked by hand: the right press at 0.5 is 56 px from the left one at (652, 371), so
+// both form one group of 2 (zoom 1.9) at their mean (676, 385.5), inside the clamp bounds of the
+// 1280 / 1.9 by 720 / 1.9 view. The zoom-in starts at max(0.033 - 0.05, 0 + 0.02) = 0.02 and ends
+// 0.4 later (0.02 + 0.4 is 0.42000000000000004 in doubles); the hold ends at max(0.5 + 0.55,
+// 0.42 + 0.3) = 1.05 and the zoom-out at 1.05 + 0.4 (1.4500000000000002); the leading keyframe
+// moves to 0.001.
 TEST_F(PreviewTake, GoldenAnswerWithCamera) {
   put("capture.camera.json", kCameraJson);
   put("capture.camera.mp4", "");

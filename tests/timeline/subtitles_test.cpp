@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "morvix/common.h"
+#include "temp_dir.h"
 
 namespace morvix::whisper {
 namespace {
@@ -92,9 +93,7 @@ TEST(Srt, MapsCuesThroughSlices) {
 }
 
 TEST(Srt, ReadSrtAndTheAnswer) {
-  const fs::path dir = fs::path(testing::TempDir()) / "srt_answer";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = morvix::testing::fresh_dir("srt_answer");
   const fs::path source = dir / "capture.mp4";
   EXPECT_EQ(read_subtitles(source), "null");
   auto missing = read_srt(dir / "capture.srt");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "morvix/common.h"
+#include "temp_dir.h"
 
 namespace morvix::take {
 namespace {
@@ -62,9 +63,7 @@ TEST(TakeFolderPaths, SegmentsOfASourceByNumber) {
 }
 
 TEST(TakeFolderPaths, States) {
-  const fs::path dir = fs::path(testing::TempDir()) / "take_states";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = morvix::testing::fresh_dir("take_states");
   EXPECT_FALSE(is_finished_take(dir));
   EXPECT_FALSE(is_interrupted_take(dir));
   ASSERT_TRUE(write_file_atomic(rec_path(capture_path(dir)), "x"));

@@ -27,13 +27,20 @@ struct FromClicksCase {
 // Test names show the case name, not the bytes of the case.
 inline void PrintTo(const FromClicksCase& c, std::ostream* os) { *os << c.name; }
 
-
-// The keyframes of one press at t 1.0 at (100, 100) in 1920 x 1080, as the code computes them.
+// One press at t 1.0 at (100, 100) in 1920 x 1080, worked by hand from the rule in double
+// arithmetic: the zoom-in starts at C = max(1.0 - 0.05, 0 + 0.02) = 0.95 and ends at D = C + 0.4;
+// the hold ends at E = max(1.0 + 0.55, D + 0.3) = D + 0.3 (1.65 against 1.55); the zoom-out ends at
+// E + 0.4. At zoom 1.9 the view is 1920 / 1.9 by 1080 / 1.9, so (100, 100) clamps to half of it.
+// The shortest forms of these doubles are the ones below (D + 0.3 is 1.6500000000000001).
+constexpr double kFocusX = 1920 / 1.9 * 0.5;  // 505.263...
+constexpr double kFocusY = 1080 / 1.9 * 0.5;  // 284.210...
+constexpr double kD = 0.95 + 0.4;
+constexpr double kE = kD + 0.3;
 const std::vector<Keyframe> kOnePress = {{0.001, 960, 540, 1},
                                          {0.95, 960, 540, 1},
-                                         {1.35, 505.2631578947369, 284.2105263157895, 1.9},
-                                         {1.6500000000000001, 505.2631578947369, 284.2105263157895, 1.9},
-                                         {2.0500000000000003, 960, 540, 1}};
+                                         {kD, kFocusX, kFocusY, 1.9},
+                                         {kE, kFocusX, kFocusY, 1.9},
+                                         {kE + 0.4, 960, 540, 1}};
 
 std::vector<Keyframe> then(std::vector<Keyframe> head, const std::vector<Keyframe>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());

@@ -9,7 +9,8 @@
 
 #include "loopback_https.h"
 #include "morvix/process.h"
-#include "update_fixtures.h"
+#include "temp_dir.h"
+#include "update_helpers.h"
 
 namespace morvix::update {
 namespace {
@@ -17,8 +18,8 @@ namespace {
 const std::string kTool = std::string(MORVIX_BINARY_DIR) + "/tools/morvix-invoke";
 
 TEST(UpdateInvoke, ChecksThenInstallsAndExits) {
-  char tmpl[] = "/tmp/morvix-update-invoke-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const morvix::testing::TempDir tmp("invoke");
+  const fs::path dir = tmp.path();
   Keys keys(dir / "keys");
   ASSERT_TRUE(keys.ok());
   testing::LoopbackHttps server;

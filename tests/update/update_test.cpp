@@ -10,11 +10,12 @@
 #include <fstream>
 
 #include "commands/app_state.h"
-#include "commands/test_transport.h"
 #include "loopback_https.h"
-#include "update_fixtures.h"
 #include "morvix/process.h"
 #include "morvix/version.h"
+#include "temp_dir.h"
+#include "test_transport.h"
+#include "update_helpers.h"
 
 namespace morvix::update {
 namespace {
@@ -25,8 +26,7 @@ using commands::Answer;
 class Update : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/morvix-update-test-XXXXXX";
-    dir_ = new fs::path(::mkdtemp(tmpl));
+    dir_ = new morvix::testing::TempDir("update-suite");
     // Installer folders go to the temporary folder: a private one, so they can be counted.
     fs::create_directories(*dir_ / "tmp");
     ::setenv("TMPDIR", (*dir_ / "tmp").c_str(), 1);
@@ -38,7 +38,6 @@ class Update : public ::testing::Test {
     delete server_;
     delete keys_;
     delete other_;
-    fs::remove_all(*dir_);
     delete dir_;
   }
   void SetUp() override {
@@ -62,12 +61,12 @@ class Update : public ::testing::Test {
     server_->serve_body(name, manifest, std::to_string(manifest.size()));
   }
 
-  static fs::path* dir_;
+  static morvix::testing::TempDir* dir_;
   static Keys* keys_;
   static Keys* other_;
   static testing::LoopbackHttps* server_;
 };
-fs::path* Update::dir_ = nullptr;
+morvix::testing::TempDir* Update::dir_ = nullptr;
 Keys* Update::keys_ = nullptr;
 Keys* Update::other_ = nullptr;
 testing::LoopbackHttps* Update::server_ = nullptr;

@@ -11,6 +11,7 @@
 
 #include "morvix/common.h"
 #include "morvix/process.h"
+#include "temp_dir.h"
 
 namespace morvix::whisper {
 namespace {
@@ -100,13 +101,7 @@ std::vector<Entry> all_required(const std::string& folder = "") {
 
 class Extract : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morvix-archive-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    out_ = dir_ / "whisper";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { out_ = dir_ / "whisper"; }
 
   fs::path write_zip(const std::vector<Entry>& entries) {
     const fs::path p = dir_ / "whisper-bin.zip";
@@ -126,7 +121,9 @@ class Extract : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_, out_;
+  morvix::testing::TempDir tmp_{"archive"};
+  const fs::path dir_ = tmp_.path();
+  fs::path out_;
 };
 
 // An archive as the zip program makes it: folder entries, deflated and stored files, extras.

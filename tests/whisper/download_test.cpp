@@ -19,6 +19,7 @@
 
 #include "loopback_https.h"
 #include "morvix/common.h"
+#include "temp_dir.h"
 
 namespace morvix::whisper {
 namespace {
@@ -103,13 +104,7 @@ class Download : public ::testing::Test {
   }
   void SetUp() override {
     if (!server_->ready()) GTEST_FAIL() << "openssl s_server did not start";
-    char tmpl[] = "/tmp/morvix-download-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     trust(server_->ca_file());
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   static void trust(const fs::path& ca) {
     Sources s = *saved_;
@@ -130,7 +125,8 @@ class Download : public ::testing::Test {
 
   static testing::LoopbackHttps* server_;
   static Sources* saved_;
-  fs::path dir_;
+  morvix::testing::TempDir tmp_{"download"};
+  const fs::path dir_ = tmp_.path();
 };
 testing::LoopbackHttps* Download::server_ = nullptr;
 Sources* Download::saved_ = nullptr;
@@ -370,13 +366,8 @@ TEST_F(Download, WriteErrorIsTheSystemErrorItself) {
 
 class Digest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morvix-digest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  morvix::testing::TempDir tmp_{"digest"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Digest, KnownVectorsAndChecks) {

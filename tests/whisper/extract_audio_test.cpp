@@ -8,7 +8,7 @@
 
 #include "morvix/process.h"
 #include "morvix/whisper/recogniser.h"
-#include "whisper_test_util.h"
+#include "whisper_helpers.h"
 
 namespace morvix::whisper {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "morvix/timeline/subtitles.h"
-#include "whisper_test_util.h"
+#include "whisper_helpers.h"
 
 namespace morvix::whisper {
 namespace {

@@ -1,4 +1,4 @@
-// Temporary folders and small WAV helpers shared by the sound tests.
+// Small WAV helpers shared by the sound tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,17 +12,9 @@
 
 #include "morvix/audio.h"
 #include "morvix/common.h"
+#include "temp_dir.h"
 
 namespace morvix::testing {
-
-inline std::filesystem::path fresh_dir(const std::string& name) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::temp_directory_path() / ("morvix-audio-" + std::to_string(::getpid())) /
-             (std::string(info->test_suite_name()) + "." + info->name() + "." + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 inline uint32_t le32(const std::string& b, size_t at) {
   uint32_t v = 0;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../render/take_fixture.h"
-#include "commands/test_transport.h"
+#include "../render/take_helpers.h"
 #include "morvix/json/reader.h"
 #include "morvix/timeline/events.h"
+#include "test_transport.h"
 
 namespace morvix::commands::testing {
 

@@ -10,25 +10,16 @@
 #include <string>
 
 #include "morvix/common.h"
+#include "scripts.h"
+#include "temp_dir.h"
 
 namespace morvix::whisper::testing {
 
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morvix-whisper-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   std::filesystem::path script(const std::string& name, const std::string& body) {
     const std::filesystem::path p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(p.c_str(), 0755);
+    morvix::testing::write_executable(p, "#!/bin/sh\n" + body + "\n");
     return p;
   }
   std::filesystem::path file(const std::string& name, const std::string& bytes) {
@@ -41,7 +32,8 @@ class ScratchDir : public ::testing::Test {
     return r ? *r : std::string();
   }
 
-  std::filesystem::path dir_;
+  morvix::testing::TempDir tmp_{"whisper"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 }  // namespace morvix::whisper::testing

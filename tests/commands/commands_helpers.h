@@ -1,15 +1,15 @@
 // Small fixtures of the command tests: environment variables set for one scope, a temporary data
-// folder that LOCALAPPDATA points at.
+// folder that LOCALAPPDATA points at (folders from temp_dir.h).
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "morvix/common.h"
+#include "temp_dir.h"
 
 namespace morvix::commands::testing {
 
@@ -36,23 +36,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("morvix-cmd-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using morvix::testing::TempDir;
 
 // A temporary LOCALAPPDATA with MorvixApp/projects made.
 class DataFolder {

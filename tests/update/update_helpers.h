@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morvix/process.h"
+#include "temp_dir.h"
 
 namespace morvix::update {
 
@@ -22,12 +23,10 @@ inline std::string slurp(const fs::path& p) {
 }
 
 inline std::string b64(std::string_view bytes) {
-  char tmpl[] = "/tmp/morvix-b64-XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  (void)!::write(fd, bytes.data(), bytes.size());
-  ::close(fd);
-  auto r = process::run({.argv = {"base64", "-w0", tmpl}, .out = process::Stdio::Pipe});
-  ::unlink(tmpl);
+  const morvix::testing::TempDir tmp("b64");
+  const fs::path file = tmp / "bytes";
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto r = process::run({.argv = {"base64", "-w0", file.string()}, .out = process::Stdio::Pipe});
   return r ? r->out : "";
 }
 

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "commands/headless_app.h"
-#include "commands/test_transport.h"
 #include "morvix/process.h"
+#include "scripts.h"
+#include "test_transport.h"
 
 namespace morvix::commands::testing {
 
@@ -59,11 +60,7 @@ inline std::string synthetic_model() {
   return m;
 }
 
-inline void write_executable(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  ::chmod(p.c_str(), 0755);
-}
+using morvix::testing::write_executable;
 
 // A stand-in recogniser as the run relies on it: it takes -of BASE (and -f AUDIO), prints
 // whisper-cli's own progress lines, then runs `body` with $base and $audio set.

@@ -11,6 +11,7 @@
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
+#include "temp_dir.h"
 
 namespace morvix::testing {
 
@@ -19,13 +20,6 @@ inline const std::string kFfprobe = "/usr/bin/ffprobe";
 
 class TakeDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/morvix-export-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   static std::string run_ok(std::vector<std::string> argv) {
     auto r = process::run({.argv = argv, .out = process::Stdio::Pipe, .err = process::Stdio::Pipe});
     EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().full());
@@ -90,7 +84,8 @@ class TakeDir : public ::testing::Test {
                    "rgb24", "-"});
   }
 
-  std::filesystem::path dir_;
+  morvix::testing::TempDir tmp_{"export"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 }  // namespace morvix::testing

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../commands/commands_test_util.h"
+#include "../commands/commands_helpers.h"
 #include "commands/app_state.h"
 #include "morvix/process.h"
 #include "shell/shell.h"

@@ -79,7 +79,7 @@ fs::path make_take() {
   EventsDoc doc;
   doc.frame = {kSw, kSh};
   doc.window = {0, 0, kSw, kSh};
-  for (int i = 0; i <= kSeconds * 120; ++i) doc.samples.push_back({i / 120.0, 200.0 + i, 150.0 + i * 0.6});
+  for (int i = 0; i <= kSeconds * 120; ++i) doc.samples.push_back({i / 120.0, 200 + i, static_cast<int32_t>(150 + i * 0.6)});
   for (int s = 1; s < kSeconds; s += 2) {
     doc.clicks.push_back({double(s), 900, 500, "left", true});
     doc.clicks.push_back({s + 0.08, 900, 500, "left", false});

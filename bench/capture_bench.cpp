@@ -19,8 +19,8 @@
 
 #include "morvix/capture/shared_frame.h"
 #include "morvix/common.h"
-#include "morvix/platform/x11.h"
-#include "morvix/platform/x11_grab.h"
+#include "platform/linux/x11.h"
+#include "platform/linux/x11_grab.h"
 
 namespace {
 

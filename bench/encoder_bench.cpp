@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "morvix/capture/encoder.h"
+#include "morvix/media/encoder.h"
 #include "morvix/process.h"
 
 namespace {
@@ -59,28 +59,28 @@ void BM_EncoderPipe(benchmark::State& state) {
   for (int i = 0; i < kFrames; ++i) frames.push_back(frame(i));
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto enc = capture::spawn_encoder(kFfmpeg, work_dir() / "pipe.mp4", kW, kH, 60, 16'000'000,
-                                      capture::EncoderKind::Libx264, false, std::nullopt);
+    auto enc = media::EncoderProcess::spawn(kFfmpeg, {work_dir() / "pipe.mp4", kW, kH, 60, 16'000'000,
+                                                      media::EncoderKind::Libx264, false, std::nullopt});
     if (!enc) {
       state.SkipWithError(enc.error().full().c_str());
       return;
     }
     for (const auto& f : frames) {
-      if (!capture::write_frame(*enc, f)) {
+      if (!enc->write_frame(f)) {
         state.SkipWithError("write failed");
         return;
       }
     }
-    if (!capture::finish_encoder(std::move(*enc))) state.SkipWithError("finish failed");
+    if (!enc->finish()) state.SkipWithError("finish failed");
   }
   g_pipe_seconds = seconds_per_run(state, start);
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
 void BM_FfmpegFromFile(benchmark::State& state) {
-  capture::EncoderArgs args{work_dir() / "file.mp4",       kW,    kH,          60, 16'000'000,
-                            capture::EncoderKind::Libx264, false, std::nullopt};
-  auto argv = capture::encoder_argv(args);
+  media::EncoderArgs args{work_dir() / "file.mp4",     kW,    kH,          60, 16'000'000,
+                          media::EncoderKind::Libx264, false, std::nullopt};
+  auto argv = media::encoder_argv(args);
   for (auto& a : argv) {
     if (a == "-") a = raw_file().string();
   }

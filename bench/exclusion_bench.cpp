@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "morvix/platform/capture_exclusion.h"
-#include "morvix/platform/x11.h"
-#include "morvix/platform/x11_grab.h"
+#include "platform/linux/x11.h"
 #include "platform/linux/x11_exclusion.h"
+#include "platform/linux/x11_grab.h"
 // X headers last: Xlib defines Status as a macro.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "morvix/capture/encoder.h"
 #include "morvix/common.h"
+#include "morvix/media/encoder.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
 #include "morvix/render/layout.h"
@@ -97,16 +97,16 @@ double encoder_alone(uint32_t W, uint32_t H) {
   std::vector<uint8_t> frame(size_t{W} * H * 4);
   render::fill_gradient_rows(frame, W, H, {11, 18, 32}, {27, 39, 64});
   const auto t = Steady::now();
-  auto enc = capture::spawn_encoder(kFfmpeg, work_dir() / "alone.mp4", W, H, kFps, 16'000'000,
-                                    capture::EncoderKind::Libx264, true, std::nullopt);
+  auto enc = media::EncoderProcess::spawn(kFfmpeg, {work_dir() / "alone.mp4", W, H, kFps, 16'000'000,
+                                                    media::EncoderKind::Libx264, true, std::nullopt});
   if (!enc) return -1;
   for (int i = 0; i < kFrames; ++i) {
     // A moving bar, so the encoder has as much to do per frame as a changing screen gives it.
     const uint32_t y = (uint32_t(i) * 7) % (H - 8);
     std::fill(frame.begin() + size_t{y} * W * 4, frame.begin() + size_t{y + 8} * W * 4, uint8_t(i * 3));
-    if (!capture::write_frame(*enc, frame)) return -1;
+    if (!enc->write_frame(frame)) return -1;
   }
-  if (!capture::finish_encoder(std::move(*enc))) return -1;
+  if (!enc->finish()) return -1;
   return since(t);
 }
 
@@ -160,7 +160,7 @@ int main() {
     cfg.ffmpeg = kFfmpeg;
     cfg.canvas_w = p.W;
     cfg.canvas_h = p.H;
-    cfg.encoder = capture::EncoderKind::Libx264;
+    cfg.encoder = media::EncoderKind::Libx264;
     cfg.with_audio = false;
     auto t = Steady::now();
     auto r = render::render_export(take, events, work_dir() / (std::string(p.name) + ".mp4"), cfg);

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "morvix/json.h"
+#include "morvix/json/reader.h"
 #include "morvix/timeline/events.h"
 
 namespace {

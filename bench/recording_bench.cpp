@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "morvix/capture/encoder.h"
+#include "morvix/capture/live_encoder.h"
 #include "morvix/process.h"
 
 // Xlib's macros would hide names above: it comes last.
@@ -53,13 +53,13 @@ int paint(int w, int h) {
 }
 
 int peer_args(int w, int h, const char* out) {
-  morvix::capture::EncoderArgs a;
+  morvix::media::EncoderArgs a;
   a.output = out;
   a.width = w;
   a.height = h;
   a.fps = 60;
   a.bitrate = 16'000'000;
-  a.kind = morvix::capture::default_h264_encoder();
+  a.kind = morvix::media::default_h264_encoder();
   std::vector<std::string> v = morvix::capture::live_encoder_argv(a);
   // Our Matroska input becomes the grabber; the encoder, its preset and the muxer stay ours.
   std::vector<std::string> args;

@@ -10,8 +10,8 @@
 #include <jpeglib.h>
 
 #include "morvix/platform/windows.h"
-#include "morvix/platform/x11.h"
 #include "morvix/screenshot.h"
+#include "platform/linux/x11.h"
 // X headers last: Xlib defines Status as a macro.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -54,12 +54,12 @@ void BM_StillResizeOnly(benchmark::State& state) {
 BENCHMARK(BM_StillResizeOnly)->Args({2560, 1440})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 void BM_GrabRootShm(benchmark::State& state) {
-  auto conn = platform::x11::Connection::open();
-  if (!conn) {
+  auto grabber = platform::make_x11_still_grabber();
+  if (!grabber) {
     state.SkipWithError("no DISPLAY");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(platform::grab_root_rect(conn->get(), 0, 0, 1920, 1080));
+  for (auto _ : state) benchmark::DoNotOptimize((*grabber)->root_rect(0, 0, 1920, 1080));
 }
 BENCHMARK(BM_GrabRootShm)->Unit(benchmark::kMillisecond);
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "commands/locations.h"
-#include "morvix/capture/encoder.h"
 #include "morvix/common.h"
-#include "morvix/render/remux.h"
+#include "morvix/media/encoder.h"
+#include "morvix/media/remux.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/edits.h"
 #include "morvix/timeline/events.h"
@@ -101,15 +101,15 @@ void paint(std::string& frame, uint32_t w, uint32_t h, Rgb block, uint64_t n) {
 // Encodes a fragmented MP4 exactly as the recorder does (raw frames into the encoder child).
 Status encode(const fs::path& ffmpeg, const fs::path& out, uint32_t w, uint32_t h, uint32_t fps, Rgb block,
               double seconds) {
-  auto enc = MORVIX_TRY(capture::spawn_encoder(ffmpeg, out, w, h, fps, 16'000'000,
-                                               capture::EncoderKind::Libx264, false, std::nullopt));
+  auto enc = MORVIX_TRY(media::EncoderProcess::spawn(
+      ffmpeg, {.output = out, .width = w, .height = h, .fps = fps, .kind = media::EncoderKind::Libx264}));
   const uint64_t frames = static_cast<uint64_t>(std::llround(seconds * fps));
   std::string frame;
   for (uint64_t n = 0; n < frames; ++n) {
     paint(frame, w, h, block, n);
-    MORVIX_TRY(capture::write_frame(enc, frame));
+    MORVIX_TRY(enc.write_frame(frame));
   }
-  MORVIX_TRY(capture::finish_encoder(std::move(enc)));
+  MORVIX_TRY(enc.finish());
   return {};
 }
 
@@ -152,7 +152,7 @@ Status make_take(const Options& o) {
   MORVIX_TRY(encode(ffmpeg, rec, kWidth, kHeight, kFps, o.color, o.seconds));
   if (o.interrupted) return {};
 
-  MORVIX_TRY(render::remux_copy(ffmpeg, rec, capture));
+  MORVIX_TRY(media::remux_copy(ffmpeg, rec, capture));
   fs::remove(rec, ec);
 
   if (o.broken_events) {
@@ -164,7 +164,7 @@ Status make_take(const Options& o) {
   if (o.camera) {
     const fs::path cam_rec = take::camera_rec_path(capture);
     MORVIX_TRY(encode(ffmpeg, cam_rec, kCamWidth, kCamHeight, kCamFps, kCamColor, o.seconds + 0.5));
-    MORVIX_TRY(render::remux_copy(ffmpeg, cam_rec, take::camera_video_path(capture)));
+    MORVIX_TRY(media::remux_copy(ffmpeg, cam_rec, take::camera_video_path(capture)));
     fs::remove(cam_rec, ec);
     CameraMeta meta{kCamWidth, kCamHeight, static_cast<double>(kCamFps), -0.25, {}};
     MORVIX_TRY(meta.save(take::camera_meta_path(capture)));

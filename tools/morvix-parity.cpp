@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
 #include "morvix/timeline/camera_meta.h"
@@ -87,7 +87,7 @@ int frames(const fs::path& capture, const std::string& layout, const std::string
   render::RenderConfig cfg;
   cfg.ffmpeg = kFfmpeg;
   cfg.with_audio = false;
-  cfg.encoder = capture::EncoderKind::Libx264;
+  cfg.encoder = media::EncoderKind::Libx264;
   double last = 0;
   for (double t : times) last = std::max(last, t);
   cfg.slices = {{0.0, last + 0.05, 1.0}};

@@ -27,7 +27,7 @@ using morvix::testing::tone_power;
 
 #define REQUIRE_SOUND_SERVER()                                               \
   if (!env_present("DISPLAY") || !env_present("PULSE_SERVER")) {             \
-    GTEST_FAIL() << "needs a display and a sound server (scripts/test-env)";  \
+    GTEST_FAIL() << "needs a display and a sound server (scripts/test-env)"; \
   }
 
 constexpr double kNs = 1e9;
@@ -266,7 +266,7 @@ TEST(PulseCapture, NoServerIsTheEnumeratorStep) {
   auto r = run_capture(dir / "capture.sys0.wav", stop, start, true);
   ::setenv("PULSE_SERVER", saved.c_str(), 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "创建音频设备枚举器失败");
+  EXPECT_EQ(r.error().message(), "连接 PulseAudio 失败");
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_FALSE(r.error().cause()->message().empty());
 }

@@ -73,13 +73,13 @@ TEST(RunCapture, EachFailingStepHasItsMessageAndCause) {
     return [step](FakeScript& s) { s.init_failure = OpenFailure{step, Error("server said no")}; };
   };
   const std::vector<Case> cases = {
-      {"enumerator", true, open_fail(OpenStep::Enumerator), "创建音频设备枚举器失败", "server said no",
-       false},
+      {"enumerator", true, open_fail(OpenStep::Enumerator), "连接 PulseAudio 失败", "server said no", false},
       {"no playback", true, open_fail(OpenStep::DefaultDevice), "找不到默认播放设备（loopback 需要它）",
        "server said no", false},
       {"no microphone", false, open_fail(OpenStep::DefaultDevice), "找不到默认麦克风", "server said no",
        false},
-      {"activate", true, open_fail(OpenStep::Activate), "激活 IAudioClient 失败", "server said no", false},
+      {"activate", true, open_fail(OpenStep::Activate), "读取 PulseAudio 音源信息失败", "server said no",
+       false},
       {"mix format", true, [](FakeScript& s) { s.format_failure = Error("gone"); }, "读取混音格式失败",
        "gone", false},
       {"24-bit extensible", true,
@@ -98,7 +98,7 @@ TEST(RunCapture, EachFailingStepHasItsMessageAndCause) {
        },
        "不支持的音频格式：tag=1 bits=8", "", false},
       {"initialize", true, init_fail(OpenStep::Initialize), "初始化音频客户端失败", "server said no", false},
-      {"capture service", true, init_fail(OpenStep::CaptureService), "获取 IAudioCaptureClient 失败",
+      {"capture service", true, init_fail(OpenStep::CaptureService), "等待 PulseAudio 录音流就绪失败",
        "server said no", false},
       {"start", true, [](FakeScript& s) { s.start_failure = Error("cork"); }, "启动音频采集失败", "cork",
        true},

@@ -5,8 +5,7 @@
 #include "commands/test_transport.h"
 #include "morvix/capture/lists.h"
 #include "morvix/capture/targets.h"
-#include "morvix/json.h"
-#include "morvix/platform/x11.h"
+#include "platform/linux/x11.h"
 // X headers last: Xlib defines Status as a macro.
 #include "../platform/test_windows.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_platform.h"
 #include "morvix/capture/targets.h"
 
 namespace morvix::capture {

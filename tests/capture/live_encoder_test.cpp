@@ -1,6 +1,8 @@
 // The recording's encoder: our Matroska stream as ffprobe reads it, and the real ffmpeg behind
 // LiveEncoder (stamps kept as gaps, colour tags, key frames, fragments on disk while it runs, a
 // full disk's cause).
+#include "morvix/capture/live_encoder.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "morvix/capture/encoder.h"
 #include "morvix/capture/matroska.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
@@ -22,6 +23,8 @@ namespace morvix::capture {
 namespace {
 
 namespace fs = std::filesystem;
+using media::EncoderArgs;
+using media::EncoderKind;
 using namespace std::chrono_literals;
 
 const std::string kFfmpeg = "/usr/bin/ffmpeg";

@@ -20,7 +20,7 @@
 #include "morvix/capture/shared_frame.h"
 #include "morvix/common.h"
 #include "morvix/platform/screen_capture.h"
-#include "morvix/platform/x11.h"
+#include "platform/linux/x11.h"
 
 namespace morvix::platform {
 namespace {

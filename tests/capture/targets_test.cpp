@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/dispatcher.h"
+
 namespace morvix::capture {
 namespace {
 
@@ -75,7 +77,8 @@ TEST(RecordTargetReader, AcceptsAndRefusesWithExactTexts) {
 }
 
 TEST(RecordTargetReader, ServesAsAPageArgument) {
-  auto r = json::read_arg<RecordTarget>(Value::parse(R"({"target":{"kind":"x"}})"), "start_record", "target");
+  auto r = commands::read_arg<RecordTarget>(
+      commands::Call{"start_record", Value::parse(R"({"target":{"kind":"x"}})")}, "target");
   ASSERT_FALSE(r);
   EXPECT_EQ(
       r.error().message(),

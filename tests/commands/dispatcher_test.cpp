@@ -132,6 +132,31 @@ TEST_F(ProbeTable, BytesPayloadIsRefusedAtTheFirstKey) {
   EXPECT_EQ(t_.invoke("probe_none", Json(), true), Answer::json_text("null"));
 }
 
+TEST(ReadArg, GivesThePageTextOutsideACommand) {
+  Call call{"prepare_preview", Json{{"source", 5}, {"flag", nullptr}, {"name", "x"}}};
+  EXPECT_EQ(
+      read_arg<std::string>(call, "path").error().message(),
+      "invalid args `path` for command `prepare_preview`: command prepare_preview missing required key path");
+  EXPECT_EQ(
+      read_arg<std::string>(call, "source").error().message(),
+      "invalid args `source` for command `prepare_preview`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(read_arg<bool>(call, "flag").error().message(),
+            "invalid args `flag` for command `prepare_preview`: invalid type: null, expected a boolean");
+  EXPECT_EQ(read_arg<double>(call, "source").value(), 5.0);
+  EXPECT_EQ(read_arg<Json>(call, "flag").value(), Json(nullptr));
+  EXPECT_FALSE(read_arg<std::optional<std::string>>(call, "flag").value().has_value());
+  EXPECT_FALSE(read_arg<std::optional<std::string>>(call, "absent").value().has_value());
+  EXPECT_EQ(read_arg<std::optional<std::string>>(call, "name").value(), "x");
+  EXPECT_EQ(
+      read_arg<std::optional<std::string>>(call, "source").error().message(),
+      "invalid args `source` for command `prepare_preview`: invalid type: integer `5`, expected a string");
+  call.bytes_payload = true;
+  EXPECT_EQ(
+      read_arg<std::optional<std::string>>(call, "name").error().message(),
+      "invalid args `name` for command `prepare_preview`: command prepare_preview expected a value for key "
+      "name but the IPC call used a bytes payload");
+}
+
 TEST(AsyncCommands, TwoTasksThatWaitForEachOtherBothFinish) {
   TestTransport t(false);
   auto meet = std::make_shared<std::barrier<>>(2);

@@ -4,11 +4,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/locations.h"
@@ -284,6 +287,34 @@ TEST_F(WhisperCommands, CancelFromAProgressEvent) {
   EXPECT_EQ(read_file(srt()).value_or(""), kOldSrt);
   EXPECT_FALSE(fs::exists(source_.parent_path() / "capture.transcribe.srt"));
   EXPECT_TRUE(fs::exists(wav()));
+}
+
+// A recogniser that hangs without a word is ended by the cancel itself, not by its next line:
+// left alone it would sleep for ten minutes, far beyond what the test waits.
+TEST_F(WhisperCommands, CancelEndsASilentRecogniserAtOnce) {
+  testing::make_take(source_, 1);
+  write_text(srt(), std::string(kOldSrt));
+  components(true, true);
+  const fs::path pid_file = data_.root() / "fake" / "recogniser.pid";
+  testing::write_executable(
+      program_, testing::fake_recogniser("echo $$ > '" + pid_file.string() + "'\nexec sleep 600"));
+  ASSERT_EQ(answer_of(transcribe(app_, source_.string(), "zh")), "null");
+  std::string pid_text;
+  for (int i = 0; i < 6000 && pid_text.empty(); ++i) {
+    pid_text = read_file(pid_file).value_or("");
+    if (pid_text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(pid_text.empty()) << "the recogniser never started";
+  ASSERT_TRUE(cancel_transcribe(app_->state()));
+  ASSERT_TRUE(app_->wait_jobs_idle(60000)) << "the cancel did not end the job";
+  EXPECT_EQ(app_->events(), (std::vector<RecordedEvent>{
+                                {"transcribe-progress", R"({"pct":0,"stage":"extract"})"},
+                                {"transcribe-progress", R"({"pct":0,"stage":"transcribe"})"},
+                                {"transcribe-done", R"({"cues":0,"error":"已取消","ok":false})"},
+                            }));
+  EXPECT_EQ(::kill(std::stoi(pid_text), 0), -1) << "the recogniser is still there";
+  EXPECT_EQ(read_file(srt()).value_or(""), kOldSrt);
+  EXPECT_EQ(answer_of(cancel_transcribe(app_->state())), "当前没有转写任务");
 }
 
 // Whatever throws inside the worker still ends in one end event and an empty slot.

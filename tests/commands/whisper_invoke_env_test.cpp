@@ -183,23 +183,24 @@ TEST(WhisperInvokeEnv, InstallRecordTranscribeAndCancel) {
   EXPECT_EQ(second.until("["), "[{\"start\":0.5,\"end\":1.5,\"text\":\"你好\"}]\n");
   EXPECT_EQ(second.finish(), 0);
 
+  // One that says 5 % and then hangs without a word: the cancel alone has to end it.
   const fs::path slow = root.path() / "slow" / "whisper-cli";
-  testing::write_executable(slow,
-                            testing::fake_recogniser(testing::progress_line(5) + "while :; do sleep 0.1; " +
-                                                     testing::progress_line(6) + "done"));
+  testing::write_executable(slow, testing::fake_recogniser(testing::progress_line(5) + "exec sleep 600"));
   Invoke third(root.path(), {"transcribe", "{\"source\":\"" + source + "\"}"},
                {{"MORVIX_WHISPER_BIN", slow.string()}});
-  EXPECT_EQ(third.until("null"), "null\n");
-  third.until("event transcribe-progress {\"pct\":5");
+  auto lines = lines_of(third.until("event transcribe-progress {\"pct\":5"));
   third.send("cancel_transcribe");
-  // The answer and the stand-in's next line may come in either order; the cancel is seen there.
-  auto ending = lines_of(third.until("event transcribe-done"));
-  ASSERT_FALSE(ending.empty());
-  EXPECT_EQ(ending.back(), "event transcribe-done {\"cues\":0,\"error\":\"已取消\",\"ok\":false}");
-  ending.pop_back();
-  std::sort(ending.begin(), ending.end());
-  EXPECT_EQ(ending, (std::vector<std::string>{
-                        "event transcribe-progress {\"pct\":6,\"stage\":\"transcribe\"}", "null"}));
+  for (auto& l : lines_of(third.until("event transcribe-done"))) lines.push_back(std::move(l));
+  // The answers of `transcribe` and `cancel_transcribe` ("null" each) may come anywhere among the
+  // job's events, which are exactly these; the cancel's answer even after the end.
+  auto answers = std::erase(lines, "null");
+  if (answers < 2) answers += third.until("null") == "null\n";
+  EXPECT_EQ(answers, 2u);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "event transcribe-progress {\"pct\":0,\"stage\":\"extract\"}",
+                       "event transcribe-progress {\"pct\":0,\"stage\":\"transcribe\"}",
+                       "event transcribe-progress {\"pct\":5,\"stage\":\"transcribe\"}",
+                       "event transcribe-done {\"cues\":0,\"error\":\"已取消\",\"ok\":false}"}));
   third.send("cancel_transcribe");
   EXPECT_EQ(third.until("error"), "error: 当前没有转写任务\n");
   EXPECT_EQ(third.finish(), 1);

@@ -13,7 +13,7 @@
 #include "../commands/commands_test_util.h"
 #include "morvix/capture/lists.h"
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/value.h"
 #include "morvix/process.h"
 
 namespace morvix {

@@ -13,6 +13,7 @@
 #include "../commands/commands_test_util.h"
 #include "commands/export_commands.h"
 #include "commands/headless_app.h"
+#include "morvix/json/reader.h"
 #include "morvix/timeline/take_folder.h"
 
 namespace morvix::commands {
@@ -179,7 +180,7 @@ TEST_F(ExportJobRun, RenderConfigProgressAndDonePayload) {
   EXPECT_EQ(c.total_frames, 3600u);
   EXPECT_EQ(c.fps, 60u);
   EXPECT_TRUE(c.with_audio);
-  EXPECT_EQ(c.encoder, capture::default_h264_encoder());
+  EXPECT_EQ(c.encoder, media::default_h264_encoder());
   EXPECT_FALSE(c.burn_ass);
   EXPECT_FALSE(c.camera);
   EXPECT_TRUE(c.slices.empty());

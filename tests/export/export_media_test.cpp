@@ -94,7 +94,7 @@ TEST_F(ExportMedia, SizeFittingBringsANoisyTakeUnderItsTarget) {
   constexpr uint64_t kTarget = 300'000;
   ASSERT_GT(before, 3 * kTarget);
   const ExportHooks hooks = default_export_hooks();
-  auto passes = fit_to_target(morvix::testing::kFfmpeg, out, kTarget, 2.0, capture::EncoderKind::Libx264,
+  auto passes = fit_to_target(morvix::testing::kFfmpeg, out, kTarget, 2.0, media::EncoderKind::Libx264,
                               hooks.run_ffmpeg);
   ASSERT_TRUE(passes) << passes.error().message();
   const uint64_t after = fs::file_size(out);
@@ -108,18 +108,18 @@ TEST_F(ExportMedia, SizeFittingBringsANoisyTakeUnderItsTarget) {
 
   // An encoder this machine lacks: the output stays as it was and no fitting file remains.
   const uint64_t kept = fs::file_size(out);
-  auto nvenc = fit_to_target(morvix::testing::kFfmpeg, out, 1000, 2.0, capture::EncoderKind::H264Nvenc,
+  auto nvenc = fit_to_target(morvix::testing::kFfmpeg, out, 1000, 2.0, media::EncoderKind::H264Nvenc,
                              hooks.run_ffmpeg);
   ASSERT_FALSE(nvenc);
   EXPECT_TRUE(nvenc.error().message().starts_with("重压失败：")) << nvenc.error().message();
   EXPECT_EQ(fs::file_size(out), kept);
   EXPECT_FALSE(fs::exists(dir_ / "export_slack.fit.mp4"));
   auto missing =
-      fit_to_target(dir_ / "no-ffmpeg", out, 1000, 2.0, capture::EncoderKind::Libx264, hooks.run_ffmpeg);
+      fit_to_target(dir_ / "no-ffmpeg", out, 1000, 2.0, media::EncoderKind::Libx264, hooks.run_ffmpeg);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "启动重压失败：No such file or directory");
   auto gone = fit_to_target(morvix::testing::kFfmpeg, dir_ / "gone.mp4", 1000, 2.0,
-                            capture::EncoderKind::Libx264, hooks.run_ffmpeg);
+                            media::EncoderKind::Libx264, hooks.run_ffmpeg);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "读取成片大小失败：No such file or directory");
 }

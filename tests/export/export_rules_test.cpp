@@ -11,7 +11,7 @@ namespace morvix::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using capture::EncoderKind;
+using media::EncoderKind;
 
 TEST(ExportTables, PresetsAndFormatsByExactName) {
   struct P {
@@ -33,8 +33,8 @@ TEST(ExportTables, PresetsAndFormatsByExactName) {
   const auto gif = find_format("gif");
   const auto prores = find_format("prores");
   ASSERT_TRUE(mp4 && gif && prores);
-  EXPECT_EQ(mp4->encoder(), capture::default_h264_encoder());
-  EXPECT_EQ(gif->encoder(), capture::default_h264_encoder());
+  EXPECT_EQ(mp4->encoder(), media::default_h264_encoder());
+  EXPECT_EQ(gif->encoder(), media::default_h264_encoder());
   EXPECT_EQ(prores->encoder(), EncoderKind::ProResKs);
   EXPECT_TRUE(mp4->sized && mp4->with_audio && !mp4->gif);
   EXPECT_TRUE(!gif->sized && !gif->with_audio && gif->gif);

@@ -9,7 +9,7 @@
 
 #include "../render/take_fixture.h"
 #include "commands/test_transport.h"
-#include "morvix/json.h"
+#include "morvix/json/reader.h"
 #include "morvix/timeline/events.h"
 
 namespace morvix::commands::testing {

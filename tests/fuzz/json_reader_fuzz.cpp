@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "morvix/json.h"
+#include "morvix/json/reader.h"
+#include "morvix/json/records.h"
+#include "morvix/json/writer.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/doc_records.h"
 #include "morvix/timeline/edits.h"

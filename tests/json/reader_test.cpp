@@ -1,6 +1,9 @@
+#include "morvix/json/reader.h"
+
 #include <gtest/gtest.h>
 
-#include "morvix/json.h"
+#include "morvix/json/records.h"
+#include "morvix/json/writer.h"
 
 namespace {
 
@@ -260,25 +263,6 @@ TEST(ReadValue, MessagesWithoutPosition) {
             "invalid length 1, expected a tuple of size 2");
   EXPECT_EQ(read_value<std::vector<Point>>(Value::object()).error().message(),
             "invalid type: map, expected a sequence");
-}
-
-TEST(ReadArg, CommandArgumentTexts) {
-  const Value args = {{"source", 5}, {"flag", nullptr}, {"name", "x"}};
-  EXPECT_EQ(
-      read_arg<std::string>(args, "prepare_preview", "path").error().message(),
-      "invalid args `path` for command `prepare_preview`: command prepare_preview missing required key path");
-  EXPECT_EQ(
-      read_arg<std::string>(args, "prepare_preview", "source").error().message(),
-      "invalid args `source` for command `prepare_preview`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(read_arg<bool>(args, "snapshot", "flag").error().message(),
-            "invalid args `flag` for command `snapshot`: invalid type: null, expected a boolean");
-  EXPECT_EQ(read_arg<double>(args, "start_record", "source").value(), 5.0);
-  EXPECT_EQ(read_arg<Value>(args, "picker_done", "flag").value(), Value(nullptr));
-  EXPECT_FALSE(read_optional_arg<std::string>(args, "export", "flag").value().has_value());
-  EXPECT_FALSE(read_optional_arg<std::string>(args, "export", "absent").value().has_value());
-  EXPECT_EQ(read_optional_arg<std::string>(args, "export", "name").value(), "x");
-  EXPECT_EQ(read_optional_arg<std::string>(args, "export", "source").error().message(),
-            "invalid args `source` for command `export`: invalid type: integer `5`, expected a string");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "morvix/json/writer.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -6,7 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "morvix/json.h"
+#include "morvix/json/reader.h"
 
 namespace morvix::json {
 namespace {
@@ -132,13 +134,7 @@ TEST(JsonWriter, WritesTreesInContainerOrder) {
   EXPECT_EQ(to_pretty(Value::array({1})), "[\n  1\n]");
 }
 
-TEST(Messages, ArgumentTexts) {
-  EXPECT_EQ(
-      args::invalid_args("source", "prepare_preview", args::missing_key("prepare_preview", "source")),
-      "invalid args `source` for command `prepare_preview`: command prepare_preview missing required key "
-      "source");
-  EXPECT_EQ(args::bytes_payload("save_edits", "edits"),
-            "command save_edits expected a value for key edits but the IPC call used a bytes payload");
+TEST(Messages, VariantTexts) {
   const std::string_view variants[] = {"monitor", "region", "window"};
   EXPECT_EQ(msg::unknown_variant("screen", variants),
             "unknown variant `screen`, expected one of `monitor`, `region`, `window`");

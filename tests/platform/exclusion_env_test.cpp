@@ -12,7 +12,7 @@
 #include "morvix/platform/capture_exclusion.h"
 #include "morvix/platform/screen_capture.h"
 #include "morvix/platform/windows.h"
-#include "morvix/platform/x11.h"
+#include "platform/linux/x11.h"
 #include "test_windows.h"
 #undef Status
 

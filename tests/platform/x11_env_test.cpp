@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -8,8 +9,10 @@
 #include "morvix/input.h"
 #include "morvix/platform/display.h"
 #include "morvix/platform/windows.h"
-#include "morvix/platform/x11.h"
+#include "platform/linux/x11.h"
 // X headers last: Xlib defines Status as a macro.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
 #include "test_windows.h"
@@ -117,6 +120,124 @@ TEST_F(X11Env, EdidNameAndASecondMonitorFromTheServer) {
   EXPECT_EQ(named->x, 0);
   // Back to the server's own name.
   EXPECT_EQ(capture::list_monitors().at(0).name, "screen");
+}
+
+// Windows of this process that carry the properties a client may set, mapped under the window
+// manager. Each case says what the lists must read of it.
+TEST_F(X11Env, WindowFactsFromEachKindOfClient) {
+  auto conn = x11::Connection::open();
+  ASSERT_TRUE(conn);
+  Display* d = conn->get();
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom compound = XInternAtom(d, "COMPOUND_TEXT", False);
+  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom net_pid = XInternAtom(d, "_NET_WM_PID", False);
+  const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  const Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+  struct Case {
+    const char* name;
+    Atom property;  // the title's property and its type; None for none
+    Atom encoding;
+    std::string title_bytes;
+    long pid;          // _NET_WM_PID, 0 for none
+    const char* kind;  // _NET_WM_WINDOW_TYPE_..., or nullptr
+    const char* flag;  // _NET_WM_STATE_..., or nullptr
+    bool iconify;
+    bool listed;
+    std::optional<std::string> title;  // nullopt: an error
+    std::optional<uint32_t> want_pid;  // 0: this process, found through X-Resource
+  };
+  const uint32_t own = uint32_t(getpid());
+  const std::vector<Case> cases = {
+      {"utf-8 name", net_name, utf8, "Ünï 标题", 4242, nullptr, nullptr, false, true, "Ünï 标题", 4242},
+      {"latin-1 WM_NAME, no pid", XA_WM_NAME, XA_STRING, "caf\xe9", 0, nullptr, nullptr, false, true, "café",
+       own},
+      {"bad utf-8 WM_NAME", XA_WM_NAME, utf8, "\xff\xfe", 7, nullptr, nullptr, false, true, std::nullopt, 7},
+      {"bad utf-8 name", net_name, utf8, "ok\xc3", 7, nullptr, nullptr, false, true, std::nullopt, 7},
+      {"compound text", XA_WM_NAME, compound, "plain words", 7, nullptr, nullptr, false, true, "plain words",
+       7},
+      {"no title", None, None, "", 7, nullptr, nullptr, false, true, "", 7},
+      {"dialog", net_name, utf8, "A dialog", 7, "_NET_WM_WINDOW_TYPE_DIALOG", nullptr, false, true,
+       "A dialog", 7},
+      {"utility", net_name, utf8, "Palette", 7, "_NET_WM_WINDOW_TYPE_UTILITY", nullptr, false, false, "", 7},
+      {"skips the taskbar", net_name, utf8, "Hidden helper", 7, nullptr, "_NET_WM_STATE_SKIP_TASKBAR", false,
+       false, "", 7},
+      {"minimised", net_name, utf8, "Folded away", 7, nullptr, nullptr, true, true, "Folded away", 7},
+  };
+  std::vector<Window> made;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), int(40 + 30 * i), int(40 + 20 * i), 400, 300, 0,
+                                   0, 0x808080);
+    if (c.property != None)
+      XChangeProperty(d, w, c.property, c.encoding, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(c.title_bytes.data()),
+                      int(c.title_bytes.size()));
+    if (c.pid != 0)
+      XChangeProperty(d, w, net_pid, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&c.pid), 1);
+    if (c.kind != nullptr) {
+      const long a = long(XInternAtom(d, c.kind, False));
+      XChangeProperty(d, w, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&a),
+                      1);
+    }
+    if (c.flag != nullptr) {
+      const long a = long(XInternAtom(d, c.flag, False));
+      XChangeProperty(d, w, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&a),
+                      1);
+    }
+    XMapWindow(d, w);
+    made.push_back(w);
+  }
+  XSync(d, False);
+  auto provider = make_x11_window_provider();
+  // Managed: the dialog is listed once the window manager has taken every window in.
+  const Window last = made[cases.size() - 1];
+  ASSERT_TRUE(morvix::testing::eventually([&] {
+    auto ids = provider->enumerate();
+    return ids && std::find(ids->begin(), ids->end(), made[6]) != ids->end() &&
+           std::find(ids->begin(), ids->end(), last) != ids->end();
+  }));
+  XIconifyWindow(d, last, DefaultScreen(d));
+  XSync(d, False);
+  ASSERT_TRUE(morvix::testing::eventually([&] {
+    auto m = provider->is_minimized(last);
+    return m && *m;
+  }));
+
+  auto facts = provider->describe_windows();
+  ASSERT_TRUE(facts) << facts.error().message();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const WindowId id = made[i];
+    auto it = std::find_if(facts->begin(), facts->end(), [&](const WindowFacts& f) { return f.id == id; });
+    ASSERT_EQ(it != facts->end(), c.listed);
+    EXPECT_EQ(provider->is_visible(id), true);
+    EXPECT_EQ(provider->is_tool_window(id), !c.listed);
+    if (!c.listed) continue;
+    // The batch says what the questions about the one window say.
+    if (c.title) {
+      ASSERT_TRUE(it->title) << it->title.error().message();
+      EXPECT_EQ(*it->title, *c.title);
+    } else {
+      EXPECT_FALSE(it->title);
+    }
+    EXPECT_EQ(provider->title(id).has_value(), c.title.has_value());
+    EXPECT_EQ(it->pid, c.want_pid);
+    EXPECT_EQ(provider->process_id(id), c.want_pid);
+    ASSERT_TRUE(it->minimized);
+    EXPECT_EQ(*it->minimized, c.iconify);
+    ASSERT_TRUE(it->rect);
+    EXPECT_EQ(provider->rect(id), *it->rect);
+    if (!c.iconify) {
+      // The frame holds the client area.
+      EXPECT_GE(it->rect->width, 400);
+      EXPECT_GE(it->rect->height, 300);
+    }
+  }
+  for (Window w : made) XDestroyWindow(d, w);
+  XSync(d, False);
 }
 
 TEST_F(X11Env, ClosedWindowIsAnErrorNotAnExit) {

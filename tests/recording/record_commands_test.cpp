@@ -18,6 +18,7 @@
 #include "commands/headless_app.h"
 #include "commands/locations.h"
 #include "commands/recording_state.h"
+#include "fake_platform.h"
 #include "morvix/process.h"
 #include "morvix/timeline/take_folder.h"
 #include "process_temp_dir.h"
@@ -371,7 +372,7 @@ TEST(RecordOptions, AsTheRecordingThreadFillsThem) {
   auto o = record_options(job, "/usr/bin/ffmpeg", std::nullopt);
   EXPECT_EQ(o.fps, 60u);
   EXPECT_EQ(o.bitrate, 16'000'000u);
-  EXPECT_EQ(o.encoder, capture::default_h264_encoder());
+  EXPECT_EQ(o.encoder, media::default_h264_encoder());
   EXPECT_TRUE(o.mic);
   EXPECT_FALSE(o.system_audio);
   EXPECT_EQ(o.camera, "Morvix Test Camera");

@@ -213,7 +213,7 @@ TakeRun run_case(const Case& c, const fs::path& dir) {
     source.schedule(0);
     return std::make_unique<FakeCapture>(&source);
   };
-  deps.start_encoder = [&](const fs::path&, const EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
+  deps.start_encoder = [&](const fs::path&, const media::EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
     EXPECT_EQ(a.output, dir / "capture.rec.mp4");
     EXPECT_FALSE(a.faststart);
     return std::make_unique<FakeSink>(&clock, &run.writes, c.delay, a.output, c.stall);
@@ -434,7 +434,7 @@ TEST(Session, FramesOfAnotherSizeAreFittedIntoTheEncoderSize) {
     source.schedule(0);
     return std::make_unique<FakeCapture>(&source);
   };
-  deps.start_encoder = [&](const fs::path&, const EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
+  deps.start_encoder = [&](const fs::path&, const media::EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
     return std::make_unique<FakeSink>(&clock, &run.writes, nullptr, a.output);
   };
   RecordOptions o;
@@ -642,7 +642,7 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
       // Another process removes the fragmented file while the take runs (seen at the stop).
       deps.start_encoder = [real = deps.start_encoder, &dir](
                                const fs::path& ffmpeg,
-                               const EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
+                               const media::EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
         struct Vanishing final : FrameSink {
           std::unique_ptr<FrameSink> inner;
           fs::path file;

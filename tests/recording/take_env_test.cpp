@@ -21,7 +21,7 @@
 
 #include "morvix/capture/lists.h"
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/value.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
 #include "process_tree.h"

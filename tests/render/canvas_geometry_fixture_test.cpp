@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 #include "morvix/overlay.h"
 #include "morvix/render/layout.h"
 #include "morvix/timeline/preview.h"

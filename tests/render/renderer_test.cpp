@@ -14,7 +14,7 @@ namespace morvix::render {
 namespace {
 
 namespace fs = std::filesystem;
-using capture::EncoderKind;
+using media::EncoderKind;
 using testing::kFfmpeg;
 
 TEST(RenderArgv, DecoderAndFileNames) {
@@ -39,7 +39,7 @@ class Render : public testing::TakeDir {
     c.ffmpeg = kFfmpeg;
     c.canvas_w = w;
     c.canvas_h = h;
-    c.encoder = capture::default_h264_encoder();
+    c.encoder = media::default_h264_encoder();
     c.with_audio = false;
     c.bitrate = 2'000'000;
     return c;

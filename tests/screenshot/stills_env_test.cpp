@@ -5,8 +5,8 @@
 #include "jpeg_helpers.h"
 #include "morvix/capture/lists.h"
 #include "morvix/platform/windows.h"
-#include "morvix/platform/x11.h"
 #include "morvix/screenshot.h"
+#include "platform/linux/x11.h"
 // X headers last: Xlib defines Status as a macro.
 #include "../platform/test_windows.h"
 
@@ -116,10 +116,11 @@ TEST_F(Stills, WindowGrabShowsCoveredPartsAndStillsAnswerDataUrls) {
   ASSERT_LT(py - gy, 260);
   ASSERT_TRUE(shows(px, py, Px{0, 0, 255})) << "the blue window must cover the green one";
 
-  auto conn = platform::x11::Connection::open();
-  auto rect = platform::x11_window_rect(conn->get(), green);
+  auto grabber = platform::make_x11_still_grabber();
+  ASSERT_TRUE(grabber);
+  auto rect = (*grabber)->window_rect(green);
   ASSERT_TRUE(rect);
-  auto own = platform::grab_window(conn->get(), green);
+  auto own = (*grabber)->window(green);
   ASSERT_TRUE(own);
   EXPECT_EQ(int32_t(own->width), rect->width);
   EXPECT_EQ(int32_t(own->height), rect->height);

@@ -2,7 +2,8 @@
 // start-up ends with 101.
 #include <filesystem>
 
-#include "morvix/platform/x11.h"
+#include "commands/tool_settings.h"
+#include "platform/linux/x11.h"
 #include "shell_test_util.h"
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xlib.h>
@@ -20,9 +21,10 @@ const fs::path kBinary = fs::path(MORVIX_BINARY_DIR) / "app" / "morvix";
 class Program {
  public:
   explicit Program(std::vector<std::pair<std::string, std::string>> env = {},
-                   std::vector<std::string> unset = {}) {
+                   std::vector<std::string> unset = {}, std::vector<std::string> args = {}) {
     process::SpawnOptions o;
     o.argv = {kBinary.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.err = process::Stdio::Pipe;
     o.env = std::move(env);
     o.env.emplace_back("LOCALAPPDATA", data_.path().string());
@@ -34,6 +36,7 @@ class Program {
     std::vector<std::string> argv = {"env"};
     for (auto& name : unset) argv.insert(argv.end(), {"-u", name});
     argv.push_back(kBinary.string());
+    argv.insert(argv.end(), args.begin(), args.end());
     o.argv = argv;
     child_.emplace(process::Child::spawn(o).value());
   }
@@ -153,6 +156,37 @@ TEST(Program, StartUpFailuresEndWith101AndSayWhy) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, kStartFailedCode);
     EXPECT_TRUE(err.starts_with(std::string(kMsgHotkeyText) + "：")) << err;
+  }
+}
+
+// The settings file that points downloads and updates elsewhere is read under --automation only:
+// there one that cannot be applied ends start-up, and without the flag the same file is not looked at.
+TEST(Program, AutomationSettingsAreReadOnlyUnderAutomation) {
+  MORVIX_SKIP_UNDER_TSAN();
+  commands::testing::TempDir dir;
+  const fs::path settings = dir.path() / "settings.json";
+  commands::testing::write_text(settings, R"({"update": {"endpoints": ["https://127.0.0.1:1/latest.json"]},
+      "colour": 1})");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {std::string(commands::kAutomationSettingsVar), settings.string()}};
+  {
+    Program p(env, {}, {std::string(kAutomationFlag)});
+    auto status = p.exit_status();
+    ASSERT_TRUE(status) << "started with a settings file it could not apply";
+    EXPECT_EQ(status->code, kStartFailedCode);
+    EXPECT_EQ(p.child().stderr_text(), std::string(kMsgStartFailed) + "MORVIX_AUTOMATION_SETTINGS " +
+                                           settings.string() + ": unknown setting `colour`\n");
+  }
+  {
+    Program p(env);
+    std::string w = p.window();
+    ASSERT_FALSE(w.empty()) << p.child().stderr_text();
+    send_close(w);
+    auto status = p.exit_status();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << p.child().stderr_text();
+    EXPECT_EQ(p.child().stderr_text().find("MORVIX_AUTOMATION_SETTINGS"), std::string::npos)
+        << p.child().stderr_text();
   }
 }
 

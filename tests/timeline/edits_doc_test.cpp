@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <limits>
 
+#include "commands/dispatcher.h"
 #include "morvix/common.h"
+#include "morvix/json/reader.h"
 #include "morvix/timeline/edits.h"
 
 namespace morvix::timeline {
@@ -151,8 +153,9 @@ TEST(EditsDoc, SliceListMessages) {
     auto r = read_slices(json::parse_value(c.json).value());
     EXPECT_EQ(r ? std::string("<ok>") : r.error().message(), c.message) << c.json;
   }
-  const json::Value args = json::parse_value(R"({"path":"p","edits":[{"start":0,"end":1}]})").value();
-  EXPECT_EQ(json::read_arg<std::vector<EditSlice>>(args, "save_edits", "edits").error().message(),
+  const commands::Call call{"save_edits",
+                            json::parse_value(R"({"path":"p","edits":[{"start":0,"end":1}]})").value()};
+  EXPECT_EQ(commands::read_arg<std::vector<EditSlice>>(call, "edits").error().message(),
             "invalid args `edits` for command `save_edits`: missing field `speed`");
 }
 

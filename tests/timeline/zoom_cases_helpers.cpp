@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 #include "morvix/timeline/zoom.h"
 
 namespace morvix::timeline::testing_zoom {

@@ -14,7 +14,7 @@
 
 #include "commands/app_state.h"
 #include "morvix/error.h"
-#include "morvix/json.h"
+#include "morvix/json/value.h"
 
 namespace morvix::commands {
 

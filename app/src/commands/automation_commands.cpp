@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 
 namespace morvix::commands {
 

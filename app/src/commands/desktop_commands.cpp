@@ -8,7 +8,7 @@
 
 #include "commands/dispatcher.h"
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 #include "morvix/screenshot.h"
 
 namespace morvix::commands {
@@ -47,9 +47,9 @@ Result<Reply> snapshot_cmd(Context& ctx, std::string kind, std::string name, boo
   }
   auto still = ctx.run_blocking([&] { return grab_still(kind, name); });
   if (!still) return fail(std::string(kMsgGrabAborted) + still.error().message());
-  if (!*still) return std::unexpected(std::move(*still).error());
+  const auto grabbed = MORVIX_TRY(std::move(*still));
   json::JsonWriter w;
-  w.value(**still);
+  w.value(grabbed);
   return Reply::json_text(w.take());
 }
 

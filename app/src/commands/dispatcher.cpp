@@ -13,6 +13,26 @@ namespace morvix::commands {
 std::string unknown_command_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause) {
+  std::string s = "invalid args `";
+  s += key;
+  s += "` for command `";
+  s += command;
+  s += "`: ";
+  s += cause;
+  return s;
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " expected a value for key " + std::string(key) +
+         " but the IPC call used a bytes payload";
+}
+
 // ---- replies ----
 
 Reply Reply::json(const Json& value) { return Reply(Answer::json_text(json::to_compact(value))); }

@@ -50,7 +50,7 @@
 
 #include "commands/app.h"
 #include "morvix/error.h"
-#include "morvix/json.h"
+#include "morvix/json/records.h"
 
 namespace morvix::commands {
 
@@ -144,6 +144,12 @@ Arg<T> arg(std::string key) {
 
 // The texts of argument failures (byte for byte what the pages see).
 std::string unknown_command_text(std::string_view command);
+// "invalid args `{key}` for command `{command}`: {cause}"
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);
+// "command {command} missing required key {key}"
+std::string missing_key_text(std::string_view command, std::string_view key);
+// "command {command} expected a value for key {key} but the IPC call used a bytes payload"
+std::string bytes_payload_text(std::string_view command, std::string_view key);
 
 // Optional arguments: absent or null count as not given.
 template <class T>
@@ -155,6 +161,25 @@ struct ArgReader<std::optional<T>> {
     return std::optional<T>(std::move(*r));
   }
 };
+
+// One argument of `call` read as T, as a command added with `arg<T>(key)` gets it; the error's
+// message is the answer the page sees.
+template <class T>
+Result<T> read_arg(const Call& call, std::string_view key) {
+  if (call.bytes_payload)
+    return fail(invalid_args_text(key, call.command, bytes_payload_text(call.command, key)));
+  const Json* member = nullptr;
+  if (call.args.is_object()) {
+    auto it = call.args.find(key);
+    if (it != call.args.end()) member = &*it;
+  }
+  auto r = ArgReader<T>::read(member);
+  if (!r) {
+    std::string cause = r.error().missing ? missing_key_text(call.command, key) : std::move(r.error().cause);
+    return fail(invalid_args_text(key, call.command, cause));
+  }
+  return std::move(*r);
+}
 
 class Dispatcher;
 
@@ -230,21 +255,9 @@ class Dispatcher {
   template <class A>
   static bool read_one(const Call& call, const Arg<A>& a, std::optional<A>& out, std::optional<Answer>& err) {
     if (err) return false;
-    const Json* member = nullptr;
-    if (call.bytes_payload) {
-      err = Answer::error(
-          json::args::invalid_args(a.key, call.command, json::args::bytes_payload(call.command, a.key)));
-      return false;
-    }
-    if (call.args.is_object()) {
-      auto it = call.args.find(a.key);
-      if (it != call.args.end()) member = &*it;
-    }
-    auto r = ArgReader<A>::read(member);
+    auto r = read_arg<A>(call, a.key);
     if (!r) {
-      std::string cause =
-          r.error().missing ? json::args::missing_key(call.command, a.key) : std::move(r.error().cause);
-      err = Answer::error(json::args::invalid_args(a.key, call.command, cause));
+      err = Answer::error(r.error().message());
       return false;
     }
     out.emplace(std::move(*r));

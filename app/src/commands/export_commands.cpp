@@ -10,11 +10,10 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/burn_in.h"
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
-#include "commands/preview_proxy.h"
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
+#include "morvix/render/burn_in.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/doc_records.h"
 #include "morvix/timeline/take_folder.h"
@@ -131,7 +130,8 @@ bool run_preset(const ExportJob& job, const ExportPreset& preset, const ExportFo
 
   std::optional<fs::path> burn;
   if (!job.cues.empty()) {
-    auto written = write_file_atomic(files.burn, build_ass_subtitles(job.cues, preset.width, preset.height));
+    auto written =
+        write_file_atomic(files.burn, render::build_ass_subtitles(job.cues, preset.width, preset.height));
     if (written) {
       burn = files.burn;
     } else {
@@ -204,8 +204,8 @@ const ExportPreset* find_preset(std::string_view name) {
   return nullptr;
 }
 
-capture::EncoderKind ExportFormat::encoder() const {
-  return name == "prores" ? capture::EncoderKind::ProResKs : capture::default_h264_encoder();
+media::EncoderKind ExportFormat::encoder() const {
+  return name == "prores" ? media::EncoderKind::ProResKs : media::default_h264_encoder();
 }
 
 std::optional<ExportFormat> find_format(std::string_view name) {
@@ -266,9 +266,9 @@ FitRate fit_rate(uint64_t size, uint64_t target, double seconds) {
 }
 
 std::vector<std::string> fit_argv(const fs::path& output, const fs::path& fit, const FitRate& rate,
-                                  capture::EncoderKind encoder) {
+                                  media::EncoderKind encoder) {
   std::vector<std::string> v = {"-y", "-v", "error", "-i", ffmpeg_path_arg(output)};
-  if (encoder == capture::EncoderKind::H264Nvenc) {
+  if (encoder == media::EncoderKind::H264Nvenc) {
     v.insert(v.end(), {"-c:v", "h264_nvenc", "-preset", "p5"});
   } else {
     v.insert(v.end(), {"-c:v", "libx264", "-preset", "medium"});
@@ -280,7 +280,7 @@ std::vector<std::string> fit_argv(const fs::path& output, const fs::path& fit, c
 }
 
 Result<int> fit_to_target(const fs::path& ffmpeg, const fs::path& output, uint64_t target, double seconds,
-                          capture::EncoderKind encoder, const FfmpegRun& run) {
+                          media::EncoderKind encoder, const FfmpegRun& run) {
   const fs::path fit = side_file(output, ".fit.mp4");
   for (int made = 0;;) {
     std::error_code ec;

@@ -14,9 +14,9 @@
 
 #include "commands/app.h"
 #include "commands/app_state.h"
-#include "morvix/capture/encoder.h"
 #include "morvix/common.h"
 #include "morvix/error.h"
+#include "morvix/media/encoder.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
 #include "morvix/timeline/edit_slice.h"
@@ -60,7 +60,7 @@ struct ExportFormat {
   bool gif = false;       // rendered to a temporary MP4, then turned into the GIF
   bool with_audio = true;
   bool sized = false;  // the preset's size target applies
-  capture::EncoderKind encoder() const;
+  media::EncoderKind encoder() const;
 };
 // By exact name; nothing for any other text.
 std::optional<ExportFormat> find_format(std::string_view name);
@@ -106,7 +106,7 @@ struct FitRate {
 FitRate fit_rate(uint64_t size, uint64_t target, double seconds);
 // The re-encode's arguments after the program.
 std::vector<std::string> fit_argv(const std::filesystem::path& output, const std::filesystem::path& fit,
-                                  const FitRate& rate, capture::EncoderKind encoder);
+                                  const FitRate& rate, media::EncoderKind encoder);
 
 // Runs ffmpeg with `argv` (the program first), standard error captured.
 using FfmpegRun = std::function<Result<process::Output>(const std::vector<std::string>& argv)>;
@@ -114,8 +114,7 @@ using FfmpegRun = std::function<Result<process::Output>(const std::vector<std::s
 // Re-encodes `output` at most twice until it is no larger than `target` bytes. `seconds` is the
 // output's real length. Gives the number of re-encodes made.
 Result<int> fit_to_target(const std::filesystem::path& ffmpeg, const std::filesystem::path& output,
-                          uint64_t target, double seconds, capture::EncoderKind encoder,
-                          const FfmpegRun& run);
+                          uint64_t target, double seconds, media::EncoderKind encoder, const FfmpegRun& run);
 
 // ---- events ----
 

@@ -8,6 +8,9 @@
 
 namespace morvix::commands {
 
+// The answer of a command whose source video is missing.
+inline constexpr const char* kSourceMissing = "源文件不存在";
+
 // `MorvixApp` inside LOCALAPPDATA when that is set (used unchanged, even empty), else inside
 // $XDG_DATA_HOME, else inside ~/.local/share, else inside the current folder.
 std::filesystem::path data_dir();

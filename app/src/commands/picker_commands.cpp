@@ -8,7 +8,7 @@
 #include "commands/dispatcher.h"
 #include "commands/hooks.h"
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 
 namespace morvix::commands {
 

@@ -20,10 +20,10 @@
 #include "commands/hooks.h"
 #include "commands/locations.h"
 #include "commands/recording_state.h"
-#include "commands/recovery.h"
 #include "morvix/camera.h"
+#include "morvix/capture/recovery.h"
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 
 namespace morvix::commands {
 
@@ -35,7 +35,7 @@ namespace {
 // stopped reading (a full disk): the only part of it the user can act on.
 std::string done_error(const Error& e) {
   std::string text = e.message();
-  if (text != capture::encoder_msg::kWriteFailed) return text;
+  if (text != media::encoder_msg::kWriteFailed) return text;
   for (const Error* c = e.cause(); c != nullptr; c = c->cause()) text += "：" + c->message();
   return text;
 }
@@ -47,6 +47,22 @@ std::string fill_one(std::string_view pattern, std::string_view value) {
 }
 
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+const int64_t g_process_start = [] {
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return s < 0 ? int64_t{0} : static_cast<int64_t>(s);
+}();
+
+// Folders named by a second at or after this process started belong to this run's takes.
+bool named_since_start(const fs::path& dir) {
+  const std::string name = dir.filename().string();
+  int64_t n = 0;
+  auto r = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (name.empty() || r.ec != std::errc() || r.ptr != name.data() + name.size()) return false;
+  return n >= g_process_start;
+}
 
 // Take folders of recordings that run in this process.
 std::mutex g_folders_mutex;
@@ -226,7 +242,7 @@ capture::RecordOptions record_options(const RecordJob& job, const fs::path& ffmp
   o.bitrate = 16'000'000;
   o.mic = job.mic;
   o.system_audio = job.system_audio;
-  o.encoder = capture::default_h264_encoder();
+  o.encoder = media::default_h264_encoder();
   return o;
 }
 
@@ -324,6 +340,24 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
 bool take_folder_in_use(const fs::path& dir) {
   std::lock_guard<std::mutex> lock(g_folders_mutex);
   return g_folders.count(dir) != 0;
+}
+
+int64_t process_start_seconds() { return g_process_start; }
+
+void recover_interrupted(AppHandle app) {
+  try {
+    const uint64_t count = capture::recover_projects(
+        resolve_ffmpeg(*app), projects_dir(),
+        [](const fs::path& dir) { return take_folder_in_use(dir) || named_since_start(dir); });
+    if (count == 0) return;
+    json::JsonWriter w;
+    w.begin_object();
+    w.key("count").value(count);
+    w.end_object();
+    app->emit_event(kRecoveryDone, w.take());
+  } catch (...) {
+    // The recovery reports nothing; the folders are tried again at the next start.
+  }
 }
 
 namespace {

@@ -29,6 +29,7 @@ inline constexpr std::string_view kMakeTakeFolderFailed = "创建项目目录失
 inline constexpr std::string_view kRecordThreadFailed = "启动录制线程失败：{}";
 inline constexpr std::string_view kNoMonitorSettings = "Failed to get the monitor's display settings.";
 inline constexpr std::string_view kRecordDone = "record-done";
+inline constexpr std::string_view kRecoveryDone = "recovery-done";
 inline constexpr size_t kRecordThreadStack = 2 * 1024 * 1024;
 
 // A target turned into what the capture records and the area it covers on the desktop.
@@ -111,6 +112,14 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
 
 // The take folders whose recording still runs in this process (the recovery leaves them alone).
 bool take_folder_in_use(const std::filesystem::path& dir);
+
+// The recovery thread's body: one pass over the projects folder, `recovery-done` when it rebuilt
+// anything. Folders of a take that records now, and folders named at or after this process's
+// start, are not touched.
+void recover_interrupted(AppHandle app);
+
+// Wall-clock seconds at which this process started.
+int64_t process_start_seconds();
 
 void register_record_commands(Dispatcher& d);
 

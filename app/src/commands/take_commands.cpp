@@ -13,8 +13,8 @@
 #include "commands/confined_paths.h"
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
-#include "commands/preview_proxy.h"
 #include "morvix/common.h"
+#include "morvix/render/preview_proxy.h"
 #include "morvix/timeline/doc_records.h"
 #include "morvix/timeline/edits.h"
 #include "morvix/timeline/events.h"
@@ -38,7 +38,8 @@ Result<Reply> prepare_preview(Context& ctx, std::string source_text) {
   auto doc = read_events_doc(*bytes);
   if (!doc) return fail(std::string(kParseEventsFailed) + doc.error().message());
   const fs::path proxy = take::preview_path(source);
-  if (proxy_is_stale(source, proxy)) MORVIX_TRY(make_preview_proxy(resolve_ffmpeg(*ctx.app), source, proxy));
+  if (render::proxy_is_stale(source, proxy))
+    MORVIX_TRY(render::make_preview_proxy(resolve_ffmpeg(*ctx.app), source, proxy));
   return Reply::json_text(timeline::describe_preview(source, *doc, proxy));
 }
 

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/reader.h"
+#include "morvix/json/records.h"
 #include "morvix/update.h"
 #include "morvix/whisper/download.h"
 

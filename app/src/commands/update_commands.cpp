@@ -26,10 +26,10 @@ Result<Reply> check_update_cmd(Context& ctx) {
     auto c = MORVIX_TRY(client());
     return update::check(c);
   });
-  if (!found) return std::unexpected(std::move(found).error());
-  if (!*found) return std::unexpected(std::move(*found).error());
-  if (!**found) return Reply::null();
-  return Reply::json(Json((**found)->version));
+  auto checked = MORVIX_TRY(std::move(found));
+  const auto release = MORVIX_TRY(std::move(checked));
+  if (!release) return Reply::null();
+  return Reply::json(Json(release->version));
 }
 
 Result<Reply> install_update_cmd(Context& ctx) {
@@ -45,8 +45,8 @@ Result<Reply> install_update_cmd(Context& ctx) {
     if (!file) return fail(std::string(kMsgInstallFailed) + file.error().message());
     return file;
   });
-  if (!started) return std::unexpected(std::move(started).error());
-  if (!*started) return std::unexpected(std::move(*started).error());
+  auto launched = MORVIX_TRY(std::move(started));
+  MORVIX_TRY(std::move(launched));
   // The installer runs in a session of its own; it takes over from here.
   std::fflush(stdout);
   std::fflush(stderr);

@@ -10,9 +10,8 @@
 
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
-#include "commands/preview_proxy.h"
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 #include "morvix/timeline/subtitles.h"
 #include "morvix/timeline/take_folder.h"
 #include "morvix/whisper/archive.h"

@@ -1,6 +1,6 @@
 #include "shell/bridge.h"
 
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 #include "shell/scheme.h"
 
 namespace morvix::shell {

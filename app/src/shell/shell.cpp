@@ -29,6 +29,7 @@
 #include "commands/hooks.h"
 #include "commands/locations.h"
 #include "commands/recording_state.h"
+#include "commands/tool_settings.h"
 #include "morvix/common.h"
 #include "morvix/platform/capture_exclusion.h"
 #include "shell/bridge.h"
@@ -947,6 +948,14 @@ Result<Started> start_up(Options options) {
     // The driver's end is ours too, also when it dies without closing the session.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() == 1) exit_now(0);
+    // The page tests point downloads and updates at their loopback servers; a file they named
+    // but that cannot be applied would leave the real addresses in force.
+    if (auto file = morvix::env_var(commands::kAutomationSettingsVar.data())) {
+      if (auto r = commands::apply_tool_settings(*file); !r) {
+        return fail(std::string(kMsgStartFailed) + std::string(commands::kAutomationSettingsVar) + " " +
+                    *file + ": " + r.error().full());
+      }
+    }
   }
   // 2. The shared state and the dispatcher.
   auto app = std::make_shared<GtkApp>(std::move(options));

@@ -22,14 +22,14 @@ namespace morvix::audio {
 
 // ---- messages ----
 namespace msg {
-inline constexpr std::string_view kEnumerator = "创建音频设备枚举器失败";
+inline constexpr std::string_view kEnumerator = "连接 PulseAudio 失败";
 inline constexpr std::string_view kNoPlayback = "找不到默认播放设备（loopback 需要它）";
 inline constexpr std::string_view kNoMicrophone = "找不到默认麦克风";
-inline constexpr std::string_view kActivate = "激活 IAudioClient 失败";
+inline constexpr std::string_view kActivate = "读取 PulseAudio 音源信息失败";
 inline constexpr std::string_view kMixFormat = "读取混音格式失败";
 inline constexpr std::string_view kUnsupportedFormat = "不支持的音频格式：tag={} bits={}";
 inline constexpr std::string_view kInitialize = "初始化音频客户端失败";
-inline constexpr std::string_view kCaptureService = "获取 IAudioCaptureClient 失败";
+inline constexpr std::string_view kCaptureService = "等待 PulseAudio 录音流就绪失败";
 inline constexpr std::string_view kCreateWav = "创建 WAV 失败：{}";
 inline constexpr std::string_view kStart = "启动音频采集失败";
 inline constexpr std::string_view kPacketSize = "读取包长度失败";
@@ -148,7 +148,8 @@ std::vector<std::string> mix_args(std::span<const capture::AudioSegment> system,
                                   std::optional<double> length = std::nullopt);
 
 // The duration that ffmpeg reports for a file ("Duration: 00:00:02.00").
-std::optional<double> container_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
+std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
+                                        const std::filesystem::path& file);
 
 // Copies the video of `video` and lays the sound of both sources over it into `output`.
 Status mix_tracks(std::span<const capture::AudioSegment> system, std::span<const capture::AudioSegment> mic,

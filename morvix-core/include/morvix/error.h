@@ -55,9 +55,21 @@ Result<T> with_context(Result<T> r, std::string message) {
 }  // namespace morvix
 
 // MORVIX_TRY(expr): yields the value of a Result, or returns its error from the enclosing function.
-#define MORVIX_TRY(...)                                                             \
-  ({                                                                                \
-    auto&& morvix_try_result_ = (__VA_ARGS__);                                      \
+// The operand is taken by value: a named Result is copied and stays usable; pass std::move(r) to
+// hand it over.
+#define MORVIX_TRY(...)                                                                     \
+  ({                                                                                        \
+    auto morvix_try_result_ = (__VA_ARGS__);                                                \
     if (!morvix_try_result_) return std::unexpected(std::move(morvix_try_result_).error()); \
-    *std::move(morvix_try_result_);                                                 \
+    *std::move(morvix_try_result_);                                                         \
+  })
+
+// MORVIX_TRY_CTX(expr, message): as MORVIX_TRY, but a failure returns Error(message, cause).
+// `message` is evaluated only on failure.
+#define MORVIX_TRY_CTX(expr, message)                                                                       \
+  ({                                                                                                        \
+    auto morvix_try_result_ = (expr);                                                                       \
+    if (!morvix_try_result_)                                                                                \
+      return std::unexpected(::morvix::Error(std::string(message), std::move(morvix_try_result_).error())); \
+    *std::move(morvix_try_result_);                                                                         \
   })

@@ -12,11 +12,11 @@
 namespace morvix::screenshot {
 
 inline constexpr std::string_view kMsgBadSize = "截图尺寸无效：";  // + "{w}x{h}"
-inline constexpr std::string_view kMsgNoScreen = "获取屏幕 DC 失败";
-inline constexpr std::string_view kMsgGrabFailed = "BitBlt/GetDIBits 失败";
+inline constexpr std::string_view kMsgNoScreen = "连接 X 服务器失败";
+inline constexpr std::string_view kMsgGrabFailed = "XShmGetImage/XGetImage 失败";
 inline constexpr std::string_view kMsgBuffer = "构造图像缓冲失败";
 inline constexpr std::string_view kMsgWindowRect = "读取窗口矩形失败";
-inline constexpr std::string_view kMsgWindowGrab = "PrintWindow 失败";
+inline constexpr std::string_view kMsgWindowGrab = "XCompositeNameWindowPixmap/XGetImage 失败";
 inline constexpr std::string_view kMsgJpeg = "JPEG 编码失败";
 
 // Rows top to bottom, each pixel R, G, B, A (A always 255 from a grab).

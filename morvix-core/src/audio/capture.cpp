@@ -3,7 +3,6 @@
 #include <string>
 #include <system_error>
 
-#include "morvix/common.h"
 #include "morvix/audio.h"
 #include "morvix/common.h"
 
@@ -113,68 +112,62 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
                                bool loopback) {
   if (auto r = client.open(loopback); !r) return open_error(std::move(r.error()), loopback);
 
-  auto format = client.mix_format();
-  if (!format) return fail(std::string(msg::kMixFormat), std::move(format.error()));
-  const SampleKind kind = sample_kind(*format);
-  if (kind == SampleKind::Unsupported || format->channels == 0) {
+  const auto format = MORVIX_TRY_CTX(client.mix_format(), msg::kMixFormat);
+  const SampleKind kind = sample_kind(format);
+  if (kind == SampleKind::Unsupported || format.channels == 0) {
     return fail(fill_placeholders(msg::kUnsupportedFormat,
-                     {std::to_string(format->tag), std::to_string(format->bits_per_sample)}));
+                                  {std::to_string(format.tag), std::to_string(format.bits_per_sample)}));
   }
 
-  if (auto r = client.initialize(*format); !r) return open_error(std::move(r.error()), loopback);
+  if (auto r = client.initialize(format); !r) return open_error(std::move(r.error()), loopback);
 
-  auto created = create_wav(path, format->sample_rate, format->channels);
-  if (!created) return fail(fill_placeholders(msg::kCreateWav, {utf8_lossy(path.native())}), std::move(created.error()));
-  WavFile wav = std::move(*created);
+  WavFile wav = MORVIX_TRY_CTX(create_wav(path, format.sample_rate, format.channels),
+                               fill_placeholders(msg::kCreateWav, {utf8_lossy(path.native())}));
 
-  if (auto r = client.start(); !r) return fail(std::string(msg::kStart), std::move(r.error()));
+  MORVIX_TRY_CTX(client.start(), msg::kStart);
   start_qpc.store(qpc_now());
   // Beside the file from the start: a take cut short still knows where its sound goes.
   (void)store_segment_start(path, start_qpc.load());
 
   std::vector<uint8_t> buffer;
-  const uint16_t channels = format->channels;
+  const uint16_t channels = format.channels;
   bool first_burst = true;
   while (!stop.load()) {
-    auto size = client.next_packet_size();
-    if (!size) return fail(std::string(msg::kPacketSize), std::move(size.error()));
-    if (*size == 0) {
+    auto size = MORVIX_TRY_CTX(client.next_packet_size(), msg::kPacketSize);
+    if (size == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
       continue;
     }
     const uint64_t arrival = qpc_now();
     uint64_t burst_frames = 0;
     // One burst: every pending packet, without looking at the stop flag in between.
-    while (*size != 0) {
-      auto packet = client.get_buffer();
-      if (!packet) return fail(std::string(msg::kGetBuffer), std::move(packet.error()));
-      const bool silent = (packet->flags & platform::kPacketSilent) != 0;
+    while (size != 0) {
+      const auto packet = MORVIX_TRY_CTX(client.get_buffer(), msg::kGetBuffer);
+      const bool silent = (packet.flags & platform::kPacketSilent) != 0;
       // A silent packet may come without data (a hole in the stream): it still takes its time.
-      if (packet->frames != 0 && (packet->data != nullptr || silent)) {
+      if (packet.frames != 0 && (packet.data != nullptr || silent)) {
         if (silent) {
-          buffer.assign(size_t{packet->frames} * channels * 2, 0);
+          buffer.assign(size_t{packet.frames} * channels * 2, 0);
         } else {
-          convert_to_i16(packet->data, packet->frames, channels, kind == SampleKind::Float, buffer);
+          convert_to_i16(packet.data, packet.frames, channels, kind == SampleKind::Float, buffer);
         }
         MORVIX_TRY(append_samples(wav, buffer));
       }
-      if (auto r = client.release(packet->frames); !r)
-        return fail(std::string(msg::kRelease), std::move(r.error()));
-      burst_frames += packet->frames;
-      size = client.next_packet_size();
-      if (!size) return fail(std::string(msg::kPacketSize), std::move(size.error()));
+      MORVIX_TRY_CTX(client.release(packet.frames), msg::kRelease);
+      burst_frames += packet.frames;
+      size = MORVIX_TRY_CTX(client.next_packet_size(), msg::kPacketSize);
     }
     if (first_burst) {
       first_burst = false;
       const uint64_t stamped = start_qpc.load();
-      correct_start(start_qpc, arrival, burst_frames, format->sample_rate);
+      correct_start(start_qpc, arrival, burst_frames, format.sample_rate);
       if (start_qpc.load() != stamped) (void)store_segment_start(path, start_qpc.load());
     }
   }
 
   (void)client.stop();  // the file is complete either way
   const uint32_t frames = MORVIX_TRY(finalize_wav(std::move(wav)));
-  return AudioTrack{path, start_qpc.load(), frames, format->sample_rate, channels};
+  return AudioTrack{path, start_qpc.load(), frames, format.sample_rate, channels};
 }
 
 Result<AudioTrack> run_capture(const std::filesystem::path& path, const std::atomic<bool>& stop,

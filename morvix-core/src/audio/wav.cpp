@@ -9,7 +9,8 @@
 
 #include "morvix/audio.h"
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/reader.h"
+#include "morvix/json/writer.h"
 
 namespace morvix::audio {
 

@@ -4,8 +4,8 @@
 
 #include "morvix/camera.h"
 #include "morvix/common.h"
+#include "morvix/media/remux.h"
 #include "morvix/process.h"
-#include "morvix/render/remux.h"
 
 namespace morvix::camera {
 
@@ -74,10 +74,9 @@ Result<CameraRecorder> spawn_recorder(const std::filesystem::path& ffmpeg, std::
   opts.argv.push_back(ffmpeg.string());
   for (auto& a : recorder_argv(device->input_args, segment)) opts.argv.push_back(std::move(a));
   opts.in = process::Stdio::Pipe;
-  auto child = process::Child::spawn(opts);
-  if (!child) return fail(failed, std::move(child.error()));
-  const auto spawn_time = static_cast<int64_t>(child->started_at());
-  return CameraRecorder(std::make_unique<process::Child>(std::move(*child)), segment, spawn_time);
+  auto child = MORVIX_TRY_CTX(process::Child::spawn(opts), failed);
+  const auto spawn_time = static_cast<int64_t>(child.started_at());
+  return CameraRecorder(std::make_unique<process::Child>(std::move(child)), segment, spawn_time);
 }
 
 Result<CameraSpec> finish_recording(const std::filesystem::path& ffmpeg, const std::filesystem::path& segment,
@@ -92,7 +91,7 @@ Result<CameraSpec> finish_recording(const std::filesystem::path& ffmpeg, const s
     std::filesystem::remove(segment, ec);
     return fail(std::string(camera_msg::kNothingRecorded));
   }
-  if (auto r = render::remux_copy(ffmpeg, segment, camera_video); !r) {
+  if (auto r = media::remux_copy(ffmpeg, segment, camera_video); !r) {
     return fail(fill_placeholders(camera_msg::kRemuxFailed, {segment.string()}), std::move(r.error()));
   }
   std::filesystem::remove(segment, ec);

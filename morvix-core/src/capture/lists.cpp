@@ -89,30 +89,27 @@ std::vector<MonitorEntry> list_monitors(platform::DisplayProvider& display) {
 
 WindowCandidates collect_windows(platform::WindowProvider& windows) {
   WindowCandidates out;
-  auto ids = windows.enumerate();
-  if (!ids) return out;
+  auto described = windows.describe_windows();
+  if (!described) return out;
   const uint32_t own = windows.own_process_id();
-  for (platform::WindowId id : *ids) {
-    auto raw_title = windows.title(id);
-    if (!raw_title) continue;
-    std::string title(trim_unicode(*raw_title));
+  for (platform::WindowFacts& w : *described) {
+    if (!w.title) continue;
+    std::string title(trim_unicode(*w.title));
     if (!title_acceptable(title)) continue;
-    if (!windows.is_visible(id) || windows.is_tool_window(id)) continue;
-    const std::optional<uint32_t> pid = windows.process_id(id);
-    if (pid && *pid == own) continue;  // our own windows are never a source
-    auto minimized = windows.is_minimized(id);
-    if (!minimized) continue;
+    if (w.pid && *w.pid == own) continue;  // our own windows are never a source
+    if (!w.minimized) continue;
+    const bool minimized = *w.minimized;
     // A minimised window's frame shrinks to its title bar (on Windows to a small box far off the
     // screen), so the size filter would hide it from the target lookup, which must refuse it by name.
-    auto rect = windows.rect(id);
-    if (!rect) continue;
-    if (!*minimized && (rect->width < kMinWidth || rect->height < kMinHeight)) continue;
-    std::string app = pid ? windows.process_exe_name(*pid) : std::string();
+    if (!w.rect) continue;
+    const platform::Rect& rect = *w.rect;
+    if (!minimized && (rect.width < kMinWidth || rect.height < kMinHeight)) continue;
+    std::string app = w.pid ? windows.process_exe_name(*w.pid) : std::string();
     if (matches_any_ignore_case(kIgnoredApps, app)) continue;
-    WindowEntry e{int64_t(id),           rect->x,        rect->y,
-                  std::move(title),      std::move(app), uint32_t(rect->width),
-                  uint32_t(rect->height)};
-    (*minimized ? out.minimized : out.listed).push_back(std::move(e));
+    WindowEntry e{int64_t(w.id),        rect.x,         rect.y,
+                  std::move(title),     std::move(app), uint32_t(rect.width),
+                  uint32_t(rect.height)};
+    (minimized ? out.minimized : out.listed).push_back(std::move(e));
   }
   sort_and_dedupe(out.listed);
   sort_and_dedupe(out.minimized);

@@ -11,6 +11,7 @@
 #include "capture/recording_session.h"
 #include "morvix/audio.h"
 #include "morvix/camera.h"
+#include "morvix/capture/live_encoder.h"
 
 namespace morvix::capture {
 
@@ -138,7 +139,7 @@ bool Session::ending(int64_t at) const {
 
 Status Session::start_encoder() {
   const FrameSize size = shared->current_size().value_or(FrameSize{width, height});
-  EncoderArgs args;
+  media::EncoderArgs args;
   args.output = side_file(output, ".rec.mp4");
   args.width = size.width;
   args.height = size.height;
@@ -146,9 +147,7 @@ Status Session::start_encoder() {
   args.bitrate = options.bitrate;
   args.kind = options.encoder;
   args.faststart = false;
-  auto sink = deps.start_encoder(options.ffmpeg, args);
-  if (!sink) return std::unexpected(std::move(sink.error()));
-  encoder = std::move(*sink);
+  encoder = MORVIX_TRY(deps.start_encoder(options.ffmpeg, args));
   width = size.width;
   height = size.height;
   // The slot clock starts once the encoder reads: its start-up is no recorded time.
@@ -334,7 +333,7 @@ RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
         item, [&shared](const platform::MappedFrame& frame) { return on_frame_arrived(shared, frame); });
   };
   d.start_encoder = [](const std::filesystem::path& ffmpeg,
-                       const EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
+                       const media::EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
     auto e = MORVIX_TRY(LiveEncoder::spawn(ffmpeg, a));
     return std::make_unique<EncoderSink>(std::move(e));
   };

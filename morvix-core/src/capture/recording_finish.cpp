@@ -6,7 +6,7 @@
 #include "capture/recording_session.h"
 #include "morvix/audio.h"
 #include "morvix/capture/audio_placement.h"
-#include "morvix/render/remux.h"
+#include "morvix/media/remux.h"
 #include "morvix/timeline/camera_meta.h"
 
 namespace morvix::capture {
@@ -120,7 +120,7 @@ Result<RecordResult> Session::finish() {
   }
 
   // 7.
-  const auto remuxed = render::remux_copy(options.ffmpeg, rec, video);
+  const auto remuxed = media::remux_copy(options.ffmpeg, rec, video);
   if (remuxed) {
     remove_quietly(rec);
   } else {
@@ -170,10 +170,8 @@ Result<RecordResult> Session::finish() {
   const EventsDoc doc = input::build_events_doc(samples, static_cast<uint64_t>(first_qpc), kFreq, doc_pauses,
                                                 width, height, window);
   const std::filesystem::path events = side_file(output, ".events.json");
-  if (auto st = store_events_doc(events, doc); !st) {
-    return fail(fill_placeholders(recording_msg::kEventsWriteFailed, {events.string()}),
-                std::move(st.error()));
-  }
+  MORVIX_TRY_CTX(store_events_doc(events, doc),
+                 fill_placeholders(recording_msg::kEventsWriteFailed, {events.string()}));
 
   RecordResult r;
   r.events_path = events;

@@ -1,6 +1,7 @@
 // capture.clock.json: the time base of a take while it runs.
 #include "morvix/capture/recording.h"
-#include "morvix/json.h"
+#include "morvix/json/reader.h"
+#include "morvix/json/writer.h"
 
 namespace morvix::capture {
 

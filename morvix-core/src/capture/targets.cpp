@@ -10,9 +10,8 @@ Result<std::string> monitor_display_name(const platform::Monitor& monitor) {
 }
 
 Result<platform::Monitor> find_monitor(platform::DisplayProvider& display, std::string_view name) {
-  auto monitors = display.monitors();
-  if (!monitors) return fail(std::string(kMsgEnumMonitors), monitors.error());
-  for (platform::Monitor& m : *monitors) {
+  auto monitors = MORVIX_TRY_CTX(display.monitors(), kMsgEnumMonitors);
+  for (platform::Monitor& m : monitors) {
     auto n = monitor_display_name(m);
     if (n && *n == name) return std::move(m);
   }
@@ -38,9 +37,8 @@ Result<platform::WindowId> find_window(std::string_view title) {
 }
 
 Result<WindowRect> window_rect(platform::WindowProvider& windows, platform::WindowId window) {
-  auto r = windows.rect(window);
-  if (!r) return fail(std::string(kMsgWindowRect), r.error());
-  return WindowRect{uint32_t(std::max(r->width, 1)), uint32_t(std::max(r->height, 1)), r->x, r->y};
+  const auto r = MORVIX_TRY_CTX(windows.rect(window), kMsgWindowRect);
+  return WindowRect{uint32_t(std::max(r.width, 1)), uint32_t(std::max(r.height, 1)), r.x, r.y};
 }
 
 Result<WindowRect> window_rect(platform::WindowId window) {

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "morvix/common.h"
+#include "morvix/media/remux.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
-#include "morvix/render/remux.h"
 
 namespace morvix::render {
 
@@ -30,9 +30,8 @@ Status run_pass(const std::filesystem::path& ffmpeg, std::vector<std::string> ar
   opts.argv.push_back(ffmpeg.string());
   for (auto& a : args) opts.argv.push_back(std::move(a));
   opts.err = process::Stdio::Pipe;
-  auto out = process::run(opts);
-  if (!out) return fail(std::string(cannot_start), std::move(out.error()));
-  if (!out->status.success()) return fail(fill_placeholders(failed, {trim_unicode(out->err)}));
+  const auto out = MORVIX_TRY_CTX(process::run(opts), cannot_start);
+  if (!out.status.success()) return fail(fill_placeholders(failed, {trim_unicode(out.err)}));
   return {};
 }
 
@@ -151,8 +150,8 @@ Status mux_sliced_audio(const std::filesystem::path& ffmpeg, const std::filesyst
                         std::span<const EditSlice> slices, std::string_view codec) {
   const std::vector<EditSlice> usable = usable_audio_slices(slices);
   if (usable.empty()) return mux_audio_passthrough(ffmpeg, render, source, output, "copy");
-  const uint64_t k = count_audio_streams(ffmpeg, source);
-  if (k == 0) return remux_copy(ffmpeg, render, output);
+  const uint64_t k = media::count_audio_streams(ffmpeg, source);
+  if (k == 0) return media::remux_copy(ffmpeg, render, output);
   return run_pass(ffmpeg, sliced_audio_argv(render, source, output, sliced_audio_graph(usable, k), k, codec),
                   render_msg::kSlicedStart, render_msg::kSlicedFailed);
 }

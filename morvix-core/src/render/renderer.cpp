@@ -1,8 +1,4 @@
 // The export frame loop: decoders in, composed canvas frames out to the encoder.
-
-#include <errno.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -26,8 +22,8 @@
 
 namespace morvix::render {
 
-std::filesystem::path render_file_path(const std::filesystem::path& output, capture::EncoderKind encoder) {
-  return side_file(output, encoder == capture::EncoderKind::ProResKs ? ".render.mov" : ".render.mp4");
+std::filesystem::path render_file_path(const std::filesystem::path& output, media::EncoderKind encoder) {
+  return side_file(output, encoder == media::EncoderKind::ProResKs ? ".render.mov" : ".render.mp4");
 }
 
 std::string burn_filter(const std::filesystem::path& ass) {
@@ -316,10 +312,10 @@ void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, 
 
 // After the last frame: the encoder completes the render file, then the sound pass (or a plain
 // move) puts the result at `output`.
-Status finish(capture::EncoderProcess encoder, const std::filesystem::path& render_file,
+Status finish(media::EncoderProcess encoder, const std::filesystem::path& render_file,
               const std::filesystem::path& source, const std::filesystem::path& output,
               const RenderConfig& config) {
-  MORVIX_TRY(capture::finish_encoder(std::move(encoder)));
+  MORVIX_TRY(encoder.finish());
   std::error_code ec;
   auto move_into_place = [&]() -> Status {
     std::filesystem::rename(render_file, output, ec);
@@ -330,7 +326,7 @@ Status finish(capture::EncoderProcess encoder, const std::filesystem::path& rend
     return {};
   };
   if (!config.with_audio) return move_into_place();
-  const bool prores = config.encoder == capture::EncoderKind::ProResKs;
+  const bool prores = config.encoder == media::EncoderKind::ProResKs;
   Status st = !config.slices.empty() ? mux_sliced_audio(config.ffmpeg, render_file, source, output,
                                                         config.slices, prores ? "pcm_s16le" : "aac")
                                      : mux_audio_passthrough(config.ffmpeg, render_file, source, output,
@@ -367,8 +363,14 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       filter = burn_filter(*config.burn_ass);
     }
   }
-  auto encoder = capture::spawn_encoder(config.ffmpeg, render_file, W, H, p.fps, config.bitrate,
-                                        config.encoder, true, filter);
+  auto encoder = media::EncoderProcess::spawn(config.ffmpeg, {.output = render_file,
+                                                              .width = W,
+                                                              .height = H,
+                                                              .fps = p.fps,
+                                                              .bitrate = config.bitrate,
+                                                              .kind = config.encoder,
+                                                              .faststart = true,
+                                                              .extra_filter = filter});
   if (!encoder) return fail(std::move(encoder.error()));
 
   std::optional<FrameDecoder> cam_decoder;
@@ -402,7 +404,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       if (!k) return;
       FrameRing::Slot& slot = out_ring.slot(*k);
       if (config.frame_tap) config.frame_tap(slot.index, slot.t_src, slot.bytes, W, H);
-      auto st = capture::write_frame(*encoder, std::span<const uint8_t>(slot.bytes));
+      auto st = encoder->write_frame(std::span<const uint8_t>(slot.bytes));
       if (!st) {
         {
           std::lock_guard lock(write_error_m);
@@ -485,7 +487,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   stop_stages(cancelled || failure.has_value());
   if (write_error) failure = std::move(write_error);
   if (cancelled || failure) {
-    capture::kill_encoder(*encoder);
+    encoder->kill();
     std::error_code ec;
     std::filesystem::remove(render_file, ec);
     if (failure) return std::unexpected(std::move(*failure));

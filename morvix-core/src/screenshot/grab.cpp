@@ -16,23 +16,26 @@ RgbaImage to_rgba(platform::BgraImage&& img) {
   return out;
 }
 
+// `read_failed` names the step that failed; the other errors have texts of their own.
+std::unexpected<Error> grab_failed(platform::GrabError error, std::string_view read_failed) {
+  switch (error) {
+    case platform::GrabError::no_display:
+      return fail(std::string(kMsgNoScreen));
+    case platform::GrabError::too_large:
+      return fail(std::string(kMsgBuffer));
+    case platform::GrabError::read_failed:
+      break;
+  }
+  return fail(std::string(read_failed));
+}
+
 }  // namespace
 
 Result<RgbaImage> grab_screen_rect(int32_t x, int32_t y, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0)
     return fail(std::string(kMsgBadSize) + std::to_string(width) + "x" + std::to_string(height));
   auto img = platform::grab_root_rect(x, y, width, height);
-  if (!img) {
-    switch (img.error()) {
-      case platform::GrabError::no_display:
-        return fail(std::string(kMsgNoScreen));
-      case platform::GrabError::too_large:
-        return fail(std::string(kMsgBuffer));
-      case platform::GrabError::read_failed:
-        break;
-    }
-    return fail(std::string(kMsgGrabFailed));
-  }
+  if (!img) return grab_failed(img.error(), kMsgGrabFailed);
   return to_rgba(std::move(*img));
 }
 
@@ -43,22 +46,12 @@ Result<std::vector<uint8_t>> grab_rect_jpeg(int32_t x, int32_t y, uint32_t width
 }
 
 Result<std::vector<uint8_t>> grab_window_jpeg(platform::WindowId window, uint32_t limit) {
-  auto conn = platform::x11::Connection::open();
-  if (!conn) return fail(std::string(kMsgNoScreen));
-  auto rect = platform::x11_window_rect(conn->get(), window);
+  auto grabber = platform::make_x11_still_grabber();
+  if (!grabber) return fail(std::string(kMsgNoScreen));
+  auto rect = (*grabber)->window_rect(window);
   if (!rect) return fail(std::string(kMsgWindowRect), rect.error());
-  auto img = platform::grab_window(conn->get(), window);
-  if (!img) {
-    switch (img.error()) {
-      case platform::GrabError::no_display:
-        return fail(std::string(kMsgNoScreen));
-      case platform::GrabError::too_large:
-        return fail(std::string(kMsgBuffer));
-      case platform::GrabError::read_failed:
-        break;
-    }
-    return fail(std::string(kMsgWindowGrab));
-  }
+  auto img = (*grabber)->window(window);
+  if (!img) return grab_failed(img.error(), kMsgWindowGrab);
   return encode_jpeg(to_rgba(std::move(*img)), limit);
 }
 

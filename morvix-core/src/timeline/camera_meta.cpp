@@ -2,7 +2,7 @@
 #include "morvix/timeline/camera_meta.h"
 
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/records.h"
 #include "morvix/timeline/doc_records.h"
 
 namespace morvix {
@@ -21,9 +21,8 @@ Status CameraMeta::save(const std::filesystem::path& path) const {
 }
 
 Result<CameraMeta> CameraMeta::load(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return fail(std::string(kReadCameraMetaFailed) + path.string(), std::move(bytes).error());
-  return json::read_text<CameraMeta>(*bytes);
+  const auto bytes = MORVIX_TRY_CTX(read_file(path), std::string(kReadCameraMetaFailed) + path.string());
+  return json::read_text<CameraMeta>(bytes);
 }
 
 double CameraMeta::cam_time(double t) const {

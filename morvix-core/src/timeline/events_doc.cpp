@@ -1,6 +1,7 @@
 // The events document as text: the pretty form a take stores, the compact placeholder, the reader.
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/records.h"
+#include "morvix/json/writer.h"
 #include "morvix/timeline/doc_records.h"
 #include "morvix/timeline/events.h"
 

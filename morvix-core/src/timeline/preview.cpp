@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/take_folder.h"
 

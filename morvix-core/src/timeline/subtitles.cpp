@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/reader.h"
+#include "morvix/json/writer.h"
 #include "morvix/timeline/slices.h"
 #include "morvix/timeline/take_folder.h"
 
@@ -132,12 +133,11 @@ std::vector<SubtitleCue> parse_srt(std::string_view input) {
 }
 
 Result<std::vector<SubtitleCue>> read_srt(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return fail(std::string(kReadSrtFailed) + path.string(), std::move(bytes).error());
-  if (!is_valid_utf8(*bytes)) {
+  const auto bytes = MORVIX_TRY_CTX(read_file(path), std::string(kReadSrtFailed) + path.string());
+  if (!is_valid_utf8(bytes)) {
     return fail(std::string(kReadSrtFailed) + path.string(), Error("stream did not contain valid UTF-8"));
   }
-  return parse_srt(*bytes);
+  return parse_srt(bytes);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #include <charconv>
 
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/reader.h"
 #include "morvix/update.h"
 
 namespace morvix::update {

@@ -91,9 +91,9 @@ uint64_t parse_content_length(std::string_view value) {
 
 Status download_file(const std::string& url, const fs::path& dest, const ProgressFn& progress,
                      const std::atomic<bool>* cancel, std::string_view sha256) {
-  auto response = net::HttpsGet::open(url, sources().ca_file);
-  if (!response) return fail(std::string(kMsgDownloadFailed) + url, std::move(response.error()));
-  net::HttpsGet& body = **response;
+  auto response =
+      MORVIX_TRY_CTX(net::HttpsGet::open(url, sources().ca_file), std::string(kMsgDownloadFailed) + url);
+  net::HttpsGet& body = *response;
   const auto length_header = body.header("Content-Length");
   const uint64_t announced = length_header ? parse_content_length(*length_header) : 0;
 
@@ -115,12 +115,11 @@ Status download_file(const std::string& url, const fs::path& dest, const Progres
       discard();
       return fail(std::string(kMsgCancelled));
     }
-    auto n = body.read(buffer.get(), kReadBuffer);
-    if (!n) return fail(std::string(kMsgInterrupted), std::move(n.error()));
-    if (*n == 0) break;
-    if (const int err = write_fd_all(file.get(), buffer.get(), *n); err != 0)
+    const size_t n = MORVIX_TRY_CTX(body.read(buffer.get(), kReadBuffer), kMsgInterrupted);
+    if (n == 0) break;
+    if (const int err = write_fd_all(file.get(), buffer.get(), n); err != 0)
       return fail(Error::from_errno(err));
-    received += *n;
+    received += n;
     if (progress) progress(received, announced);
   }
   // On disk before it takes the destination's name: a crash must not leave a short file there,

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "morvix/common.h"
+#include "morvix/media/remux.h"
 #include "morvix/process.h"
-#include "morvix/render/remux.h"
 
 namespace morvix::whisper {
 namespace {
@@ -131,17 +131,16 @@ std::optional<uint32_t> parse_progress(std::string_view line) {
 }
 
 Status extract_audio(const fs::path& ffmpeg, const fs::path& source, const fs::path& audio) {
-  const uint64_t streams = render::count_audio_streams(ffmpeg, source);
+  const uint64_t streams = media::count_audio_streams(ffmpeg, source);
   if (streams == 0) return fail(std::string(recogniser_msg::kNoAudio));
 
   process::SpawnOptions opts;
   opts.argv.push_back(ffmpeg.string());
   for (auto& a : extract_audio_argv(source, audio, streams)) opts.argv.push_back(std::move(a));
   opts.err = process::Stdio::Pipe;
-  auto out = process::run(opts);
-  if (!out) return fail(std::string(recogniser_msg::kExtractCannotStart), std::move(out.error()));
-  if (!out->status.success()) {
-    return fail(fill_placeholders(recogniser_msg::kExtractFailed, {trim_unicode(out->err)}));
+  const auto out = MORVIX_TRY_CTX(process::run(opts), recogniser_msg::kExtractCannotStart);
+  if (!out.status.success()) {
+    return fail(fill_placeholders(recogniser_msg::kExtractFailed, {trim_unicode(out.err)}));
   }
   std::error_code ec;
   const uintmax_t size = fs::file_size(audio, ec);
@@ -168,11 +167,8 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
   for (auto& a : whisper_cli_argv(model, audio, output_base, language, threads))
     opts.argv.push_back(std::move(a));
   opts.err = process::Stdio::Pipe;
-  auto child = process::Child::spawn(opts);
-  if (!child) {
-    return fail(fill_placeholders(recogniser_msg::kStartFailed, {path_text(program)}),
-                std::move(child.error()));
-  }
+  auto child = MORVIX_TRY_CTX(process::Child::spawn(opts),
+                              fill_placeholders(recogniser_msg::kStartFailed, {path_text(program)}));
 
   const auto cancelled = [&] { return cancel != nullptr && cancel->load(); };
   uint32_t highest = 0;
@@ -189,8 +185,8 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
     return true;
   };
   const auto end_cancelled = [&]() -> Status {
-    child->kill();
-    (void)child->wait();
+    child.kill();
+    (void)child.wait();
     remove_quietly(srt);
     return fail(std::string(recogniser_msg::kCancelled));
   };
@@ -198,24 +194,25 @@ Status run_whisper_cli(const fs::path& program, const fs::path& model, const fs:
   // Lines are decoded leniently: one undecodable byte in the recogniser's log must not end the
   // progress reports, nor leave a cancel unseen until the recognition has finished.
   LineCursor cursor;
-  while (!child->try_wait()) {
-    cursor.feed(child->stderr_text(), false, each_line);
-    if (stop) return end_cancelled();
+  while (!child.try_wait()) {
+    cursor.feed(child.stderr_text(), false, each_line);
+    // Also between lines: a recogniser that hangs silently is still ended at once.
+    if (stop || cancelled()) return end_cancelled();
     std::this_thread::sleep_for(kOutputCheck);
   }
-  auto status = child->wait();  // joins the collection of standard error: the text is complete now
-  cursor.feed(child->stderr_text(), true, each_line);
+  auto status = child.wait();  // joins the collection of standard error: the text is complete now
+  cursor.feed(child.stderr_text(), true, each_line);
   if (stop) return end_cancelled();
-  if (!status) return fail(std::string(recogniser_msg::kWaitFailed), std::move(status.error()));
+  const auto exited = MORVIX_TRY_CTX(std::move(status), recogniser_msg::kWaitFailed);
 
   if (cancelled()) {
     remove_quietly(srt);
     return fail(std::string(recogniser_msg::kCancelled));
   }
-  if (!status->success()) {
+  if (!exited.success()) {
     remove_quietly(srt);
     // A child ended by a signal has no exit code; it is reported as a shell reports it.
-    const int64_t code = status->signaled() ? 128 + status->signal : status->code;
+    const int64_t code = exited.signaled() ? 128 + exited.signal : exited.code;
     return fail(fill_placeholders(recogniser_msg::kExitCode, {decimal_signed(code)}));
   }
   // whisper-cli writes an empty file when it heard nothing: that is no subtitle file either.

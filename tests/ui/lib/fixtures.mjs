@@ -33,3 +33,13 @@ export function fixtureTake(dataDir, options = {}) {
   }
   return execFileSync(tool, [...args, folder], { encoding: 'utf8', timeout: 60_000 }).trim();
 }
+
+// Fixture takes are silent and a silent take is refused by the transcription: gives the take a
+// tone, picture kept. Answers the same path.
+export function withSound(capture) {
+  const tmp = capture + '.tmp.mp4';
+  execFileSync('ffmpeg', ['-y', '-v', 'error', '-i', capture, '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2',
+    '-map', '0:v', '-map', '1:a', '-c:v', 'copy', '-c:a', 'aac', '-shortest', tmp]);
+  fs.renameSync(tmp, capture);
+  return capture;
+}

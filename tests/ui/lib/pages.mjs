@@ -200,3 +200,13 @@ export async function rightClick(app, css) {
   await xClick(app, css, 3);
   await app.nextFrames(2);
 }
+
+// Runs `script` (a page function body) until `pred` holds for its answer, and gives that answer;
+// fails naming `what` and the last answer.
+export async function waitScript(app, script, what, pred, timeoutMs = 30_000) {
+  let last;
+  await app.driver.wait(async () => pred((last = await app.driver.executeScript(script))), timeoutMs).catch(() => {
+    throw new Error(`${what}: ${JSON.stringify(last)}`);
+  });
+  return last;
+}

@@ -91,30 +91,15 @@ async function answerDialog(keys) {
   await xdotool('windowactivate', '--sync', id).catch(() => {});
   await xdotool('windowfocus', '--sync', id).catch(() => {});
   for (const k of keys) {
-    if (k.type) await xdotool('type', '--delay', '20', k.type);
+    if (k.type) await xdotool('type', '--delay', '10', k.type);
     else await xdotool('key', k);
-    await sleep(150);
+    await sleep(k.type ? 800 : 400);
   }
 }
 
-// The dialog's folder answer, given at the page's transport: the file chooser under Xvfb takes no
-// Return from xdotool for a typed folder, so only its cancel is driven for real.
-function answerPickFolder(app, folder) {
-  return app.driver.executeScript(
-    `const folder = arguments[0];
-     const url0 = 'morvix://app/__ipc/pick_folder';
-     const real = window.__realFetchForPick || (window.__realFetchForPick = window.fetch.bind(window));
-     window.fetch = (input, init) => {
-       const url = typeof input === 'string' ? input : input.url;
-       if (url === url0) {
-         window.fetch = real;
-         return Promise.resolve(new Response(JSON.stringify(folder), { headers: { 'Content-Type': 'application/json' } }));
-       }
-       return real(input, init);
-     };`,
-    folder,
-  );
-}
+// Out of the recent files (where a typed folder cannot be chosen) into a folder view, then the
+// folder typed into the location field and confirmed.
+const CHOOSE = (folder) => ['alt+Home', 'ctrl+l', { type: folder }, 'Return'];
 
 describe('delivery', () => {
   const ctx = appPerSuite({
@@ -267,8 +252,8 @@ describe('delivery', () => {
     const count = (await app.events('render-done')).length;
     await openPop(app);
     await choosePresets(app, ['slack']);
-    await answerPickFolder(app, outDir);
     await app.driver.findElement(By.id('doExportTo')).click();
+    await answerDialog(CHOOSE(outDir));
     await app.driver.wait(async () => (await exportCalls(spy)).length === 1, 15_000).catch(async () => assert.fail('no export after the dialog: ' + JSON.stringify(await spy.calls())));
     const [call] = await exportCalls(spy);
     assert.equal(call.args.destDir, outDir);
@@ -283,9 +268,9 @@ describe('delivery', () => {
     const spy = await app.spyIpc();
     await spy.clear();
     const count = (await app.events('render-done')).length;
-    await answerPickFolder(app, outDir);
     await rightClick(app, `.project[data-path="${prepared.other}"]`);
     await app.driver.findElement(By.xpath('//button[contains(@class,"ctx-item") and text()="导出到…"]')).click();
+    await answerDialog(CHOOSE(outDir));
     await app.driver.wait(async () => (await exportCalls(spy)).length === 1, 15_000).catch(async () => assert.fail('no export after the dialog: ' + JSON.stringify(await spy.calls())));
     const [call] = await exportCalls(spy);
     assert.deepEqual(call.args, {

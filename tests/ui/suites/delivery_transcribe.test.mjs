@@ -2,15 +2,14 @@
 // stand-in script (a real one needs a model download), the rest is the real command, worker,
 // subtitle file and page.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import webdriver from 'selenium-webdriver';
 
-import { fixtureTake } from '../lib/fixtures.mjs';
-import { seek, waitLoaded } from '../lib/pages.mjs';
+import { fixtureTake, withSound } from '../lib/fixtures.mjs';
+import { seek, waitLoaded, waitScript } from '../lib/pages.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
 const { By } = webdriver;
@@ -34,15 +33,6 @@ printf '1\\n00:00:00,000 --> 00:00:01,500\\n你好<b>字幕</b>\\n\\n' > "$base.
 );
 process.on('exit', () => fs.rmSync(fake, { recursive: true, force: true }));
 
-// Fixture takes are silent and a silent take is refused: give the take a tone, picture kept.
-function withSound(capture) {
-  const tmp = capture + '.tmp.mp4';
-  execFileSync('ffmpeg', ['-y', '-v', 'error', '-i', capture, '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2',
-    '-map', '0:v', '-map', '1:a', '-c:v', 'copy', '-c:a', 'aac', '-shortest', tmp]);
-  fs.renameSync(tmp, capture);
-  return capture;
-}
-
 const STATE = `const card = document.getElementById('taskCard');
   const toast = document.getElementById('toast');
   const btn = document.getElementById('dpTranscribe');
@@ -61,13 +51,7 @@ describe('transcription from the pop-over', () => {
     prepare: (dataDir) => ({ take: withSound(fixtureTake(dataDir, { seconds: 2, cursor: true })) }),
   });
   const state = () => ctx.app.driver.executeScript(STATE);
-  const waitState = async (what, pred, timeoutMs = 30_000) => {
-    let last;
-    await ctx.app.driver.wait(async () => pred((last = await state())), timeoutMs).catch(() => {
-      throw new Error(`${what}: ${JSON.stringify(last)}`);
-    });
-    return last;
-  };
+  const waitState = (what, pred, timeoutMs) => waitScript(ctx.app, STATE, what, pred, timeoutMs);
   const openPop = async () => {
     await ctx.app.driver.findElement(By.id('btnDeliver')).click();
     await waitState('pop-over', (s) => s.subStatus !== null && s.subStatus !== '查询中…');

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "morvix/audio_types.h"
-#include "morvix/capture/encoder.h"
 #include "morvix/capture/shared_frame.h"
 #include "morvix/common.h"
 #include "morvix/error.h"
 #include "morvix/input.h"
+#include "morvix/media/encoder.h"
 #include "morvix/platform/screen_capture.h"
 
 namespace morvix::capture {
@@ -54,7 +54,7 @@ struct RecordOptions {
   uint32_t bitrate = 16'000'000;
   bool mic = false;
   bool system_audio = false;
-  EncoderKind encoder = EncoderKind::Libx264;
+  media::EncoderKind encoder = media::EncoderKind::Libx264;
 };
 
 struct RecordResult {
@@ -136,7 +136,8 @@ class AudioWorker {
 struct RecordingDeps {
   Clock* clock = nullptr;  // monotonic clock and counter (ticks of qpc_freq())
   std::function<Result<std::unique_ptr<platform::ScreenCapture>>(SharedFrame&)> start_capture;
-  std::function<Result<std::unique_ptr<FrameSink>>(const std::filesystem::path& ffmpeg, const EncoderArgs&)>
+  std::function<Result<std::unique_ptr<FrameSink>>(const std::filesystem::path& ffmpeg,
+                                                   const media::EncoderArgs&)>
       start_encoder;
   std::function<std::unique_ptr<AudioWorker>(const std::filesystem::path& wav, bool loopback)> start_audio;
   std::function<input::InputSampler()> start_sampler;

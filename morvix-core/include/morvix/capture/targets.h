@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "morvix/error.h"
-#include "morvix/json.h"
+#include "morvix/json/records.h"
 #include "morvix/platform/display.h"
 #include "morvix/platform/windows.h"
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,9 @@ class DisplayProvider {
   virtual std::optional<uint64_t> monitor_at(int32_t x, int32_t y) = 0;
 };
 
-// A provider over a fixed table, for tests that script what the system reports.
-class FakeDisplayProvider final : public DisplayProvider {
- public:
-  std::vector<Monitor> table;
-  bool fail_enumeration = false;
-  Result<std::vector<Monitor>> monitors() override;
-  std::optional<uint64_t> monitor_at(int32_t x, int32_t y) override;
-};
+// The handle of the monitor of `monitors` that contains the desktop point; a monitor whose size
+// cannot be read contains none.
+std::optional<uint64_t> monitor_containing(std::span<const Monitor> monitors, int32_t x, int32_t y);
 
 // The monitor name of an EDID block (its display-product-name descriptor), if it has one.
 std::optional<std::string> edid_monitor_name(const uint8_t* edid, size_t size);

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "morvix/error.h"
-#include "morvix/platform/x11.h"
 
 namespace morvix::platform {
 
@@ -25,12 +24,24 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// What the lists read of one window, all read together.
+struct WindowFacts {
+  WindowId id = 0;
+  Result<std::string> title = std::string();  // as title()
+  std::optional<uint32_t> pid;                // as process_id()
+  Result<bool> minimized = false;             // as is_minimized()
+  Result<Rect> rect = Rect{};                 // as rect()
+};
+
 class WindowProvider {
  public:
   virtual ~WindowProvider() = default;
   // The top-level application windows, topmost first; an error when they cannot be enumerated.
   // Only windows that are shown (mapped or minimised) and are not tool windows are listed.
   virtual Result<std::vector<WindowId>> enumerate() = 0;
+  // The windows enumerate() lists, in its order, each with its facts: one pass over the
+  // system for all of them rather than a question per window.
+  virtual Result<std::vector<WindowFacts>> describe_windows() = 0;
   // The title as UTF-8 (untrimmed); an error when it cannot be decoded.
   virtual Result<std::string> title(WindowId w) = 0;
   virtual bool is_visible(WindowId w) = 0;
@@ -42,37 +53,6 @@ class WindowProvider {
   // The file name of the process image; empty when it cannot be read.
   virtual std::string process_exe_name(uint32_t pid) = 0;
   virtual uint32_t own_process_id() = 0;
-};
-
-// A scripted window system for table tests.
-class FakeWindowProvider final : public WindowProvider {
- public:
-  struct Window {
-    WindowId id = 0;
-    Result<std::string> title = std::string();
-    bool visible = true;
-    bool tool = false;
-    std::optional<uint32_t> pid;
-    Result<Rect> rect = Rect{0, 0, 800, 600};
-    bool minimized = false;
-  };
-  std::vector<Window> windows;  // topmost first
-  std::map<uint32_t, std::string> exe_names;
-  uint32_t own_pid = 1;
-  bool fail_enumeration = false;
-
-  Result<std::vector<WindowId>> enumerate() override;
-  Result<std::string> title(WindowId w) override;
-  bool is_visible(WindowId w) override;
-  bool is_tool_window(WindowId w) override;
-  std::optional<uint32_t> process_id(WindowId w) override;
-  Result<Rect> rect(WindowId w) override;
-  Result<bool> is_minimized(WindowId w) override;
-  std::string process_exe_name(uint32_t pid) override;
-  uint32_t own_process_id() override;
-
- private:
-  const Window* find(WindowId w) const;
 };
 
 // The X server's client windows (EWMH under a window manager, WM_STATE without one) through a
@@ -115,20 +95,24 @@ enum class GrabError {
   too_large,    // the size cannot be held in memory
 };
 
-// The desktop rectangle; the part outside the screen is black.
-std::expected<BgraImage, GrabError> grab_root_rect(int32_t x, int32_t y, uint32_t width, uint32_t height);
-// The window's own pixels with its frame, covered parts included (Composite).
-std::expected<BgraImage, GrabError> grab_window(WindowId w);
+// Grabs on one connection of their own, for a caller that takes several; use it on one thread.
+class StillGrabber {
+ public:
+  virtual ~StillGrabber() = default;
+  // The desktop rectangle; the part outside the screen is black.
+  virtual std::expected<BgraImage, GrabError> root_rect(int32_t x, int32_t y, uint32_t width,
+                                                        uint32_t height) = 0;
+  // The window's own pixels with its frame, covered parts included (Composite).
+  virtual std::expected<BgraImage, GrabError> window(WindowId w) = 0;
+  // The area window() returns: the frame-inclusive rectangle of a client window.
+  virtual Result<Rect> window_rect(WindowId w) = 0;
+};
 
-// The same on a connection that the calling thread already owns (the screen capture's).
-std::expected<BgraImage, GrabError> grab_root_rect(Display* display, int32_t x, int32_t y, uint32_t width,
-                                                   uint32_t height);
-std::expected<BgraImage, GrabError> grab_window(Display* display, WindowId w);
-// The frame-inclusive rectangle of a client window: its frame window's geometry under a window
-// manager, with _NET_FRAME_EXTENTS as the fallback. The same area grab_window() returns.
-Result<Rect> x11_window_rect(Display* display, WindowId w);
-// The window that holds `w` and its decorations: its ancestor just below the root (itself when
-// it has no frame).
-WindowId x11_frame_window(Display* display, WindowId w);
+// Fails when the X server cannot be reached.
+Result<std::unique_ptr<StillGrabber>> make_x11_still_grabber();
+
+// One grab on a connection opened for it.
+std::expected<BgraImage, GrabError> grab_root_rect(int32_t x, int32_t y, uint32_t width, uint32_t height);
+std::expected<BgraImage, GrabError> grab_window(WindowId w);
 
 }  // namespace morvix::platform

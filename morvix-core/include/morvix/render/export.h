@@ -2,7 +2,7 @@
 //
 // render_export decodes the screen video (and the camera video) with the decoders of decode.h,
 // composes every output frame on the CPU with the passes of layout.h, pixels.h and overlay.h, and
-// pipes the frames into the encoder of capture/encoder.h. The sound is added afterwards by one of
+// pipes the frames into the encoder of media/encoder.h. The sound is added afterwards by one of
 // the two sound passes; a GIF export runs encode_gif over the silent render.
 #pragma once
 
@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "morvix/capture/encoder.h"
 #include "morvix/error.h"
+#include "morvix/media/encoder.h"
 #include "morvix/render/decode.h"
 #include "morvix/render/layout.h"
 #include "morvix/render/pixels.h"
@@ -95,7 +95,7 @@ struct RenderConfig {
   bool linear_filter = false;
   bool with_audio = true;
   // The platform's H.264 encoder unless set (ProRes for a .mov delivery).
-  capture::EncoderKind encoder = capture::default_h264_encoder();
+  media::EncoderKind encoder = media::default_h264_encoder();
 };
 
 struct RenderStats {
@@ -114,7 +114,7 @@ struct RenderStats {
 };
 
 // The silent file the encoder writes next to `output`: .render.mov for ProRes, .render.mp4 otherwise.
-std::filesystem::path render_file_path(const std::filesystem::path& output, capture::EncoderKind encoder);
+std::filesystem::path render_file_path(const std::filesystem::path& output, media::EncoderKind encoder);
 // The encoder's extra filter for a burn-in file, by its bare name (the encoder runs in its folder).
 std::string burn_filter(const std::filesystem::path& ass);
 

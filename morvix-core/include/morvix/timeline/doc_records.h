@@ -2,7 +2,7 @@
 // of these records: a second, different one in another file would break the one-definition rule.
 #pragma once
 
-#include "morvix/json.h"
+#include "morvix/json/records.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/edit_slice.h"
 #include "morvix/timeline/events.h"

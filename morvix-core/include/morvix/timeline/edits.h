@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "morvix/error.h"
-#include "morvix/json.h"
+#include "morvix/json/value.h"
 #include "morvix/timeline/doc_records.h"
 #include "morvix/timeline/edit_slice.h"
 
@@ -18,8 +18,8 @@ namespace morvix::timeline {
 
 // A JSON array of slices, each an object {start, end, speed} (any order, other keys skipped) or an
 // array [start, end, speed]; every value a number. One bad element refuses the list. Messages are
-// the reader's, without a position ("missing field `speed`"). Page arguments read the same way with
-// json::read_arg<std::vector<EditSlice>>.
+// the reader's, without a position ("missing field `speed`"). Page arguments read the same way
+// (json::Kind<std::vector<EditSlice>> in value mode).
 Result<std::vector<EditSlice>> read_slices(const json::Value& v);
 
 // x rounded to six decimals, halves away from zero. A value too large to scale stays as it is;

@@ -61,9 +61,9 @@ Status extract_audio(const std::filesystem::path& ffmpeg, const std::filesystem:
 
 // Runs the recogniser over `audio` and leaves `subtitle_path(output_base)`. `progress` gets each
 // percentage that rises above the highest so far, on the calling thread. A set `cancel` (may be
-// null) kills the recogniser at its next line of output, or is seen once it has ended; the
-// subtitle file is then removed and the run fails with kCancelled. An exit 0 that leaves no
-// subtitle file, or an empty one, fails with kNoSubtitles.
+// null) kills the recogniser within one output check (20 ms), whether it prints or not, or is seen
+// once it has ended; the subtitle file is then removed and the run fails with kCancelled. An exit 0 that
+// leaves no subtitle file, or an empty one, fails with kNoSubtitles.
 Status run_whisper_cli(const std::filesystem::path& program, const std::filesystem::path& model,
                        const std::filesystem::path& audio, const std::filesystem::path& output_base,
                        std::string_view language, size_t threads,

@@ -1,4 +1,4 @@
-#include "morvix/platform/x11.h"
+#include "platform/linux/x11.h"
 
 #include <X11/Xlib.h>
 

@@ -18,10 +18,10 @@
 #include "morvix/common.h"
 #include "morvix/platform/capture_exclusion.h"
 #include "morvix/platform/screen_capture.h"
-#include "morvix/platform/x11.h"
-#include "morvix/platform/x11_grab.h"
+#include "platform/linux/x11.h"
 #include "platform/linux/x11_capture_text.h"
 #include "platform/linux/x11_exclusion.h"
+#include "platform/linux/x11_grab.h"
 
 // Xlib defines a Status macro that would hide morvix::Status; it is dropped at once.
 // clang-format off

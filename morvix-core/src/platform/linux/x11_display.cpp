@@ -3,7 +3,7 @@
 
 #include "morvix/common.h"
 #include "morvix/platform/display.h"
-#include "morvix/platform/x11.h"
+#include "platform/linux/x11.h"
 
 // Xlib defines Status as a macro: its headers come after ours.
 #include <X11/Xatom.h>
@@ -26,13 +26,8 @@ std::optional<std::string> edid_monitor_name(const uint8_t* edid, size_t size) {
   return std::nullopt;
 }
 
-Result<std::vector<Monitor>> FakeDisplayProvider::monitors() {
-  if (fail_enumeration) return fail("enumeration failed");
-  return table;
-}
-
-std::optional<uint64_t> FakeDisplayProvider::monitor_at(int32_t x, int32_t y) {
-  for (const Monitor& m : table) {
+std::optional<uint64_t> monitor_containing(std::span<const Monitor> monitors, int32_t x, int32_t y) {
+  for (const Monitor& m : monitors) {
     if (!m.width || !m.height) continue;
     if (x >= m.x && y >= m.y && int64_t(x) < int64_t(m.x) + *m.width && int64_t(y) < int64_t(m.y) + *m.height)
       return m.handle;
@@ -80,9 +75,7 @@ class X11DisplayProvider final : public DisplayProvider {
   std::optional<uint64_t> monitor_at(int32_t x, int32_t y) override {
     auto list = monitors();
     if (!list) return std::nullopt;
-    FakeDisplayProvider table;
-    table.table = std::move(*list);
-    return table.monitor_at(x, y);
+    return monitor_containing(*list, x, y);
   }
 
  private:

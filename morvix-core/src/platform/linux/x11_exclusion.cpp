@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "morvix/platform/capture_exclusion.h"
-#include "morvix/platform/x11.h"
-#include "morvix/platform/x11_grab.h"
+#include "platform/linux/x11.h"
+#include "platform/linux/x11_grab.h"
 
 // clang-format off
 #include <X11/Xlib.h>

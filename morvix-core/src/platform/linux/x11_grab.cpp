@@ -1,10 +1,10 @@
-#include "morvix/platform/x11_grab.h"
+#include "platform/linux/x11_grab.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include "morvix/platform/x11.h"
 #include "morvix/common.h"
+#include "platform/linux/x11.h"
 #include "platform/linux/x11_capture_text.h"
 
 // Xlib defines a Status macro that would hide morvix::Status; it is dropped at once.

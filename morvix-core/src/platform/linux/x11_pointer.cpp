@@ -1,6 +1,7 @@
 // The pointer through XQueryPointer on the reader's own connection.
 
 #include "morvix/platform/windows.h"
+#include "platform/linux/x11.h"
 
 // Xlib defines Status as a macro: its headers come after ours.
 #include <X11/Xlib.h>

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "morvix/platform/windows.h"
+#include "platform/linux/x11.h"
 #include "platform/linux/x11_exclusion.h"
+#include "platform/linux/x11_windows.h"
 
 // Xlib defines Status as a macro: its headers come after ours.
 #include <X11/Xlib.h>
@@ -119,8 +121,6 @@ GrabResult without_excluded(Display* d, BgraImage out, int32_t x, int32_t y) {
   return out;
 }
 
-}  // namespace
-
 GrabResult grab_root_rect(Display* d, int32_t x, int32_t y, uint32_t width, uint32_t height) {
   if (d == nullptr) return std::unexpected(GrabError::no_display);
   BgraImage out = MORVIX_TRY(black_image(width, height));
@@ -162,7 +162,7 @@ GrabResult grab_window(Display* d, WindowId w) {
   if (!XCompositeQueryExtension(d, &ev, &err) || !XCompositeQueryVersion(d, &major, &minor) ||
       (major == 0 && minor < 2))
     return std::unexpected(GrabError::read_failed);
-  const Window frame = x11_frame_window(d, w);
+  const Window frame = x11::frame_window(d, w);
   x11::ErrorTrap trap(d);
   XWindowAttributes attrs;
   if (!XGetWindowAttributes(d, frame, &attrs) || trap.sync_and_check() != 0 || attrs.map_state != IsViewable)
@@ -194,16 +194,36 @@ GrabResult grab_window(Display* d, WindowId w) {
   return out;
 }
 
+class X11StillGrabber final : public StillGrabber {
+ public:
+  explicit X11StillGrabber(x11::Connection conn) : conn_(std::move(conn)) {}
+  GrabResult root_rect(int32_t x, int32_t y, uint32_t width, uint32_t height) override {
+    return grab_root_rect(conn_.get(), x, y, width, height);
+  }
+  GrabResult window(WindowId w) override { return grab_window(conn_.get(), w); }
+  Result<Rect> window_rect(WindowId w) override { return x11::window_rect(conn_.get(), w); }
+
+ private:
+  x11::Connection conn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<StillGrabber>> make_x11_still_grabber() {
+  x11::Connection conn = MORVIX_TRY(x11::Connection::open());
+  return std::make_unique<X11StillGrabber>(std::move(conn));
+}
+
 GrabResult grab_root_rect(int32_t x, int32_t y, uint32_t width, uint32_t height) {
-  auto conn = x11::Connection::open();
-  if (!conn) return std::unexpected(GrabError::no_display);
-  return grab_root_rect(conn->get(), x, y, width, height);
+  auto grabber = make_x11_still_grabber();
+  if (!grabber) return std::unexpected(GrabError::no_display);
+  return (*grabber)->root_rect(x, y, width, height);
 }
 
 GrabResult grab_window(WindowId w) {
-  auto conn = x11::Connection::open();
-  if (!conn) return std::unexpected(GrabError::no_display);
-  return grab_window(conn->get(), w);
+  auto grabber = make_x11_still_grabber();
+  if (!grabber) return std::unexpected(GrabError::no_display);
+  return (*grabber)->window(w);
 }
 
 }  // namespace morvix::platform

@@ -1,4 +1,4 @@
-#include "commands/burn_in.h"
+#include "morvix/render/burn_in.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "morvix/common.h"
 #include "morvix/process.h"
 
-namespace morvix::commands {
+namespace morvix::render {
 namespace {
 
 using whisper::SubtitleCue;
@@ -163,4 +163,4 @@ TEST(BurnInScript, FfmpegDrawsTheCueAtTheBottomAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace morvix::commands
+}  // namespace morvix::render

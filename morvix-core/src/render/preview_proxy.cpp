@@ -1,4 +1,4 @@
-#include "commands/preview_proxy.h"
+#include "morvix/render/preview_proxy.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 #include "morvix/common.h"
 #include "morvix/process.h"
 
-namespace morvix::commands {
+namespace morvix::render {
 
 namespace fs = std::filesystem;
 
@@ -123,4 +123,4 @@ Status make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const 
   return {};
 }
 
-}  // namespace morvix::commands
+}  // namespace morvix::render

@@ -1,4 +1,4 @@
-#include "morvix/capture/encoder.h"
+#include "morvix/media/encoder.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include "morvix/common.h"
 #include "morvix/process.h"
 
-namespace morvix::capture {
+namespace morvix::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,11 +150,11 @@ class EncoderRun : public ::testing::Test {
 
 TEST_F(EncoderRun, FramesDecodedEqualFramesWrittenWithEvenCropAndSquarePixels) {
   const fs::path out = dir_ / "sub" / "capture.rec.mp4";  // the folder is created by the spawn
-  auto enc = spawn_encoder(kFfmpeg, out, 65, 49, 60, 16'000'000, EncoderKind::Libx264, false, std::nullopt);
+  auto enc = EncoderProcess::spawn(kFfmpeg, {out, 65, 49, 60, 16'000'000, EncoderKind::Libx264, false, {}});
   ASSERT_TRUE(enc) << enc.error().full();
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(write_frame(*enc, frame(65, 49, i)));
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(enc->write_frame(frame(65, 49, i)));
   EXPECT_EQ(enc->frames_written(), 7u);
-  auto frames = finish_encoder(std::move(*enc));
+  auto frames = enc->finish();
   ASSERT_TRUE(frames) << frames.error().full();
   EXPECT_EQ(*frames, 7u);
   EXPECT_EQ(probe(out), "64,48,7");
@@ -168,26 +168,26 @@ TEST_F(EncoderRun, FramesDecodedEqualFramesWrittenWithEvenCropAndSquarePixels) {
 
 TEST_F(EncoderRun, TwoByTwoAcceptedSmallerRefused) {
   for (auto [w, h] : {std::pair{1u, 2u}, {2u, 1u}, {0u, 0u}}) {
-    auto enc = spawn_encoder(kFfmpeg, dir_ / "x.mp4", w, h, 60, 16'000'000, EncoderKind::Libx264, false,
-                             std::nullopt);
+    auto enc = EncoderProcess::spawn(kFfmpeg,
+                                     {dir_ / "x.mp4", w, h, 60, 16'000'000, EncoderKind::Libx264, false, {}});
     ASSERT_FALSE(enc);
     EXPECT_EQ(enc.error().message(), "画面尺寸过小：" + std::to_string(w) + "x" + std::to_string(h));
   }
   EXPECT_FALSE(fs::exists(dir_ / "x.mp4"));
 
-  auto enc = spawn_encoder(kFfmpeg, dir_ / "2x2.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264, false,
-                           std::nullopt);
+  auto enc = EncoderProcess::spawn(kFfmpeg,
+                                   {dir_ / "2x2.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264, false, {}});
   ASSERT_TRUE(enc) << enc.error().full();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_frame(*enc, frame(2, 2, i)));
-  auto frames = finish_encoder(std::move(*enc));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(enc->write_frame(frame(2, 2, i)));
+  auto frames = enc->finish();
   ASSERT_TRUE(frames) << frames.error().full();
   EXPECT_EQ(*frames, 3u);
   EXPECT_EQ(probe(dir_ / "2x2.mp4"), "2,2,3");
 }
 
 TEST_F(EncoderRun, MissingFfmpeg) {
-  auto enc = spawn_encoder("/no/such", dir_ / "x.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264, false,
-                           std::nullopt);
+  auto enc = EncoderProcess::spawn("/no/such",
+                                   {dir_ / "x.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264, false, {}});
   ASSERT_FALSE(enc);
   EXPECT_EQ(enc.error().message(), "启动 ffmpeg 失败：/no/such");
   ASSERT_NE(enc.error().cause(), nullptr);
@@ -196,46 +196,45 @@ TEST_F(EncoderRun, MissingFfmpeg) {
 
 TEST_F(EncoderRun, AnUnmakeableFolderIsReportedByFfmpegNotTheStart) {
   ASSERT_TRUE(write_file_atomic(dir_ / "plain-file", "x"));
-  auto enc = spawn_encoder(kFfmpeg, dir_ / "plain-file" / "x.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264,
-                           false, std::nullopt);
+  auto enc = EncoderProcess::spawn(
+      kFfmpeg, {dir_ / "plain-file" / "x.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264, false, {}});
   ASSERT_TRUE(enc) << enc.error().full();
-  (void)write_frame(*enc, frame(2, 2, 0));  // may already find ffmpeg gone
-  auto frames = finish_encoder(std::move(*enc));
+  (void)enc->write_frame(frame(2, 2, 0));  // may already find ffmpeg gone
+  auto frames = enc->finish();
   ASSERT_FALSE(frames);
   EXPECT_TRUE(frames.error().message().starts_with("ffmpeg 退出码 1: ")) << frames.error().message();
 }
 
 TEST_F(EncoderRun, FrameLengthsShortRefusedLongTrimmedClosedRefused) {
-  auto enc = spawn_encoder(kFfmpeg, dir_ / "len.mp4", 4, 2, 60, 16'000'000, EncoderKind::Libx264, false,
-                           std::nullopt);
+  auto enc = EncoderProcess::spawn(kFfmpeg,
+                                   {dir_ / "len.mp4", 4, 2, 60, 16'000'000, EncoderKind::Libx264, false, {}});
   ASSERT_TRUE(enc) << enc.error().full();
-  auto short_write = write_frame(*enc, std::string(31, 'a'));
+  auto short_write = enc->write_frame(std::string(31, 'a'));
   ASSERT_FALSE(short_write);
   EXPECT_EQ(short_write.error().message(), "帧数据过短：31 < 32");
   EXPECT_EQ(enc->frames_written(), 0u);
 
-  ASSERT_TRUE(write_frame(*enc, frame(4, 2, 0) + std::string(100, 'z')));
+  ASSERT_TRUE(enc->write_frame(frame(4, 2, 0) + std::string(100, 'z')));
   EXPECT_EQ(enc->frames_written(), 1u);
   const std::vector<uint8_t> bytes(32, 9);
-  ASSERT_TRUE(write_frame(*enc, std::span<const uint8_t>(bytes)));
+  ASSERT_TRUE(enc->write_frame(std::span<const uint8_t>(bytes)));
 
-  EncoderProcess& moved_from = *enc;
-  auto frames = finish_encoder(std::move(*enc));
+  auto frames = enc->finish();
   ASSERT_TRUE(frames) << frames.error().full();
   EXPECT_EQ(*frames, 2u);
   EXPECT_EQ(probe(dir_ / "len.mp4"), "4,2,2");  // the 100 extra bytes were not a frame of their own
 
-  // A write after the encoder's input has gone (finish took it over).
-  auto late = write_frame(moved_from, frame(4, 2, 1));
+  // A write after the encoder's input has gone (finish closed it).
+  auto late = enc->write_frame(frame(4, 2, 1));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "ffmpeg 已关闭");
 }
 
 TEST_F(EncoderRun, ZeroFramesFinishesWithZero) {
-  auto enc = spawn_encoder(kFfmpeg, dir_ / "zero.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264, false,
-                           std::nullopt);
+  auto enc = EncoderProcess::spawn(
+      kFfmpeg, {dir_ / "zero.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264, false, {}});
   ASSERT_TRUE(enc) << enc.error().full();
-  auto frames = finish_encoder(std::move(*enc));
+  auto frames = enc->finish();
   ASSERT_TRUE(frames) << frames.error().full();
   EXPECT_EQ(*frames, 0u);
 }
@@ -247,13 +246,13 @@ TEST_F(EncoderRun, NvencWithoutGpuFailsOnWriteAndFinish) {
   const EncoderKind kind = default_h264_encoder();
   ::unsetenv("MORVIX_H264_ENCODER");
   ASSERT_EQ(kind, EncoderKind::H264Nvenc);
-  auto enc = spawn_encoder(kFfmpeg, dir_ / "nv.mp4", 2, 2, 60, 16'000'000, kind, false, std::nullopt);
+  auto enc = EncoderProcess::spawn(kFfmpeg, {dir_ / "nv.mp4", 2, 2, 60, 16'000'000, kind, false, {}});
   ASSERT_TRUE(enc) << enc.error().full();
-  ASSERT_TRUE(write_frame(*enc, frame(2, 2, 0)));
+  ASSERT_TRUE(enc->write_frame(frame(2, 2, 0)));
   Status st;
   uint64_t ok_writes = 1;
   for (int i = 1; i < 3000; ++i) {
-    st = write_frame(*enc, frame(2, 2, i));
+    st = enc->write_frame(frame(2, 2, i));
     if (!st) break;
     ++ok_writes;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -267,7 +266,7 @@ TEST_F(EncoderRun, NvencWithoutGpuFailsOnWriteAndFinish) {
   EXPECT_EQ(st.error().cause()->cause()->message(), "Broken pipe");
   EXPECT_EQ(enc->frames_written(), ok_writes);
 
-  auto frames = finish_encoder(std::move(*enc));
+  auto frames = enc->finish();
   ASSERT_FALSE(frames);
   EXPECT_TRUE(frames.error().message().starts_with("ffmpeg 退出码 1: ")) << frames.error().message();
   EXPECT_NE(frames.error().message().find("libcuda"), std::string::npos) << frames.error().message();
@@ -276,11 +275,11 @@ TEST_F(EncoderRun, NvencWithoutGpuFailsOnWriteAndFinish) {
 TEST_F(EncoderRun, ChattyEncoderCannotStallTheWriterAndFinishReportsAllOfIt) {
   // 1 MiB of standard error before the input is read: far more than a pipe holds.
   const auto fake = script("ffmpeg", "head -c 1048576 /dev/zero | tr '\\000' e >&2\ncat >/dev/null\nexit 3");
-  auto enc = spawn_encoder(fake, dir_ / "chatty.mp4", 256, 256, 60, 16'000'000, EncoderKind::Libx264, false,
-                           std::nullopt);
+  auto enc = EncoderProcess::spawn(
+      fake, {dir_ / "chatty.mp4", 256, 256, 60, 16'000'000, EncoderKind::Libx264, false, {}});
   ASSERT_TRUE(enc) << enc.error().full();
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(write_frame(*enc, frame(256, 256, i)));  // 1 MiB of frames
-  auto frames = finish_encoder(std::move(*enc));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(enc->write_frame(frame(256, 256, i)));  // 1 MiB of frames
+  auto frames = enc->finish();
   ASSERT_FALSE(frames);
   EXPECT_EQ(frames.error().message(), "ffmpeg 退出码 3: " + std::string(1 << 20, 'e'));
 }
@@ -288,12 +287,12 @@ TEST_F(EncoderRun, ChattyEncoderCannotStallTheWriterAndFinishReportsAllOfIt) {
 TEST_F(EncoderRun, RelativeOutputLandsWhereTheCallerMeant) {
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir_);
-  auto enc = spawn_encoder(kFfmpeg, fs::path("take") / "capture.rec.mp4", 2, 2, 60, 16'000'000,
-                           EncoderKind::Libx264, false, std::nullopt);
+  auto enc = EncoderProcess::spawn(
+      kFfmpeg, {fs::path("take") / "capture.rec.mp4", 2, 2, 60, 16'000'000, EncoderKind::Libx264, false, {}});
   fs::current_path(old_cwd);
   ASSERT_TRUE(enc) << enc.error().full();
-  ASSERT_TRUE(write_frame(*enc, frame(2, 2, 0)));
-  ASSERT_TRUE(finish_encoder(std::move(*enc)));
+  ASSERT_TRUE(enc->write_frame(frame(2, 2, 0)));
+  ASSERT_TRUE(enc->finish());
   EXPECT_TRUE(fs::exists(dir_ / "take" / "capture.rec.mp4"));
   EXPECT_FALSE(fs::exists(dir_ / "take" / "take"));
 }
@@ -301,25 +300,25 @@ TEST_F(EncoderRun, RelativeOutputLandsWhereTheCallerMeant) {
 TEST_F(EncoderRun, DiscardCompletesTheFileKillLeavesNoProcess) {
   pid_t discarded_pid = -1;
   {
-    auto enc = spawn_encoder(kFfmpeg, dir_ / "discarded.mp4", 16, 16, 60, 16'000'000, EncoderKind::Libx264,
-                             false, std::nullopt);
+    auto enc = EncoderProcess::spawn(
+        kFfmpeg, {dir_ / "discarded.mp4", 16, 16, 60, 16'000'000, EncoderKind::Libx264, false, {}});
     ASSERT_TRUE(enc) << enc.error().full();
     discarded_pid = enc->pid();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(write_frame(*enc, frame(16, 16, i)));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(enc->write_frame(frame(16, 16, i)));
   }
   EXPECT_TRUE(pid_is_gone(discarded_pid));
   EXPECT_EQ(probe(dir_ / "discarded.mp4"), "16,16,5");
 
-  auto enc = spawn_encoder(kFfmpeg, dir_ / "killed.mp4", 16, 16, 60, 16'000'000, EncoderKind::Libx264, false,
-                           std::nullopt);
+  auto enc = EncoderProcess::spawn(
+      kFfmpeg, {dir_ / "killed.mp4", 16, 16, 60, 16'000'000, EncoderKind::Libx264, false, {}});
   ASSERT_TRUE(enc) << enc.error().full();
   const pid_t pid = enc->pid();
-  ASSERT_TRUE(write_frame(*enc, frame(16, 16, 0)));
-  kill_encoder(*enc);
+  ASSERT_TRUE(enc->write_frame(frame(16, 16, 0)));
+  enc->kill();
   EXPECT_TRUE(pid_is_gone(pid));
-  EXPECT_FALSE(write_frame(*enc, frame(16, 16, 1)));  // ffmpeg is gone: the write fails, nothing hangs
+  EXPECT_FALSE(enc->write_frame(frame(16, 16, 1)));  // ffmpeg is gone: the write fails, nothing hangs
   EXPECT_EQ(enc->frames_written(), 1u);
 }
 
 }  // namespace
-}  // namespace morvix::capture
+}  // namespace morvix::media

@@ -1,11 +1,11 @@
-#include "commands/burn_in.h"
+#include "morvix/render/burn_in.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
 
-namespace morvix::commands {
+namespace morvix::render {
 namespace {
 
 constexpr double kMaxTime = 1e12;
@@ -124,4 +124,4 @@ std::string build_ass_subtitles(std::span<const whisper::SubtitleCue> cues, uint
   return out;
 }
 
-}  // namespace morvix::commands
+}  // namespace morvix::render

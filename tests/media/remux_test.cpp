@@ -1,4 +1,4 @@
-#include "morvix/render/remux.h"
+#include "morvix/media/remux.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include "morvix/common.h"
 #include "morvix/process.h"
 
-namespace morvix::render {
+namespace morvix::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,4 +181,4 @@ TEST_F(RemuxRun, AudioCountGivesUpOnAHungProbe) {
 }
 
 }  // namespace
-}  // namespace morvix::render
+}  // namespace morvix::media

@@ -1,11 +1,11 @@
-#include "morvix/render/remux.h"
+#include "morvix/media/remux.h"
 
 #include <thread>
 
 #include "morvix/common.h"
 #include "morvix/process.h"
 
-namespace morvix::render {
+namespace morvix::media {
 
 std::vector<std::string> remux_argv(const std::filesystem::path& input, const std::filesystem::path& output) {
   std::vector<std::string> v = {"-y", "-v", "error"};
@@ -87,4 +87,4 @@ uint64_t count_audio_streams(const std::filesystem::path& ffmpeg, const std::fil
   return count_audio_stream_lines(child->stderr_text());
 }
 
-}  // namespace morvix::render
+}  // namespace morvix::media

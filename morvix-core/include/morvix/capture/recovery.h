@@ -1,5 +1,5 @@
 // The rebuild of takes that an earlier run left unfinished (a fragmented capture.rec.mp4 without
-// capture.mp4), once per process start.
+// capture.mp4).
 #pragma once
 
 #include <cstdint>
@@ -9,11 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/app.h"
-
-namespace morvix::commands {
-
-inline constexpr std::string_view kRecoveryDone = "recovery-done";
+namespace morvix::capture {
 
 // The picture size in ffmpeg's description of a file: the first token of a "Video:" line that
 // is W "x" H in ASCII digits, each from 1 to 99999.
@@ -26,11 +22,4 @@ std::optional<std::pair<uint32_t, uint32_t>> probe_frame_size(const std::filesys
 uint64_t recover_projects(const std::filesystem::path& ffmpeg, const std::filesystem::path& projects,
                           const std::function<bool(const std::filesystem::path&)>& skip);
 
-// The recovery thread's body: one pass, `recovery-done` when it rebuilt anything. Folders of a
-// take that records now, and folders named at or after this process's start, are not touched.
-void recover_interrupted(AppHandle app);
-
-// Wall-clock seconds at which this process started.
-int64_t process_start_seconds();
-
-}  // namespace morvix::commands
+}  // namespace morvix::capture

@@ -1,6 +1,6 @@
-// The rebuild of interrupted takes on real fragmented files made by ffmpeg, and the frame-size
-// probe on ffmpeg's own description texts.
-#include "commands/recovery.h"
+// The rebuild of interrupted takes on real fragmented files made by ffmpeg, the frame-size probe
+// on ffmpeg's own description texts, and the start-up pass that the program runs.
+#include "morvix/capture/recovery.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include "morvix/timeline/take_folder.h"
 #include "process_temp_dir.h"
 
-namespace morvix::commands {
+namespace morvix::capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,7 +234,7 @@ TEST_F(Recovery, RebuildsTheSoundFromStampedSegments) {
   make_fragmented(d / "capture.rec.mp4", 320, 240, 3.0);
   const uint64_t first = 50'000'000'000;
   const uint64_t s = 1'000'000'000;
-  ASSERT_TRUE(capture::store_take_clock(d / "capture.mp4", {first, {{first + s, first + 2 * s}}}));
+  ASSERT_TRUE(store_take_clock(d / "capture.mp4", {first, {{first + s, first + 2 * s}}}));
   // System sound from half a second before the first frame, a tone all the way.
   write_cut_wav(d / "capture.sys0.wav", 3.5, 440);
   ASSERT_TRUE(audio::store_segment_start(d / "capture.sys0.wav", first - s / 2));
@@ -299,6 +299,7 @@ TEST_F(Recovery, LockedSymlinkedAndFifoFoldersAreLeftAlone) {
 // The pass at start-up leaves alone the folder of the take that records now and folders named at
 // or after this process's start, which only takes of this run can have.
 TEST_F(Recovery, StartUpPassSkipsTheRunningTakeAndThisRunsFolders) {
+  using namespace commands;
   const fs::path data = projects_ / "data";
   setenv("LOCALAPPDATA", data.c_str(), 1);
   const fs::path projects = data / "MorvixApp" / "projects";
@@ -319,15 +320,15 @@ TEST_F(Recovery, StartUpPassSkipsTheRunningTakeAndThisRunsFolders) {
   // A take of this run whose folder is named like an old one (the wall clock was set back).
   RecordHooks hooks = default_record_hooks();
   hooks.wall_seconds = [] { return int64_t{999}; };
-  hooks.resolve = [](const capture::RecordTarget&) -> Result<ResolvedTarget> { return ResolvedTarget{}; };
+  hooks.resolve = [](const RecordTarget&) -> Result<ResolvedTarget> { return ResolvedTarget{}; };
   hooks.run = [&](const ResolvedTarget&, const fs::path& output,
-                  const capture::RecordOptions& o) -> Result<capture::RecordResult> {
+                  const RecordOptions& o) -> Result<RecordResult> {
     fs::copy_file(sample, side_file(output, ".rec.mp4"));
     while (!o.stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return capture::RecordResult{};
+    return RecordResult{};
   };
-  ASSERT_TRUE(start_record(app, capture::RecordTarget{capture::RecordTarget::Monitor{"M"}}, 10, false, false,
-                           std::nullopt, hooks));
+  ASSERT_TRUE(
+      start_record(app, RecordTarget{RecordTarget::Monitor{"M"}}, 10, false, false, std::nullopt, hooks));
   while (!fs::exists(projects / "999" / "capture.rec.mp4"))
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
@@ -346,4 +347,4 @@ TEST_F(Recovery, StartUpPassSkipsTheRunningTakeAndThisRunsFolders) {
 }
 
 }  // namespace
-}  // namespace morvix::commands
+}  // namespace morvix::capture

@@ -8,9 +8,8 @@
 
 #include "morvix/error.h"
 
-namespace morvix::commands {
+namespace morvix::render {
 
-inline constexpr const char* kSourceMissing = "源文件不存在";
 inline constexpr const char* kStartFfmpegFailed = "启动 ffmpeg 失败：";
 inline constexpr const char* kPreviewFailed = "生成预览失败：";
 
@@ -31,4 +30,4 @@ std::vector<std::string> proxy_ffmpeg_args(const std::filesystem::path& ffmpeg,
 Status make_preview_proxy(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
                           const std::filesystem::path& proxy);
 
-}  // namespace morvix::commands
+}  // namespace morvix::render

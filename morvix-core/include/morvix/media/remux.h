@@ -10,7 +10,7 @@
 
 #include "morvix/error.h"
 
-namespace morvix::render {
+namespace morvix::media {
 
 namespace remux_msg {
 inline constexpr std::string_view kCannotStart = "重封装失败：无法启动 {}";
@@ -43,4 +43,4 @@ uint64_t count_audio_streams(const std::filesystem::path& ffmpeg, const std::fil
 // "Audio:" do not count.
 uint64_t count_audio_stream_lines(std::string_view ffmpeg_text);
 
-}  // namespace morvix::render
+}  // namespace morvix::media

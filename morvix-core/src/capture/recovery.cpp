@@ -1,36 +1,26 @@
-#include "commands/recovery.h"
+#include "morvix/capture/recovery.h"
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "commands/locations.h"
-#include "commands/record_commands.h"
 #include "morvix/audio.h"
 #include "morvix/capture/audio_placement.h"
 #include "morvix/capture/recording.h"
 #include "morvix/common.h"
-#include "morvix/json.h"
+#include "morvix/json/writer.h"
+#include "morvix/media/remux.h"
 #include "morvix/process.h"
-#include "morvix/render/remux.h"
 #include "morvix/timeline/events.h"
 #include "morvix/timeline/take_folder.h"
 
-namespace morvix::commands {
+namespace morvix::capture {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const int64_t g_process_start = [] {
-  const auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return s < 0 ? int64_t{0} : static_cast<int64_t>(s);
-}();
 
 bool is_white_space(char32_t c) {
   return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -79,15 +69,6 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-// Folders named by a second at or after this process started belong to this run's takes.
-bool named_since_start(const fs::path& dir) {
-  const std::string name = dir.filename().string();
-  int64_t n = 0;
-  auto r = std::from_chars(name.data(), name.data() + name.size(), n);
-  if (name.empty() || r.ec != std::errc() || r.ptr != name.data() + name.size()) return false;
-  return n >= g_process_start;
-}
-
 // The WAV segments of one source in the folder (capture.sys0.wav, capture.sys1.wav, ...), by number.
 std::vector<fs::path> segment_wavs(const fs::path& dir, std::string_view source) {
   std::vector<std::pair<uint64_t, fs::path>> found;
@@ -117,7 +98,7 @@ enum class Sound { none, mixed, kept };
 // does.
 Sound recover_sound(const fs::path& ffmpeg, const fs::path& dir, const fs::path& rebuilt,
                     const fs::path& done) {
-  const auto clock = capture::load_take_clock(done);
+  const auto clock = load_take_clock(done);
   if (!clock || clock->first_qpc == 0) return Sound::none;
   std::vector<audio::AudioTrack> sys, mic;
   for (auto [source, tracks] : {std::pair{"sys", &sys}, std::pair{"mic", &mic}}) {
@@ -134,8 +115,8 @@ Sound recover_sound(const fs::path& ffmpeg, const fs::path& dir, const fs::path&
   const auto total = audio::container_seconds(ffmpeg, rebuilt);
   if (!total) return Sound::kept;
   const double freq = static_cast<double>(qpc_freq());
-  const auto sys_segments = capture::place_audio_segments(sys, clock->first_qpc, freq, clock->pauses, *total);
-  const auto mic_segments = capture::place_audio_segments(mic, clock->first_qpc, freq, clock->pauses, *total);
+  const auto sys_segments = place_audio_segments(sys, clock->first_qpc, freq, clock->pauses, *total);
+  const auto mic_segments = place_audio_segments(mic, clock->first_qpc, freq, clock->pauses, *total);
   const fs::path mixed = dir / ".capture.mix.mp4";
   if (!audio::mix_tracks(sys_segments, mic_segments, ffmpeg, rebuilt, mixed)) {
     remove_quietly(mixed);
@@ -154,13 +135,11 @@ Sound recover_sound(const fs::path& ffmpeg, const fs::path& dir, const fs::path&
       remove_quietly(audio::segment_stamp_path(t.path));
     }
   }
-  remove_quietly(capture::take_clock_path(done));
+  remove_quietly(take_clock_path(done));
   return Sound::mixed;
 }
 
 }  // namespace
-
-int64_t process_start_seconds() { return g_process_start; }
 
 std::optional<std::pair<uint32_t, uint32_t>> parse_frame_size(std::string_view text) {
   for (std::string_view line : split_lines(text)) {
@@ -220,7 +199,7 @@ uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
     const auto lock = take::try_lock_take(dir);
     if (!lock) continue;
     const fs::path rebuilt = dir / "capture.recover.mp4";
-    if (!render::remux_copy(ffmpeg, rec, rebuilt)) {
+    if (!media::remux_copy(ffmpeg, rec, rebuilt)) {
       remove_quietly(rebuilt);
       continue;
     }
@@ -248,20 +227,4 @@ uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
   return count;
 }
 
-void recover_interrupted(AppHandle app) {
-  try {
-    const uint64_t count = recover_projects(resolve_ffmpeg(*app), projects_dir(), [](const fs::path& dir) {
-      return take_folder_in_use(dir) || named_since_start(dir);
-    });
-    if (count == 0) return;
-    json::JsonWriter w;
-    w.begin_object();
-    w.key("count").value(count);
-    w.end_object();
-    app->emit_event(kRecoveryDone, w.take());
-  } catch (...) {
-    // The recovery reports nothing; the folders are tried again at the next start.
-  }
-}
-
-}  // namespace morvix::commands
+}  // namespace morvix::capture

@@ -9,7 +9,7 @@
 
 #include "morvix/timeline/subtitles.h"
 
-namespace morvix::commands {
+namespace morvix::render {
 
 // The whole script text (UTF-8, LF line ends, one Dialogue line per cue in the order given). Cue
 // texts are shown as text: backslashes and braces become their fullwidth forms so that no cue can
@@ -22,4 +22,4 @@ std::string ass_time(double seconds);
 // A cue text as Dialogue text; a carriage return (alone or before a line feed) is a break too.
 std::string ass_escape(std::string_view text);
 
-}  // namespace morvix::commands
+}  // namespace morvix::render

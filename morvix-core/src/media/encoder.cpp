@@ -1,0 +1,233 @@
+#include "morvix/media/encoder.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "morvix/common.h"
+#include "morvix/media/encoder_child.h"
+#include "morvix/process.h"
+
+namespace morvix::media {
+
+namespace {
+
+// How long a failed write waits for ffmpeg's own words on why it stopped reading.
+constexpr auto kExitWordsGrace = std::chrono::seconds(2);
+
+std::string dec(uint64_t v) { return std::to_string(v); }
+
+struct RateArgs {
+  uint32_t b, maxrate, bufsize;
+};
+// Unsigned 32-bit arithmetic on purpose: the rates are what ffmpeg has always been given.
+RateArgs rates(uint32_t b) { return RateArgs{b, b + b / 2, 2 * b}; }
+
+}  // namespace
+
+void reap_within(process::Child& child, std::chrono::steady_clock::duration grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!child.try_wait() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+Error encoder_write_failure(process::Child& child, Error system) {
+  reap_within(child, kExitWordsGrace);
+  const std::string said(trim_unicode(child.stderr_text()));
+  Error cause = said.empty() ? std::move(system) : Error(said, std::move(system));
+  return Error(std::string(encoder_msg::kWriteFailed), std::move(cause));
+}
+
+void append_codec_args(std::vector<std::string>& v, EncoderKind kind, uint32_t bitrate,
+                       std::string_view x264_preset) {
+  const RateArgs r = rates(bitrate);
+  switch (kind) {
+    case EncoderKind::H264Nvenc:
+      v.insert(v.end(), {"-c:v", "h264_nvenc", "-preset", "p5", "-tune", "hq", "-rc", "vbr", "-cq", "18",
+                         "-b:v", dec(r.b), "-maxrate", dec(r.maxrate), "-bufsize", dec(r.bufsize)});
+      break;
+    case EncoderKind::Libx264:
+      // sar=1/1 makes the probe print "W x H [SAR 1:1 …]," so the size token stands alone.
+      v.insert(v.end(), {"-c:v", "libx264", "-preset", std::string(x264_preset), "-crf", "18", "-maxrate",
+                         dec(r.maxrate), "-bufsize", dec(r.bufsize), "-x264-params", "sar=1/1"});
+      break;
+    case EncoderKind::ProResKs:
+      v.insert(v.end(), {"-c:v", "prores_ks", "-profile:v", "3", "-vendor", "apl0"});
+      break;
+  }
+}
+
+Status close_and_wait(process::Child& child) {
+  child.close_stdin();
+  auto status = child.wait();
+  if (!status) return fail(std::string(encoder_msg::kWaitFailed), std::move(status.error()));
+  if (!status->success()) {
+    // A child ended by a signal reports the shell's 128 + signal, never a misleading 0.
+    const int code = status->signaled() ? 128 + status->signal : status->code;
+    const std::string text(trim_unicode(child.stderr_text()));
+    return fail(fill_placeholders(encoder_msg::kExitCode, {std::to_string(code), text}));
+  }
+  return {};
+}
+
+// Standard error is drained by the runner from the start: a chatty ffmpeg can never fill that
+// pipe and stall us.
+Result<std::unique_ptr<process::Child>> start_encoder_child(
+    const std::filesystem::path& ffmpeg, EncoderArgs args,
+    std::vector<std::string> (*argv_of)(const EncoderArgs&), bool die_with_parent) {
+  // The child works in the output's folder (a burn-in filter names its subtitle file relative to
+  // it), so a relative output path must not be resolved a second time against that folder.
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::absolute(args.output, ec);
+  if (!ec) args.output = out;
+  std::optional<std::filesystem::path> cwd;
+  if (args.output.has_parent_path()) {
+    // A folder that cannot be made is not our failure to report: ffmpeg then fails to open the
+    // output and says so in its own words.
+    std::filesystem::create_directories(args.output.parent_path(), ec);
+    if (std::filesystem::is_directory(args.output.parent_path(), ec)) cwd = args.output.parent_path();
+  }
+  process::SpawnOptions opts;
+  opts.argv.push_back(ffmpeg.string());
+  for (auto& a : argv_of(args)) opts.argv.push_back(std::move(a));
+  opts.cwd = cwd;
+  opts.in = process::Stdio::Pipe;
+  opts.out = process::Stdio::Null;
+  opts.err = process::Stdio::Pipe;
+  opts.die_with_parent = die_with_parent;
+  auto child = process::Child::spawn(opts);
+  if (!child)
+    return fail(fill_placeholders(encoder_msg::kSpawnFailed, {ffmpeg.string()}), std::move(child.error()));
+  return std::make_unique<process::Child>(std::move(*child));
+}
+
+EncoderKind h264_encoder_from_setting(const std::optional<std::string>& value) {
+  if (value && *value == "h264_nvenc") return EncoderKind::H264Nvenc;
+  // libx264 is the platform's own choice: nothing else is listed here without a GPU to run it.
+  return EncoderKind::Libx264;
+}
+
+EncoderKind default_h264_encoder() { return h264_encoder_from_setting(env_var("MORVIX_H264_ENCODER")); }
+
+std::vector<std::string> encoder_argv(const EncoderArgs& a) {
+  const uint32_t even_w = a.width & ~1u;
+  const uint32_t even_h = a.height & ~1u;
+
+  std::vector<std::string> v = {"-hide_banner",
+                                "-loglevel",
+                                "error",
+                                "-y",
+                                "-f",
+                                "rawvideo",
+                                "-pixel_format",
+                                "bgra",
+                                "-video_size",
+                                dec(a.width) + "x" + dec(a.height),
+                                "-framerate",
+                                dec(a.fps),
+                                "-i",
+                                "-"};
+  append_codec_args(v, a.kind, a.bitrate, "veryfast");
+  std::vector<std::string> filters;
+  if (even_w != a.width || even_h != a.height) {
+    filters.push_back("crop=" + dec(even_w) + ":" + dec(even_h) + ":0:0");
+  }
+  if (a.extra_filter) filters.push_back(*a.extra_filter);
+  if (!filters.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < filters.size(); ++i) {
+      if (i) joined += ',';
+      joined += filters[i];
+    }
+    v.push_back("-vf");
+    v.push_back(std::move(joined));
+  }
+  const bool prores = a.kind == EncoderKind::ProResKs;
+  v.push_back("-pix_fmt");
+  v.push_back(prores ? "yuv422p10le" : "yuv420p");
+  v.push_back("-movflags");
+  v.push_back(a.faststart ? std::string("+faststart") : std::string(kFragmentedMovflags));
+  v.push_back("-f");
+  v.push_back(prores ? "mov" : "mp4");
+  v.push_back(ffmpeg_path_arg(a.output));
+  return v;
+}
+
+EncoderProcess::EncoderProcess() = default;
+
+EncoderProcess::EncoderProcess(EncoderProcess&& other) noexcept
+    : child_(std::move(other.child_)),
+      frames_written_(other.frames_written_),
+      width_(other.width_),
+      height_(other.height_) {}
+
+EncoderProcess& EncoderProcess::operator=(EncoderProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    child_ = std::move(other.child_);
+    frames_written_ = other.frames_written_;
+    width_ = other.width_;
+    height_ = other.height_;
+  }
+  return *this;
+}
+
+EncoderProcess::~EncoderProcess() { release(); }
+
+void EncoderProcess::release() {
+  if (!child_) return;
+  // Closing the input lets ffmpeg write its index and exit by itself; reaping it here keeps
+  // zombies away. Only an ffmpeg that hangs past the grace period is killed (by the Child).
+  child_->close_stdin();
+  reap_within(*child_, kDiscardGrace);
+  child_.reset();
+}
+
+bool EncoderProcess::input_open() const { return child_ && child_->stdin_open(); }
+
+int EncoderProcess::pid() const { return child_ ? static_cast<int>(child_->pid()) : -1; }
+
+Result<EncoderProcess> EncoderProcess::spawn(const std::filesystem::path& ffmpeg, EncoderArgs args) {
+  if (args.width < 2 || args.height < 2)
+    return fail(fill_placeholders(encoder_msg::kTooSmall, {dec(args.width), dec(args.height)}));
+
+  const uint32_t width = args.width;
+  const uint32_t height = args.height;
+  auto child = MORVIX_TRY(start_encoder_child(ffmpeg, std::move(args), encoder_argv));
+
+  EncoderProcess enc;
+  enc.child_ = std::move(child);
+  enc.width_ = width;
+  enc.height_ = height;
+  if (!enc.child_->stdin_open()) {
+    enc.child_->kill();
+    return fail(std::string(encoder_msg::kNoStdin));
+  }
+  process::enlarge_pipe(enc.child_->stdin_fd());
+  return enc;
+}
+
+Status EncoderProcess::write_frame(std::string_view frame) {
+  const uint64_t need = uint64_t{width_} * uint64_t{height_} * 4;
+  if (frame.size() < need)
+    return fail(fill_placeholders(encoder_msg::kFrameShort, {dec(frame.size()), dec(need)}));
+  if (!input_open()) return fail(std::string(encoder_msg::kClosed));
+  auto st = child_->write_all(frame.substr(0, need));
+  if (!st) return fail(encoder_write_failure(*child_, std::move(st.error())));
+  ++frames_written_;
+  return {};
+}
+
+Result<uint64_t> EncoderProcess::finish() {
+  if (!child_) return fail(std::string(encoder_msg::kWaitFailed), Error(std::string(encoder_msg::kClosed)));
+  auto child = std::move(child_);
+  MORVIX_TRY(close_and_wait(*child));
+  return frames_written_;
+}
+
+void EncoderProcess::kill() {
+  if (child_) child_->kill();
+}
+
+}  // namespace morvix::media

@@ -1,4 +1,6 @@
 // The export frame loop: decoders in, composed canvas frames out to the encoder.
+#include <libyuv/convert.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -38,6 +40,16 @@ void warn(const std::string& line) {
   std::string l = line + "\n";
   std::fwrite(l.data(), 1, l.size(), stderr);
   std::fflush(stderr);
+}
+
+// W x H BGRA (both even) to I420 planes, BT.601 limited range as the recorder writes them.
+void bgra_to_i420(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::vector<uint8_t>& out) {
+  uint8_t* y = out.data();
+  uint8_t* u = y + size_t{W} * H;
+  uint8_t* v = u + size_t{W / 2} * (H / 2);
+  const int w = static_cast<int>(W);
+  // libyuv's "ARGB" is B, G, R, A in memory.
+  libyuv::ARGBToI420(bgra.data(), w * 4, y, w, u, w / 2, v, w / 2, w, static_cast<int>(H));
 }
 
 bool is_cancelled(const RenderConfig& c) { return c.cancel && c.cancel->load(std::memory_order_acquire); }
@@ -354,6 +366,9 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   if (!decoder) return fail(fill_placeholders(render_msg::kDecoderStart, {decoder.error().message()}));
 
   const std::filesystem::path render_file = render_file_path(output, config.encoder);
+  // 4:2:0 pictures go to the encoder as I420 made here (a third of the bytes, and no conversion
+  // on ffmpeg's one input thread); ProRes keeps BGRA so its 4:2:2 chroma is made from full colour.
+  const bool i420_out = config.encoder != media::EncoderKind::ProResKs;
   std::optional<std::string> filter;
   if (config.burn_ass) {
     std::error_code ec;
@@ -370,7 +385,8 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
                                                               .bitrate = config.bitrate,
                                                               .kind = config.encoder,
                                                               .faststart = true,
-                                                              .extra_filter = filter});
+                                                              .extra_filter = filter,
+                                                              .i420_input = i420_out});
   if (!encoder) return fail(std::move(encoder.error()));
 
   std::optional<FrameDecoder> cam_decoder;
@@ -399,12 +415,14 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   if (camera)
     cam_thread = std::thread([&] { decode_stage(*cam_decoder, *cam_ring, render_msg::kCameraDecodeRead); });
   std::thread writer([&] {
+    std::vector<uint8_t> i420(i420_out ? size_t{W} * H * 3 / 2 : 0);
     for (;;) {
       auto k = out_ring.next();
       if (!k) return;
       FrameRing::Slot& slot = out_ring.slot(*k);
       if (config.frame_tap) config.frame_tap(slot.index, slot.t_src, slot.bytes, W, H);
-      auto st = encoder->write_frame(std::span<const uint8_t>(slot.bytes));
+      if (i420_out) bgra_to_i420(slot.bytes, W, H, i420);
+      auto st = encoder->write_frame(std::span<const uint8_t>(i420_out ? i420 : slot.bytes));
       if (!st) {
         {
           std::lock_guard lock(write_error_m);

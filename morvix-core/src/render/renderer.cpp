@@ -469,18 +469,17 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     if (!t_src) break;
 
     auto t0 = Clock::now();
-    const bool decoded = src_frames.advance(*t_src);
-    if (decoded && camera && !cam_frames->advance(camera->meta.cam_time(*t_src))) {
-      failure = cam_ring->error();
-      break;
-    }
-    waited_decoder += Clock::now() - t0;
-    if (!decoded) {
+    if (!src_frames.advance(*t_src)) {
       failure = src_ring.error();
       break;
     }
     if (!src_frames.have()) break;
     if (src_frames.ended() && t_out >= p.unbounded_from) break;
+    if (camera && !cam_frames->advance(camera->meta.cam_time(*t_src))) {
+      failure = cam_ring->error();
+      break;
+    }
+    waited_decoder += Clock::now() - t0;
 
     t0 = Clock::now();
     auto k = out_ring.acquire();

@@ -5,6 +5,7 @@
 //                  canvas, same encoder: what a user would script instead.
 // Also the compositing alone: ours (frames composed, nothing encoded) against the filtergraph's
 // filters alone (its output thrown away with -f null).
+#include <libyuv/convert.h>
 #include <stdlib.h>
 
 #include <charconv>
@@ -75,7 +76,8 @@ fs::path make_take() {
   EventsDoc doc;
   doc.frame = {kSw, kSh};
   doc.window = {0, 0, kSw, kSh};
-  for (int i = 0; i <= kSeconds * 120; ++i) doc.samples.push_back({i / 120.0, 200.0 + i, 150.0 + i * 0.6});
+  for (int i = 0; i <= kSeconds * 120; ++i)
+    doc.samples.push_back({i / 120.0, 200 + i, static_cast<int32_t>(150 + i * 0.6)});
   for (int s = 1; s < kSeconds; s += 2) {
     doc.clicks.push_back({double(s), 900, 500, "left", true});
     doc.clicks.push_back({s + 0.08, 900, 500, "left", false});
@@ -90,16 +92,26 @@ std::vector<std::string> x264_args() {
 
 // The encoder alone: kFrames canvas frames written from memory through the export's encoder.
 double encoder_alone(uint32_t W, uint32_t H) {
-  std::vector<uint8_t> frame(size_t{W} * H * 4);
-  render::fill_gradient_rows(frame, W, H, {11, 18, 32}, {27, 39, 64});
+  std::vector<uint8_t> bgra(size_t{W} * H * 4);
+  render::fill_gradient_rows(bgra, W, H, {11, 18, 32}, {27, 39, 64});
+  // I420 made before the clock starts, as the export hands its encoder: the encoder's own limit.
+  std::vector<uint8_t> frame(size_t{W} * H * 3 / 2);
+  const int w = static_cast<int>(W);
+  libyuv::ARGBToI420(bgra.data(), w * 4, frame.data(), w, frame.data() + size_t{W} * H, w / 2,
+                     frame.data() + size_t{W} * H * 5 / 4, w / 2, w, static_cast<int>(H));
   const auto t = Steady::now();
-  auto enc = media::EncoderProcess::spawn(kFfmpeg, {work_dir() / "alone.mp4", W, H, kFps, 16'000'000,
-                                                    media::EncoderKind::Libx264, true, std::nullopt});
+  auto enc = media::EncoderProcess::spawn(kFfmpeg, {.output = work_dir() / "alone.mp4",
+                                                    .width = W,
+                                                    .height = H,
+                                                    .fps = kFps,
+                                                    .kind = media::EncoderKind::Libx264,
+                                                    .faststart = true,
+                                                    .i420_input = true});
   if (!enc) return -1;
   for (int i = 0; i < kFrames; ++i) {
     // A moving bar, so the encoder has as much to do per frame as a changing screen gives it.
     const uint32_t y = (uint32_t(i) * 7) % (H - 8);
-    std::fill(frame.begin() + size_t{y} * W * 4, frame.begin() + size_t{y + 8} * W * 4, uint8_t(i * 3));
+    std::fill(frame.begin() + size_t{y} * W, frame.begin() + size_t{y + 8} * W, uint8_t(i * 3));
     if (!enc->write_frame(frame)) return -1;
   }
   if (!enc->finish()) return -1;

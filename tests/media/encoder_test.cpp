@@ -88,6 +88,13 @@ TEST(EncoderArgv, Table) {
        cat(head(), {"2x2", "-framerate", "60", "-i", "-", "-c:v", "prores_ks", "-profile:v", "3", "-vendor",
                     "apl0", "-pix_fmt", "yuv422p10le", "-movflags",
                     "+frag_keyframe+empty_moov+default_base_moof", "-f", "mov", "./-i.mp4"})},
+      {"I420 frames from the export",
+       {"/t/o.render.mp4", 1280, 720, 60, 16'000'000, EncoderKind::Libx264, true, std::nullopt, true},
+       cat({"-hide_banner", "-loglevel",   "error",    "-y",           "-f",     "rawvideo", "-pixel_format",
+            "yuv420p",      "-video_size", "1280x720", "-framerate",   "60",     "-i",       "-",
+            "-c:v",         "libx264",     "-preset",  "veryfast",     "-crf",   "18",       "-maxrate",
+            "24000000",     "-bufsize",    "32000000", "-x264-params", "sar=1/1"},
+           cat(fast, {"/t/o.render.mp4"}))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encoder_argv(c.args), c.expected) << c.name;
@@ -159,6 +166,33 @@ TEST_F(EncoderRun, FramesDecodedEqualFramesWrittenWithEvenCropAndSquarePixels) {
       process::run({.argv = {kFfmpeg, "-hide_banner", "-i", out.string()}, .err = process::Stdio::Pipe});
   ASSERT_TRUE(desc);
   EXPECT_NE(desc->err.find(" 64x48 [SAR 1:1"), std::string::npos) << desc->err;
+}
+
+// I420 frames are taken as planes (chroma rounded up for an odd size): a flat BT.601 red comes
+// back red, which BGRA bytes read the same way would not.
+TEST_F(EncoderRun, I420FramesAreTakenAsPlanes) {
+  const fs::path out = dir_ / "i420.mp4";
+  auto enc =
+      EncoderProcess::spawn(kFfmpeg, {out, 65, 49, 60, 16'000'000, EncoderKind::Libx264, false, {}, true});
+  ASSERT_TRUE(enc) << enc.error().full();
+  const size_t luma = 65 * 49, chroma = 33 * 25;
+  std::string planes =
+      std::string(luma, char(81)) + std::string(chroma, char(90)) + std::string(chroma, char(240));
+  auto short_write = enc->write_frame(planes.substr(1));
+  ASSERT_FALSE(short_write);
+  EXPECT_EQ(short_write.error().message(), "帧数据过短：4834 < 4835");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(enc->write_frame(planes));
+  auto frames = enc->finish();
+  ASSERT_TRUE(frames) << frames.error().full();
+  EXPECT_EQ(probe(out), "64,48,5");
+  auto rgb = process::run({.argv = {kFfmpeg, "-v", "error", "-i", out.string(), "-frames:v", "1", "-f",
+                                    "rawvideo", "-pix_fmt", "rgb24", "-"},
+                           .out = process::Stdio::Pipe});
+  ASSERT_TRUE(rgb && rgb->out.size() == 64u * 48 * 3);
+  const size_t mid = (24 * 64 + 32) * 3;
+  EXPECT_GE(uint8_t(rgb->out[mid]), 245);
+  EXPECT_LE(uint8_t(rgb->out[mid + 1]), 10);
+  EXPECT_LE(uint8_t(rgb->out[mid + 2]), 10);
 }
 
 TEST_F(EncoderRun, TwoByTwoAcceptedSmallerRefused) {

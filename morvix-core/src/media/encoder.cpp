@@ -123,7 +123,7 @@ std::vector<std::string> encoder_argv(const EncoderArgs& a) {
                                 "-f",
                                 "rawvideo",
                                 "-pixel_format",
-                                "bgra",
+                                a.i420_input ? "yuv420p" : "bgra",
                                 "-video_size",
                                 dec(a.width) + "x" + dec(a.height),
                                 "-framerate",
@@ -162,7 +162,8 @@ EncoderProcess::EncoderProcess(EncoderProcess&& other) noexcept
     : child_(std::move(other.child_)),
       frames_written_(other.frames_written_),
       width_(other.width_),
-      height_(other.height_) {}
+      height_(other.height_),
+      frame_bytes_(other.frame_bytes_) {}
 
 EncoderProcess& EncoderProcess::operator=(EncoderProcess&& other) noexcept {
   if (this != &other) {
@@ -171,6 +172,7 @@ EncoderProcess& EncoderProcess::operator=(EncoderProcess&& other) noexcept {
     frames_written_ = other.frames_written_;
     width_ = other.width_;
     height_ = other.height_;
+    frame_bytes_ = other.frame_bytes_;
   }
   return *this;
 }
@@ -196,12 +198,17 @@ Result<EncoderProcess> EncoderProcess::spawn(const std::filesystem::path& ffmpeg
 
   const uint32_t width = args.width;
   const uint32_t height = args.height;
+  // ffmpeg's yuv420p rounds the chroma planes up for an odd size.
+  const uint64_t frame_bytes =
+      args.i420_input ? uint64_t{width} * height + 2 * uint64_t{(width + 1) / 2} * ((height + 1) / 2)
+                      : uint64_t{width} * height * 4;
   auto child = MORVIX_TRY(start_encoder_child(ffmpeg, std::move(args), encoder_argv));
 
   EncoderProcess enc;
   enc.child_ = std::move(child);
   enc.width_ = width;
   enc.height_ = height;
+  enc.frame_bytes_ = frame_bytes;
   if (!enc.child_->stdin_open()) {
     enc.child_->kill();
     return fail(std::string(encoder_msg::kNoStdin));
@@ -211,7 +218,7 @@ Result<EncoderProcess> EncoderProcess::spawn(const std::filesystem::path& ffmpeg
 }
 
 Status EncoderProcess::write_frame(std::string_view frame) {
-  const uint64_t need = uint64_t{width_} * uint64_t{height_} * 4;
+  const uint64_t need = frame_bytes_;
   if (frame.size() < need)
     return fail(fill_placeholders(encoder_msg::kFrameShort, {dec(frame.size()), dec(need)}));
   if (!input_open()) return fail(std::string(encoder_msg::kClosed));

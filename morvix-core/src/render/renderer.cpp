@@ -1,7 +1,5 @@
 // The export frame loop: decoders in, composed canvas frames out to the encoder.
-
-#include <errno.h>
-#include <unistd.h>
+#include <libyuv/convert.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,19 +16,13 @@
 #include "morvix/common.h"
 #include "morvix/overlay.h"
 #include "morvix/process.h"
+#include "morvix/render/decode.h"
 #include "morvix/render/export.h"
 #include "morvix/timeline/events.h"
 #include "morvix/timeline/slices.h"
 #include "morvix/timeline/zoom.h"
 
 namespace morvix::render {
-
-std::vector<std::string> decoder_argv(const std::filesystem::path& source) {
-  std::vector<std::string> v = {"-v", "error"};
-  for (auto& a : ffmpeg_input("mov", source)) v.push_back(std::move(a));
-  v.insert(v.end(), {"-f", "rawvideo", "-pix_fmt", "bgra", "-"});
-  return v;
-}
 
 std::filesystem::path render_file_path(const std::filesystem::path& output, media::EncoderKind encoder) {
   return side_file(output, encoder == media::EncoderKind::ProResKs ? ".render.mov" : ".render.mp4");
@@ -50,46 +42,15 @@ void warn(const std::string& line) {
   std::fflush(stderr);
 }
 
-// One ffmpeg decoding a video to raw BGRA on its standard output, read one whole frame at a time.
-class Decoder {
- public:
-  static Result<Decoder> start(const std::filesystem::path& ffmpeg, const std::filesystem::path& video) {
-    MORVIX_TRY(check_media_file(video));
-    process::SpawnOptions opts;
-    opts.argv.push_back(ffmpeg.string());
-    for (auto& a : decoder_argv(video)) opts.argv.push_back(std::move(a));
-    opts.out = process::Stdio::Pipe;
-    opts.err = process::Stdio::Null;
-    auto child = process::Child::spawn(opts);
-    if (!child) return fail(std::move(child.error()));
-    // A decoded frame is megabytes: a larger pipe hands it over in fewer steps.
-    process::enlarge_pipe(child->stdout_fd());
-    return Decoder(std::move(*child));
-  }
-
-  // True for a whole frame in `frame`; false at the end of the stream (a partial last frame included).
-  Result<bool> read(std::span<uint8_t> frame) {
-    size_t got = 0;
-    while (got < frame.size()) {
-      const ssize_t n = ::read(child_->stdout_fd(), frame.data() + got, frame.size() - got);
-      if (n == 0) return false;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::from_errno(errno));
-      }
-      got += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  void stop() {
-    if (child_) child_->kill();
-  }
-
- private:
-  explicit Decoder(process::Child child) : child_(std::make_unique<process::Child>(std::move(child))) {}
-  std::unique_ptr<process::Child> child_;
-};
+// W x H BGRA (both even) to I420 planes, BT.601 limited range as the recorder writes them.
+void bgra_to_i420(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::vector<uint8_t>& out) {
+  uint8_t* y = out.data();
+  uint8_t* u = y + size_t{W} * H;
+  uint8_t* v = u + size_t{W / 2} * (H / 2);
+  const int w = static_cast<int>(W);
+  // libyuv's "ARGB" is B, G, R, A in memory.
+  libyuv::ARGBToI420(bgra.data(), w * 4, y, w, u, w / 2, v, w / 2, w, static_cast<int>(H));
+}
 
 bool is_cancelled(const RenderConfig& c) { return c.cancel && c.cancel->load(std::memory_order_acquire); }
 
@@ -170,7 +131,7 @@ class FrameRing {
 
 // Reads whole frames from a decoder into a ring until the stream ends, the ring is aborted or a
 // read fails; on its own thread, so decoding runs ahead of the compositing.
-void decode_stage(Decoder& decoder, FrameRing& ring, std::string_view read_failed) {
+void decode_stage(FrameDecoder& decoder, FrameRing& ring, std::string_view read_failed) {
   for (;;) {
     auto k = ring.acquire();
     if (!k) return;
@@ -220,11 +181,30 @@ class FrameCursor {
   std::optional<size_t> current_;
 };
 
-}  // namespace
+// Everything of one render that stays fixed from frame to frame.
+struct Prepared {
+  uint32_t sw = 0, sh = 0;  // source frame, even
+  uint32_t fps = 1;
+  double frame_dt = 1.0;
+  timeline::CameraTrack zoom_track;
+  overlay::CursorTrack cursor;
+  std::vector<ClickEvent> presses;
+  std::vector<timeline::MappedSlice> slices;
+  // Output time from which the slice shown has no end (a take without cursor samples): there the
+  // end of the source ends the render.
+  double unbounded_from = std::numeric_limits<double>::infinity();
+  const RenderCamera* camera = nullptr;
+  CanvasLayout canvas;
+  CamGeom cam;
+  std::vector<uint8_t> background;  // with the screen's shadow already laid
+  Mask screen_mask;
+  Mask cam_mask;
+  std::vector<float> cam_shadow;
+  double cursor_h = 0.0;
+  double scale = 1.0;  // canvas pixels per source pixel at zoom 1
+};
 
-Result<RenderStats> render_export(const std::filesystem::path& source, const std::filesystem::path& events,
-                                  const std::filesystem::path& output, const RenderConfig& config) {
-  // ---- preparation ----
+Result<Prepared> prepare(const std::filesystem::path& events, const RenderConfig& config) {
   auto bytes = read_file(events);
   if (!bytes) return fail(fill_placeholders(render_msg::kReadEvents, {bytes.error().message()}));
   auto parsed = read_events_doc(*bytes);
@@ -232,72 +212,163 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   const EventsDoc& doc = *parsed;
   if (doc.frame.width == 0 || doc.frame.height == 0)
     return fail(fill_placeholders(render_msg::kBadFrame, {dec(doc.frame.width), dec(doc.frame.height)}));
-  const uint32_t sw = doc.frame.width & ~1u;
-  const uint32_t sh = doc.frame.height & ~1u;
+  Prepared p;
+  p.sw = doc.frame.width & ~1u;
+  p.sh = doc.frame.height & ~1u;
   // A one-pixel-wide recording has no even size left; ffmpeg could not have recorded it either.
-  if (sw == 0 || sh == 0)
+  if (p.sw == 0 || p.sh == 0)
     return fail(fill_placeholders(render_msg::kBadFrame, {dec(doc.frame.width), dec(doc.frame.height)}));
   // A rate of 0 would make every frame last for ever.
-  const uint32_t fps = std::max<uint32_t>(config.fps, 1);
-  const double frame_dt = 1.0 / fps;
+  p.fps = std::max<uint32_t>(config.fps, 1);
+  p.frame_dt = 1.0 / p.fps;
 
-  const timeline::CameraTrack zoom_track = timeline::CameraTrack::from_clicks(doc);
-  const overlay::CursorTrack cursor(doc.samples);
-  std::vector<const ClickEvent*> presses;
+  p.zoom_track = timeline::CameraTrack::from_clicks(doc);
+  p.cursor = overlay::CursorTrack(doc.samples);
   for (const auto& c : doc.clicks)
-    if (c.down) presses.push_back(&c);
+    if (c.down) p.presses.push_back(c);
 
   const double duration =
       doc.samples.empty() ? std::numeric_limits<double>::infinity() : doc.samples.back().t + 0.5;
-  const std::vector<timeline::MappedSlice> slices = timeline::normalize_slices(config.slices, duration);
-
-  // A camera without a picture size cannot be read frame by frame: the export goes on without it.
-  const RenderCamera* camera = config.camera ? &*config.camera : nullptr;
-  if (camera && (camera->meta.width == 0 || camera->meta.height == 0)) {
-    warn(fill_placeholders(render_msg::kCameraSize, {dec(camera->meta.width), dec(camera->meta.height)}));
-    camera = nullptr;
-  }
-
-  const CanvasLayout canvas = canvas_layout(config.canvas_w, config.canvas_h, config.padding, sw, sh,
-                                            camera ? std::optional<CamLayout>(camera->layout) : std::nullopt);
-  const uint32_t W = canvas.W;
-  const uint32_t H = canvas.H;
-  CamGeom cam;
-  if (camera)
-    cam =
-        build_cam_geom(canvas, camera->meta.width, camera->meta.height, camera->layout, config.linear_filter);
-
-  std::vector<uint8_t> background(size_t{W} * H * 4);
-  fill_gradient_rows(background, W, H, config.bg_top, config.bg_bottom);
-  const size_t src_bytes = size_t{sw} * sh * 4;
-  Mask screen_mask;
-  std::vector<uint8_t> screen_layer;
-  ScreenTaps taps;
-  if (canvas.screen_on) {
-    screen_mask = rounded_mask(canvas.rw, canvas.rh, config.radius);
-    // The screen's shadow falls on the background alone, so it is laid once, not every frame.
-    apply_shadow_rows(
-        background, W,
-        shadow_map(W, H, canvas.x0, canvas.y0, screen_mask, config.shadow_blur, config.shadow_offset),
-        config.shadow_opacity);
-    screen_layer.assign(canvas.rw * sh * 4, 0);
-  }
-  std::vector<uint8_t> cam_layer;
-  Mask cam_mask;
-  std::vector<float> cam_shadow;
-  if (camera) {
-    cam_layer.assign(cam.w * cam.crop_h * 4, 0);
-    if (!cam.full) {
-      cam_mask = rounded_mask(cam.w, cam.h, cam.radius);
-      cam_shadow = shadow_map(W, H, cam.x, cam.y, cam_mask, config.shadow_blur, config.shadow_offset);
+  p.slices = timeline::normalize_slices(config.slices, duration);
+  // Each slice starts on the output line where the one before ended, so the first endless one
+  // is shown from its output start on.
+  for (const auto& s : p.slices) {
+    if (std::isinf(s.end)) {
+      p.unbounded_from = s.out_start;
+      break;
     }
   }
 
+  // A camera without a picture size cannot be read frame by frame: the export goes on without it.
+  p.camera = config.camera ? &*config.camera : nullptr;
+  if (p.camera && (p.camera->meta.width == 0 || p.camera->meta.height == 0)) {
+    warn(fill_placeholders(render_msg::kCameraSize, {dec(p.camera->meta.width), dec(p.camera->meta.height)}));
+    p.camera = nullptr;
+  }
+
+  p.canvas = canvas_layout(config.canvas_w, config.canvas_h, config.padding, p.sw, p.sh,
+                           p.camera ? std::optional<CamLayout>(p.camera->layout) : std::nullopt);
+  const uint32_t W = p.canvas.W;
+  const uint32_t H = p.canvas.H;
+  if (p.camera)
+    p.cam = build_cam_geom(p.canvas, p.camera->meta.width, p.camera->meta.height, p.camera->layout,
+                           config.linear_filter);
+
+  p.background.assign(size_t{W} * H * 4, 0);
+  fill_gradient_rows(p.background, W, H, config.bg_top, config.bg_bottom);
+  if (p.canvas.screen_on) {
+    p.screen_mask = rounded_mask(p.canvas.rw, p.canvas.rh, config.radius);
+    // The screen's shadow falls on the background alone, so it is laid once, not every frame.
+    apply_shadow_rows(
+        p.background, W,
+        shadow_map(W, H, p.canvas.x0, p.canvas.y0, p.screen_mask, config.shadow_blur, config.shadow_offset),
+        config.shadow_opacity);
+  }
+  if (p.camera && !p.cam.full) {
+    p.cam_mask = rounded_mask(p.cam.w, p.cam.h, p.cam.radius);
+    p.cam_shadow = shadow_map(W, H, p.cam.x, p.cam.y, p.cam_mask, config.shadow_blur, config.shadow_offset);
+  }
+  p.cursor_h = 0.0102 * W;
+  p.scale = static_cast<double>(p.canvas.rw) / p.sw;
+  return p;
+}
+
+// The per-frame working buffers, allocated once per render.
+struct Scratch {
+  std::vector<uint8_t> screen_layer;
+  std::vector<uint8_t> cam_layer;
+  ScreenTaps taps;
+
+  explicit Scratch(const Prepared& p) {
+    if (p.canvas.screen_on) screen_layer.assign(size_t{p.canvas.rw} * p.sh * 4, 0);
+    if (p.camera) cam_layer.assign(size_t{p.cam.w} * p.cam.crop_h * 4, 0);
+  }
+};
+
+// One output frame showing source time `t_src`: `cam` is the camera frame in place, if any.
+void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, std::span<const uint8_t> src,
+                   std::optional<std::span<const uint8_t>> cam, Scratch& scratch,
+                   std::vector<uint8_t>& frame) {
+  const CanvasLayout& canvas = p.canvas;
+  const uint32_t W = canvas.W;
+  const uint32_t H = canvas.H;
+  timeline::Focus focus{p.sw / 2.0, p.sh / 2.0, 1.0};
+  if (!config.no_zoom) focus = p.zoom_track.eval(t_src);
+  std::memcpy(frame.data(), p.background.data(), frame.size());
+  if (canvas.screen_on) {
+    ScreenTaps& taps = scratch.taps;
+    screen_taps(canvas, p.sw, p.sh, focus.cx, focus.cy, focus.zoom, config.linear_filter, taps);
+    resample_screen_rows(src, p.sw, scratch.screen_layer, taps.x, taps.band_first, taps.band_last);
+    place_screen_rows(scratch.screen_layer, taps.y, p.screen_mask, frame, canvas.x0, canvas.y0, W, H);
+    if (config.draw_cursor) {
+      const double s = p.scale * focus.zoom;
+      auto map_x = [&](double x) { return canvas.x0 + canvas.rw / 2.0 + (x - focus.cx) * s; };
+      auto map_y = [&](double y) { return canvas.y0 + canvas.rh / 2.0 + (y - focus.cy) * s; };
+      if (auto at = p.cursor.at(t_src))
+        overlay::draw_cursor(frame.data(), frame.size(), W, H, map_x(at->x), map_y(at->y), p.cursor_h);
+      for (const ClickEvent& press : p.presses) {
+        const double age = t_src - press.t;
+        if (age >= 0 && age <= 0.5)
+          overlay::draw_ripple(frame.data(), frame.size(), W, H, map_x(press.x), map_y(press.y), age);
+      }
+    }
+  }
+  if (cam) {
+    const CamGeom& g = p.cam;
+    if (!g.full) apply_shadow_rows(frame, W, p.cam_shadow, config.shadow_opacity);
+    resample_camera_rows(*cam, p.camera->meta.width, g.crop_y, scratch.cam_layer, g.taps_x);
+    place_camera_rows(scratch.cam_layer, g.w, g.taps_y, g.full ? nullptr : &p.cam_mask, frame, g.x, g.y, W, H,
+                      g.full);
+  }
+}
+
+// After the last frame: the encoder completes the render file, then the sound pass (or a plain
+// move) puts the result at `output`.
+Status finish(media::EncoderProcess encoder, const std::filesystem::path& render_file,
+              const std::filesystem::path& source, const std::filesystem::path& output,
+              const RenderConfig& config) {
+  MORVIX_TRY(encoder.finish());
+  std::error_code ec;
+  auto move_into_place = [&]() -> Status {
+    std::filesystem::rename(render_file, output, ec);
+    // The frames are the whole result: a render that cannot reach its output must not pass as done.
+    if (ec)
+      return fail(fill_placeholders(render_msg::kMoveFailed, {utf8_lossy(output.string())}),
+                  Error::from_errno(ec.value()));
+    return {};
+  };
+  if (!config.with_audio) return move_into_place();
+  const bool prores = config.encoder == media::EncoderKind::ProResKs;
+  Status st = !config.slices.empty() ? mux_sliced_audio(config.ffmpeg, render_file, source, output,
+                                                        config.slices, prores ? "pcm_s16le" : "aac")
+                                     : mux_audio_passthrough(config.ffmpeg, render_file, source, output,
+                                                             prores ? "pcm_s16le" : "copy");
+  if (!st) {
+    warn(fill_placeholders(render_msg::kAudioFailed, {st.error().message()}));
+    return move_into_place();
+  }
+  std::filesystem::remove(render_file, ec);
+  return {};
+}
+
+}  // namespace
+
+Result<RenderStats> render_export(const std::filesystem::path& source, const std::filesystem::path& events,
+                                  const std::filesystem::path& output, const RenderConfig& config) {
+  const Prepared p = MORVIX_TRY(prepare(events, config));
+  const uint32_t W = p.canvas.W;
+  const uint32_t H = p.canvas.H;
+  const RenderCamera* camera = p.camera;
+
   // ---- processes ----
-  auto decoder = Decoder::start(config.ffmpeg, source);
+  auto decoder = FrameDecoder::start(config.ffmpeg, source, p.sw, p.sh,
+                                     probe_decode_format(config.ffmpeg, source, p.sw, p.sh));
   if (!decoder) return fail(fill_placeholders(render_msg::kDecoderStart, {decoder.error().message()}));
 
   const std::filesystem::path render_file = render_file_path(output, config.encoder);
+  // 4:2:0 pictures go to the encoder as I420 made here (a third of the bytes, and no conversion
+  // on ffmpeg's one input thread); ProRes keeps BGRA so its 4:2:2 chroma is made from full colour.
+  const bool i420_out = config.encoder != media::EncoderKind::ProResKs;
   std::optional<std::string> filter;
   if (config.burn_ass) {
     std::error_code ec;
@@ -310,16 +381,19 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   auto encoder = media::EncoderProcess::spawn(config.ffmpeg, {.output = render_file,
                                                               .width = W,
                                                               .height = H,
-                                                              .fps = fps,
+                                                              .fps = p.fps,
                                                               .bitrate = config.bitrate,
                                                               .kind = config.encoder,
                                                               .faststart = true,
-                                                              .extra_filter = filter});
+                                                              .extra_filter = filter,
+                                                              .i420_input = i420_out});
   if (!encoder) return fail(std::move(encoder.error()));
 
-  std::optional<Decoder> cam_decoder;
+  std::optional<FrameDecoder> cam_decoder;
   if (camera) {
-    auto d = Decoder::start(config.ffmpeg, camera->path);
+    const uint32_t cw = camera->meta.width, ch = camera->meta.height;
+    auto d = FrameDecoder::start(config.ffmpeg, camera->path, cw, ch,
+                                 probe_decode_format(config.ffmpeg, camera->path, cw, ch));
     if (!d) return fail(fill_placeholders(render_msg::kCameraDecoderStart, {d.error().message()}));
     cam_decoder.emplace(std::move(*d));
   }
@@ -329,10 +403,10 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   // ---- frame loop ----
   // Three stages overlap: the decoders read ahead into their rings, this thread composes, and a
   // writer feeds the encoder. A failure or a cancel in any stage ends all of them.
-  FrameRing src_ring(4, src_bytes);
+  FrameRing src_ring(4, size_t{p.sw} * p.sh * 4);
   std::optional<FrameRing> cam_ring;
   if (camera) cam_ring.emplace(3, size_t{camera->meta.width} * camera->meta.height * 4);
-  FrameRing out_ring(3, background.size());
+  FrameRing out_ring(3, p.background.size());
 
   std::optional<Error> write_error;
   std::mutex write_error_m;
@@ -341,12 +415,14 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   if (camera)
     cam_thread = std::thread([&] { decode_stage(*cam_decoder, *cam_ring, render_msg::kCameraDecodeRead); });
   std::thread writer([&] {
+    std::vector<uint8_t> i420(i420_out ? size_t{W} * H * 3 / 2 : 0);
     for (;;) {
       auto k = out_ring.next();
       if (!k) return;
       FrameRing::Slot& slot = out_ring.slot(*k);
       if (config.frame_tap) config.frame_tap(slot.index, slot.t_src, slot.bytes, W, H);
-      auto st = encoder->write_frame(std::span<const uint8_t>(slot.bytes));
+      if (i420_out) bgra_to_i420(slot.bytes, W, H, i420);
+      auto st = encoder->write_frame(std::span<const uint8_t>(i420_out ? i420 : slot.bytes));
       if (!st) {
         {
           std::lock_guard lock(write_error_m);
@@ -377,11 +453,10 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     if (cam_thread.joinable()) cam_thread.join();
   };
 
-  FrameCursor src_frames(src_ring, frame_dt);
+  FrameCursor src_frames(src_ring, p.frame_dt);
   std::optional<FrameCursor> cam_frames;
   if (camera) cam_frames.emplace(*cam_ring, 1.0 / std::max(camera->meta.fps, 1.0));
-  const double cursor_h = 0.0102 * W;
-  const double scale = static_cast<double>(canvas.rw) / sw;
+  Scratch scratch(p);
   std::optional<Error> failure;
   bool cancelled = false;
   using Clock = std::chrono::steady_clock;
@@ -389,26 +464,22 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
 
   uint64_t i = 0;
   for (;; ++i) {
-    const double t_out = static_cast<double>(i) * frame_dt;
-    const timeline::MappedSlice* slice = nullptr;
-    for (const auto& s : slices) {
-      if (t_out < s.out_start + timeline::out_length(s)) {
-        slice = &s;
-        break;
-      }
-    }
-    if (!slice) break;
-    const double t_src = slice->start + std::max(t_out - slice->out_start, 0.0) * slice->speed;
+    const double t_out = static_cast<double>(i) * p.frame_dt;
+    const std::optional<double> t_src = timeline::source_time_at(p.slices, t_out);
+    if (!t_src) break;
 
     auto t0 = Clock::now();
-    const bool decoded = src_frames.advance(t_src);
-    waited_decoder += Clock::now() - t0;
-    if (!decoded) {
+    if (!src_frames.advance(*t_src)) {
       failure = src_ring.error();
       break;
     }
     if (!src_frames.have()) break;
-    if (src_frames.ended() && std::isinf(slice->end)) break;
+    if (src_frames.ended() && t_out >= p.unbounded_from) break;
+    if (camera && !cam_frames->advance(camera->meta.cam_time(*t_src))) {
+      failure = cam_ring->error();
+      break;
+    }
+    waited_decoder += Clock::now() - t0;
 
     t0 = Clock::now();
     auto k = out_ring.acquire();
@@ -417,44 +488,10 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     t0 = Clock::now();
     FrameRing::Slot& out = out_ring.slot(*k);
     out.index = i;
-    out.t_src = t_src;
-    std::vector<uint8_t>& frame = out.bytes;
-
-    // Compose.
-    timeline::Focus focus{sw / 2.0, sh / 2.0, 1.0};
-    if (!config.no_zoom) focus = zoom_track.eval(t_src);
-    std::memcpy(frame.data(), background.data(), frame.size());
-    if (canvas.screen_on) {
-      screen_taps(canvas, sw, sh, focus.cx, focus.cy, focus.zoom, config.linear_filter, taps);
-      resample_screen_rows(src_frames.frame(), sw, screen_layer, taps.x, taps.band_first, taps.band_last);
-      place_screen_rows(screen_layer, taps.y, screen_mask, frame, canvas.x0, canvas.y0, W, H);
-      if (config.draw_cursor) {
-        const double s = scale * focus.zoom;
-        auto map_x = [&](double x) { return canvas.x0 + canvas.rw / 2.0 + (x - focus.cx) * s; };
-        auto map_y = [&](double y) { return canvas.y0 + canvas.rh / 2.0 + (y - focus.cy) * s; };
-        if (auto p = cursor.at(t_src)) {
-          overlay::draw_cursor(frame.data(), frame.size(), W, H, map_x(p->x), map_y(p->y), cursor_h);
-        }
-        for (const ClickEvent* press : presses) {
-          const double age = t_src - press->t;
-          if (age >= 0 && age <= 0.5)
-            overlay::draw_ripple(frame.data(), frame.size(), W, H, map_x(press->x), map_y(press->y), age);
-        }
-      }
-    }
-    if (camera) {
-      if (!cam_frames->advance(camera->meta.cam_time(t_src))) {
-        out_ring.release(*k);
-        failure = cam_ring->error();
-        break;
-      }
-      if (cam_frames->have()) {
-        if (!cam.full) apply_shadow_rows(frame, W, cam_shadow, config.shadow_opacity);
-        resample_camera_rows(cam_frames->frame(), camera->meta.width, cam.crop_y, cam_layer, cam.taps_x);
-        place_camera_rows(cam_layer, cam.w, cam.taps_y, cam.full ? nullptr : &cam_mask, frame, cam.x, cam.y,
-                          W, H, cam.full);
-      }
-    }
+    out.t_src = *t_src;
+    std::optional<std::span<const uint8_t>> cam;
+    if (camera && cam_frames->have()) cam = cam_frames->frame();
+    compose_frame(p, config, *t_src, src_frames.frame(), cam, scratch, out.bytes);
     composing += Clock::now() - t0;
     out_ring.publish(*k);
 
@@ -475,38 +512,13 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   }
 
   // ---- finishing ----
-  MORVIX_TRY(encoder->finish());
-
-  std::error_code ec;
-  auto move_into_place = [&]() -> Status {
-    std::filesystem::rename(render_file, output, ec);
-    // The frames are the whole result: a render that cannot reach its output must not pass as done.
-    if (ec)
-      return fail(fill_placeholders(render_msg::kMoveFailed, {utf8_lossy(output.string())}),
-                  Error::from_errno(ec.value()));
-    return {};
-  };
-  const bool prores = config.encoder == media::EncoderKind::ProResKs;
-  if (config.with_audio) {
-    Status st = !config.slices.empty() ? mux_sliced_audio(config.ffmpeg, render_file, source, output,
-                                                          config.slices, prores ? "pcm_s16le" : "aac")
-                                       : mux_audio_passthrough(config.ffmpeg, render_file, source, output,
-                                                               prores ? "pcm_s16le" : "copy");
-    if (st) {
-      std::filesystem::remove(render_file, ec);
-    } else {
-      warn(fill_placeholders(render_msg::kAudioFailed, {st.error().message()}));
-      MORVIX_TRY(move_into_place());
-    }
-  } else {
-    MORVIX_TRY(move_into_place());
-  }
+  MORVIX_TRY(finish(std::move(*encoder), render_file, source, output, config));
 
   RenderStats stats;
   stats.frames = i;
-  stats.seconds = static_cast<double>(i) / fps;
-  stats.click_groups = zoom_track.groups.size();
-  stats.keyframes = zoom_track.keyframes.size();
+  stats.seconds = static_cast<double>(i) / p.fps;
+  stats.click_groups = p.zoom_track.groups.size();
+  stats.keyframes = p.zoom_track.keyframes.size();
   stats.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   stats.width = W;
   stats.height = H;

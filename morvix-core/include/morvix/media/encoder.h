@@ -57,6 +57,9 @@ struct EncoderArgs {
   EncoderKind kind = EncoderKind::Libx264;
   bool faststart = false;
   std::optional<std::string> extra_filter;
+  // The export's frames come as I420 (BT.601, limited range) made in our process, so ffmpeg
+  // converts nothing on its one input thread; BGRA otherwise.
+  bool i420_input = false;
 };
 
 // The ffmpeg arguments after the program name, in order. Pure: no file system, no process.
@@ -77,7 +80,8 @@ class EncoderProcess {
   // (created when missing).
   static Result<EncoderProcess> spawn(const std::filesystem::path& ffmpeg, EncoderArgs args);
 
-  // Writes exactly width × height × 4 bytes of `frame` (a longer frame's tail is ignored) and counts it.
+  // Writes exactly one frame's bytes of `frame` (width × height × 4, or the I420 planes) and counts
+  // it; a longer frame's tail is ignored.
   Status write_frame(std::string_view frame);
   Status write_frame(std::span<const uint8_t> frame) {
     return write_frame(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
@@ -103,6 +107,7 @@ class EncoderProcess {
   uint64_t frames_written_ = 0;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
+  uint64_t frame_bytes_ = 0;
 };
 
 }  // namespace morvix::media

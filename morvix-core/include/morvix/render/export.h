@@ -1,11 +1,12 @@
 // The export renderer and its finishing passes: one take in, one composited video out.
 //
-// render_export decodes the screen video (and the camera video) with ffmpeg into raw BGRA frames,
+// render_export decodes the screen video (and the camera video) with the decoders of decode.h,
 // composes every output frame on the CPU with the passes of layout.h, pixels.h and overlay.h, and
 // pipes the frames into the encoder of media/encoder.h. The sound is added afterwards by one of
 // the two sound passes; a GIF export runs encode_gif over the silent render.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -20,10 +21,12 @@
 
 #include "morvix/error.h"
 #include "morvix/media/encoder.h"
+#include "morvix/render/decode.h"
 #include "morvix/render/layout.h"
 #include "morvix/render/pixels.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/edit_slice.h"
+#include "morvix/timeline/preview.h"
 
 namespace morvix::render {
 
@@ -58,20 +61,25 @@ struct RenderCamera {
   CamLayout layout = CamLayout::overlay;
 };
 
+// The editor's canvas is the export's default one, so both are stated once (in timeline/preview.h).
+inline constexpr Rgb canvas_rgb(std::array<uint32_t, 3> c) {
+  return {static_cast<uint8_t>(c[0]), static_cast<uint8_t>(c[1]), static_cast<uint8_t>(c[2])};
+}
+
 struct RenderConfig {
   std::filesystem::path ffmpeg = "ffmpeg";
   std::vector<EditSlice> slices;  // as the page sent them; may be empty
   std::optional<std::filesystem::path> burn_ass;
   std::optional<RenderCamera> camera;
-  double padding = 0.03;
-  double radius = 16.0;
+  double padding = timeline::kPreviewPadding;
+  double radius = timeline::kPreviewRadius;
   double shadow_blur = 34.0;
   double shadow_offset = 14.0;
-  uint32_t canvas_w = 2560;
-  uint32_t canvas_h = 1440;
+  uint32_t canvas_w = timeline::kPreviewCanvasW;
+  uint32_t canvas_h = timeline::kPreviewCanvasH;
   float shadow_opacity = 0.3f;
-  Rgb bg_top{11, 18, 32};
-  Rgb bg_bottom{27, 39, 64};
+  Rgb bg_top = canvas_rgb(timeline::kPreviewBgTop);
+  Rgb bg_bottom = canvas_rgb(timeline::kPreviewBgBottom);
   uint64_t total_frames = 0;
   // Called from the encoder's feeding thread as frames reach the encoder.
   std::function<void(uint64_t done, uint64_t total)> progress;
@@ -105,8 +113,6 @@ struct RenderStats {
   double wait_encoder = 0.0;
 };
 
-// The ffmpeg arguments (after the program) of a decoder writing raw BGRA frames to its output.
-std::vector<std::string> decoder_argv(const std::filesystem::path& source);
 // The silent file the encoder writes next to `output`: .render.mov for ProRes, .render.mp4 otherwise.
 std::filesystem::path render_file_path(const std::filesystem::path& output, media::EncoderKind encoder);
 // The encoder's extra filter for a burn-in file, by its bare name (the encoder runs in its folder).

@@ -1,0 +1,70 @@
+// The export's video decoders: one ffmpeg per video, whole BGRA frames out.
+//
+// ffmpeg's own conversion to BGRA runs on one thread and caps a 1080p decode well below the
+// export's rate. A plain 4:2:0 video of the limited range and the BT.601 matrix (every take this
+// program records) is therefore decoded as I420, a third of the bytes, and converted to BGRA here
+// with the same arithmetic, byte for byte; every other video keeps ffmpeg's conversion.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvix/error.h"
+
+namespace morvix::process {
+class Child;
+}
+
+namespace morvix::render {
+
+enum class DecodeFormat : uint8_t {
+  bgra,        // ffmpeg converts
+  i420_bt601,  // 8-bit 4:2:0, limited range, BT.601; converted in our process
+};
+
+// The ffmpeg arguments (after the program) of a decoder writing raw frames of `format` to its output.
+std::vector<std::string> decoder_argv(const std::filesystem::path& source,
+                                      DecodeFormat format = DecodeFormat::bgra);
+
+// The format for a video from ffmpeg's description of it (its standard error after "-i"): I420
+// only when the one video stream is yuv420p of the limited (or an unnamed) range with the BT.601
+// matrix (or none named), progressive, exactly `width` x `height` and both even.
+DecodeFormat decode_format_from_probe(std::string_view ffmpeg_text, uint32_t width, uint32_t height);
+// Asks ffmpeg about `video`; BGRA whenever the answer is not plainly the I420 case.
+DecodeFormat probe_decode_format(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
+                                 uint32_t width, uint32_t height);
+
+// One running decoder, read by one thread.
+class FrameDecoder {
+ public:
+  // Starts ffmpeg on `video` (checked first: a regular file, not a link). Fails with the errno text.
+  static Result<FrameDecoder> start(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
+                                    uint32_t width, uint32_t height, DecodeFormat format);
+  FrameDecoder(FrameDecoder&&) noexcept;
+  FrameDecoder& operator=(FrameDecoder&&) noexcept;
+  ~FrameDecoder();
+
+  // The next frame as width x height BGRA into `bgra` (at least that size): true for a whole frame,
+  // false at the end of the stream (a partial last frame included).
+  Result<bool> read(std::span<uint8_t> bgra);
+  // Kills ffmpeg and reaps it.
+  void stop();
+  DecodeFormat format() const { return format_; }
+
+ private:
+  FrameDecoder(std::unique_ptr<process::Child> child, uint32_t width, uint32_t height, DecodeFormat format);
+  Result<bool> read_exact(std::span<uint8_t> into);
+
+  std::unique_ptr<process::Child> child_;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  DecodeFormat format_ = DecodeFormat::bgra;
+  std::vector<uint8_t> planes_;  // one I420 frame, allocated once
+};
+
+}  // namespace morvix::render

@@ -1,0 +1,154 @@
+#include "morvix/render/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "take_fixture.h"
+
+namespace morvix::render {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kFfmpeg;
+
+TEST(DecodeFormat, OnlyPlainBt601FourTwoZeroOfTheExpectedSizeIsDecodedAsI420) {
+  const std::string head =
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'capture.mp4':\n  Duration: 00:00:10.00\n";
+  auto stream = [](std::string pix, std::string size = "1920x1080") {
+    return "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), " + pix + ", " + size +
+           " [SAR 1:1 DAR 16:9], 27983 kb/s, 60 fps, 60 tbr, 15360 tbn (default)\n";
+  };
+  const std::string audio =
+      "  Stream #0:1[0x2](und): Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, stereo\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    uint32_t w, h;
+    DecodeFormat want;
+  } cases[] = {
+      {"untagged", head + stream("yuv420p(progressive)") + audio, 1920, 1080, DecodeFormat::i420_bt601},
+      {"no details", head + stream("yuv420p"), 1920, 1080, DecodeFormat::i420_bt601},
+      {"limited, 601", head + stream("yuv420p(tv, smpte170m/unknown/unknown, progressive)"), 1920, 1080,
+       DecodeFormat::i420_bt601},
+      {"limited, 601 everywhere", head + stream("yuv420p(tv, bt470bg, progressive)"), 1920, 1080,
+       DecodeFormat::i420_bt601},
+      {"709 matrix", head + stream("yuv420p(tv, bt709, progressive)"), 1920, 1080, DecodeFormat::bgra},
+      {"709 matrix only", head + stream("yuv420p(tv, bt709/unknown/unknown, progressive)"), 1920, 1080,
+       DecodeFormat::bgra},
+      {"full range", head + stream("yuv420p(pc, progressive)"), 1920, 1080, DecodeFormat::bgra},
+      {"jpeg range", head + stream("yuvj420p(pc, progressive)"), 1920, 1080, DecodeFormat::bgra},
+      {"4:4:4", head + stream("yuv444p(progressive)"), 1920, 1080, DecodeFormat::bgra},
+      {"10 bit", head + stream("yuv420p10le(tv, progressive)"), 1920, 1080, DecodeFormat::bgra},
+      {"interlaced", head + stream("yuv420p(tv, top first)"), 1920, 1080, DecodeFormat::bgra},
+      {"other size", head + stream("yuv420p(progressive)", "1280x720"), 1920, 1080, DecodeFormat::bgra},
+      {"odd size asked", head + stream("yuv420p(progressive)", "1921x1080"), 1921, 1080, DecodeFormat::bgra},
+      {"two pictures", head + stream("yuv420p(progressive)") + stream("yuv420p(progressive)"), 1920, 1080,
+       DecodeFormat::bgra},
+      {"no picture", head + audio, 1920, 1080, DecodeFormat::bgra},
+      {"not ffmpeg", "No such file or directory\n", 1920, 1080, DecodeFormat::bgra},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_format_from_probe(c.text, c.w, c.h), c.want) << c.name;
+}
+
+TEST(DecodeFormat, ArgumentsNameTheRawFormat) {
+  EXPECT_EQ(decoder_argv("/t/capture.mp4", DecodeFormat::i420_bt601),
+            (std::vector<std::string>{"-v", "error", "-f", "mov", "-i", "/t/capture.mp4", "-f", "rawvideo",
+                                      "-pix_fmt", "yuv420p", "-"}));
+}
+
+class Decode : public testing::TakeDir {
+ protected:
+  // Not a multiple of the 16 pixels the converter takes at a time, so its last pixels go the plain way.
+  static constexpr uint32_t kW = 318;
+
+  fs::path encode(const std::string& name, const std::vector<std::string>& colour) {
+    const fs::path out = dir_ / name;
+    std::vector<std::string> argv = {
+        kFfmpeg,     "-v",    "error", "-y",
+        "-f",        "lavfi", "-i",    "testsrc2=s=" + std::to_string(kW) + "x240:r=30,noise=alls=30:allf=t",
+        "-frames:v", "12",    "-c:v",  "libx264",
+        "-crf",      "12"};
+    for (const auto& a : colour) argv.push_back(a);
+    argv.push_back(out.string());
+    run_ok(argv);
+    return out;
+  }
+
+  static std::vector<std::vector<uint8_t>> frames(const fs::path& video, DecodeFormat format) {
+    std::vector<std::vector<uint8_t>> out;
+    auto d = FrameDecoder::start(kFfmpeg, video, kW, 240, format);
+    EXPECT_TRUE(d) << d.error().full();
+    if (!d) return out;
+    for (;;) {
+      std::vector<uint8_t> f(kW * 240 * 4);
+      auto got = d->read(f);
+      EXPECT_TRUE(got);
+      if (!got || !*got) break;
+      out.push_back(std::move(f));
+    }
+    return out;
+  }
+};
+
+// The fast path against ffmpeg's own conversion (the reference), on real noisy files whose values
+// reach past the nominal range: a take as this program records it is converted by us within 2 of
+// ffmpeg (measured: equal); a file we cannot convert the same way keeps ffmpeg's conversion.
+TEST_F(Decode, FastPathStaysWithinTwoOfFfmpegsOwnConversion) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> colour;
+    DecodeFormat chosen;
+  } cases[] = {
+      {"as recorded", {"-pix_fmt", "yuv420p"}, DecodeFormat::i420_bt601},
+      {"601 tagged",
+       {"-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-color_range", "tv"},
+       DecodeFormat::i420_bt601},
+      {"709 tagged",
+       {"-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_range", "tv"},
+       DecodeFormat::bgra},
+      {"full range", {"-pix_fmt", "yuvj420p"}, DecodeFormat::bgra},
+      {"4:4:4", {"-pix_fmt", "yuv444p"}, DecodeFormat::bgra},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path video = encode(std::string(c.name) + ".mp4", c.colour);
+    const DecodeFormat chosen = probe_decode_format(kFfmpeg, video, kW, 240);
+    ASSERT_EQ(chosen, c.chosen);
+    const auto reference = frames(video, DecodeFormat::bgra);
+    const auto fast = frames(video, chosen);
+    ASSERT_EQ(reference.size(), 12u);
+    ASSERT_EQ(fast.size(), reference.size());
+    int worst = 0;
+    for (size_t f = 0; f < fast.size(); ++f) {
+      for (size_t k = 0; k < fast[f].size(); ++k) {
+        const int d = std::abs(int(fast[f][k]) - int(reference[f][k]));
+        worst = std::max(worst, d);
+      }
+    }
+    EXPECT_LE(worst, chosen == DecodeFormat::bgra ? 0 : 2);
+  }
+}
+
+TEST_F(Decode, APartialLastFrameEndsTheStream) {
+  const fs::path video = encode("short.mp4", {"-pix_fmt", "yuv420p"});
+  // Asking for a larger picture than the file has: the first read already runs out.
+  auto d = FrameDecoder::start(kFfmpeg, video, 640, 480, DecodeFormat::i420_bt601);
+  ASSERT_TRUE(d);
+  std::vector<uint8_t> f(640 * 480 * 4);
+  size_t whole = 0;
+  for (;;) {
+    auto got = d->read(f);
+    ASSERT_TRUE(got);
+    if (!*got) break;
+    ++whole;
+  }
+  // 12 frames of 318 x 240 are 2.98 frames of 640 x 480 worth of bytes.
+  EXPECT_EQ(whole, 2u);
+}
+
+}  // namespace
+}  // namespace morvix::render

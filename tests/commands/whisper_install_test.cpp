@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -327,6 +328,47 @@ TEST_F(WhisperInstall, CancelInTheModelPhase) {
   EXPECT_FALSE(fs::exists(model()));
   EXPECT_FALSE(fs::exists(data_.data() / "models" / "ggml-base.part"));
   EXPECT_FALSE(cancel_transcribe(app->state()));
+}
+
+// A cancel while the mirror holds the body mid-transfer empties the job slot at once, so the
+// next download is accepted without waiting out the stall.
+TEST_F(WhisperInstall, CancelWhileTheServerStallsFreesTheSlot) {
+  write_text(program_dir() / "whisper-cli.exe", "program");
+  auto held = mirror_->hold(
+      std::string(kModelPath),
+      "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\nConnection: close\r\n\r\n" + body_of(40000));
+  ASSERT_TRUE(held.ok());
+  const std::string body = body_of(400000);
+  primary_->serve_body(std::string(kModelPath), body, std::to_string(body.size()));
+  auto app = std::make_shared<EventApp>();
+  std::atomic<uint64_t> received{0};
+  app->react = [&](const RecordedEvent& e) {
+    if (e.name == "whisper-progress") received.store(std::stoull(e.payload.substr(8)));
+  };
+  ASSERT_TRUE(ensure_whisper(app));
+  const bool stalled = morvix::testing::wait_until_stalled(received);
+  EXPECT_TRUE(cancel_transcribe(app->state()));
+  // Generous: the stall limit is 60 s.
+  const bool idle = app->wait_jobs_idle(20000);
+  held.release();
+  ASSERT_TRUE(app->wait_jobs_idle(180000));
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(idle) << "the cancel waited for the server";
+  EXPECT_EQ(
+      app->named("whisper-ready"),
+      (std::vector<RecordedEvent>{{"whisper-ready", R"({"error":"模型下载失败：已取消","ok":false})"}}));
+  EXPECT_FALSE(fs::exists(model()));
+  EXPECT_FALSE(fs::exists(data_.data() / "models" / "ggml-base.part"));
+
+  // The next attempt is taken, and with the mirror serving again it completes.
+  mirror_->serve_body(std::string(kModelPath), body, std::to_string(body.size()));
+  app->clear();
+  app->react = {};
+  ASSERT_TRUE(ensure_whisper(app));
+  ASSERT_TRUE(app->wait_jobs_idle(180000));
+  EXPECT_EQ(app->named("whisper-ready"),
+            (std::vector<RecordedEvent>{{"whisper-ready", R"({"error":null,"ok":true})"}}));
+  EXPECT_EQ(read_file(model()).value_or(""), body);
 }
 
 // The model may be pinned by a digest: a body that differs never takes the model's name.

@@ -3,19 +3,42 @@
 // 127.0.0.1 made for the run. Clients trust it through `ca_file()`, never by switching checks off.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "morvix/process.h"
 #include "temp_dir.h"
 
 namespace morvix::testing {
+
+// Waits until `received` is above zero and has then stayed the same for half a second: a held
+// body has stopped coming and the client sits in a read. False when nothing came in a minute.
+inline bool wait_until_stalled(const std::atomic<uint64_t>& received) {
+  using namespace std::chrono_literals;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (received.load() == 0) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (uint64_t seen = received.load();;) {
+    std::this_thread::sleep_for(500ms);
+    const uint64_t now = received.load();
+    if (now == seen) return true;
+    seen = now;
+  }
+}
 
 class LoopbackHttps {
  public:
@@ -84,6 +107,43 @@ class LoopbackHttps {
     std::filesystem::create_directories((dir_ / "www" / name).parent_path());
     std::ofstream(dir_ / "www" / name, std::ios::binary) << raw;
   }
+  // A response whose first bytes are `head` and whose rest never comes while the Hold lives: the
+  // server stays blocked on a pipe, sending nothing further, until release(). It serves nothing
+  // else meanwhile. Bytes go out in the server's 16 KiB reads, so `head` should reach past that.
+  class Hold {
+   public:
+    Hold(std::filesystem::path fifo, int fd) : fifo_(std::move(fifo)), fd_(fd) {}
+    Hold(Hold&& o) noexcept : fifo_(std::move(o.fifo_)), fd_(std::exchange(o.fd_, -1)) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { release(); }
+    bool ok() const { return fd_ >= 0; }
+    // The response ends where it stands (short of any announced length).
+    void release() {
+      if (fd_ < 0) return;
+      ::unlink(fifo_.c_str());
+      ::close(fd_);
+      fd_ = -1;
+    }
+
+   private:
+    std::filesystem::path fifo_;
+    int fd_;
+  };
+  Hold hold(const std::string& name, const std::string& head) const {
+    const std::filesystem::path p = dir_ / "www" / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::filesystem::remove(p);
+    if (::mkfifo(p.c_str(), 0644) != 0) return Hold(p, -1);
+    // Read-write: opening does not wait for the server, and the server sees no end while it is open.
+    const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return Hold(p, -1);
+    ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(head.size() + 4096));
+    Hold h(p, fd);
+    if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) h.release();
+    return h;
+  }
+
   // A 200 response with the given Content-Length value (none when nullopt) and body. Without a
   // length the body ends when the server closes the connection.
   void serve_body(const std::string& name, const std::string& body,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -297,6 +298,37 @@ TEST_F(Download, CancelDuringTheBodyStopsAtTheNextRead) {
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(fs::exists(dir_ / "big.part"));
   EXPECT_FALSE(fs::exists(dir_ / "big.bin"));
+}
+
+// A server that stops sending mid-body: the cancel ends the download at once, not at the client's
+// minute-long stall limit, and the partial file goes.
+TEST_F(Download, CancelEndsADownloadWhoseServerStalls) {
+  auto held =
+      server_->hold("stall.bin", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n" +
+                                     pattern(40000));
+  ASSERT_TRUE(held.ok());
+  std::atomic<bool> cancel{false};
+  std::atomic<uint64_t> received{0};
+  std::promise<Status> ended;
+  std::future<Status> result = ended.get_future();
+  std::thread job([&] {
+    ended.set_value(download_file(
+        server_->url("stall.bin"), dir_ / "stall.bin", [&](uint64_t got, uint64_t) { received.store(got); },
+        &cancel));
+  });
+  const bool stalled = testing::wait_until_stalled(received);
+  cancel.store(true);
+  // Generous: the stall limit is 60 s.
+  const bool in_time = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  held.release();
+  job.join();
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(in_time) << "the cancel waited for the server";
+  Status s = result.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "已取消");
+  EXPECT_FALSE(fs::exists(dir_ / "stall.part"));
+  EXPECT_FALSE(fs::exists(dir_ / "stall.bin"));
 }
 
 TEST_F(Download, BrokenBodyIsAnInterruptionThatKeepsTheTemporaryFile) {

@@ -14,6 +14,9 @@ namespace {
 // not grow with a fast server and a slow disk.
 constexpr size_t kMaxPending = 256 * 1024;
 
+// How long one wait on the socket may last when a cancel is to be noticed.
+constexpr int kCancelPollMs = 100;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -32,6 +35,7 @@ struct HttpsGet::Impl {
   bool done = false;
   CURLcode result = CURLE_OK;
   curl_slist* headers = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
 
   ~Impl() {
     if (easy != nullptr) {
@@ -58,8 +62,21 @@ struct HttpsGet::Impl {
     return bytes;
   }
 
-  // One round of the transfer: moves what the socket has, or waits up to a second for it.
+  bool cancelled() const { return cancel != nullptr && cancel->load(); }
+
+  // Called by the client while it transfers or waits; a non-zero answer aborts the transfer.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Impl*>(user)->cancelled() ? 1 : 0;
+  }
+
+  // One round of the transfer: moves what the socket has, or waits up to a second for it (a tenth
+  // of one when a cancel may come, so a stalled server does not hold it).
   void pump() {
+    if (cancelled()) {
+      done = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      return;
+    }
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
@@ -76,10 +93,11 @@ struct HttpsGet::Impl {
       }
     }
     if (!done && running > 0 && pending_pos == pending.size())
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, cancel != nullptr ? kCancelPollMs : 1000, nullptr);
   }
 
   Error error() const {
+    if (result == CURLE_ABORTED_BY_CALLBACK && cancelled()) return Error(std::string(kCancelled));
     if (errbuf[0] != 0) return Error(errbuf);
     return Error(curl_easy_strerror(result));
   }
@@ -132,6 +150,12 @@ Result<std::unique_ptr<HttpsGet>> HttpsGet::open(const std::string& url, const G
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
+  if (options.cancel != nullptr) {
+    impl->cancel = options.cancel;
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, impl.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
   if (curl_multi_add_handle(impl->multi, e) != CURLM_OK) return fail("curl initialisation failed");
 
   // The response is there once its first body byte arrived or the transfer ended.

@@ -91,13 +91,23 @@ uint64_t parse_content_length(std::string_view value) {
 
 Status download_file(const std::string& url, const fs::path& dest, const ProgressFn& progress,
                      const std::atomic<bool>* cancel, std::string_view sha256) {
-  auto response =
-      MORVIX_TRY_CTX(net::HttpsGet::open(url, sources().ca_file), std::string(kMsgDownloadFailed) + url);
-  net::HttpsGet& body = *response;
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  // The client watches the cancel too, so a server that stops sending cannot hold it.
+  auto opened = net::HttpsGet::open(url, net::GetOptions{.ca_file = sources().ca_file, .cancel = cancel});
+  const fs::path tmp = temp_path_for(dest);
+  if (!opened) {
+    if (cancelled()) {
+      // A cancel leaves no temporary file behind, not even one of an earlier try.
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      return fail(std::string(kMsgCancelled));
+    }
+    return fail(std::string(kMsgDownloadFailed) + url, std::move(opened).error());
+  }
+  net::HttpsGet& body = **opened;
   const auto length_header = body.header("Content-Length");
   const uint64_t announced = length_header ? parse_content_length(*length_header) : 0;
 
-  const fs::path tmp = temp_path_for(dest);
   Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) {
     return fail(Error::from_errno(std::string(kMsgTempCreateFailed) + path_text(tmp), errno));
@@ -111,11 +121,16 @@ Status download_file(const std::string& url, const fs::path& dest, const Progres
   auto buffer = std::make_unique<char[]>(kReadBuffer);  // zero-filled, one per download
   uint64_t received = 0;
   for (;;) {
-    if (cancel != nullptr && cancel->load()) {
+    if (cancelled()) {
       discard();
       return fail(std::string(kMsgCancelled));
     }
-    const size_t n = MORVIX_TRY_CTX(body.read(buffer.get(), kReadBuffer), kMsgInterrupted);
+    auto got = body.read(buffer.get(), kReadBuffer);
+    if (!got && cancelled()) {
+      discard();
+      return fail(std::string(kMsgCancelled));
+    }
+    const size_t n = MORVIX_TRY_CTX(std::move(got), kMsgInterrupted);
     if (n == 0) break;
     if (const int err = write_fd_all(file.get(), buffer.get(), n); err != 0)
       return fail(Error::from_errno(err));

@@ -3,6 +3,7 @@
 // so no server can hold a caller for ever.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -23,7 +24,13 @@ struct GetOptions {
   bool fail_on_http_error = true;
   // An Accept header for the request; empty sends the client's default.
   std::string accept{};
+  // Set from any thread to abort the transfer: open() and read() then fail with kCancelled within
+  // a fraction of a second, even while the server sends nothing. May be null.
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+// The error text of a transfer ended by `GetOptions::cancel`.
+inline constexpr std::string_view kCancelled = "transfer cancelled";
 
 class HttpsGet {
  public:

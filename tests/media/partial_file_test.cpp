@@ -7,7 +7,7 @@
 #include <string>
 
 #include "morvix/common.h"
-#include "process_temp_dir.h"
+#include "temp_dir.h"
 
 namespace morvix::media {
 namespace {

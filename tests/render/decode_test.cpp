@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "take_fixture.h"
+#include "take_helpers.h"
 
 namespace morvix::render {
 namespace {

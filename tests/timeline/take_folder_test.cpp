@@ -47,9 +47,7 @@ TEST(TakeFolderPaths, NamesAndSideFiles) {
 // The segments found are those segment_wav_path names, in the order of their numbers (10 after
 // 9), whatever else lies in the folder.
 TEST(TakeFolderPaths, SegmentsOfASourceByNumber) {
-  const fs::path dir = fs::path(testing::TempDir()) / "take_segments";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = morvix::testing::fresh_dir("take_segments");
   for (const char* name :
        {"capture.sys10.wav", "capture.sys2.wav", "capture.sys0.wav", "capture.sys.wav", "capture.sysx.wav",
         "capture.sys1.wav.part", "capture.sys1.start.json", "capture.mic0.wav", "other.sys1.wav"})

@@ -159,10 +159,9 @@ std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < text.size();) {
-    size_t bad;
-    const size_t len = utf8_sequence(text, i, bad);
-    const size_t step = len == 0 ? bad : len;
-    const bool space = len != 0 && is_white_space(decode_at(text, i, len));
+    const Utf8Step at = next_utf8(text.substr(i));
+    const size_t step = at.length;
+    const bool space = at.valid && is_white_space(at.code_point);
     if (space && start != std::string_view::npos) {
       words.push_back(text.substr(start, i - start));
       start = std::string_view::npos;

@@ -4,6 +4,7 @@
 
 #include "morvix/audio.h"
 #include "morvix/common.h"
+#include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/probe.h"
 #include "morvix/media/run.h"
 #include "morvix/process.h"
@@ -18,7 +19,7 @@ namespace {
 Result<double> video_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& file) {
   process::SpawnOptions opt;
   opt.argv = {ffmpeg.native(), "-nostdin", "-v", "error"};
-  for (auto& a : ffmpeg_input("mov", file)) opt.argv.push_back(std::move(a));
+  for (auto& a : media::ffmpeg_input("mov", file)) opt.argv.push_back(std::move(a));
   for (const char* a : {"-map", "0:v:0", "-c", "copy", "-f", "null", "-progress", "pipe:1", "-nostats", "-"})
     opt.argv.push_back(a);
   opt.out = process::Stdio::Pipe;

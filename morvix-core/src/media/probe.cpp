@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "morvix/common.h"
+#include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/run.h"
 #include "morvix/process.h"
 
@@ -162,11 +163,8 @@ std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
 
 std::optional<FrameSize> probe_frame_size(const std::filesystem::path& ffmpeg,
                                           const std::filesystem::path& video) {
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(video, ec);
-  // An absolute path starts with "/", so ffmpeg never takes it for an option or a protocol.
   if (!check_media_file(video)) return std::nullopt;
-  auto out = run_ffmpeg(ffmpeg, {"-f", "mov", "-i", (ec ? video : absolute).native()});
+  auto out = run_ffmpeg(ffmpeg, ffmpeg_input("mov", video));
   if (!out) return std::nullopt;
   return first_exact_size(parse_description(out->err));
 }

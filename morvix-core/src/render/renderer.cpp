@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "morvix/common.h"
+#include "morvix/media/ffmpeg_args.h"
 #include "morvix/overlay.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
@@ -27,7 +28,7 @@ namespace morvix::render {
 
 std::vector<std::string> decoder_argv(const std::filesystem::path& source) {
   std::vector<std::string> v = {"-v", "error"};
-  for (auto& a : ffmpeg_input("mov", source)) v.push_back(std::move(a));
+  for (auto& a : media::ffmpeg_input("mov", source)) v.push_back(std::move(a));
   v.insert(v.end(), {"-f", "rawvideo", "-pix_fmt", "bgra", "-"});
   return v;
 }

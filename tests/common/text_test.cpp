@@ -213,11 +213,5 @@ TEST(Text, FillPlaceholdersTakesArgumentsInOrder) {
   EXPECT_EQ(fill_placeholders("no places", {"a"}), "no places");
 }
 
-TEST(Text, FfmpegPathArgNeverReadsAsOptionOrProtocol) {
-  EXPECT_EQ(ffmpeg_path_arg("/tmp/a b/capture.mp4"), "/tmp/a b/capture.mp4");
-  EXPECT_EQ(ffmpeg_path_arg("-i"), "./-i");
-  EXPECT_EQ(ffmpeg_path_arg("concat:a|b"), "./concat:a|b");
-}
-
 }  // namespace
 }  // namespace morvix

@@ -47,5 +47,11 @@ TEST(Description, DurationFromTheFirstUsableField) {
   for (const Case& c : cases) EXPECT_EQ(parse_description(c.text).duration, c.duration) << c.text;
 }
 
+TEST(Description, ProgressSecondsFromTheLastWholeTimeLine) {
+  EXPECT_EQ(progress_seconds("frame=1\nout_time_us=500000\nprogress=continue\nout_time_us=1250000\n"), 1.25);
+  EXPECT_EQ(progress_seconds("out_time_us=2000000\nout_time_us=N/A\r\n"), 2.0);
+  EXPECT_EQ(progress_seconds("out_time=00:00:01.000000\n"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace morvix::media

@@ -13,6 +13,7 @@
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
 #include "morvix/json/writer.h"
+#include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/partial_file.h"
 #include "morvix/render/burn_in.h"
 #include "morvix/timeline/camera_meta.h"
@@ -262,15 +263,15 @@ FitRate fit_rate(uint64_t size, uint64_t target, double seconds) {
 
 std::vector<std::string> fit_argv(const fs::path& output, const fs::path& fit, const FitRate& rate,
                                   media::EncoderKind encoder) {
-  std::vector<std::string> v = {"-y", "-v", "error", "-i", ffmpeg_path_arg(output)};
+  std::vector<std::string> v = {"-y", "-v", "error", "-i", media::ffmpeg_path_arg(output)};
   if (encoder == media::EncoderKind::H264Nvenc) {
     v.insert(v.end(), {"-c:v", "h264_nvenc", "-preset", "p5"});
   } else {
     v.insert(v.end(), {"-c:v", "libx264", "-preset", "medium"});
   }
-  v.insert(v.end(),
-           {"-b:v", std::to_string(rate.bitrate), "-maxrate", std::to_string(rate.maxrate), "-bufsize",
-            std::to_string(rate.bufsize), "-c:a", "copy", "-movflags", "+faststart", ffmpeg_path_arg(fit)});
+  v.insert(v.end(), {"-b:v", std::to_string(rate.bitrate), "-maxrate", std::to_string(rate.maxrate),
+                     "-bufsize", std::to_string(rate.bufsize), "-c:a", "copy", "-movflags", "+faststart",
+                     media::ffmpeg_path_arg(fit)});
   return v;
 }
 

@@ -67,9 +67,6 @@ std::filesystem::path side_file(const std::filesystem::path& path, std::string_v
 // Without `sync` nothing waits for the disk: for small notes written from threads that must not
 // stall, which need to survive our process, not the machine.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, bool sync = true);
-// A file path as an ffmpeg argument: relative paths get "./", so a name such as "-i" or
-// "concat:x" is never read as an option or a protocol.
-std::string ffmpeg_path_arg(const std::filesystem::path& path);
 // Writes all n bytes to fd (partial writes and EINTR handled); 0, or the errno of the failure.
 int write_fd_all(int fd, const char* data, size_t n);
 // Texts of the file reader's refusals.
@@ -92,10 +89,6 @@ Result<std::string> read_file_at(int dir_fd, const char* name, uint64_t max_byte
 // symlink), so that ffmpeg never blocks on a FIFO or reads a device. Nothing at the path passes:
 // ffmpeg's own error then names the missing file.
 Status check_media_file(const std::filesystem::path& path);
-// An ffmpeg input of a take file with its demuxer named ("mov" for the videos, "wav" for the
-// sound), so that the file's contents cannot pick another demuxer or a protocol:
-// {"-f", format, "-i", path as ffmpeg_path_arg gives it}.
-std::vector<std::string> ffmpeg_input(std::string_view format, const std::filesystem::path& path);
 
 // ---- environment ----
 

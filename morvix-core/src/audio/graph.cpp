@@ -5,6 +5,7 @@
 
 #include "morvix/audio.h"
 #include "morvix/common.h"
+#include "morvix/media/ffmpeg_args.h"
 
 namespace morvix::audio {
 
@@ -140,7 +141,7 @@ std::vector<std::string> mix_args(std::span<const AudioSegment> system, std::spa
                                   std::optional<double> length) {
   std::vector<std::string> args = {"-y", "-v", "error"};
   auto input = [&](std::string_view format, const std::filesystem::path& p) {
-    for (auto& a : ffmpeg_input(format, p)) args.push_back(std::move(a));
+    for (auto& a : media::ffmpeg_input(format, p)) args.push_back(std::move(a));
   };
   input("mov", video);
   for (const auto& s : system) input("wav", s.path);
@@ -151,7 +152,7 @@ std::vector<std::string> mix_args(std::span<const AudioSegment> system, std::spa
               {"-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-shortest"});
   // -shortest alone lets the filters' final flush (loudnorm holds seconds) run past the video.
   if (length && *length > 0 && std::isfinite(*length)) args.insert(args.end(), {"-t", fixed3(*length)});
-  args.push_back(ffmpeg_path_arg(output));
+  args.push_back(media::ffmpeg_path_arg(output));
   return args;
 }
 

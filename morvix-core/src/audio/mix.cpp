@@ -1,12 +1,9 @@
-#include <charconv>
 #include <optional>
-#include <system_error>
 
 #include "morvix/audio.h"
 #include "morvix/common.h"
 #include "morvix/media/probe.h"
 #include "morvix/media/run.h"
-#include "morvix/process.h"
 
 namespace morvix::audio {
 
@@ -16,23 +13,7 @@ namespace {
 
 // Seconds of the first video stream, measured by copying it to nowhere.
 Result<double> video_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& file) {
-  process::SpawnOptions opt;
-  opt.argv = {ffmpeg.native(), "-nostdin", "-v", "error"};
-  for (auto& a : ffmpeg_input("mov", file)) opt.argv.push_back(std::move(a));
-  for (const char* a : {"-map", "0:v:0", "-c", "copy", "-f", "null", "-progress", "pipe:1", "-nostats", "-"})
-    opt.argv.push_back(a);
-  opt.out = process::Stdio::Pipe;
-  opt.err = process::Stdio::Pipe;
-  auto out = MORVIX_TRY(process::run(opt));
-  if (!out.status.success()) return fail(std::string(trim_unicode(out.err)));
-  std::optional<double> seconds;
-  for (std::string_view line : split_lines(out.out)) {
-    constexpr std::string_view key = "out_time_us=";
-    if (!line.starts_with(key)) continue;
-    long long us = 0;
-    auto [end, ec] = std::from_chars(line.data() + key.size(), line.data() + line.size(), us);
-    if (ec == std::errc() && end == line.data() + line.size()) seconds = static_cast<double>(us) / 1e6;
-  }
+  const auto seconds = MORVIX_TRY(media::video_stream_seconds(ffmpeg, file));
   if (!seconds) return fail(std::string(msg::kMixNoVideo));
   return *seconds;
 }

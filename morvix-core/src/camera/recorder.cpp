@@ -4,6 +4,7 @@
 
 #include "morvix/camera.h"
 #include "morvix/common.h"
+#include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/remux.h"
 #include "morvix/media/run.h"
 #include "morvix/process.h"
@@ -16,7 +17,7 @@ std::vector<std::string> recorder_argv(const std::vector<std::string>& input_arg
   v.insert(v.end(), input_args.begin(), input_args.end());
   v.insert(v.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "21", "-g", "30", "-pix_fmt",
                      "yuv420p", "-movflags", "+frag_keyframe+empty_moov", "-frag_duration", "250000",
-                     "-flush_packets", "1", "-y", ffmpeg_path_arg(segment)});
+                     "-flush_packets", "1", "-y", media::ffmpeg_path_arg(segment)});
   return v;
 }
 
@@ -98,7 +99,7 @@ Result<CameraSpec> finish_recording(const std::filesystem::path& ffmpeg, const s
   std::filesystem::remove(segment, ec);
 
   std::vector<std::string> probe_args = {"-hide_banner"};
-  for (auto& a : ffmpeg_input("mov", camera_video)) probe_args.push_back(std::move(a));
+  for (auto& a : media::ffmpeg_input("mov", camera_video)) probe_args.push_back(std::move(a));
   auto out = media::run_ffmpeg(ffmpeg, std::move(probe_args));
   if (!out) return fail(std::string(camera_msg::kProbeFailed), std::move(out.error()));
 

@@ -15,6 +15,7 @@
 #include "morvix/capture/matroska.h"
 #include "morvix/common.h"
 #include "morvix/media/encoder_child.h"
+#include "morvix/media/ffmpeg_args.h"
 #include "morvix/process.h"
 
 namespace morvix::capture {
@@ -49,7 +50,7 @@ std::vector<std::string> live_encoder_argv(const EncoderArgs& a) {
   v.insert(v.end(), {"-g", dec(2 * uint64_t{std::max<uint32_t>(a.fps, 1)}), "-force_key_frames",
                      "expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+2))", "-fps_mode", "vfr", "-r", rate,
                      "-pix_fmt", "yuv420p", "-movflags", std::string(media::kFragmentedMovflags),
-                     "-flush_packets", "1", "-f", "mp4", ffmpeg_path_arg(a.output)});
+                     "-flush_packets", "1", "-f", "mp4", media::ffmpeg_path_arg(a.output)});
   return v;
 }
 

@@ -146,10 +146,6 @@ Status check_media_file(const fs::path& path) {
   return {};
 }
 
-std::vector<std::string> ffmpeg_input(std::string_view format, const fs::path& path) {
-  return {"-f", std::string(format), "-i", ffmpeg_path_arg(path)};
-}
-
 std::optional<std::string> env_var(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
@@ -157,12 +153,6 @@ std::optional<std::string> env_var(const char* name) {
 }
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
-
-std::string ffmpeg_path_arg(const fs::path& path) {
-  const std::string s = path.string();
-  if (path.is_absolute() || s.empty()) return s;
-  return "./" + s;
-}
 
 int write_fd_all(int fd, const char* data, size_t n) {
   while (n > 0) {

@@ -6,6 +6,7 @@
 
 #include "morvix/common.h"
 #include "morvix/media/encoder_child.h"
+#include "morvix/media/ffmpeg_args.h"
 #include "morvix/process.h"
 
 namespace morvix::media {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "morvix/common.h"
+#include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/run.h"
 #include "morvix/process.h"
 
@@ -160,13 +161,36 @@ std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
   return parse_description(out->err).duration;
 }
 
+std::optional<double> progress_seconds(std::string_view progress_text) {
+  constexpr std::string_view key = "out_time_us=";
+  std::optional<double> seconds;
+  for (std::string_view line : split_lines(progress_text)) {
+    if (!line.starts_with(key)) continue;
+    long long us = 0;
+    auto [end, ec] = std::from_chars(line.data() + key.size(), line.data() + line.size(), us);
+    if (ec == std::errc() && end == line.data() + line.size()) seconds = static_cast<double>(us) / 1e6;
+  }
+  return seconds;
+}
+
+Result<std::optional<double>> video_stream_seconds(const std::filesystem::path& ffmpeg,
+                                                   const std::filesystem::path& file) {
+  process::SpawnOptions opt;
+  opt.argv = {ffmpeg.native(), "-nostdin", "-v", "error"};
+  for (auto& a : ffmpeg_input("mov", file)) opt.argv.push_back(std::move(a));
+  for (const char* a : {"-map", "0:v:0", "-c", "copy", "-f", "null", "-progress", "pipe:1", "-nostats", "-"})
+    opt.argv.push_back(a);
+  opt.out = process::Stdio::Pipe;
+  opt.err = process::Stdio::Pipe;
+  auto out = MORVIX_TRY(process::run(opt));
+  if (!out.status.success()) return fail(std::string(trim_unicode(out.err)));
+  return progress_seconds(out.out);
+}
+
 std::optional<FrameSize> probe_frame_size(const std::filesystem::path& ffmpeg,
                                           const std::filesystem::path& video) {
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(video, ec);
-  // An absolute path starts with "/", so ffmpeg never takes it for an option or a protocol.
   if (!check_media_file(video)) return std::nullopt;
-  auto out = run_ffmpeg(ffmpeg, {"-f", "mov", "-i", (ec ? video : absolute).native()});
+  auto out = run_ffmpeg(ffmpeg, ffmpeg_input("mov", video));
   if (!out) return std::nullopt;
   return first_exact_size(parse_description(out->err));
 }

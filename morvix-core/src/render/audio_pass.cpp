@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "morvix/common.h"
+#include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/probe.h"
 #include "morvix/media/remux.h"
 #include "morvix/media/run.h"
@@ -82,11 +83,11 @@ std::vector<std::string> render_and_take_inputs(const std::filesystem::path& ren
           "-f",
           "mov",
           "-i",
-          ffmpeg_path_arg(render),
+          media::ffmpeg_path_arg(render),
           "-f",
           "mov",
           "-i",
-          ffmpeg_path_arg(source)};
+          media::ffmpeg_path_arg(source)};
 }
 }  // namespace
 
@@ -100,7 +101,7 @@ std::vector<std::string> passthrough_audio_argv(const std::filesystem::path& ren
   } else {
     v.insert(v.end(), {"-c:a", std::string(codec), "-ar", "48000", "-ac", "2"});
   }
-  v.insert(v.end(), {"-movflags", "+faststart", "-shortest", ffmpeg_path_arg(output)});
+  v.insert(v.end(), {"-movflags", "+faststart", "-shortest", media::ffmpeg_path_arg(output)});
   return v;
 }
 
@@ -117,7 +118,7 @@ std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
   } else {
     v.insert(v.end(), {"-c:a", "aac", "-b:a", "192k"});
   }
-  v.insert(v.end(), {"-movflags", "+faststart", "-shortest", ffmpeg_path_arg(output)});
+  v.insert(v.end(), {"-movflags", "+faststart", "-shortest", media::ffmpeg_path_arg(output)});
   return v;
 }
 
@@ -172,10 +173,10 @@ std::vector<std::string> palette_argv(const std::filesystem::path& video, const 
           "-v",
           "error",
           "-i",
-          ffmpeg_path_arg(video),
+          media::ffmpeg_path_arg(video),
           "-vf",
           scale + ",palettegen=max_colors=200:stats_mode=diff",
-          ffmpeg_path_arg(palette)};
+          media::ffmpeg_path_arg(palette)};
 }
 
 std::vector<std::string> gif_argv(const std::filesystem::path& video, const std::filesystem::path& palette,
@@ -184,12 +185,12 @@ std::vector<std::string> gif_argv(const std::filesystem::path& video, const std:
           "-v",
           "error",
           "-i",
-          ffmpeg_path_arg(video),
+          media::ffmpeg_path_arg(video),
           "-i",
-          ffmpeg_path_arg(palette),
+          media::ffmpeg_path_arg(palette),
           "-lavfi",
           scale + " [x]; [x][1:v] paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle",
-          ffmpeg_path_arg(output)};
+          media::ffmpeg_path_arg(output)};
 }
 
 Status encode_gif(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,

@@ -8,13 +8,14 @@
 #include <charconv>
 
 #include "morvix/common.h"
+#include "morvix/media/ffmpeg_args.h"
 #include "morvix/process.h"
 
 namespace morvix::render {
 
 std::vector<std::string> decoder_argv(const std::filesystem::path& source, DecodeFormat format) {
   std::vector<std::string> v = {"-v", "error"};
-  for (auto& a : ffmpeg_input("mov", source)) v.push_back(std::move(a));
+  for (auto& a : media::ffmpeg_input("mov", source)) v.push_back(std::move(a));
   v.insert(v.end(),
            {"-f", "rawvideo", "-pix_fmt", format == DecodeFormat::i420_bt601 ? "yuv420p" : "bgra", "-"});
   return v;
@@ -175,7 +176,7 @@ DecodeFormat probe_decode_format(const std::filesystem::path& ffmpeg, const std:
   if (!check_media_file(video)) return DecodeFormat::bgra;
   process::SpawnOptions opts;
   opts.argv = {ffmpeg.string(), "-hide_banner"};
-  for (auto& a : ffmpeg_input("mov", video)) opts.argv.push_back(std::move(a));
+  for (auto& a : media::ffmpeg_input("mov", video)) opts.argv.push_back(std::move(a));
   opts.err = process::Stdio::Pipe;
   // ffmpeg describes its input and exits 1 for want of an output; the description is all we need.
   auto r = process::run(opts);

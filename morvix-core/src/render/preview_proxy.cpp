@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "morvix/common.h"
+#include "morvix/media/ffmpeg_args.h"
 #include "morvix/process.h"
 
 namespace morvix::render {
@@ -27,12 +28,6 @@ std::optional<struct stat> stat_of(const fs::path& p) {
 
 int64_t ticks_100ns(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 10'000'000 + t.tv_nsec / 100;
-}
-
-std::string file_url(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  return "file:" + (ec ? p : abs).string();
 }
 
 std::atomic<unsigned> g_counter{0};
@@ -52,14 +47,14 @@ bool proxy_is_stale(const fs::path& source, const fs::path& proxy) {
 
 std::vector<std::string> proxy_ffmpeg_args(const fs::path& ffmpeg, const fs::path& input,
                                            const fs::path& output) {
-  return {ffmpeg.string(), "-y", "-v", "error", "-f", "mov", "-i", file_url(input), "-vf",
+  return {ffmpeg.string(), "-y", "-v", "error", "-f", "mov", "-i", media::ffmpeg_path_arg(input), "-vf",
           "scale=1280:-2:flags=fast_bilinear", "-r", "30", "-c:v", "libx264", "-preset", "veryfast", "-crf",
           "26", "-pix_fmt", "yuv420p",
           // The scale keeps the recording's BT.601 matrix in limited range; without saying so, web
           // views decode HD video as BT.709 and the preview's colours would differ from the export.
           // The pixels themselves are the screen's sRGB.
           "-colorspace", "smpte170m", "-color_primaries", "bt709", "-color_trc", "iec61966-2-1",
-          "-color_range", "tv", "-an", "-movflags", "+faststart", file_url(output)};
+          "-color_range", "tv", "-an", "-movflags", "+faststart", media::ffmpeg_path_arg(output)};
 }
 
 void remove_stale_partials(const fs::path& folder) {

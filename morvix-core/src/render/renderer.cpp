@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "morvix/common.h"
+#include "morvix/media/ffmpeg_args.h"
 #include "morvix/overlay.h"
 #include "morvix/process.h"
 #include "morvix/render/decode.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "morvix/common.h"
+#include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/probe.h"
 #include "morvix/media/run.h"
 #include "morvix/process.h"
@@ -84,11 +85,11 @@ std::string amix_filter(uint64_t streams) {
 
 std::vector<std::string> extract_audio_argv(const fs::path& source, const fs::path& audio, uint64_t streams) {
   std::vector<std::string> v = {"-y", "-v", "error"};
-  for (auto& a : ffmpeg_input("mov", source)) v.push_back(std::move(a));
+  for (auto& a : media::ffmpeg_input("mov", source)) v.push_back(std::move(a));
   if (streams > 1) {
     v.insert(v.end(), {"-filter_complex", amix_filter(streams), "-map", "[a]"});
   }
-  v.insert(v.end(), {"-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", ffmpeg_path_arg(audio)});
+  v.insert(v.end(), {"-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", media::ffmpeg_path_arg(audio)});
   return v;
 }
 
@@ -96,14 +97,14 @@ std::vector<std::string> whisper_cli_argv(const fs::path& model, const fs::path&
                                           const fs::path& output_base, std::string_view language,
                                           size_t threads) {
   return {"-m",
-          ffmpeg_path_arg(model),
+          media::ffmpeg_path_arg(model),
           "-f",
-          ffmpeg_path_arg(audio),
+          media::ffmpeg_path_arg(audio),
           "-l",
           std::string(language),
           "-osrt",
           "-of",
-          ffmpeg_path_arg(output_base),
+          media::ffmpeg_path_arg(output_base),
           "-pp",
           "-t",
           decimal(threads)};

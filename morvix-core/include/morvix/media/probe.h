@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "morvix/error.h"
+
 namespace morvix::media {
 
 using FrameSize = std::pair<uint32_t, uint32_t>;
@@ -58,6 +60,14 @@ uint64_t count_audio_streams(const std::filesystem::path& ffmpeg, const std::fil
 // The container's duration in seconds; for a video-only file that is the video's.
 std::optional<double> container_seconds(const std::filesystem::path& ffmpeg,
                                         const std::filesystem::path& file);
+
+// The last "out_time_us=" line of ffmpeg's -progress report, in seconds.
+std::optional<double> progress_seconds(std::string_view progress_text);
+
+// The length of the first video stream, measured by copying it to nowhere. Fails with ffmpeg's
+// own words when it cannot read the file; nothing when it reported no time.
+Result<std::optional<double>> video_stream_seconds(const std::filesystem::path& ffmpeg,
+                                                   const std::filesystem::path& file);
 
 // The exact frame size of a video file (first_exact_size of its description).
 std::optional<FrameSize> probe_frame_size(const std::filesystem::path& ffmpeg,

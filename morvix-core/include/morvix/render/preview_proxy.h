@@ -18,8 +18,8 @@ inline constexpr const char* kPreviewFailed = "生成预览失败：";
 // kept.
 bool proxy_is_stale(const std::filesystem::path& source, const std::filesystem::path& proxy);
 
-// The ffmpeg arguments that encode `input` into `output`. Both paths are passed as absolute
-// `file:` URLs so that no name can be read as another protocol or as an option.
+// The ffmpeg arguments that encode `input` into `output`. Both paths are passed as
+// media::ffmpeg_path_arg gives them, so that no name can be read as a protocol or as an option.
 std::vector<std::string> proxy_ffmpeg_args(const std::filesystem::path& ffmpeg,
                                            const std::filesystem::path& input,
                                            const std::filesystem::path& output);

@@ -8,7 +8,7 @@
 
 #include "morvix/media/probe.h"
 #include "morvix/media/run.h"
-#include "process_temp_dir.h"
+#include "temp_dir.h"
 
 namespace morvix::media {
 namespace {

@@ -224,21 +224,50 @@ MORVIX_AVX2 inline void store_2px(uint8_t* o, __m256 v) {
   std::memcpy(o, &packed, 8);
 }
 
-MORVIX_AVX2 void resample_row_avx2(const uint8_t* in, uint8_t* out, const TapTable& taps) {
-  size_t i = 0;
-  for (; i + 2 <= taps.size(); i += 2) {
-    const Tap4& a = taps[i];
-    const Tap4& b = taps[i + 1];
-    __m256 acc = _mm256_mul_ps(load_2px(in + a.idx[0] * 4, in + b.idx[0] * 4), pair(a.w[0], b.w[0]));
-    acc = _mm256_add_ps(acc,
-                        _mm256_mul_ps(load_2px(in + a.idx[1] * 4, in + b.idx[1] * 4), pair(a.w[1], b.w[1])));
-    acc = _mm256_add_ps(acc,
-                        _mm256_mul_ps(load_2px(in + a.idx[2] * 4, in + b.idx[2] * 4), pair(a.w[2], b.w[2])));
-    acc = _mm256_add_ps(acc,
-                        _mm256_mul_ps(load_2px(in + a.idx[3] * 4, in + b.idx[3] * 4), pair(a.w[3], b.w[3])));
-    store_2px(out + i * 4, acc);
+// A horizontal table laid out for the AVX2 kernel, built once per pass and read by every row: per
+// pair of output pixels, the byte offsets of their eight taps and the four weights each spread
+// over its pixel's four lanes.
+struct PairTaps {
+  std::vector<uint32_t> offsets;  // 8 per pair: a0 b0 a1 b1 a2 b2 a3 b3
+  std::vector<float> weights;     // 32 per pair: tap k is floats 8k ... 8k + 7
+  size_t pairs = 0;
+
+  // False when an offset does not fit 32 bits; the pass then reads the table itself.
+  bool build(const TapTable& taps) {
+    pairs = taps.size() / 2;
+    offsets.resize(pairs * 8);
+    weights.resize(pairs * 32);
+    for (size_t p = 0; p < pairs; ++p) {
+      const Tap4& a = taps[2 * p];
+      const Tap4& b = taps[2 * p + 1];
+      for (int k = 0; k < 4; ++k) {
+        if (a.idx[k] > std::numeric_limits<uint32_t>::max() / 4 ||
+            b.idx[k] > std::numeric_limits<uint32_t>::max() / 4)
+          return false;
+        offsets[p * 8 + k * 2] = static_cast<uint32_t>(a.idx[k] * 4);
+        offsets[p * 8 + k * 2 + 1] = static_cast<uint32_t>(b.idx[k] * 4);
+        for (int l = 0; l < 4; ++l) {
+          weights[p * 32 + k * 8 + l] = a.w[k];
+          weights[p * 32 + k * 8 + 4 + l] = b.w[k];
+        }
+      }
+    }
+    return true;
   }
-  if (i < taps.size()) resample_px_sse41(in, out + i * 4, taps[i]);
+};
+
+MORVIX_AVX2 void resample_row_avx2(const uint8_t* in, uint8_t* out, const TapTable& taps,
+                                   const PairTaps& pt) {
+  const uint32_t* o = pt.offsets.data();
+  const float* w = pt.weights.data();
+  for (size_t p = 0; p < pt.pairs; ++p, o += 8, w += 32) {
+    __m256 acc = _mm256_mul_ps(load_2px(in + o[0], in + o[1]), _mm256_loadu_ps(w));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(load_2px(in + o[2], in + o[3]), _mm256_loadu_ps(w + 8)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(load_2px(in + o[4], in + o[5]), _mm256_loadu_ps(w + 16)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(load_2px(in + o[6], in + o[7]), _mm256_loadu_ps(w + 24)));
+    store_2px(out + p * 8, acc);
+  }
+  if (pt.pairs * 2 < taps.size()) resample_px_sse41(in, out + pt.pairs * 8, taps[pt.pairs * 2]);
 }
 
 MORVIX_AVX2 void place_row_avx2(const uint8_t* layer, uint64_t layer_w, const Tap4& e, const uint8_t* mask,
@@ -305,10 +334,27 @@ MORVIX_AVX2 void shadow_row_avx2(uint8_t* row, const float* s, uint64_t W, float
   shadow_row_sse41(row + x * 4, s + x, W - x, opacity);
 }
 
+void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps);
+
+// The rows [first, last) of a horizontal pass, row r read at in + r x in_stride and written at
+// out + r x out_stride.
+void resample_rows(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint64_t out_stride,
+                   const TapTable& taps, uint64_t first, uint64_t last) {
+  if (use_avx2()) {
+    // Kept per thread, so a frame loop allocates it once; the pool's threads read the caller's.
+    thread_local PairTaps kept;
+    const PairTaps& pt = kept;
+    if (kept.build(taps)) {
+      for_rows(first, last,
+               [&](uint64_t r) { resample_row_avx2(in + r * in_stride, out + r * out_stride, taps, pt); });
+      return;
+    }
+  }
+  for_rows(first, last, [&](uint64_t r) { resample_row(in + r * in_stride, out + r * out_stride, taps); });
+}
+
 void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps) {
-  if (use_avx2())
-    resample_row_avx2(in, out, taps);
-  else if (use_sse41())
+  if (use_sse41())
     resample_row_sse41(in, out, taps);
   else
     resample_row_scalar(in, out, taps);
@@ -474,9 +520,7 @@ void resample_screen_rows(std::span<const uint8_t> source, uint32_t sw, std::spa
   const uint64_t rows = std::min(source.size() / src_stride, layer.size() / (lw * 4));
   if (rows == 0) return;
   const uint64_t last = std::min(band_last, rows - 1);
-  for_rows(band_first, last + 1, [&](uint64_t r) {
-    resample_row(source.data() + r * src_stride, layer.data() + r * lw * 4, taps_x);
-  });
+  resample_rows(source.data(), src_stride, layer.data(), lw * 4, taps_x, band_first, last + 1);
 }
 
 void place_screen_rows(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
@@ -505,9 +549,7 @@ void resample_camera_rows(std::span<const uint8_t> camera, uint32_t cam_w, uint6
   const uint64_t layer_rows = layer.size() / (lw * 4);
   if (crop_y >= cam_rows) return;
   const uint64_t rows = std::min(layer_rows, cam_rows - crop_y);
-  for_rows(0, rows, [&](uint64_t r) {
-    resample_row(camera.data() + (crop_y + r) * cam_stride, layer.data() + r * lw * 4, taps_x);
-  });
+  resample_rows(camera.data() + crop_y * cam_stride, cam_stride, layer.data(), lw * 4, taps_x, 0, rows);
 }
 
 void place_camera_rows(std::span<const uint8_t> layer, uint64_t w, const TapTable& taps_y, const Mask* mask,

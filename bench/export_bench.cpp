@@ -1,6 +1,7 @@
 // The export end to end, per preset canvas, on a generated 10 s 1080p60 take with cursor, clicks and
 // sound, beside its peers in the same run:
 //   encoder alone  the same encoder fed the same number of canvas frames from memory: the limit;
+//   dec+enc        our result decoded and encoded again: the limit for these very pictures;
 //   filtergraph    ffmpeg scaling the take, rounding it with an alpha mask, laying it on a gradient
 //                  canvas, same encoder: what a user would script instead.
 // Also the compositing alone: ours (frames composed, nothing encoded) against the filtergraph's
@@ -118,6 +119,16 @@ double encoder_alone(uint32_t W, uint32_t H) {
   return since(t);
 }
 
+// The export's own result decoded and encoded again: the same pictures through a decoder and the
+// same encoder with nothing composed in between, which a frame loop cannot beat by much.
+double transcode(const fs::path& result) {
+  std::vector<std::string> argv = {kFfmpeg, "-y", "-v", "error", "-i", result.string(), "-an"};
+  for (auto& a : x264_args()) argv.push_back(a);
+  argv.push_back((work_dir() / "again.mp4").string());
+  const auto t = Steady::now();
+  return run_ok(argv) ? since(t) : -1;
+}
+
 // The filtergraph: gradient canvas, the scaled take with a rounded-corner alpha mask, overlaid.
 // The mask is drawn once by geq into a picture and looped, as a user scripting this would.
 std::vector<std::string> filtergraph_argv(const fs::path& take, uint32_t W, uint32_t H, bool null_output) {
@@ -160,9 +171,9 @@ int main() {
       {"slack", 1280, 720}, {"email", 1920, 1080}, {"portal", 2560, 1440}, {"vertical", 1080, 1920}};
 
   std::printf("%u frames of a %ux%u take; libx264 veryfast crf 18 everywhere\n", kFrames, kSw, kSh);
-  std::printf("%-9s %9s %7s %9s %9s %8s %8s %8s %10s %10s %9s %9s\n", "preset", "export s", "x real",
-              "enc only", "graph s", "/enc", "/graph", "wait dec", "compose s", "wait enc", "comp fps",
-              "graph fps");
+  std::printf("%-9s %9s %7s %9s %9s %9s %8s %8s %8s %8s %10s %10s %9s %9s\n", "preset", "export s", "x real",
+              "enc only", "dec+enc", "graph s", "/enc", "/d+e", "/graph", "wait dec", "compose s", "wait enc",
+              "comp fps", "graph fps");
   for (const auto& p : presets) {
     render::RenderConfig cfg;
     cfg.ffmpeg = kFfmpeg;
@@ -178,6 +189,7 @@ int main() {
       return 1;
     }
     const double alone_s = encoder_alone(p.W, p.H);
+    const double again_s = transcode(work_dir() / (std::string(p.name) + ".mp4"));
     t = Steady::now();
     if (!run_ok(filtergraph_argv(take, p.W, p.H, false))) return 1;
     const double graph_s = since(t);
@@ -187,14 +199,16 @@ int main() {
     // Our compositing alone: the same render with every frame dropped at the tap is not possible,
     // so the compose time the renderer measured stands for it.
     const double comp_fps = r->compose > 0 ? r->frames / r->compose : 0;
-    std::printf("%-9s %9s %7s %9s %9s %8s %8s %8s %10s %10s %9s %9s\n", p.name, fixed(export_s).c_str(),
-                fixed(kSeconds / export_s).c_str(), fixed(alone_s).c_str(), fixed(graph_s).c_str(),
-                fixed(alone_s / export_s).c_str(), fixed(graph_s / export_s).c_str(),
+    std::printf("%-9s %9s %7s %9s %9s %9s %8s %8s %8s %8s %10s %10s %9s %9s\n", p.name,
+                fixed(export_s).c_str(), fixed(kSeconds / export_s).c_str(), fixed(alone_s).c_str(),
+                fixed(again_s).c_str(), fixed(graph_s).c_str(), fixed(alone_s / export_s).c_str(),
+                fixed(again_s / export_s).c_str(), fixed(graph_s / export_s).c_str(),
                 fixed(r->wait_decoder).c_str(), fixed(r->compose).c_str(), fixed(r->wait_encoder).c_str(),
                 fixed(comp_fps, 0).c_str(), fixed(kFrames / graph_filters_s, 0).c_str());
   }
   std::printf(
-      "/enc: encoder-alone time over export time (1.0 = the export runs at the encoder's limit); /graph: the "
+      "/enc: encoder-alone time over export time (1.0 = the export runs at the encoder's limit); /d+e: the "
+      "same over our result decoded and encoded again (the encoder's limit on these pictures); /graph: the "
       "filtergraph's time over ours (above 1 = faster than the filtergraph). comp fps: frames/s of our "
       "compositing thread; graph fps: the filtergraph's filters alone (-f null), which also decode.\n");
   fs::remove_all(work_dir());

@@ -49,6 +49,9 @@ TEST(DecodeFormat, OnlyPlainBt601FourTwoZeroOfTheExpectedSizeIsDecodedAsI420) {
       {"two pictures", head + stream("yuv420p(progressive)") + stream("yuv420p(progressive)"), 1920, 1080,
        DecodeFormat::bgra},
       {"no picture", head + audio, 1920, 1080, DecodeFormat::bgra},
+      {"title naming a picture",
+       head + "    title           : Video: h264, yuv444p, 640x480\n" + stream("yuv420p(progressive)"), 1920,
+       1080, DecodeFormat::i420_bt601},
       {"not ffmpeg", "No such file or directory\n", 1920, 1080, DecodeFormat::bgra},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_format_from_probe(c.text, c.w, c.h), c.want) << c.name;

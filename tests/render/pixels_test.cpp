@@ -1,8 +1,10 @@
 #include "morvix/render/pixels.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -59,6 +61,40 @@ TEST(Gradient, ShortBufferFillsOnlyWholeRows) {
   fill_gradient_rows(bg, 4, 4, {0, 0, 0}, {255, 255, 255});
   EXPECT_EQ(bg[4 * 4 * 2 - 1], 255);
   for (size_t i = 4 * 4 * 2; i < bg.size(); ++i) EXPECT_EQ(bg[i], 7);
+}
+
+// Whole rows, a last partial row, and a destination shorter than the source.
+TEST(CopyRows, CopiesWhatBothBuffersHold) {
+  std::vector<uint8_t> from(10 * 7 + 3);
+  for (size_t i = 0; i < from.size(); ++i) from[i] = static_cast<uint8_t>(i * 13 + 1);
+  std::vector<uint8_t> to(from.size(), 0);
+  copy_rows(to, from, 10);
+  EXPECT_EQ(to, from);
+  std::vector<uint8_t> shorter(25, 0);
+  copy_rows(shorter, from, 10);
+  EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), from.begin()));
+  copy_rows(to, from, 0);  // no rows at all: nothing happens
+}
+
+// Converted in bands on the pool, the planes are those of one conversion of the whole picture; a
+// height that is no whole number of bands and a width that is no whole vector included.
+TEST(BgraToI420, BandsGiveTheWholePictureConversion) {
+  std::mt19937 rng(5);
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{322, 70}, {64, 2}, {1280, 720}}) {
+    std::vector<uint8_t> bgra(size_t{w} * h * 4);
+    for (auto& b : bgra) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> whole(size_t{w} * h * 3 / 2), banded(whole.size(), 1);
+    uint8_t* y = whole.data();
+    uint8_t* u = y + size_t{w} * h;
+    uint8_t* v = u + size_t{w / 2} * (h / 2);
+    const int iw = static_cast<int>(w);
+    libyuv::ARGBToI420(bgra.data(), iw * 4, y, iw, u, iw / 2, v, iw / 2, iw, static_cast<int>(h));
+    bgra_to_i420(bgra, w, h, banded);
+    EXPECT_TRUE(banded == whole) << w << "x" << h;
+  }
+  std::vector<uint8_t> out(6, 9);
+  bgra_to_i420(std::vector<uint8_t>(4 * 3 * 2), 3, 2, out);  // odd width: untouched
+  EXPECT_EQ(out, std::vector<uint8_t>(6, 9));
 }
 
 TEST(RoundedMask, CornersFadeEdgesStayFull) {
@@ -500,12 +536,17 @@ TEST(RowPasses, VectorPathEqualsPlainPath) {
     force_scalar_pixels(true);
     const std::vector<uint8_t> plain = run();
     force_scalar_pixels(false);
-    const std::vector<uint8_t> vector = run();
-    ASSERT_EQ(plain.size(), vector.size());
-    size_t first_diff = 0;
-    while (first_diff < plain.size() && plain[first_diff] == vector[first_diff]) ++first_diff;
-    EXPECT_EQ(first_diff, plain.size())
-        << c.cw << "x" << c.ch << " zoom " << c.zoom << " at byte " << first_diff;
+    // Both vector widths: the narrower one is what machines without AVX2 run.
+    for (bool narrow : {false, true}) {
+      force_no_avx2_pixels(narrow);
+      const std::vector<uint8_t> vector = run();
+      force_no_avx2_pixels(false);
+      ASSERT_EQ(plain.size(), vector.size());
+      size_t first_diff = 0;
+      while (first_diff < plain.size() && plain[first_diff] == vector[first_diff]) ++first_diff;
+      EXPECT_EQ(first_diff, plain.size())
+          << c.cw << "x" << c.ch << " zoom " << c.zoom << " narrow " << narrow << " at byte " << first_diff;
+    }
   }
 }
 

@@ -94,6 +94,11 @@ std::optional<FrameSize> loose_size_word(std::string_view t) {
 
 VideoLine video_line(std::string_view line) {
   VideoLine v;
+  v.stream = trim_unicode(line).starts_with("Stream #");
+  if (const size_t at = line.find("Video: "); at != std::string_view::npos) {
+    const auto fields = description_fields(line.substr(at + 7));
+    if (fields.size() >= 2) v.pixel_format = std::string(fields[1]);
+  }
   const auto words = split_words(line);
   for (size_t i = 0; i < words.size(); ++i) {
     if (!v.exact_size) v.exact_size = exact_size_word(words[i]);
@@ -106,6 +111,23 @@ VideoLine video_line(std::string_view line) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> description_fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t from = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || (s[i] == ',' && depth == 0)) {
+      out.push_back(trim_unicode(s.substr(from, i - from)));
+      from = i + 1;
+    } else if (s[i] == '(' || s[i] == '[') {
+      ++depth;
+    } else if ((s[i] == ')' || s[i] == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return out;
+}
 
 Description parse_description(std::string_view ffmpeg_text) {
   const std::string text = utf8_lossy(ffmpeg_text);

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "morvix/common.h"
 #include "morvix/media/ffmpeg_args.h"
+#include "morvix/media/probe.h"
 #include "morvix/process.h"
 
 namespace morvix::render {
@@ -23,32 +23,6 @@ std::vector<std::string> decoder_argv(const std::filesystem::path& source, Decod
 
 namespace {
 
-// "a, b(c, d), e" split at the commas outside parentheses, each part trimmed.
-std::vector<std::string_view> top_level_fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  int depth = 0;
-  size_t from = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || (s[i] == ',' && depth == 0)) {
-      out.push_back(trim_unicode(s.substr(from, i - from)));
-      from = i + 1;
-    } else if (s[i] == '(' || s[i] == '[') {
-      ++depth;
-    } else if ((s[i] == ')' || s[i] == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return out;
-}
-
-std::optional<uint32_t> leading_u32(std::string_view& s) {
-  uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p == s.data()) return std::nullopt;
-  s.remove_prefix(static_cast<size_t>(p - s.data()));
-  return v;
-}
-
 // "yuv420p(tv, smpte170m/unknown/unknown, progressive)": the limited range (or none named), the
 // BT.601 matrix (or none named), progressive.
 bool plain_bt601_420(std::string_view pix) {
@@ -57,7 +31,7 @@ bool plain_bt601_420(std::string_view pix) {
   if (open == std::string_view::npos) return true;
   if (!pix.ends_with(')')) return false;
   bool progressive = false;
-  for (std::string_view item : top_level_fields(pix.substr(open + 1, pix.size() - open - 2))) {
+  for (std::string_view item : media::description_fields(pix.substr(open + 1, pix.size() - open - 2))) {
     if (item == "progressive") {
       progressive = true;
       continue;
@@ -152,23 +126,16 @@ void bt601_row(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* ou
 
 DecodeFormat decode_format_from_probe(std::string_view ffmpeg_text, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0 || width % 2 || height % 2) return DecodeFormat::bgra;
-  std::optional<DecodeFormat> found;
-  for (std::string_view line : split_lines(ffmpeg_text)) {
-    const size_t at = line.find("Video: ");
-    if (line.find("Stream #") == std::string_view::npos || at == std::string_view::npos) continue;
+  const media::Description d = media::parse_description(ffmpeg_text);
+  const media::VideoLine* found = nullptr;
+  for (const media::VideoLine& v : d.video) {
+    if (!v.stream) continue;
     // A second picture stream (a cover image, another angle) might be the one ffmpeg picks.
     if (found) return DecodeFormat::bgra;
-    const auto fields = top_level_fields(line.substr(at + 7));
-    found = DecodeFormat::bgra;
-    if (fields.size() < 3 || !plain_bt601_420(fields[1])) continue;
-    std::string_view size = fields[2];
-    const auto w = leading_u32(size);
-    if (!w || !size.starts_with('x')) continue;
-    size.remove_prefix(1);
-    const auto h = leading_u32(size);
-    if (*w == width && h == height) found = DecodeFormat::i420_bt601;
+    found = &v;
   }
-  return found.value_or(DecodeFormat::bgra);
+  if (!found || !plain_bt601_420(found->pixel_format)) return DecodeFormat::bgra;
+  return found->exact_size == media::FrameSize{width, height} ? DecodeFormat::i420_bt601 : DecodeFormat::bgra;
 }
 
 DecodeFormat probe_decode_format(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,

@@ -1,6 +1,7 @@
 #include "morvix/render/pixels.h"
 
 #include <immintrin.h>
+#include <libyuv/convert.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -59,10 +60,26 @@ Span on_canvas(int64_t x, uint64_t width, uint64_t W) {
 // The vector one is chosen at run time where the processor has it.
 
 std::atomic<bool> g_force_scalar{false};
+std::atomic<bool> g_no_avx2{false};
 
 bool use_sse41() {
   static const bool has = __builtin_cpu_supports("sse4.1");
   return has && !g_force_scalar.load(std::memory_order_relaxed);
+}
+
+bool use_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && use_sse41() && !g_no_avx2.load(std::memory_order_relaxed);
+}
+
+// m / 255 for every mask byte, worked out once: the same floats the division gives.
+const std::array<float, 256>& mask_alpha() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int m = 0; m < 256; ++m) t[m] = static_cast<float>(m) / 255.0f;
+    return t;
+  }();
+  return table;
 }
 
 void resample_row_scalar(const uint8_t* in, uint8_t* out, const TapTable& taps) {
@@ -133,45 +150,156 @@ MORVIX_SSE41 inline void store_px(uint8_t* o, __m128 v) {
   std::memcpy(o, &packed, 4);
 }
 
+MORVIX_SSE41 inline void resample_px_sse41(const uint8_t* in, uint8_t* o, const Tap4& e) {
+  __m128 acc = _mm_mul_ps(load_px(in + e.idx[0] * 4), _mm_set1_ps(e.w[0]));
+  acc = _mm_add_ps(acc, _mm_mul_ps(load_px(in + e.idx[1] * 4), _mm_set1_ps(e.w[1])));
+  acc = _mm_add_ps(acc, _mm_mul_ps(load_px(in + e.idx[2] * 4), _mm_set1_ps(e.w[2])));
+  acc = _mm_add_ps(acc, _mm_mul_ps(load_px(in + e.idx[3] * 4), _mm_set1_ps(e.w[3])));
+  store_px(o, acc);
+}
+
 MORVIX_SSE41 void resample_row_sse41(const uint8_t* in, uint8_t* out, const TapTable& taps) {
-  for (size_t i = 0; i < taps.size(); ++i) {
-    const Tap4& e = taps[i];
-    __m128 acc = _mm_mul_ps(load_px(in + e.idx[0] * 4), _mm_set1_ps(e.w[0]));
-    acc = _mm_add_ps(acc, _mm_mul_ps(load_px(in + e.idx[1] * 4), _mm_set1_ps(e.w[1])));
-    acc = _mm_add_ps(acc, _mm_mul_ps(load_px(in + e.idx[2] * 4), _mm_set1_ps(e.w[2])));
-    acc = _mm_add_ps(acc, _mm_mul_ps(load_px(in + e.idx[3] * 4), _mm_set1_ps(e.w[3])));
-    store_px(out + i * 4, acc);
+  for (size_t i = 0; i < taps.size(); ++i) resample_px_sse41(in, out + i * 4, taps[i]);
+}
+
+// The four layer rows one canvas row of a vertical pass reads.
+struct RowTaps {
+  const uint8_t* r[4];
+  RowTaps(const uint8_t* layer, uint64_t layer_w, const Tap4& e) {
+    for (int k = 0; k < 4; ++k) r[k] = layer + e.idx[k] * layer_w * 4;
   }
+};
+
+// One pixel of a vertical pass; `mask` is null for none. A coverage of 255 is an alpha of exactly
+// 1, where the blend gives v itself, so it is left out.
+MORVIX_SSE41 inline void place_px_sse41(const RowTaps& t, const Tap4& e, const uint8_t* mask, uint64_t i,
+                                        uint8_t* o) {
+  const float a = mask ? mask_alpha()[mask[i]] : 1.0f;
+  if (a <= 0.0f) return;
+  const uint64_t k = i * 4;
+  __m128 v = _mm_mul_ps(load_px(t.r[0] + k), _mm_set1_ps(e.w[0]));
+  v = _mm_add_ps(v, _mm_mul_ps(load_px(t.r[1] + k), _mm_set1_ps(e.w[1])));
+  v = _mm_add_ps(v, _mm_mul_ps(load_px(t.r[2] + k), _mm_set1_ps(e.w[2])));
+  v = _mm_add_ps(v, _mm_mul_ps(load_px(t.r[3] + k), _mm_set1_ps(e.w[3])));
+  if (mask && mask[i] != 255) {
+    const __m128 va = _mm_set1_ps(a);
+    v = _mm_add_ps(_mm_mul_ps(v, va), _mm_mul_ps(load_px(o), _mm_sub_ps(_mm_set1_ps(1.0f), va)));
+  }
+  store_px(o, v);
 }
 
 MORVIX_SSE41 void place_row_sse41(const uint8_t* layer, uint64_t layer_w, const Tap4& e, const uint8_t* mask,
                                   uint8_t* row, int64_t x, Span cols) {
-  const uint64_t stride = layer_w * 4;
-  const uint8_t* r0 = layer + e.idx[0] * stride;
-  const uint8_t* r1 = layer + e.idx[1] * stride;
-  const uint8_t* r2 = layer + e.idx[2] * stride;
-  const uint8_t* r3 = layer + e.idx[3] * stride;
-  const __m128 w0 = _mm_set1_ps(e.w[0]), w1 = _mm_set1_ps(e.w[1]), w2 = _mm_set1_ps(e.w[2]),
-               w3 = _mm_set1_ps(e.w[3]);
-  const __m128 one = _mm_set1_ps(1.0f);
-  for (uint64_t i = cols.first; i < cols.last; ++i) {
-    float a = 1.0f;
-    if (mask) {
-      a = static_cast<float>(mask[i]) / 255.0f;
-      if (a <= 0.0f) continue;
+  const RowTaps t(layer, layer_w, e);
+  for (uint64_t i = cols.first; i < cols.last; ++i)
+    place_px_sse41(t, e, mask, i, row + static_cast<uint64_t>(x + static_cast<int64_t>(i)) * 4);
+}
+
+// The same kernels on AVX2, two pixels (eight channels) per operation, the same operations in the
+// same order on each lane.
+#define MORVIX_AVX2 __attribute__((target("avx2")))
+
+MORVIX_AVX2 inline __m256 load_2px(const uint8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+MORVIX_AVX2 inline __m256 load_2px(const uint8_t* a, const uint8_t* b) {
+  int32_t va, vb;
+  std::memcpy(&va, a, 4);
+  std::memcpy(&vb, b, 4);
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(va), vb, 1)));
+}
+
+MORVIX_AVX2 inline __m256 pair(float a, float b) { return _mm256_setr_m128(_mm_set1_ps(a), _mm_set1_ps(b)); }
+
+// store_px on two pixels.
+MORVIX_AVX2 inline void store_2px(uint8_t* o, __m256 v) {
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  const __m256i i32 = _mm256_cvttps_epi32(v);
+  const __m128i i16 = _mm_packus_epi32(_mm256_castsi256_si128(i32), _mm256_extracti128_si256(i32, 1));
+  uint64_t packed = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(i16, i16)));
+  uint64_t old;
+  std::memcpy(&old, o, 8);
+  packed = (packed & 0x00ffffff00ffffffull) | (old & 0xff000000ff000000ull);
+  std::memcpy(o, &packed, 8);
+}
+
+// A horizontal table laid out for the AVX2 kernel, built once per pass and read by every row: per
+// pair of output pixels, the byte offsets of their eight taps and the four weights each spread
+// over its pixel's four lanes.
+struct PairTaps {
+  std::vector<uint32_t> offsets;  // 8 per pair: a0 b0 a1 b1 a2 b2 a3 b3
+  std::vector<float> weights;     // 32 per pair: tap k is floats 8k ... 8k + 7
+  size_t pairs = 0;
+
+  // False when an offset does not fit 32 bits; the pass then reads the table itself.
+  bool build(const TapTable& taps) {
+    pairs = taps.size() / 2;
+    offsets.resize(pairs * 8);
+    weights.resize(pairs * 32);
+    for (size_t p = 0; p < pairs; ++p) {
+      const Tap4& a = taps[2 * p];
+      const Tap4& b = taps[2 * p + 1];
+      for (int k = 0; k < 4; ++k) {
+        if (a.idx[k] > std::numeric_limits<uint32_t>::max() / 4 ||
+            b.idx[k] > std::numeric_limits<uint32_t>::max() / 4)
+          return false;
+        offsets[p * 8 + k * 2] = static_cast<uint32_t>(a.idx[k] * 4);
+        offsets[p * 8 + k * 2 + 1] = static_cast<uint32_t>(b.idx[k] * 4);
+        for (int l = 0; l < 4; ++l) {
+          weights[p * 32 + k * 8 + l] = a.w[k];
+          weights[p * 32 + k * 8 + 4 + l] = b.w[k];
+        }
+      }
     }
-    uint8_t* o = row + static_cast<uint64_t>(x + static_cast<int64_t>(i)) * 4;
-    const uint64_t k = i * 4;
-    __m128 v = _mm_mul_ps(load_px(r0 + k), w0);
-    v = _mm_add_ps(v, _mm_mul_ps(load_px(r1 + k), w1));
-    v = _mm_add_ps(v, _mm_mul_ps(load_px(r2 + k), w2));
-    v = _mm_add_ps(v, _mm_mul_ps(load_px(r3 + k), w3));
-    if (mask) {
-      const __m128 va = _mm_set1_ps(a);
-      v = _mm_add_ps(_mm_mul_ps(v, va), _mm_mul_ps(load_px(o), _mm_sub_ps(one, va)));
-    }
-    store_px(o, v);
+    return true;
   }
+};
+
+MORVIX_AVX2 void resample_row_avx2(const uint8_t* in, uint8_t* out, const TapTable& taps,
+                                   const PairTaps& pt) {
+  const uint32_t* o = pt.offsets.data();
+  const float* w = pt.weights.data();
+  for (size_t p = 0; p < pt.pairs; ++p, o += 8, w += 32) {
+    __m256 acc = _mm256_mul_ps(load_2px(in + o[0], in + o[1]), _mm256_loadu_ps(w));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(load_2px(in + o[2], in + o[3]), _mm256_loadu_ps(w + 8)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(load_2px(in + o[4], in + o[5]), _mm256_loadu_ps(w + 16)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(load_2px(in + o[6], in + o[7]), _mm256_loadu_ps(w + 24)));
+    store_2px(out + p * 8, acc);
+  }
+  if (pt.pairs * 2 < taps.size()) resample_px_sse41(in, out + pt.pairs * 8, taps[pt.pairs * 2]);
+}
+
+MORVIX_AVX2 void place_row_avx2(const uint8_t* layer, uint64_t layer_w, const Tap4& e, const uint8_t* mask,
+                                uint8_t* row, int64_t x, Span cols) {
+  const RowTaps t(layer, layer_w, e);
+  const __m256 w0 = _mm256_set1_ps(e.w[0]), w1 = _mm256_set1_ps(e.w[1]), w2 = _mm256_set1_ps(e.w[2]),
+               w3 = _mm256_set1_ps(e.w[3]);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const std::array<float, 256>& alpha = mask_alpha();
+  uint64_t i = cols.first;
+  for (; i + 2 <= cols.last; i += 2) {
+    uint8_t* o = row + static_cast<uint64_t>(x + static_cast<int64_t>(i)) * 4;
+    const uint8_t m0 = mask ? mask[i] : 255, m1 = mask ? mask[i + 1] : 255;
+    if (m0 == 0 || m1 == 0) {
+      // Uncovered pixels are not touched at all; only the corners have them.
+      place_px_sse41(t, e, mask, i, o);
+      place_px_sse41(t, e, mask, i + 1, o + 4);
+      continue;
+    }
+    const uint64_t k = i * 4;
+    __m256 v = _mm256_mul_ps(load_2px(t.r[0] + k), w0);
+    v = _mm256_add_ps(v, _mm256_mul_ps(load_2px(t.r[1] + k), w1));
+    v = _mm256_add_ps(v, _mm256_mul_ps(load_2px(t.r[2] + k), w2));
+    v = _mm256_add_ps(v, _mm256_mul_ps(load_2px(t.r[3] + k), w3));
+    if (m0 != 255 || m1 != 255) {
+      const __m256 va = pair(alpha[m0], alpha[m1]);
+      v = _mm256_add_ps(_mm256_mul_ps(v, va), _mm256_mul_ps(load_2px(o), _mm256_sub_ps(one, va)));
+    }
+    store_2px(o, v);
+  }
+  if (i < cols.last)
+    place_px_sse41(t, e, mask, i, row + static_cast<uint64_t>(x + static_cast<int64_t>(i)) * 4);
 }
 
 MORVIX_SSE41 void shadow_row_sse41(uint8_t* row, const float* s, uint64_t W, float opacity) {
@@ -181,6 +309,48 @@ MORVIX_SSE41 void shadow_row_sse41(uint8_t* row, const float* s, uint64_t W, flo
     uint8_t* p = row + x * 4;
     store_px(p, _mm_mul_ps(load_px(p), _mm_set1_ps(f)));
   }
+}
+
+MORVIX_AVX2 void shadow_row_avx2(uint8_t* row, const float* s, uint64_t W, float opacity) {
+  const __m256 threshold = _mm256_set1_ps(0.002f), op = _mm256_set1_ps(opacity), one = _mm256_set1_ps(1.0f);
+  uint64_t x = 0;
+  for (; x + 8 <= W; x += 8) {
+    const __m256 s8 = _mm256_loadu_ps(s + x);
+    // Ordered: not-a-number is no shadow, as in the plain code.
+    const int hit = _mm256_movemask_ps(_mm256_cmp_ps(s8, threshold, _CMP_GT_OQ));
+    if (hit == 0) continue;
+    if (hit != 0xff) {
+      shadow_row_sse41(row + x * 4, s + x, 8, opacity);
+      continue;
+    }
+    const __m256 f = _mm256_sub_ps(one, _mm256_mul_ps(s8, op));
+    for (int j = 0; j < 8; j += 2) {
+      const __m256 fj =
+          _mm256_permutevar8x32_ps(f, _mm256_setr_epi32(j, j, j, j, j + 1, j + 1, j + 1, j + 1));
+      uint8_t* p = row + (x + j) * 4;
+      store_2px(p, _mm256_mul_ps(load_2px(p), fj));
+    }
+  }
+  shadow_row_sse41(row + x * 4, s + x, W - x, opacity);
+}
+
+void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps);
+
+// The rows [first, last) of a horizontal pass, row r read at in + r x in_stride and written at
+// out + r x out_stride.
+void resample_rows(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint64_t out_stride,
+                   const TapTable& taps, uint64_t first, uint64_t last) {
+  if (use_avx2()) {
+    // Kept per thread, so a frame loop allocates it once; the pool's threads read the caller's.
+    thread_local PairTaps kept;
+    const PairTaps& pt = kept;
+    if (kept.build(taps)) {
+      for_rows(first, last,
+               [&](uint64_t r) { resample_row_avx2(in + r * in_stride, out + r * out_stride, taps, pt); });
+      return;
+    }
+  }
+  for_rows(first, last, [&](uint64_t r) { resample_row(in + r * in_stride, out + r * out_stride, taps); });
 }
 
 void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps) {
@@ -194,7 +364,9 @@ void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps) {
 // (layer_w bytes) or written as they are when there is none. Layer column i lands on canvas column x + i.
 void place_row(const uint8_t* layer, uint64_t layer_w, const Tap4& e, const uint8_t* mask, uint8_t* row,
                int64_t x, Span cols) {
-  if (use_sse41())
+  if (use_avx2())
+    place_row_avx2(layer, layer_w, e, mask, row, x, cols);
+  else if (use_sse41())
     place_row_sse41(layer, layer_w, e, mask, row, x, cols);
   else
     place_row_scalar(layer, layer_w, e, mask, row, x, cols);
@@ -216,6 +388,7 @@ void box_line(const float* in, float* out, uint64_t n, uint64_t step, uint64_t r
 }  // namespace
 
 void force_scalar_pixels(bool on) { g_force_scalar.store(on, std::memory_order_relaxed); }
+void force_no_avx2_pixels(bool on) { g_no_avx2.store(on, std::memory_order_relaxed); }
 
 uint8_t store_channel(float v) {
   if (!(v > 0.0f)) return 0;
@@ -236,6 +409,15 @@ void fill_gradient_rows(std::span<uint8_t> background, uint32_t W, uint32_t H, R
     px[3] = 255;
     uint8_t* row = background.data() + y * stride;
     for (uint64_t x = 0; x < W; ++x) std::copy(px, px + 4, row + x * 4);
+  });
+}
+
+void copy_rows(std::span<uint8_t> to, std::span<const uint8_t> from, uint64_t row_bytes) {
+  const uint64_t n = std::min(to.size(), from.size());
+  if (row_bytes == 0) return;
+  for_rows(0, (n + row_bytes - 1) / row_bytes, [&](uint64_t r) {
+    const uint64_t at = r * row_bytes;
+    std::memcpy(to.data() + at, from.data() + at, std::min(row_bytes, n - at));
   });
 }
 
@@ -321,7 +503,9 @@ void apply_shadow_rows(std::span<uint8_t> frame, uint32_t W, std::span<const flo
   for_rows(0, rows, [&](uint64_t y) {
     const float* s = shadow.data() + y * W;
     uint8_t* row = frame.data() + y * W * 4;
-    if (use_sse41())
+    if (use_avx2())
+      shadow_row_avx2(row, s, W, opacity);
+    else if (use_sse41())
       shadow_row_sse41(row, s, W, opacity);
     else
       shadow_row_scalar(row, s, W, opacity);
@@ -336,9 +520,7 @@ void resample_screen_rows(std::span<const uint8_t> source, uint32_t sw, std::spa
   const uint64_t rows = std::min(source.size() / src_stride, layer.size() / (lw * 4));
   if (rows == 0) return;
   const uint64_t last = std::min(band_last, rows - 1);
-  for_rows(band_first, last + 1, [&](uint64_t r) {
-    resample_row(source.data() + r * src_stride, layer.data() + r * lw * 4, taps_x);
-  });
+  resample_rows(source.data(), src_stride, layer.data(), lw * 4, taps_x, band_first, last + 1);
 }
 
 void place_screen_rows(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
@@ -367,9 +549,7 @@ void resample_camera_rows(std::span<const uint8_t> camera, uint32_t cam_w, uint6
   const uint64_t layer_rows = layer.size() / (lw * 4);
   if (crop_y >= cam_rows) return;
   const uint64_t rows = std::min(layer_rows, cam_rows - crop_y);
-  for_rows(0, rows, [&](uint64_t r) {
-    resample_row(camera.data() + (crop_y + r) * cam_stride, layer.data() + r * lw * 4, taps_x);
-  });
+  resample_rows(camera.data() + crop_y * cam_stride, cam_stride, layer.data(), lw * 4, taps_x, 0, rows);
 }
 
 void place_camera_rows(std::span<const uint8_t> layer, uint64_t w, const TapTable& taps_y, const Mask* mask,
@@ -386,6 +566,26 @@ void place_camera_rows(std::span<const uint8_t> layer, uint64_t w, const TapTabl
     if (!tap_fits(e, layer_rows)) return;
     uint8_t* row = frame.data() + static_cast<uint64_t>(y + static_cast<int64_t>(j)) * W * 4;
     place_row(layer.data(), w, e, full ? nullptr : mask->px.data() + j * w, row, x, cols);
+  });
+}
+
+// W x H BGRA (both even) to I420 planes, BT.601 limited range as the recorder writes them. Each
+// pair of rows makes its chroma row alone, so bands of row pairs go to the thread pool and give
+// the bytes one call over the whole picture would.
+void bgra_to_i420(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out) {
+  if (W % 2 || H % 2 || bgra.size() < mul(mul(W, H), 4) || out.size() < mul(W, H) / 2 * 3) return;
+  uint8_t* y = out.data();
+  uint8_t* u = y + size_t{W} * H;
+  uint8_t* v = u + size_t{W / 2} * (H / 2);
+  const int w = static_cast<int>(W);
+  constexpr uint32_t kBand = 16;  // rows, even
+  for_rows(0, (H + kBand - 1) / kBand, [&](uint64_t band) {
+    const uint32_t r = static_cast<uint32_t>(band) * kBand;
+    const uint32_t rows = std::min(kBand, H - r);
+    // libyuv's "ARGB" is B, G, R, A in memory.
+    libyuv::ARGBToI420(bgra.data() + size_t{r} * W * 4, w * 4, y + size_t{r} * W, w,
+                       u + size_t{r / 2} * (W / 2), w / 2, v + size_t{r / 2} * (W / 2), w / 2, w,
+                       static_cast<int>(rows));
   });
 }
 

@@ -1,5 +1,4 @@
 // The export frame loop: decoders in, composed canvas frames out to the encoder.
-#include <libyuv/convert.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "morvix/process.h"
 #include "morvix/render/decode.h"
 #include "morvix/render/export.h"
+#include "morvix/render/pixels.h"
 #include "morvix/timeline/events.h"
 #include "morvix/timeline/slices.h"
 #include "morvix/timeline/zoom.h"
@@ -41,16 +41,6 @@ void warn(const std::string& line) {
   std::string l = line + "\n";
   std::fwrite(l.data(), 1, l.size(), stderr);
   std::fflush(stderr);
-}
-
-// W x H BGRA (both even) to I420 planes, BT.601 limited range as the recorder writes them.
-void bgra_to_i420(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::vector<uint8_t>& out) {
-  uint8_t* y = out.data();
-  uint8_t* u = y + size_t{W} * H;
-  uint8_t* v = u + size_t{W / 2} * (H / 2);
-  const int w = static_cast<int>(W);
-  // libyuv's "ARGB" is B, G, R, A in memory.
-  libyuv::ARGBToI420(bgra.data(), w * 4, y, w, u, w / 2, v, w / 2, w, static_cast<int>(H));
 }
 
 bool is_cancelled(const RenderConfig& c) { return c.cancel && c.cancel->load(std::memory_order_acquire); }
@@ -295,7 +285,7 @@ void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, 
   const uint32_t H = canvas.H;
   timeline::Focus focus{p.sw / 2.0, p.sh / 2.0, 1.0};
   if (!config.no_zoom) focus = p.zoom_track.eval(t_src);
-  std::memcpy(frame.data(), p.background.data(), frame.size());
+  copy_rows(frame, p.background, size_t{W} * 4);
   if (canvas.screen_on) {
     ScreenTaps& taps = scratch.taps;
     screen_taps(canvas, p.sw, p.sh, focus.cx, focus.cy, focus.zoom, config.linear_filter, taps);

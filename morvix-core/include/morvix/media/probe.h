@@ -27,6 +27,11 @@ struct VideoLine {
   std::optional<FrameSize> loose_size;
   // The number before the last "fps" word that is 1 to 240.
   std::optional<double> fps;
+  // The line, once trimmed, begins with "Stream #": a stream of the input, not a title or a path.
+  bool stream = false;
+  // The field after the codec in "Video: codec, pixel format, size, ...", commas inside
+  // parentheses kept ("yuv420p(tv, bt709, progressive)"); empty when there is none.
+  std::string pixel_format;
 };
 
 struct Description {
@@ -39,6 +44,10 @@ struct Description {
   // In the order of the text; "Video:" is case-sensitive.
   std::vector<VideoLine> video;
 };
+
+// "a, b(c, d), e" split at the commas outside parentheses and brackets, each part trimmed: how the
+// fields of a description line and the details of a pixel format are separated.
+std::vector<std::string_view> description_fields(std::string_view s);
 
 // Reads ffmpeg's description; the text is decoded as UTF-8 (invalid bytes replaced) first.
 Description parse_description(std::string_view ffmpeg_text);

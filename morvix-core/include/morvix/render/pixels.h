@@ -30,9 +30,14 @@ struct Mask {
 // The row passes run on the processor's vector unit where it has one (the same bytes as the plain
 // code); true makes every pass use the plain code, for tests and benchmarks that compare the two.
 void force_scalar_pixels(bool on);
+// True keeps the vector code to its narrower (SSE4.1) form, so tests reach it on machines with AVX2.
+void force_no_avx2_pixels(bool on);
 
 // A channel value as stored: clamped to [0, 255] and cut to an integer; not-a-number stores 0.
 uint8_t store_channel(float v);
+
+// The first min(to.size(), from.size()) bytes of `from` into `to`, rows of `row_bytes` at a time.
+void copy_rows(std::span<uint8_t> to, std::span<const uint8_t> from, uint64_t row_bytes);
 
 // The vertical gradient from `top` (row 0) to `bottom` (row H - 1), alpha 255.
 void fill_gradient_rows(std::span<uint8_t> background, uint32_t W, uint32_t H, Rgb top, Rgb bottom);
@@ -73,5 +78,9 @@ void resample_camera_rows(std::span<const uint8_t> camera, uint32_t cam_w, uint6
 // Through `mask` and blended for overlay and split; `full` writes the camera pixels as they are.
 void place_camera_rows(std::span<const uint8_t> layer, uint64_t w, const TapTable& taps_y, const Mask* mask,
                        std::span<uint8_t> frame, int32_t x, int32_t y, uint32_t W, uint32_t H, bool full);
+
+// W x H BGRA (both even) to I420 planes (Y, then U, then V), BT.601 limited range as the recorder
+// writes them. Buffers too small or odd sizes leave `out` as it is.
+void bgra_to_i420(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out);
 
 }  // namespace morvix::render

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "morvix/json/reader.h"
@@ -132,6 +133,16 @@ TEST(JsonWriter, WritesTreesInContainerOrder) {
   EXPECT_EQ(to_compact(v), R"({"z":1,"a":[1.0,0.1,-7,18446744073709551615,"x",null,false],"m":{}})");
   EXPECT_EQ(to_pretty(Value::array()), "[]");
   EXPECT_EQ(to_pretty(Value::array({1})), "[\n  1\n]");
+  EXPECT_EQ(to_compact(Value::binary({0, 7, 255})), "[0,7,255]");
+}
+
+TEST(JsonWriter, OptionalValuesAreNullWhenAbsent) {
+  JsonWriter w;
+  w.begin_array();
+  w.value(std::optional<std::string>("已取消")).value(std::optional<std::string>());
+  w.value(std::optional<uint64_t>(3)).value(std::optional<double>());
+  w.end_array();
+  EXPECT_EQ(w.str(), R"(["已取消",null,3,null])");
 }
 
 TEST(Messages, VariantTexts) {
@@ -147,12 +158,14 @@ TEST(Messages, FoundValueDescriptions) {
   } cases[] = {
       {Value(5), "integer `5`"},
       {Value(-1), "integer `-1`"},
+      {Value(18446744073709551615ull), "integer `18446744073709551615`"},
       {Value(10.0), "floating point `10.0`"},
       {Value(true), "boolean `true`"},
       {Value("a\"b\n"), R"(string "a\"b\n")"},
       {Value(nullptr), "null"},
       {Value::array(), "sequence"},
       {Value::object(), "map"},
+      {Value::binary({1, 2}), "byte array"},
   };
   for (const auto& c : cases) EXPECT_EQ(found::describe(c.v), c.text);
 }

@@ -4,6 +4,8 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include "morvix/common.h"
+
 namespace morvix::screenshot {
 
 RgbaImage decode(const std::vector<uint8_t>& bytes) {
@@ -29,19 +31,11 @@ RgbaImage decode(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> unbase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::vector<uint8_t> out;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    const int v = value(c);
+    const int v = base64_digit(c);
     if (v < 0) break;
     acc = acc << 6 | uint32_t(v);
     bits += 6;

@@ -156,9 +156,7 @@ template <class T>
 struct ArgReader<std::optional<T>> {
   static ArgResult<std::optional<T>> read(const Json* value) {
     if (value == nullptr || value->is_null()) return std::optional<T>();
-    auto r = ArgReader<T>::read(value);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<T>(std::move(*r));
+    return std::optional<T>(MORVIX_TRY(ArgReader<T>::read(value)));
   }
 };
 

@@ -339,12 +339,7 @@ std::string render_done_json(const RenderDone& d) {
   w.member("preset", d.preset);
   w.member("format", d.format);
   w.member("seconds", d.seconds);
-  w.key("error");
-  if (d.error) {
-    w.value(*d.error);
-  } else {
-    w.null();
-  }
+  w.member("error", d.error);
   w.end_object();
   return w.take();
 }

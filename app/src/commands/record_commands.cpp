@@ -170,12 +170,7 @@ std::string record_done_json(const RecordDone& d) {
   w.key("frames").value(d.frames);
   w.key("audio_tracks").value(d.audio_tracks);
   w.key("seconds").value(d.seconds);
-  w.key("error");
-  if (d.error) {
-    w.value(*d.error);
-  } else {
-    w.null();
-  }
+  w.key("error").value(d.error);
   w.end_object();
   return w.take();
 }

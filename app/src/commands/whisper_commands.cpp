@@ -73,12 +73,7 @@ std::string end_payload_text(std::string_view first_key, std::optional<uint64_t>
   json::JsonWriter w;
   w.begin_object();
   if (cues) w.key(first_key).value(*cues);
-  w.key("error");
-  if (error) {
-    w.value(*error);
-  } else {
-    w.null();
-  }
+  w.key("error").value(error);
   w.key("ok").value(!error.has_value());
   w.end_object();
   return w.take();

@@ -40,11 +40,11 @@ Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSeg
 
   // The finishing deletes the video-only file after a good mix: make sure the mix kept its video.
   auto want = video_seconds(ffmpeg, video);
-  auto got = video_seconds(ffmpeg, output);
-  if (!got) return fail(fill_placeholders(msg::kMixFailed, {msg::kMixNoVideo}), std::move(got.error()));
-  if (want && *got < *want - kVideoTolerance) {
+  const double got =
+      MORVIX_TRY_CTX(video_seconds(ffmpeg, output), fill_placeholders(msg::kMixFailed, {msg::kMixNoVideo}));
+  if (want && got < *want - kVideoTolerance) {
     return fail(fill_placeholders(msg::kMixFailed,
-                                  {fill_placeholders(msg::kMixShortVideo, {fixed3(*got), fixed3(*want)})}));
+                                  {fill_placeholders(msg::kMixShortVideo, {fixed3(got), fixed3(*want)})}));
   }
   return {};
 }

@@ -93,17 +93,15 @@ Result<CameraSpec> finish_recording(const std::filesystem::path& ffmpeg, const s
     std::filesystem::remove(segment, ec);
     return fail(std::string(camera_msg::kNothingRecorded));
   }
-  if (auto r = media::remux_copy(ffmpeg, segment, camera_video); !r) {
-    return fail(fill_placeholders(camera_msg::kRemuxFailed, {segment.string()}), std::move(r.error()));
-  }
+  MORVIX_TRY_CTX(media::remux_copy(ffmpeg, segment, camera_video),
+                 fill_placeholders(camera_msg::kRemuxFailed, {segment.string()}));
   std::filesystem::remove(segment, ec);
 
   std::vector<std::string> probe_args = {"-hide_banner"};
   for (auto& a : media::ffmpeg_input("mov", camera_video)) probe_args.push_back(std::move(a));
-  auto out = media::run_ffmpeg(ffmpeg, std::move(probe_args));
-  if (!out) return fail(std::string(camera_msg::kProbeFailed), std::move(out.error()));
+  const auto out = MORVIX_TRY_CTX(media::run_ffmpeg(ffmpeg, std::move(probe_args)), camera_msg::kProbeFailed);
 
-  const ProbeInfo info = parse_camera_probe(out->err);
+  const ProbeInfo info = parse_camera_probe(out.err);
   if (!info.size) return fail(fill_placeholders(camera_msg::kNoSize, {camera_video.string()}));
   if (!info.duration || !std::isfinite(*info.duration) || *info.duration <= 0.0) {
     return fail(fill_placeholders(camera_msg::kNoDuration, {camera_video.string()}));

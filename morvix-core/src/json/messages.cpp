@@ -108,26 +108,17 @@ std::string string(std::string_view s) {
 }
 
 std::string describe(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::object:
-      return std::string(kMap);
-    case Value::value_t::array:
-      return std::string(kSequence);
-    case Value::value_t::string:
-      return string(v.get_ref<const std::string&>());
-    case Value::value_t::boolean:
-      return boolean(v.get<bool>());
-    case Value::value_t::number_integer:
-      return integer(v.get<int64_t>());
-    case Value::value_t::number_unsigned:
-      return integer(v.get<uint64_t>());
-    case Value::value_t::number_float:
-      return floating(v.get<double>());
-    case Value::value_t::binary:
-      return "byte array";
-    default:
-      return std::string(kNull);
-  }
+  return visit(v, Overloaded{
+                      [](ObjectOf) { return std::string(kMap); },
+                      [](ArrayOf) { return std::string(kSequence); },
+                      [](std::string_view s) { return string(s); },
+                      [](bool b) { return boolean(b); },
+                      [](int64_t i) { return integer(i); },
+                      [](uint64_t u) { return integer(u); },
+                      [](double d) { return floating(d); },
+                      [](const Value::binary_t&) { return std::string("byte array"); },
+                      [](std::nullptr_t) { return std::string(kNull); },
+                  });
 }
 
 }  // namespace found

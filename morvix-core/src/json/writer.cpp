@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "morvix/common.h"
+
 namespace morvix::json {
 
 void append_f64(std::string& out, double v) {
@@ -75,33 +77,6 @@ std::string format_f64(double v) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at p (p[0] >= 0x80), or minus the length of its maximal
-// subpart when it is ill-formed (the bytes one U+FFFD replaces).
-int utf8_sequence(const unsigned char* p, size_t avail) {
-  const unsigned char b0 = p[0];
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (static_cast<size_t>(i) >= avail) return -i;
-    const unsigned char b = p[i];
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -i;
-  }
-  return need + 1;
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
@@ -119,14 +94,14 @@ void append_string(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      const int len = utf8_sequence(p + i, n - i);
-      if (len > 0) {
-        i += static_cast<size_t>(len);
+      const Utf8Step step = next_utf8(s.substr(i));
+      if (step.valid) {
+        i += step.length;
         continue;
       }
       out.append(s.data() + run, i - run);
       out += "\xEF\xBF\xBD";
-      i += static_cast<size_t>(-len);
+      i += step.length;
       run = i;
       continue;
     }
@@ -269,39 +244,28 @@ JsonWriter& JsonWriter::value(std::string_view s) {
 }
 
 JsonWriter& JsonWriter::write(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::object:
-      begin_object();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        key(it.key());
-        write(it.value());
-      }
-      return end_object();
-    case Value::value_t::array:
-      begin_array();
-      for (const Value& e : v) write(e);
-      return end_array();
-    case Value::value_t::string:
-      return value(std::string_view(v.get_ref<const std::string&>()));
-    case Value::value_t::boolean:
-      return value(v.get<bool>());
-    case Value::value_t::number_integer:
-      return value(v.get<int64_t>());
-    case Value::value_t::number_unsigned:
-      return value(v.get<uint64_t>());
-    case Value::value_t::number_float:
-      return value(v.get<double>());
-    case Value::value_t::binary: {
-      // Not produced by our code; written as nlohmann would, a list of byte values.
-      begin_array();
-      for (uint8_t b : v.get_binary()) value(static_cast<uint64_t>(b));
-      return end_array();
-    }
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-    default:
-      return null();
-  }
+  return visit(v, Overloaded{
+                      [&](ObjectOf o) -> JsonWriter& {
+                        begin_object();
+                        for (auto it = o.value.begin(); it != o.value.end(); ++it) {
+                          key(it.key());
+                          write(it.value());
+                        }
+                        return end_object();
+                      },
+                      [&](ArrayOf a) -> JsonWriter& {
+                        begin_array();
+                        for (const Value& e : a.value) write(e);
+                        return end_array();
+                      },
+                      // Not produced by our code; written as nlohmann would, a list of byte values.
+                      [&](const Value::binary_t& bytes) -> JsonWriter& {
+                        begin_array();
+                        for (uint8_t b : bytes) value(static_cast<uint64_t>(b));
+                        return end_array();
+                      },
+                      [&](auto scalar) -> JsonWriter& { return value(scalar); },
+                  });
 }
 
 std::string to_compact(const Value& v) {

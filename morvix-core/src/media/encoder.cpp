@@ -63,11 +63,10 @@ void append_codec_args(std::vector<std::string>& v, EncoderKind kind, uint32_t b
 
 Status close_and_wait(process::Child& child) {
   child.close_stdin();
-  auto status = child.wait();
-  if (!status) return fail(std::string(encoder_msg::kWaitFailed), std::move(status.error()));
-  if (!status->success()) {
+  const auto status = MORVIX_TRY_CTX(child.wait(), encoder_msg::kWaitFailed);
+  if (!status.success()) {
     // A child ended by a signal reports the shell's 128 + signal, never a misleading 0.
-    const int code = status->signaled() ? 128 + status->signal : status->code;
+    const int code = status.signaled() ? 128 + status.signal : status.code;
     const std::string text(trim_unicode(child.stderr_text()));
     return fail(fill_placeholders(encoder_msg::kExitCode, {std::to_string(code), text}));
   }
@@ -99,10 +98,9 @@ Result<std::unique_ptr<process::Child>> start_encoder_child(
   opts.out = process::Stdio::Null;
   opts.err = process::Stdio::Pipe;
   opts.die_with_parent = die_with_parent;
-  auto child = process::Child::spawn(opts);
-  if (!child)
-    return fail(fill_placeholders(encoder_msg::kSpawnFailed, {ffmpeg.string()}), std::move(child.error()));
-  return std::make_unique<process::Child>(std::move(*child));
+  auto child = MORVIX_TRY_CTX(process::Child::spawn(opts),
+                              fill_placeholders(encoder_msg::kSpawnFailed, {ffmpeg.string()}));
+  return std::make_unique<process::Child>(std::move(child));
 }
 
 EncoderKind h264_encoder_from_setting(const std::optional<std::string>& value) {

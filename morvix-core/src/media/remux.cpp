@@ -23,8 +23,7 @@ Status remux_copy(const std::filesystem::path& ffmpeg, const std::filesystem::pa
   PartialFile part(output);
   MORVIX_TRY(
       run_ffmpeg_step(ffmpeg, remux_argv(input, part.path()), remux_msg::kCannotStart, remux_msg::kFailed));
-  if (auto st = part.commit(); !st)
-    return fail(fill_placeholders(remux_msg::kFailed, {output.string()}), std::move(st.error()));
+  MORVIX_TRY_CTX(part.commit(), fill_placeholders(remux_msg::kFailed, {output.string()}));
   return {};
 }
 

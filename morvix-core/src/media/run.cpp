@@ -15,9 +15,9 @@ Result<process::Output> run_ffmpeg(const std::filesystem::path& ffmpeg, std::vec
 
 Status run_ffmpeg_step(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
                        std::string_view cannot_start, std::string_view failed) {
-  auto out = run_ffmpeg(ffmpeg, std::move(args));
-  if (!out) return fail(fill_placeholders(cannot_start, {ffmpeg.string()}), std::move(out.error()));
-  if (!out->status.success()) return fail(fill_placeholders(failed, {trim_unicode(out->err)}));
+  auto out =
+      MORVIX_TRY_CTX(run_ffmpeg(ffmpeg, std::move(args)), fill_placeholders(cannot_start, {ffmpeg.string()}));
+  if (!out.status.success()) return fail(fill_placeholders(failed, {trim_unicode(out.err)}));
   return {};
 }
 

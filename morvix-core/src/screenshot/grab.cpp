@@ -48,8 +48,7 @@ Result<std::vector<uint8_t>> grab_rect_jpeg(int32_t x, int32_t y, uint32_t width
 Result<std::vector<uint8_t>> grab_window_jpeg(platform::WindowId window, uint32_t limit) {
   auto grabber = platform::make_x11_still_grabber();
   if (!grabber) return fail(std::string(kMsgNoScreen));
-  auto rect = (*grabber)->window_rect(window);
-  if (!rect) return fail(std::string(kMsgWindowRect), rect.error());
+  MORVIX_TRY_CTX((*grabber)->window_rect(window), kMsgWindowRect);
   auto img = (*grabber)->window(window);
   if (!img) return grab_failed(img.error(), kMsgWindowGrab);
   return encode_jpeg(to_rgba(std::move(*img)), limit);

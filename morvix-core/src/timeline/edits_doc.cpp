@@ -95,11 +95,7 @@ std::string load_edits_answer(const std::optional<LoadedEdits>& loaded) {
   json::JsonWriter w(json::Layout::compact);
   w.begin_array();
   json::write_value(w, loaded->slices);
-  if (loaded->camera) {
-    w.value(*loaded->camera);
-  } else {
-    w.null();
-  }
+  w.value(loaded->camera);
   w.end_array();
   return w.take();
 }

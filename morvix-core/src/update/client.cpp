@@ -20,14 +20,6 @@ namespace {
 
 // The built-in key must be a minisign public-key file: checked while compiling, so a bad
 // MORVIX_UPDATE_PUBKEY fails the build instead of every update.
-constexpr int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 // Decodes Base64 into `out` (at most N bytes); the decoded length, or -1 when malformed.
 template <size_t N>
 constexpr int b64_decode(std::string_view in, std::array<char, N>& out) {
@@ -42,7 +34,7 @@ constexpr int b64_decode(std::string_view in, std::array<char, N>& out) {
         ++pad;
         continue;
       }
-      if (pad > 0 || (v[k] = b64_value(c)) < 0) return -1;
+      if (pad > 0 || (v[k] = base64_digit(c)) < 0) return -1;
     }
     const uint32_t bits =
         (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);

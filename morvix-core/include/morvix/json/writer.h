@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,6 +69,11 @@ class JsonWriter {
   JsonWriter& value(std::string_view s);
   JsonWriter& value(const char* s) { return value(std::string_view(s)); }
   JsonWriter& value(const std::string& s) { return value(std::string_view(s)); }
+  // An absent value is written as null.
+  template <class V>
+  JsonWriter& value(const std::optional<V>& v) {
+    return v ? value(*v) : null();
+  }
 
   // A whole tree, its object members in the container's order. Floats use format_f64.
   JsonWriter& write(const Value& v);

@@ -2,9 +2,11 @@
 
 #include <X11/Xlib.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+
+#include "morvix/common.h"
 
 namespace morvix::platform::x11 {
 
@@ -30,14 +32,15 @@ int on_x_error(Display* display, XErrorEvent* event) {
   }
   char text[128] = {0};
   XGetErrorText(display, event->error_code, text, sizeof text);
-  std::fprintf(stderr, "警告：X 错误 %s（请求 %d）\n", text, event->request_code);
+  warn(std::string(kWarningPrefix) + "X 错误 " + text + "（请求 " + std::to_string(event->request_code) +
+       "）");
   return 0;
 }
 
 int on_io_error(Display*) {
   // The connection to the server is gone; Xlib exits after this returns. There is nothing sound
   // left to do for the threads that use it, so say why before the process ends.
-  std::fprintf(stderr, "警告：与 X 服务器的连接已断开\n");
+  warn(std::string(kWarningPrefix) + "与 X 服务器的连接已断开");
   return 0;
 }
 

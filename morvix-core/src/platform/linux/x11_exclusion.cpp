@@ -59,9 +59,7 @@ Status exclude_from_capture(WindowId window) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.m);
   if (!r.redirect) {
-    auto conn = x11::Connection::open();
-    if (!conn) return fail(conn.error());
-    r.redirect.emplace(std::move(*conn));
+    r.redirect.emplace(MORVIX_TRY(x11::Connection::open()));
   }
   Display* d = r.redirect->get();
   int event = 0, error = 0, major = 0, minor = 2;

@@ -208,10 +208,13 @@ TEST(TakeFolder, NamesHeldByAFileASymlinkOrAnotherProcessAreSkipped) {
   std::ofstream(projects / "200") << "a plain file";
   fs::create_directory_symlink(elsewhere, projects / "201");
   fs::create_directories(projects / "202");
-  // Another process holds 202 as a running take does (the kernel drops the lock when it dies).
-  // (-o: flock itself holds it, not cat, which ends when our end of its input closes.)
+  // Another process holds 202 as a running take does (the kernel drops the lock when it dies): the
+  // shell locks its own descriptor and becomes cat, so killing it frees the lock at once. (flock's
+  // command runs in a child that keeps the lock a moment after the kill, and a held-off -n attempt
+  // gives up for good.)
   auto holder = process::Child::spawn(
-      {.argv = {"flock", "-o", "-n", (projects / "202").string(), "cat"}, .in = process::Stdio::Pipe});
+      {.argv = {"sh", "-c", "exec 9<\"$1\" && flock 9 && exec cat", "sh", (projects / "202").string()},
+       .in = process::Stdio::Pipe});
   ASSERT_TRUE(holder);
   while (take::try_lock_take(projects / "202")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 

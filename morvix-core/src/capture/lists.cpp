@@ -99,8 +99,8 @@ WindowCandidates collect_windows(platform::WindowProvider& windows) {
     if (w.pid && *w.pid == own) continue;  // our own windows are never a source
     if (!w.minimized) continue;
     const bool minimized = *w.minimized;
-    // A minimised window's frame shrinks to its title bar (on Windows to a small box far off the
-    // screen), so the size filter would hide it from the target lookup, which must refuse it by name.
+    // A minimised window's frame may shrink to its title bar or be unmapped with a stale size, so the
+    // size filter would hide it from the target lookup, which must refuse it by name.
     if (!w.rect) continue;
     const platform::Rect& rect = *w.rect;
     if (!minimized && (rect.width < kMinWidth || rect.height < kMinHeight)) continue;

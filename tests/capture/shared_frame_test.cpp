@@ -215,8 +215,11 @@ TEST(SharedFrameStress, ConsumerSeesWholeFramesInOrder) {
   std::optional<FrameBuffer> held;
   uint32_t last = 0;
   uint64_t taken = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < end) {
+  // A count of takes, not a span of time: a loaded machine takes longer, never fewer. The deadline
+  // only bounds a producer that stopped.
+  constexpr uint64_t kTakes = 200;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (taken < kTakes && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!shared.take_latest(held)) continue;
     ++taken;
@@ -231,7 +234,7 @@ TEST(SharedFrameStress, ConsumerSeesWholeFramesInOrder) {
   }
   done = true;
   producer.join();
-  EXPECT_GT(taken, 100u);
+  EXPECT_EQ(taken, kTakes) << "the producer stopped";
   EXPECT_GE(shared.frames_captured.load(), taken);
   EXPECT_NE(shared.first_qpc.load(), 0);
 }

@@ -29,6 +29,7 @@ class Update : public ::testing::Test {
     dir_ = new morvix::testing::TempDir("update-suite");
     // Installer folders go to the temporary folder: a private one, so they can be counted.
     fs::create_directories(*dir_ / "tmp");
+    if (const char* was = std::getenv("TMPDIR")) saved_tmpdir_ = new std::string(was);
     ::setenv("TMPDIR", (*dir_ / "tmp").c_str(), 1);
     keys_ = new Keys(*dir_ / "keys");
     other_ = new Keys(*dir_ / "other");
@@ -39,6 +40,14 @@ class Update : public ::testing::Test {
     delete keys_;
     delete other_;
     delete dir_;
+    // Suites after this one in the same process get their own temporary folder back.
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    delete saved_tmpdir_;
+    saved_tmpdir_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(keys_->ok() && other_->ok()) << "minisign could not make keys";
@@ -62,11 +71,13 @@ class Update : public ::testing::Test {
   }
 
   static morvix::testing::TempDir* dir_;
+  static std::string* saved_tmpdir_;
   static Keys* keys_;
   static Keys* other_;
   static testing::LoopbackHttps* server_;
 };
 morvix::testing::TempDir* Update::dir_ = nullptr;
+std::string* Update::saved_tmpdir_ = nullptr;
 Keys* Update::keys_ = nullptr;
 Keys* Update::other_ = nullptr;
 testing::LoopbackHttps* Update::server_ = nullptr;

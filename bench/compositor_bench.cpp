@@ -68,7 +68,7 @@ void BM_CanvasCopy(benchmark::State& state) {
 
 // One whole screen frame: copy, shadow, taps, both passes; zoom given in tenths.
 void screen_frame(Scene& s, double zoom) {
-  std::memcpy(s.frame.data(), s.background.data(), s.frame.size());
+  copy_rows(s.frame, s.background, size_t{s.canvas.W} * 4);  // as the export starts each frame
   apply_shadow_rows(s.frame, s.canvas.W, s.screen_shadow, 0.3f);
   screen_taps(s.canvas, kSw, kSh, 700, 400, zoom, false, s.taps);
   resample_screen_rows(s.source, kSw, s.screen_layer, s.taps.x, s.taps.band_first, s.taps.band_last);

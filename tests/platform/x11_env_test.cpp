@@ -204,6 +204,14 @@ TEST_F(X11Env, WindowFactsFromEachKindOfClient) {
     auto m = provider->is_minimized(last);
     return m && *m;
   }));
+  // The window manager animates the fold, moving the frame for a while (longer on a loaded
+  // machine): the batch and the single questions are compared once it has stayed put.
+  ASSERT_TRUE(morvix::testing::eventually([&] {
+    auto before = provider->rect(last);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto after = provider->rect(last);
+    return before && after && *before == *after;
+  }));
 
   auto facts = provider->describe_windows();
   ASSERT_TRUE(facts) << facts.error().message();

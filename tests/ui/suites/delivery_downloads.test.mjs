@@ -158,8 +158,13 @@ describe('downloads from the page', () => {
     await app.driver.findElement(By.css('#taskCard .xcard-cancel')).click();
     st = await state();
     assert.equal(st.task, null, 'the card goes with the click, before the core has answered');
-    release.open();
-    const ready = await app.waitEvent('whisper-ready', { timeoutMs: 60_000 });
+    // The cancel ends the transfer while the server still holds the rest of the body.
+    let ready;
+    try {
+      ready = await app.waitEvent('whisper-ready', { timeoutMs: 20_000 });
+    } finally {
+      release.open();
+    }
     assert.deepEqual(ready, { error: '已取消', ok: false });
     // The page sends nothing in answer to that event; the spy would have seen it by now.
     await sleep(300);

@@ -13,6 +13,7 @@
 #include "morvix/audio.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
+#include "run_tool.h"
 #include "temp_dir.h"
 
 namespace morvix::testing {
@@ -21,11 +22,7 @@ inline std::string ffmpeg() { return env_var("MORVIX_FFMPEG").value_or("ffmpeg")
 
 // Runs a tool to its end with both outputs read; a tool that cannot start fails the test.
 inline process::Output run_tool(std::vector<std::string> argv) {
-  process::SpawnOptions o;
-  o.argv = std::move(argv);
-  o.out = process::Stdio::Pipe;
-  o.err = process::Stdio::Pipe;
-  auto r = process::run(o);
+  auto r = run_piped(std::move(argv));
   EXPECT_TRUE(r) << r.error().full();
   return r ? *r : process::Output{};
 }

@@ -12,9 +12,20 @@
 
 #include "morvix/audio.h"
 #include "morvix/common.h"
+#include "morvix/process.h"
+#include "run_tool.h"
 #include "temp_dir.h"
 
 namespace morvix::testing {
+
+inline std::string ffmpeg() { return env_var("MORVIX_FFMPEG").value_or("ffmpeg"); }
+
+// Runs a tool to its end with both outputs read; a tool that cannot start fails the test.
+inline process::Output run_tool(std::vector<std::string> argv) {
+  auto r = run_piped(std::move(argv));
+  EXPECT_TRUE(r) << r.error().full();
+  return r ? *r : process::Output{};
+}
 
 inline uint32_t le32(const std::string& b, size_t at) {
   uint32_t v = 0;

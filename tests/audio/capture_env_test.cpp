@@ -20,8 +20,10 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace morvix::audio {
 namespace {
 
+using morvix::testing::ffmpeg;
 using morvix::testing::first_channel;
 using morvix::testing::fresh_dir;
+using morvix::testing::run_tool;
 using morvix::testing::sine_wav;
 using morvix::testing::tone_power;
 
@@ -31,18 +33,6 @@ using morvix::testing::tone_power;
   }
 
 constexpr double kNs = 1e9;
-
-std::string ffmpeg() { return env_var("MORVIX_FFMPEG").value_or("ffmpeg"); }
-
-process::Output run_tool(std::vector<std::string> argv) {
-  process::SpawnOptions o;
-  o.argv = std::move(argv);
-  o.out = process::Stdio::Pipe;
-  o.err = process::Stdio::Pipe;
-  auto r = process::run(o);
-  EXPECT_TRUE(r) << r.error().full();
-  return r ? *r : process::Output{};
-}
 
 // A null sink that nothing plays into at low latency renders in blocks of two seconds, and its
 // monitor then delivers nothing before the first sound and that a second late: no recorder can

@@ -11,21 +11,11 @@ namespace morvix::audio {
 namespace {
 
 using capture::AudioSegment;
+using morvix::testing::ffmpeg;
 using morvix::testing::fresh_dir;
+using morvix::testing::run_tool;
 using morvix::testing::sine_wav;
 using morvix::testing::write_pcm_wav;
-
-std::string ffmpeg() { return env_var("MORVIX_FFMPEG").value_or("ffmpeg"); }
-
-process::Output run_tool(std::vector<std::string> argv) {
-  process::SpawnOptions o;
-  o.argv = std::move(argv);
-  o.out = process::Stdio::Pipe;
-  o.err = process::Stdio::Pipe;
-  auto r = process::run(o);
-  EXPECT_TRUE(r) << r.error().full();
-  return r ? *r : process::Output{};
-}
 
 struct Stream {
   std::string type;
@@ -72,6 +62,20 @@ class MixTracks : public ::testing::Test {
     ASSERT_TRUE(out.status.success()) << out.err;
     output_ = dir_ / "capture.mp4";
   }
+  // Mixes into a fresh output_ and checks that the whole 2 s video came through beside
+  // `audio_streams` sound streams; the streams, or none when their count is wrong.
+  std::vector<Stream> mix_keeping_video(const std::vector<AudioSegment>& sys,
+                                        const std::vector<AudioSegment>& mic, size_t audio_streams) {
+    std::filesystem::remove(output_);
+    auto r = mix_tracks(sys, mic, ffmpeg(), video_, output_);
+    EXPECT_TRUE(r) << r.error().full();
+    auto streams = probe(output_);
+    EXPECT_EQ(streams.size(), 1 + audio_streams);
+    if (streams.size() != 1 + audio_streams) return {};
+    EXPECT_EQ(streams[0].type, "video");
+    EXPECT_NEAR(streams[0].duration, 2.0, 0.05);
+    return streams;
+  }
   std::filesystem::path dir_, video_, output_;
 };
 
@@ -91,18 +95,12 @@ TEST_F(MixTracks, StreamsOfEachCombinationOfSources) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(output_);
-    auto r = mix_tracks(c.sys, c.mic, ffmpeg(), video_, output_);
-    ASSERT_TRUE(r) << r.error().full();
-    const auto streams = probe(output_);
-    ASSERT_EQ(streams.size(), 1 + c.audio_streams);
-    EXPECT_EQ(streams[0].type, "video");
-    EXPECT_NEAR(streams[0].duration, 2.0, 0.05);
+    const auto streams = mix_keeping_video(c.sys, c.mic, c.audio_streams);
     for (size_t i = 1; i < streams.size(); ++i) {
       EXPECT_EQ(streams[i].type, "audio");
       EXPECT_NEAR(streams[i].duration, 2.0, 0.1);
     }
-    if (!c.sys.empty()) {
+    if (!c.sys.empty() && streams.size() > 1) {
       // The mixed stream is 48 kHz stereo whatever its sources were.
       EXPECT_EQ(streams[1].sample_rate, "48000");
       EXPECT_EQ(streams[1].channels, "2");
@@ -127,13 +125,7 @@ TEST_F(MixTracks, ShortOrEmptySoundKeepsTheWholeVideo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(output_);
-    auto r = mix_tracks(c.sys, c.mic, ffmpeg(), video_, output_);
-    ASSERT_TRUE(r) << r.error().full();
-    const auto streams = probe(output_);
-    ASSERT_EQ(streams.size(), 1 + c.audio_streams);
-    EXPECT_EQ(streams[0].type, "video");
-    EXPECT_NEAR(streams[0].duration, 2.0, 0.05);
+    const auto streams = mix_keeping_video(c.sys, c.mic, c.audio_streams);
     for (size_t i = 1; i < streams.size(); ++i) EXPECT_NEAR(streams[i].duration, 2.0, 0.15);
   }
 }

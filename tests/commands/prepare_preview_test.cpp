@@ -12,6 +12,7 @@
 #include "commands_helpers.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
+#include "run_tool.h"
 #include "test_transport.h"
 
 namespace morvix::commands {
@@ -23,12 +24,9 @@ using testing::ScopedEnv;
 using testing::write_text;
 
 std::string run_ok(std::vector<std::string> argv) {
-  process::SpawnOptions o;
-  o.argv = std::move(argv);
-  o.out = process::Stdio::Pipe;
-  o.err = process::Stdio::Pipe;
-  auto r = process::run(o);
-  EXPECT_TRUE(r && r->status.success()) << o.argv[0] << ": " << (r ? r->err : r.error().message());
+  const std::string program = argv.empty() ? std::string() : argv[0];
+  auto r = ::morvix::testing::run_piped(std::move(argv));
+  EXPECT_TRUE(r && r->status.success()) << program << ": " << (r ? r->err : r.error().message());
   return r ? r->out : "";
 }
 

@@ -162,6 +162,7 @@ TEST(Messages, FoundValueDescriptions) {
       {Value(10.0), "floating point `10.0`"},
       {Value(true), "boolean `true`"},
       {Value("a\"b\n"), R"(string "a\"b\n")"},
+      {Value(std::string("\\\t\r\0\x01\x1b\x7f", 7)), R"(string "\\\t\r\0\u{1}\u{1b}\u{7f}")"},
       {Value(nullptr), "null"},
       {Value::array(), "sequence"},
       {Value::object(), "map"},

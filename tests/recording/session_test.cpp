@@ -109,6 +109,15 @@ class FakeCapture final : public platform::ScreenCapture {
   ScriptedSource* source_;
 };
 
+// A capture start that feeds the take from `source`, its first frame due at once.
+auto capture_from(ScriptedSource& source) {
+  return [&source](SharedFrame& shared) -> Result<std::unique_ptr<platform::ScreenCapture>> {
+    source.shared = &shared;
+    source.schedule(0);
+    return std::make_unique<FakeCapture>(&source);
+  };
+}
+
 struct Write {
   uint32_t id = 0;  // the frame number in its first pixel
   uint64_t at = 0;
@@ -121,8 +130,8 @@ struct Write {
 class FakeSink final : public FrameSink {
  public:
   // Like the real encoder it creates its output file at once.
-  FakeSink(ScriptClock* c, std::vector<Write>* w, std::function<uint64_t(size_t)> delay, const fs::path& output,
-           std::function<uint64_t(size_t)> stall = nullptr)
+  FakeSink(ScriptClock* c, std::vector<Write>* w, std::function<uint64_t(size_t)> delay,
+           const fs::path& output, std::function<uint64_t(size_t)> stall = nullptr)
       : clock_(c), writes_(w), delay_(std::move(delay)), stall_(std::move(stall)) {
     std::ofstream(output) << "";
   }
@@ -207,12 +216,9 @@ TakeRun run_case(const Case& c, const fs::path& dir) {
 
   RecordingDeps deps;
   deps.clock = &clock;
-  deps.start_capture = [&](SharedFrame& shared) -> Result<std::unique_ptr<platform::ScreenCapture>> {
-    source.shared = &shared;
-    source.schedule(0);
-    return std::make_unique<FakeCapture>(&source);
-  };
-  deps.start_encoder = [&](const fs::path&, const media::EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
+  deps.start_capture = capture_from(source);
+  deps.start_encoder = [&](const fs::path&,
+                           const media::EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
     EXPECT_EQ(a.output, dir / "capture.rec.mp4");
     EXPECT_FALSE(a.faststart);
     return std::make_unique<FakeSink>(&clock, &run.writes, c.delay, a.output, c.stall);
@@ -428,12 +434,9 @@ TEST(Session, FramesOfAnotherSizeAreFittedIntoTheEncoderSize) {
   };
   RecordingDeps deps;
   deps.clock = &clock;
-  deps.start_capture = [&](SharedFrame& shared) -> Result<std::unique_ptr<platform::ScreenCapture>> {
-    source.shared = &shared;
-    source.schedule(0);
-    return std::make_unique<FakeCapture>(&source);
-  };
-  deps.start_encoder = [&](const fs::path&, const media::EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
+  deps.start_capture = capture_from(source);
+  deps.start_encoder = [&](const fs::path&,
+                           const media::EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
     return std::make_unique<FakeSink>(&clock, &run.writes, nullptr, a.output);
   };
   RecordOptions o;
@@ -624,11 +627,7 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
     clock.at(kT0 + 1500 * kMs, [&] { stop->store(true); });
     RecordingDeps deps = real_recording_deps(platform::CaptureItem::monitor(0, 0, 16, 8));
     deps.clock = &clock;
-    deps.start_capture = [&](SharedFrame& shared) -> Result<std::unique_ptr<platform::ScreenCapture>> {
-      source.shared = &shared;
-      source.schedule(0);
-      return std::make_unique<FakeCapture>(&source);
-    };
+    deps.start_capture = capture_from(source);
     deps.start_audio = [&](const fs::path& wav, bool) -> std::unique_ptr<AudioWorker> {
       return std::make_unique<WavAudio>(wav, clock.now(), c.broken);
     };
@@ -699,11 +698,7 @@ TEST(Finish, EventsDocumentThatCannotBeWrittenFailsTheTakeAfterTheVideo) {
   source.period = 33'333'333;
   RecordingDeps deps = real_recording_deps(platform::CaptureItem::monitor(0, 0, 16, 8));
   deps.clock = &clock;
-  deps.start_capture = [&](SharedFrame& shared) -> Result<std::unique_ptr<platform::ScreenCapture>> {
-    source.shared = &shared;
-    source.schedule(0);
-    return std::make_unique<FakeCapture>(&source);
-  };
+  deps.start_capture = capture_from(source);
   deps.start_sampler = [] { return input::InputSampler{}; };
   RecordOptions o;
   o.ffmpeg = "/usr/bin/ffmpeg";

@@ -241,6 +241,12 @@ std::string monitor_name() {
   return list.empty() ? std::string() : list.front().name;
 }
 
+// The start_record target of a region of monitor `mon`.
+std::string region_target(const std::string& mon, int x, int y, int w, int h) {
+  return "{\"kind\":\"region\",\"name\":\"" + mon + "\",\"x\":" + std::to_string(x) +
+         ",\"y\":" + std::to_string(y) + ",\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) + "}";
+}
+
 TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
   Painter painter(100, 50);
   ASSERT_TRUE(painter.ready());
@@ -261,10 +267,7 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
   const int py = painter.y();
   // The region lies exactly over the painter's client area, so the frame holds it at (0, 0).
   const std::vector<Take> table = {
-      Take{"region",
-           "{\"kind\":\"region\",\"name\":\"" + mon + "\",\"x\":" + std::to_string(px) + ",\"y\":" +
-               std::to_string(py) + ",\"w\":" + std::to_string(kW) + ",\"h\":" + std::to_string(kH) + "}",
-           false, px + 200, py + 300, 200, 300},
+      Take{"region", region_target(mon, px, py, kW, kH), false, px + 200, py + 300, 200, 300},
       Take{"window", "{\"kind\":\"window\",\"title\":\"Morvix Painter\"}", true, px + 320, py + 300},
       Take{"monitor", "{\"kind\":\"monitor\",\"name\":\"" + mon + "\"}", false, px + 100, py + 100, px + 100,
            py + 100, px, py},
@@ -502,8 +505,7 @@ TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
   ASSERT_TRUE(painter.ready());
   auto players = play_tones(root_);
   const std::string mon = monitor_name();
-  const std::string target =
-      "{\"kind\":\"region\",\"name\":\"" + mon + "\",\"x\":0,\"y\":0,\"w\":640,\"h\":360}";
+  const std::string target = region_target(mon, 0, 0, 640, 360);
   auto child = invoke({"start_record", start_args(target, false)}, false);
   ASSERT_TRUE(child);
   std::this_thread::sleep_for(6s);
@@ -556,8 +558,7 @@ TEST_F(TakeEnv, SecondProcessLeavesARunningTakeAlone) {
   ASSERT_TRUE(painter.ready());
   auto players = play_tones(root_);
   const std::string mon = monitor_name();
-  const std::string target =
-      "{\"kind\":\"region\",\"name\":\"" + mon + "\",\"x\":0,\"y\":0,\"w\":640,\"h\":360}";
+  const std::string target = region_target(mon, 0, 0, 640, 360);
   auto first = invoke({"start_record", start_args(target, false)}, false);
   ASSERT_TRUE(first);
   std::this_thread::sleep_for(3s);  // its folder is then named before the second process started

@@ -11,6 +11,7 @@
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
+#include "run_tool.h"
 #include "temp_dir.h"
 
 namespace morvix::testing {
@@ -21,7 +22,7 @@ inline const std::string kFfprobe = "/usr/bin/ffprobe";
 class TakeDir : public ::testing::Test {
  protected:
   static std::string run_ok(std::vector<std::string> argv) {
-    auto r = process::run({.argv = argv, .out = process::Stdio::Pipe, .err = process::Stdio::Pipe});
+    auto r = ::morvix::testing::run_piped(std::move(argv));
     EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().full());
     return r ? r->out : std::string();
   }

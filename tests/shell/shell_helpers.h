@@ -15,6 +15,7 @@
 #include "../commands/commands_helpers.h"
 #include "commands/app_state.h"
 #include "morvix/process.h"
+#include "run_tool.h"
 #include "shell/shell.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -27,11 +28,7 @@ namespace morvix::shell::testing {
 
 // Output of a command line (trimmed of the final newline); empty when it failed.
 inline std::string run_text(std::vector<std::string> argv) {
-  process::SpawnOptions o;
-  o.argv = std::move(argv);
-  o.out = process::Stdio::Pipe;
-  o.err = process::Stdio::Pipe;
-  auto r = process::run(o);
+  auto r = ::morvix::testing::run_piped(std::move(argv));
   if (!r || !r->status.success()) return {};
   std::string s = r->out;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();

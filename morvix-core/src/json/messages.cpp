@@ -73,34 +73,17 @@ std::string string(std::string_view s) {
   // Quoted with the escapes a reader of the message needs to see where the text ends.
   std::string out = "string \"";
   for (const unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 16) out += kHex[c >> 4];
-          out += kHex[c & 15];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (const std::string_view e = short_escape(c); !e.empty()) {
+      out += e;
+    } else if (c == '\0') {
+      out += "\\0";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\u{";
+      if (c >= 16) out += kHex[c >> 4];
+      out += kHex[c & 15];
+      out += '}';
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';

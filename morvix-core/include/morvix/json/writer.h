@@ -38,6 +38,9 @@ enum class Layout { pretty, compact };
 // Appends `s` as a quoted JSON string: `"` `\` and control characters escaped (\b \t \n \f \r, the
 // others as \u00xx), everything else as raw UTF-8; an invalid UTF-8 sequence becomes U+FFFD.
 void append_string(std::string& out, std::string_view s);
+// The backslash escape of a quote, a backslash, LF, CR or TAB, which the JSON writer and the
+// reader's messages share; empty for any other byte.
+std::string_view short_escape(unsigned char c);
 
 // A streaming emitter. Calls must form one well-formed value (a key before every object member);
 // the writer does not check this.

@@ -36,9 +36,7 @@ TEST(CommandTable, NamesAndArgumentFaultsOfTheRealTable) {
       {"prepare_preview", Json::array({"/x/capture.mp4"}),
        Answer::error("invalid args `source` for command `prepare_preview`: command prepare_preview missing "
                      "required key source")},
-      {"prepare_preview",
-       {{"source", missing}, {"extra", true}},
-       Answer::error("源文件不存在")},
+      {"prepare_preview", {{"source", missing}, {"extra", true}}, Answer::error("源文件不存在")},
       {"list_projects", {{"unused", 1}}, Answer::json_text("[]")},
       {"list_projects", Json("not an object"), Answer::json_text("[]")},
       {"load_edits", {{"path", missing}, {"edits", 1}}, Answer::json_text("null")},

@@ -262,7 +262,8 @@ TEST(KilledPreview, LeavesNoChildAndNoPartialFile) {
   ASSERT_TRUE(tool);
   std::vector<pid_t> ffmpeg;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((ffmpeg = morvix::testing::children_of(tool->pid())).empty() || partials(capture.parent_path()).empty()) {
+  while ((ffmpeg = morvix::testing::children_of(tool->pid())).empty() ||
+         partials(capture.parent_path()).empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no ffmpeg started";
     ASSERT_FALSE(tool->try_wait()) << "the preview ended before it could be killed";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -145,7 +145,8 @@ TEST(JsonReader, MessagesAndPositions) {
       {R"({"t":1,"button":"\udc00","down":true})",
        "lone leading surrogate in hex escape at line 1 column 23"},
       // A leading surrogate without a trailing escape is lone, whatever follows it.
-      {R"({"t":1,"button":"\ud800","down":true})", "lone leading surrogate in hex escape at line 1 column 23"},
+      {R"({"t":1,"button":"\ud800","down":true})",
+       "lone leading surrogate in hex escape at line 1 column 23"},
       {R"({"t":1,"button":"\ud800\n","down":true})",
        "lone leading surrogate in hex escape at line 1 column 23"},
       {R"({"t":1,"button":"\ud800\u0041","down":true})",

@@ -21,7 +21,6 @@ struct NormalizeCase {
 // Test names show the case name, not the bytes of the case.
 inline void PrintTo(const NormalizeCase& c, std::ostream* os) { *os << c.name; }
 
-
 class NormalizeSlices : public testing::TestWithParam<NormalizeCase> {};
 
 TEST_P(NormalizeSlices, MapsOntoOutputTime) {

@@ -28,9 +28,9 @@ TEST(UpdateInvoke, ChecksThenInstallsAndExits) {
   const fs::path marker = dir / "installed";
   const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + "'\n";
   server.serve_body("pkg", installer, std::to_string(installer.size()));
-  const std::string manifest = R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":")" + server.url("pkg") +
-                               R"(","signature":")" + keys.sign(installer, "timestamp:1 version:0.4.0") +
-                               R"("}}})";
+  const std::string manifest = R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":")" +
+                               server.url("pkg") + R"(","signature":")" +
+                               keys.sign(installer, "timestamp:1 version:0.4.0") + R"("}}})";
   server.serve_body("latest.json", manifest, std::to_string(manifest.size()));
   const fs::path settings = dir / "settings.json";
   std::ofstream(settings) << R"({"ca_file":")" << server.ca_file().string() << R"(","update":{"endpoints":[")"
@@ -51,7 +51,8 @@ TEST(UpdateInvoke, ChecksThenInstallsAndExits) {
   ASSERT_TRUE(install);
   EXPECT_TRUE(install->status.success()) << install->err;
   EXPECT_EQ(install->out, "");  // the process ends without answering
-  for (int i = 0; i < 250 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 250 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(slurp(marker), "--settings\n" + settings.string() + "\ninstall_update\n");
   fs::remove_all(dir);
 }

@@ -132,9 +132,9 @@ TEST_F(ExtractAudio, ScriptedFfmpegOutcomes) {
     if (c.message.empty()) {
       EXPECT_TRUE(r) << r.error().full();
       // A single stream is taken as it is: no filter, no mapping.
-      EXPECT_EQ(text_of(dir_ / "ffmpeg.args"), "-y\n-v\nerror\n-f\nmov\n-i\n" + (dir_ / "capture.mp4").string() +
-                                                   "\n-vn\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n" +
-                                                   wav.string() + "\n");
+      EXPECT_EQ(text_of(dir_ / "ffmpeg.args"),
+                "-y\n-v\nerror\n-f\nmov\n-i\n" + (dir_ / "capture.mp4").string() +
+                    "\n-vn\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n" + wav.string() + "\n");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.message);

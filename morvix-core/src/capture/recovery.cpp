@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 bool exists_literally(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
@@ -86,7 +85,6 @@ Sound recover_sound(const fs::path& ffmpeg, const fs::path& rebuilt, const fs::p
 }
 
 }  // namespace
-
 
 uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
                           const std::function<bool(const fs::path&)>& skip) {

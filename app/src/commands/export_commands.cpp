@@ -64,11 +64,6 @@ std::string system_text(const Error& e) {
   return x->message();
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 double seconds_since(Clock& clock, uint64_t start_ns) {
   const uint64_t now = clock.now();
   return now > start_ns ? static_cast<double>(now - start_ns) / 1e9 : 0.0;

@@ -36,11 +36,6 @@ bool exists_any(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 std::optional<fs::path> path_var(const char* name) {
   auto v = env_var(name);
   if (!v || !is_valid_utf8(*v)) return std::nullopt;

@@ -77,6 +77,9 @@ std::filesystem::path side_file(const std::filesystem::path& path, std::string_v
 // Without `sync` nothing waits for the disk: for small notes written from threads that must not
 // stall, which need to survive our process, not the machine.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, bool sync = true);
+// Removes `path` if it is there; a failure is of no interest to the caller (clean-up of our own
+// temporary and side files).
+void remove_quietly(const std::filesystem::path& path);
 // Writes all n bytes to fd (partial writes and EINTR handled); 0, or the errno of the failure.
 int write_fd_all(int fd, const char* data, size_t n);
 // Texts of the file reader's refusals.

@@ -28,11 +28,6 @@ bool exists_literally(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 // Every sound segment of the take with its start stamp.
 void remove_segments(const fs::path& done) {
   for (auto source : {take::SoundSource::sys, take::SoundSource::mic}) {

@@ -167,4 +167,9 @@ int write_fd_all(int fd, const char* data, size_t n) {
   return 0;
 }
 
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
 }  // namespace morvix

@@ -39,11 +39,6 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 // A program given by a bare relative name is still started from that path, never looked up on PATH.
 std::string program_arg(const fs::path& program) {
   std::string s = program.string();

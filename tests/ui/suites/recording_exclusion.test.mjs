@@ -77,7 +77,8 @@ for (const exclude of [true, false]) {
       else assert.ok(Math.abs(got[1] - PAINTER[1]) > 60, `main should show, got the painter ${got}`);
     });
 
-    test('a 3 s monitor take from the page', { skip: !exclude }, async () => {
+    // The take holds the kept-out windows against the painter beneath: only the excluding app has a take to check.
+    if (exclude) test('a 3 s monitor take from the page', async () => {
       const { app } = ctx;
       await app.recordEvents('record-done');
       await app.driver.findElement(By.id('btnRecord')).click();

@@ -1,28 +1,31 @@
 // The export end to end, per preset canvas, on a generated 10 s 1080p60 take with cursor, clicks and
 // sound, beside its peers in the same run:
-//   encoder alone  the same encoder fed the same number of canvas frames from memory: the limit;
-//   dec+enc        our result decoded and encoded again: the limit for these very pictures;
+//   encoder alone  the same encoder fed the export's very pictures from memory: the limit;
 //   filtergraph    ffmpeg scaling the take, rounding it with an alpha mask, laying it on a gradient
 //                  canvas, same encoder: what a user would script instead.
-// Also the compositing alone: ours (frames composed, nothing encoded) against the filtergraph's
-// filters alone (its output thrown away with -f null).
-#include <libyuv/convert.h>
+// Also the compositing alone: ours (the export's compose step on decoded frames held in memory)
+// against the filtergraph's filters alone (its run to -f null less a plain decode to -f null).
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvix/common.h"
 #include "morvix/media/encoder.h"
 #include "morvix/process.h"
+#include "morvix/render/decode.h"
 #include "morvix/render/export.h"
 #include "morvix/render/layout.h"
 #include "morvix/render/pixels.h"
 #include "morvix/timeline/events.h"
+#include "render/compose.h"
 
 namespace {
 
@@ -39,6 +42,15 @@ const std::string kFfmpeg = "/usr/bin/ffmpeg";
 std::string dec(uint64_t v) { return std::to_string(v); }
 std::string fixed(double v, int digits = 2) { return morvix::fixed_decimals(v, digits); }
 double since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+// Processor seconds used so far by `who` (RUSAGE_SELF or RUSAGE_CHILDREN, the reaped ones).
+double cpu_of(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+// Processor seconds used so far by this process and its reaped children.
+double cpu_now() { return cpu_of(RUSAGE_SELF) + cpu_of(RUSAGE_CHILDREN); }
 
 fs::path work_dir() {
   static const fs::path dir = [] {
@@ -91,15 +103,17 @@ std::vector<std::string> x264_args() {
   return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p"};
 }
 
-// The encoder alone: kFrames canvas frames written from memory through the export's encoder.
-double encoder_alone(uint32_t W, uint32_t H) {
-  std::vector<uint8_t> bgra(size_t{W} * H * 4);
-  render::fill_gradient_rows(bgra, W, H, {11, 18, 32}, {27, 39, 64});
-  // I420 made before the clock starts, as the export hands its encoder: the encoder's own limit.
-  std::vector<uint8_t> frame(size_t{W} * H * 3 / 2);
-  const int w = static_cast<int>(W);
-  libyuv::ARGBToI420(bgra.data(), w * 4, frame.data(), w, frame.data() + size_t{W} * H, w / 2,
-                     frame.data() + size_t{W} * H * 5 / 4, w / 2, w, static_cast<int>(H));
+struct Cost {
+  double wall = -1, cpu = 0;
+};
+
+// The export's own pictures as the encoder gets them (I420), taken from an untimed run.
+using Pictures = std::vector<std::vector<uint8_t>>;
+
+// The encoder alone: the export's very pictures, written from memory through the export's encoder.
+// Nothing else runs, so this is the encoder's limit on what the export makes.
+Cost encoder_alone(const Pictures& pictures, uint32_t W, uint32_t H) {
+  const double cpu0 = cpu_now();
   const auto t = Steady::now();
   auto enc = media::EncoderProcess::spawn(kFfmpeg, {.output = work_dir() / "alone.mp4",
                                                     .width = W,
@@ -107,26 +121,40 @@ double encoder_alone(uint32_t W, uint32_t H) {
                                                     .fps = kFps,
                                                     .kind = media::EncoderKind::Libx264,
                                                     .faststart = true,
+                                                    .extra_filter = std::nullopt,
                                                     .i420_input = true});
-  if (!enc) return -1;
-  for (int i = 0; i < kFrames; ++i) {
-    // A moving bar, so the encoder has as much to do per frame as a changing screen gives it.
-    const uint32_t y = (uint32_t(i) * 7) % (H - 8);
-    std::fill(frame.begin() + size_t{y} * W, frame.begin() + size_t{y + 8} * W, uint8_t(i * 3));
-    if (!enc->write_frame(frame)) return -1;
-  }
-  if (!enc->finish()) return -1;
-  return since(t);
+  if (!enc) return {};
+  for (const auto& frame : pictures)
+    if (!enc->write_frame(frame)) return {};
+  if (!enc->finish()) return {};
+  return {since(t), cpu_now() - cpu0};
 }
 
-// The export's own result decoded and encoded again: the same pictures through a decoder and the
-// same encoder with nothing composed in between, which a frame loop cannot beat by much.
-double transcode(const fs::path& result) {
-  std::vector<std::string> argv = {kFfmpeg, "-y", "-v", "error", "-i", result.string(), "-an"};
-  for (auto& a : x264_args()) argv.push_back(a);
-  argv.push_back((work_dir() / "again.mp4").string());
+// Our compositing alone: the export's compose step, as its frame loop calls it, on the take's first
+// frames decoded into memory and shown in turn; frames per second.
+double compose_alone(const fs::path& take, const fs::path& events, const render::RenderConfig& cfg) {
+  constexpr size_t kHeld = 60;
+  auto p = render::prepare(events, cfg);
+  if (!p) return -1;
+  auto decoder = render::FrameDecoder::start(kFfmpeg, take, p->sw, p->sh,
+                                             render::probe_decode_format(kFfmpeg, take, p->sw, p->sh));
+  if (!decoder) return -1;
+  std::vector<std::vector<uint8_t>> sources;
+  for (size_t k = 0; k < kHeld; ++k) {
+    std::vector<uint8_t> f(size_t{p->sw} * p->sh * 4);
+    auto got = decoder->read(f);
+    if (!got || !*got) break;
+    sources.push_back(std::move(f));
+  }
+  decoder->stop();
+  if (sources.empty()) return -1;
+  render::Scratch scratch(*p);
+  std::vector<uint8_t> frame(p->background.size());
   const auto t = Steady::now();
-  return run_ok(argv) ? since(t) : -1;
+  for (int i = 0; i < kFrames; ++i)
+    render::compose_frame(*p, cfg, i * p->frame_dt, sources[i % sources.size()], std::nullopt, scratch,
+                          frame);
+  return kFrames / since(t);
 }
 
 // The filtergraph: gradient canvas, the scaled take with a rounded-corner alpha mask, overlaid.
@@ -170,10 +198,16 @@ int main() {
   } presets[] = {
       {"slack", 1280, 720}, {"email", 1920, 1080}, {"portal", 2560, 1440}, {"vertical", 1080, 1920}};
 
-  std::printf("%u frames of a %ux%u take; libx264 veryfast crf 18 everywhere\n", kFrames, kSw, kSh);
-  std::printf("%-9s %9s %7s %9s %9s %9s %8s %8s %8s %8s %10s %10s %9s %9s\n", "preset", "export s", "x real",
-              "enc only", "dec+enc", "graph s", "/enc", "/d+e", "/graph", "wait dec", "compose s", "wait enc",
-              "comp fps", "graph fps");
+  std::printf("%u frames of a %ux%u take; libx264 veryfast crf 18 everywhere; %u processors\n", kFrames, kSw,
+              kSh, std::thread::hardware_concurrency());
+  std::printf("%-9s %8s %6s %8s %8s %6s %7s %8s %9s %8s %8s %8s %7s %8s %8s %6s\n", "preset", "export s",
+              "x real", "enc only", "graph s", "/enc", "/graph", "wait dec", "compose s", "wait enc",
+              "cpu ours", "cpu kids", "cpu enc", "comp fps", "filt fps", "/filt");
+  const double decode_s = [&] {
+    const auto t = Steady::now();
+    return run_ok({kFfmpeg, "-v", "error", "-i", take.string(), "-an", "-f", "null", "-"}) ? since(t) : -1;
+  }();
+  if (decode_s < 0) return 1;
   for (const auto& p : presets) {
     render::RenderConfig cfg;
     cfg.ffmpeg = kFfmpeg;
@@ -181,36 +215,53 @@ int main() {
     cfg.canvas_h = p.H;
     cfg.encoder = media::EncoderKind::Libx264;
     cfg.with_audio = false;
+    const fs::path result = work_dir() / (std::string(p.name) + ".mp4");
+    // An untimed run first keeps the pictures the encoder gets, for the encoder-alone peer.
+    Pictures pictures;
+    render::RenderConfig tapped = cfg;
+    tapped.frame_tap = [&](uint64_t, double, std::span<const uint8_t> bgra, uint32_t w, uint32_t h) {
+      render::bgra_to_i420(bgra, w, h, pictures.emplace_back(size_t{w} * h * 3 / 2));
+    };
+    if (auto r = render::render_export(take, events, result, tapped); !r) {
+      std::fprintf(stderr, "export %s failed: %s\n", p.name, r.error().full().c_str());
+      return 1;
+    }
+    const double self0 = cpu_of(RUSAGE_SELF), kids0 = cpu_of(RUSAGE_CHILDREN);
     auto t = Steady::now();
-    auto r = render::render_export(take, events, work_dir() / (std::string(p.name) + ".mp4"), cfg);
+    auto r = render::render_export(take, events, result, cfg);
     const double export_s = since(t);
+    const double ours_cpu = cpu_of(RUSAGE_SELF) - self0, kids_cpu = cpu_of(RUSAGE_CHILDREN) - kids0;
     if (!r) {
       std::fprintf(stderr, "export %s failed: %s\n", p.name, r.error().full().c_str());
       return 1;
     }
-    const double alone_s = encoder_alone(p.W, p.H);
-    const double again_s = transcode(work_dir() / (std::string(p.name) + ".mp4"));
+    const Cost alone = encoder_alone(pictures, p.W, p.H);
+    pictures = {};
+    if (alone.wall < 0) return 1;
     t = Steady::now();
     if (!run_ok(filtergraph_argv(take, p.W, p.H, false))) return 1;
     const double graph_s = since(t);
     t = Steady::now();
     if (!run_ok(filtergraph_argv(take, p.W, p.H, true))) return 1;
-    const double graph_filters_s = since(t);
-    // Our compositing alone: the same render with every frame dropped at the tap is not possible,
-    // so the compose time the renderer measured stands for it.
-    const double comp_fps = r->compose > 0 ? r->frames / r->compose : 0;
-    std::printf("%-9s %9s %7s %9s %9s %9s %8s %8s %8s %8s %10s %10s %9s %9s\n", p.name,
-                fixed(export_s).c_str(), fixed(kSeconds / export_s).c_str(), fixed(alone_s).c_str(),
-                fixed(again_s).c_str(), fixed(graph_s).c_str(), fixed(alone_s / export_s).c_str(),
-                fixed(again_s / export_s).c_str(), fixed(graph_s / export_s).c_str(),
-                fixed(r->wait_decoder).c_str(), fixed(r->compose).c_str(), fixed(r->wait_encoder).c_str(),
-                fixed(comp_fps, 0).c_str(), fixed(kFrames / graph_filters_s, 0).c_str());
+    const double filters_fps = kFrames / std::max(since(t) - decode_s, 1e-3);
+    const double comp_fps = compose_alone(take, events, cfg);
+    if (comp_fps < 0) return 1;
+    std::printf("%-9s %8s %6s %8s %8s %6s %7s %8s %9s %8s %8s %8s %7s %8s %8s %6s\n", p.name,
+                fixed(export_s).c_str(), fixed(kSeconds / export_s).c_str(), fixed(alone.wall).c_str(),
+                fixed(graph_s).c_str(), fixed(alone.wall / export_s).c_str(),
+                fixed(graph_s / export_s).c_str(), fixed(r->wait_decoder).c_str(), fixed(r->compose).c_str(),
+                fixed(r->wait_encoder).c_str(), fixed(ours_cpu, 1).c_str(), fixed(kids_cpu, 1).c_str(),
+                fixed(alone.cpu, 1).c_str(), fixed(comp_fps, 0).c_str(), fixed(filters_fps, 0).c_str(),
+                fixed(comp_fps / filters_fps).c_str());
   }
   std::printf(
-      "/enc: encoder-alone time over export time (1.0 = the export runs at the encoder's limit); /d+e: the "
-      "same over our result decoded and encoded again (the encoder's limit on these pictures); /graph: the "
-      "filtergraph's time over ours (above 1 = faster than the filtergraph). comp fps: frames/s of our "
-      "compositing thread; graph fps: the filtergraph's filters alone (-f null), which also decode.\n");
+      "/enc: encoder-alone time over export time (1.0 = the export runs at the encoder's limit); /graph: the "
+      "filtergraph's time over ours (above 1 = faster). wait dec, compose s, wait enc: the compose thread's "
+      "time waiting for source frames, composing (and converting to I420), waiting for a free output "
+      "buffer. cpu: processor seconds of the export's own process, of its decoder and encoder together, and "
+      "of the encoder alone. comp fps: our compositing alone; filt fps: the filtergraph's filters alone (its "
+      "-f null "
+      "run less a plain decode); /filt: the two over each other.\n");
   fs::remove_all(work_dir());
   return 0;
 }

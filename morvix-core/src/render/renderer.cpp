@@ -22,6 +22,7 @@
 #include "morvix/timeline/events.h"
 #include "morvix/timeline/slices.h"
 #include "morvix/timeline/zoom.h"
+#include "render/compose.h"
 
 namespace morvix::render {
 
@@ -35,14 +36,6 @@ std::string burn_filter(const std::filesystem::path& ass) {
 
 namespace {
 
-std::string dec(uint64_t v) { return std::to_string(v); }
-
-void warn(const std::string& line) {
-  std::string l = line + "\n";
-  std::fwrite(l.data(), 1, l.size(), stderr);
-  std::fflush(stderr);
-}
-
 bool is_cancelled(const RenderConfig& c) { return c.cancel && c.cancel->load(std::memory_order_acquire); }
 
 // A fixed set of frame buffers handed from one stage of the frame loop to the next, in order: the
@@ -52,6 +45,7 @@ class FrameRing {
  public:
   struct Slot {
     std::vector<uint8_t> bytes;
+    std::vector<uint8_t> i420;  // the encoder's copy of `bytes`, where it takes I420
     uint64_t index = 0;
     double t_src = 0.0;
   };
@@ -172,147 +166,6 @@ class FrameCursor {
   std::optional<size_t> current_;
 };
 
-// Everything of one render that stays fixed from frame to frame.
-struct Prepared {
-  uint32_t sw = 0, sh = 0;  // source frame, even
-  uint32_t fps = 1;
-  double frame_dt = 1.0;
-  timeline::CameraTrack zoom_track;
-  overlay::CursorTrack cursor;
-  std::vector<ClickEvent> presses;
-  std::vector<timeline::MappedSlice> slices;
-  // Output time from which the slice shown has no end (a take without cursor samples): there the
-  // end of the source ends the render.
-  double unbounded_from = std::numeric_limits<double>::infinity();
-  const RenderCamera* camera = nullptr;
-  CanvasLayout canvas;
-  CamGeom cam;
-  std::vector<uint8_t> background;  // with the screen's shadow already laid
-  Mask screen_mask;
-  Mask cam_mask;
-  std::vector<float> cam_shadow;
-  double cursor_h = 0.0;
-  double scale = 1.0;  // canvas pixels per source pixel at zoom 1
-};
-
-Result<Prepared> prepare(const std::filesystem::path& events, const RenderConfig& config) {
-  auto bytes = read_file(events);
-  if (!bytes) return fail(fill_placeholders(render_msg::kReadEvents, {bytes.error().message()}));
-  auto parsed = read_events_doc(*bytes);
-  if (!parsed) return fail(std::string(render_msg::kParseEvents), std::move(parsed.error()));
-  const EventsDoc& doc = *parsed;
-  if (doc.frame.width == 0 || doc.frame.height == 0)
-    return fail(fill_placeholders(render_msg::kBadFrame, {dec(doc.frame.width), dec(doc.frame.height)}));
-  Prepared p;
-  p.sw = doc.frame.width & ~1u;
-  p.sh = doc.frame.height & ~1u;
-  // A one-pixel-wide recording has no even size left; ffmpeg could not have recorded it either.
-  if (p.sw == 0 || p.sh == 0)
-    return fail(fill_placeholders(render_msg::kBadFrame, {dec(doc.frame.width), dec(doc.frame.height)}));
-  // A rate of 0 would make every frame last for ever.
-  p.fps = std::max<uint32_t>(config.fps, 1);
-  p.frame_dt = 1.0 / p.fps;
-
-  p.zoom_track = timeline::CameraTrack::from_clicks(doc);
-  p.cursor = overlay::CursorTrack(doc.samples);
-  for (const auto& c : doc.clicks)
-    if (c.down) p.presses.push_back(c);
-
-  const double duration =
-      doc.samples.empty() ? std::numeric_limits<double>::infinity() : doc.samples.back().t + 0.5;
-  p.slices = timeline::normalize_slices(config.slices, duration);
-  // Each slice starts on the output line where the one before ended, so the first endless one
-  // is shown from its output start on.
-  for (const auto& s : p.slices) {
-    if (std::isinf(s.end)) {
-      p.unbounded_from = s.out_start;
-      break;
-    }
-  }
-
-  // A camera without a picture size cannot be read frame by frame: the export goes on without it.
-  p.camera = config.camera ? &*config.camera : nullptr;
-  if (p.camera && (p.camera->meta.width == 0 || p.camera->meta.height == 0)) {
-    warn(fill_placeholders(render_msg::kCameraSize, {dec(p.camera->meta.width), dec(p.camera->meta.height)}));
-    p.camera = nullptr;
-  }
-
-  p.canvas = canvas_layout(config.canvas_w, config.canvas_h, config.padding, p.sw, p.sh,
-                           p.camera ? std::optional<CamLayout>(p.camera->layout) : std::nullopt);
-  const uint32_t W = p.canvas.W;
-  const uint32_t H = p.canvas.H;
-  if (p.camera)
-    p.cam = build_cam_geom(p.canvas, p.camera->meta.width, p.camera->meta.height, p.camera->layout,
-                           config.linear_filter);
-
-  p.background.assign(size_t{W} * H * 4, 0);
-  fill_gradient_rows(p.background, W, H, config.bg_top, config.bg_bottom);
-  if (p.canvas.screen_on) {
-    p.screen_mask = rounded_mask(p.canvas.rw, p.canvas.rh, config.radius);
-    // The screen's shadow falls on the background alone, so it is laid once, not every frame.
-    apply_shadow_rows(
-        p.background, W,
-        shadow_map(W, H, p.canvas.x0, p.canvas.y0, p.screen_mask, config.shadow_blur, config.shadow_offset),
-        config.shadow_opacity);
-  }
-  if (p.camera && !p.cam.full) {
-    p.cam_mask = rounded_mask(p.cam.w, p.cam.h, p.cam.radius);
-    p.cam_shadow = shadow_map(W, H, p.cam.x, p.cam.y, p.cam_mask, config.shadow_blur, config.shadow_offset);
-  }
-  p.cursor_h = 0.0102 * W;
-  p.scale = static_cast<double>(p.canvas.rw) / p.sw;
-  return p;
-}
-
-// The per-frame working buffers, allocated once per render.
-struct Scratch {
-  std::vector<uint8_t> screen_layer;
-  std::vector<uint8_t> cam_layer;
-  ScreenTaps taps;
-
-  explicit Scratch(const Prepared& p) {
-    if (p.canvas.screen_on) screen_layer.assign(size_t{p.canvas.rw} * p.sh * 4, 0);
-    if (p.camera) cam_layer.assign(size_t{p.cam.w} * p.cam.crop_h * 4, 0);
-  }
-};
-
-// One output frame showing source time `t_src`: `cam` is the camera frame in place, if any.
-void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, std::span<const uint8_t> src,
-                   std::optional<std::span<const uint8_t>> cam, Scratch& scratch,
-                   std::vector<uint8_t>& frame) {
-  const CanvasLayout& canvas = p.canvas;
-  const uint32_t W = canvas.W;
-  const uint32_t H = canvas.H;
-  timeline::Focus focus{p.sw / 2.0, p.sh / 2.0, 1.0};
-  if (!config.no_zoom) focus = p.zoom_track.eval(t_src);
-  copy_rows(frame, p.background, size_t{W} * 4);
-  if (canvas.screen_on) {
-    ScreenTaps& taps = scratch.taps;
-    screen_taps(canvas, p.sw, p.sh, focus.cx, focus.cy, focus.zoom, config.linear_filter, taps);
-    resample_screen_rows(src, p.sw, scratch.screen_layer, taps.x, taps.band_first, taps.band_last);
-    place_screen_rows(scratch.screen_layer, taps.y, p.screen_mask, frame, canvas.x0, canvas.y0, W, H);
-    if (config.draw_cursor) {
-      const double s = p.scale * focus.zoom;
-      auto map_x = [&](double x) { return canvas.x0 + canvas.rw / 2.0 + (x - focus.cx) * s; };
-      auto map_y = [&](double y) { return canvas.y0 + canvas.rh / 2.0 + (y - focus.cy) * s; };
-      if (auto at = p.cursor.at(t_src))
-        overlay::draw_cursor(frame.data(), frame.size(), W, H, map_x(at->x), map_y(at->y), p.cursor_h);
-      for (const ClickEvent& press : p.presses) {
-        const double age = t_src - press.t;
-        if (age >= 0 && age <= 0.5)
-          overlay::draw_ripple(frame.data(), frame.size(), W, H, map_x(press.x), map_y(press.y), age);
-      }
-    }
-  }
-  if (cam) {
-    const CamGeom& g = p.cam;
-    if (!g.full) apply_shadow_rows(frame, W, p.cam_shadow, config.shadow_opacity);
-    resample_camera_rows(*cam, p.camera->meta.width, g.crop_y, scratch.cam_layer, g.taps_x);
-    place_camera_rows(scratch.cam_layer, g.w, g.taps_y, g.full ? nullptr : &p.cam_mask, frame, g.x, g.y, W, H,
-                      g.full);
-  }
-}
-
 // After the last frame: the encoder completes the render file, then the sound pass (or a plain
 // move) puts the result at `output`.
 Status finish(media::EncoderProcess encoder, const std::filesystem::path& render_file,
@@ -398,6 +251,8 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   std::optional<FrameRing> cam_ring;
   if (camera) cam_ring.emplace(3, size_t{camera->meta.width} * camera->meta.height * 4);
   FrameRing out_ring(3, p.background.size());
+  if (i420_out)
+    for (size_t k = 0; k < 3; ++k) out_ring.slot(k).i420.assign(size_t{W} * H * 3 / 2, 0);
 
   std::optional<Error> write_error;
   std::mutex write_error_m;
@@ -405,15 +260,14 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   std::thread cam_thread;
   if (camera)
     cam_thread = std::thread([&] { decode_stage(*cam_decoder, *cam_ring, render_msg::kCameraDecodeRead); });
+  // The writer only writes, so the encoder's input never waits on a conversion.
   std::thread writer([&] {
-    std::vector<uint8_t> i420(i420_out ? size_t{W} * H * 3 / 2 : 0);
     for (;;) {
       auto k = out_ring.next();
       if (!k) return;
       FrameRing::Slot& slot = out_ring.slot(*k);
       if (config.frame_tap) config.frame_tap(slot.index, slot.t_src, slot.bytes, W, H);
-      if (i420_out) bgra_to_i420(slot.bytes, W, H, i420);
-      auto st = encoder->write_frame(std::span<const uint8_t>(i420_out ? i420 : slot.bytes));
+      auto st = encoder->write_frame(std::span<const uint8_t>(i420_out ? slot.i420 : slot.bytes));
       if (!st) {
         {
           std::lock_guard lock(write_error_m);
@@ -483,6 +337,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     std::optional<std::span<const uint8_t>> cam;
     if (camera && cam_frames->have()) cam = cam_frames->frame();
     compose_frame(p, config, *t_src, src_frames.frame(), cam, scratch, out.bytes);
+    if (i420_out) bgra_to_i420(out.bytes, W, H, out.i420);
     composing += Clock::now() - t0;
     out_ring.publish(*k);
 

@@ -1,0 +1,67 @@
+// The export's picture for one instant: what stays fixed for a whole render (canvas, masks, the
+// background with the screen's shadow laid, tracks) and the passes that make each frame from it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "morvix/error.h"
+#include "morvix/overlay.h"
+#include "morvix/render/export.h"
+#include "morvix/render/layout.h"
+#include "morvix/render/pixels.h"
+#include "morvix/timeline/events.h"
+#include "morvix/timeline/slices.h"
+#include "morvix/timeline/zoom.h"
+
+namespace morvix::render {
+
+// Everything of one render that stays fixed from frame to frame.
+struct Prepared {
+  uint32_t sw = 0, sh = 0;  // source frame, even
+  uint32_t fps = 1;
+  double frame_dt = 1.0;
+  timeline::CameraTrack zoom_track;
+  overlay::CursorTrack cursor;
+  std::vector<ClickEvent> presses;
+  std::vector<timeline::MappedSlice> slices;
+  // Output time from which the slice shown has no end (a take without cursor samples): there the
+  // end of the source ends the render.
+  double unbounded_from = std::numeric_limits<double>::infinity();
+  const RenderCamera* camera = nullptr;
+  CanvasLayout canvas;
+  CamGeom cam;
+  std::vector<uint8_t> background;  // with the screen's shadow already laid
+  Mask screen_mask;
+  Mask cam_mask;
+  std::vector<float> cam_shadow;
+  double cursor_h = 0.0;
+  double scale = 1.0;  // canvas pixels per source pixel at zoom 1
+};
+
+// Reads the events document and lays out everything the frames share; the camera is dropped,
+// with a warning, when it has no picture size.
+Result<Prepared> prepare(const std::filesystem::path& events, const RenderConfig& config);
+
+// The per-frame working buffers, allocated once per render.
+struct Scratch {
+  std::vector<uint8_t> screen_layer;
+  std::vector<uint8_t> cam_layer;
+  ScreenTaps taps;
+
+  explicit Scratch(const Prepared& p) {
+    if (p.canvas.screen_on) screen_layer.assign(size_t{p.canvas.rw} * p.sh * 4, 0);
+    if (p.camera) cam_layer.assign(size_t{p.cam.w} * p.cam.crop_h * 4, 0);
+  }
+};
+
+// One output frame showing source time `t_src`: `cam` is the camera frame in place, if any.
+void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, std::span<const uint8_t> src,
+                   std::optional<std::span<const uint8_t>> cam, Scratch& scratch,
+                   std::vector<uint8_t>& frame);
+
+}  // namespace morvix::render

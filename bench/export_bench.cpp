@@ -149,7 +149,7 @@ double compose_alone(const fs::path& take, const fs::path& events, const render:
   decoder->stop();
   if (sources.empty()) return -1;
   render::Scratch scratch(*p);
-  std::vector<uint8_t> frame(p->background.size());
+  std::vector<uint8_t> frame = p->background;
   const auto t = Steady::now();
   for (int i = 0; i < kFrames; ++i)
     render::compose_frame(*p, cfg, i * p->frame_dt, sources[i % sources.size()], std::nullopt, scratch,

@@ -76,6 +76,24 @@ TEST(CopyRows, CopiesWhatBothBuffersHold) {
   copy_rows(to, from, 0);  // no rows at all: nothing happens
 }
 
+// Rows copied around a run of columns: the run is left as it was, a run past the row's end stops
+// there, rows without a run (or past the list) are copied whole.
+TEST(CopyRows, AroundARunLeavesItsColumns) {
+  constexpr uint32_t W = 5;
+  std::vector<uint8_t> from(W * 4 * 4);
+  for (size_t i = 0; i < from.size(); ++i) from[i] = static_cast<uint8_t>(i + 1);
+  std::vector<uint8_t> to(from.size(), 0);
+  const std::vector<ColumnRun> runs = {{1, 3}, {}, {3, 9}};
+  copy_rows_around(to, from, W, runs);
+  auto kept = [&](uint64_t row, uint64_t col) { return to[(row * W + col) * 4] == 0; };
+  for (uint64_t col = 0; col < W; ++col) {
+    EXPECT_EQ(kept(0, col), col == 1 || col == 2) << col;
+    EXPECT_FALSE(kept(1, col)) << col;
+    EXPECT_EQ(kept(2, col), col >= 3) << col;
+    EXPECT_FALSE(kept(3, col)) << col;
+  }
+}
+
 // Converted in bands on the pool, the planes are those of one conversion of the whole picture; a
 // height that is no whole number of bands and a width that is no whole vector included.
 TEST(BgraToI420, BandsGiveTheWholePictureConversion) {

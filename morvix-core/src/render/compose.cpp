@@ -67,6 +67,7 @@ Result<Prepared> prepare(const std::filesystem::path& events, const RenderConfig
   fill_gradient_rows(p.background, W, H, config.bg_top, config.bg_bottom);
   if (p.canvas.screen_on) {
     p.screen_mask = rounded_mask(p.canvas.rw, p.canvas.rh, config.radius);
+    p.screen_cover = covered_runs(p.screen_mask, p.canvas.x0, p.canvas.y0, W, H);
     // The screen's shadow falls on the background alone, so it is laid once, not every frame.
     apply_shadow_rows(
         p.background, W,
@@ -91,7 +92,7 @@ void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, 
   const uint32_t H = canvas.H;
   timeline::Focus focus{p.sw / 2.0, p.sh / 2.0, 1.0};
   if (!config.no_zoom) focus = p.zoom_track.eval(t_src);
-  copy_rows(frame, p.background, size_t{W} * 4);
+  copy_rows_around(frame, p.background, W, p.screen_cover);
   if (canvas.screen_on) {
     ScreenTaps& taps = scratch.taps;
     screen_taps(canvas, p.sw, p.sh, focus.cx, focus.cy, focus.zoom, config.linear_filter, taps);

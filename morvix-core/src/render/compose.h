@@ -37,6 +37,9 @@ struct Prepared {
   CamGeom cam;
   std::vector<uint8_t> background;  // with the screen's shadow already laid
   Mask screen_mask;
+  // Per canvas row, the columns the screen covers in full: every frame writes them over, so the
+  // background is not copied there.
+  std::vector<ColumnRun> screen_cover;
   Mask cam_mask;
   std::vector<float> cam_shadow;
   double cursor_h = 0.0;
@@ -60,6 +63,8 @@ struct Scratch {
 };
 
 // One output frame showing source time `t_src`: `cam` is the camera frame in place, if any.
+// `frame` holds the background or an earlier frame of the same `p`: the columns the screen covers
+// in full keep what is there until the screen is placed over them.
 void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, std::span<const uint8_t> src,
                    std::optional<std::span<const uint8_t>> cam, Scratch& scratch,
                    std::vector<uint8_t>& frame);

@@ -421,6 +421,47 @@ void copy_rows(std::span<uint8_t> to, std::span<const uint8_t> from, uint64_t ro
   });
 }
 
+std::vector<ColumnRun> covered_runs(const Mask& mask, int32_t x0, int32_t y0, uint32_t W, uint32_t H) {
+  std::vector<ColumnRun> runs(H);
+  if (mask.w == 0 || mask.px.size() < mul(mask.w, mask.h)) return runs;
+  const Span cols = on_canvas(x0, mask.w, W);
+  const Span rows = on_canvas(y0, mask.h, H);
+  for (uint64_t j = rows.first; j < rows.last; ++j) {
+    const uint8_t* m = mask.px.data() + j * mask.w;
+    uint64_t a = cols.first;
+    while (a < cols.last && m[a] != 255) ++a;
+    uint64_t b = a;
+    while (b < cols.last && m[b] == 255) ++b;
+    bool one_run = true;
+    for (uint64_t i = b; i < cols.last && one_run; ++i) one_run = m[i] != 255;
+    if (!one_run || a == b) continue;
+    const uint64_t r = static_cast<uint64_t>(y0 + static_cast<int64_t>(j));
+    runs[r] = {static_cast<uint32_t>(x0 + static_cast<int64_t>(a)),
+               static_cast<uint32_t>(x0 + static_cast<int64_t>(b))};
+  }
+  return runs;
+}
+
+void copy_rows_around(std::span<uint8_t> to, std::span<const uint8_t> from, uint32_t W,
+                      std::span<const ColumnRun> skip) {
+  const uint64_t row_bytes = uint64_t{W} * 4;
+  const uint64_t n = std::min(to.size(), from.size());
+  if (row_bytes == 0) return;
+  for_rows(0, (n + row_bytes - 1) / row_bytes, [&](uint64_t r) {
+    const uint64_t at = r * row_bytes;
+    const uint64_t bytes = std::min(row_bytes, n - at);
+    const ColumnRun run = r < skip.size() ? skip[r] : ColumnRun{};
+    const uint64_t a = std::min<uint64_t>(uint64_t{run.first} * 4, bytes);
+    const uint64_t b = std::clamp<uint64_t>(uint64_t{run.last} * 4, a, bytes);
+    if (a == b) {
+      std::memcpy(to.data() + at, from.data() + at, bytes);
+      return;
+    }
+    std::memcpy(to.data() + at, from.data() + at, a);
+    std::memcpy(to.data() + at + b, from.data() + at + b, bytes - b);
+  });
+}
+
 void rounded_mask_rows(std::span<uint8_t> mask, uint64_t w, uint64_t h, double radius) {
   const uint64_t rows = w == 0 ? 0 : std::min<uint64_t>(h, mask.size() / w);
   const double hw = static_cast<double>(w) / 2.0;

@@ -251,8 +251,10 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   std::optional<FrameRing> cam_ring;
   if (camera) cam_ring.emplace(3, size_t{camera->meta.width} * camera->meta.height * 4);
   FrameRing out_ring(3, p.background.size());
-  if (i420_out)
-    for (size_t k = 0; k < 3; ++k) out_ring.slot(k).i420.assign(size_t{W} * H * 3 / 2, 0);
+  for (size_t k = 0; k < 3; ++k) {
+    out_ring.slot(k).bytes = p.background;  // as compose_frame expects its frame to begin
+    if (i420_out) out_ring.slot(k).i420.assign(size_t{W} * H * 3 / 2, 0);
+  }
 
   std::optional<Error> write_error;
   std::mutex write_error_m;

@@ -39,6 +39,22 @@ uint8_t store_channel(float v);
 // The first min(to.size(), from.size()) bytes of `from` into `to`, rows of `row_bytes` at a time.
 void copy_rows(std::span<uint8_t> to, std::span<const uint8_t> from, uint64_t row_bytes);
 
+// Canvas columns [first, last) of one row.
+struct ColumnRun {
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+
+// Per canvas row (H of them), the columns where a layer placed at (x0, y0) through `mask` has full
+// coverage, so that placing it writes every channel it owns there; an empty run where the row has
+// none or its covered columns are not one run.
+std::vector<ColumnRun> covered_runs(const Mask& mask, int32_t x0, int32_t y0, uint32_t W, uint32_t H);
+
+// Rows of W pixels from `from` into `to` as copy_rows does, except the columns `skip[r]` of row r.
+// Rows without an entry in `skip` are copied whole.
+void copy_rows_around(std::span<uint8_t> to, std::span<const uint8_t> from, uint32_t W,
+                      std::span<const ColumnRun> skip);
+
 // The vertical gradient from `top` (row 0) to `bottom` (row H - 1), alpha 255.
 void fill_gradient_rows(std::span<uint8_t> background, uint32_t W, uint32_t H, Rgb top, Rgb bottom);
 

@@ -1,0 +1,79 @@
+#include "render/compose.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "morvix/common.h"
+#include "temp_dir.h"
+
+namespace morvix::render {
+namespace {
+
+std::vector<uint8_t> noise(std::mt19937& rng, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// The export composes each frame into a buffer that still holds an older frame and copies the
+// background only where the screen does not cover in full. Every frame must equal the same frame
+// composed over a fresh background: nothing of the cursor, the ripples, the camera or its shadow
+// may stay behind, at the corners or anywhere else.
+TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
+  ::morvix::testing::TempDir dir("compose");
+  constexpr uint32_t kSw = 320, kSh = 240;
+  EventsDoc doc;
+  doc.frame = {kSw, kSh};
+  doc.window = {0, 0, kSw, kSh};
+  // The cursor runs from beyond the left edge across the screen and out at the bottom right.
+  for (int i = 0; i <= 120; ++i) doc.samples.push_back({i / 120.0, -40 + i * 3, -20 + i * 2});
+  doc.clicks = {{0.1, 100, 80, "left", true},
+                {0.15, 100, 80, "left", false},
+                {0.4, 300, 200, "left", true},
+                {0.45, 300, 200, "left", false}};
+  const auto events = dir.path() / "capture.events.json";
+  ASSERT_TRUE(write_file_atomic(events, write_events_doc(doc)));
+
+  struct Case {
+    const char* name;
+    double radius;
+    bool camera;
+    bool zoom;
+  } cases[] = {
+      {"square corners", 0.0, false, true},
+      {"round corners and the camera", 16.0, true, true},
+      {"no zoom", 24.0, false, false},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderConfig cfg;
+    cfg.canvas_w = 400;
+    cfg.canvas_h = 300;
+    cfg.radius = c.radius;
+    cfg.no_zoom = !c.zoom;
+    if (c.camera)
+      cfg.camera = RenderCamera{dir.path() / "capture.camera.mp4", CameraMeta{64, 48, 30.0, 0.0, {}}};
+    auto p = prepare(events, cfg);
+    ASSERT_TRUE(p) << p.error().full();
+    Scratch scratch(*p);
+    std::vector<std::vector<uint8_t>> ring(3, p->background);
+    for (int i = 0; i < 48; ++i) {
+      const double t = i / 60.0;
+      const auto src = noise(rng, size_t{kSw} * kSh * 4);
+      const auto cam = noise(rng, size_t{64} * 48 * 4);
+      std::optional<std::span<const uint8_t>> cam_frame;
+      if (c.camera) cam_frame = cam;
+      std::vector<uint8_t>& reused = ring[i % ring.size()];
+      compose_frame(*p, cfg, t, src, cam_frame, scratch, reused);
+      std::vector<uint8_t> fresh = p->background;
+      compose_frame(*p, cfg, t, src, cam_frame, scratch, fresh);
+      ASSERT_EQ(reused, fresh) << "frame " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvix::render

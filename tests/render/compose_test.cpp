@@ -17,10 +17,10 @@ std::vector<uint8_t> noise(std::mt19937& rng, size_t n) {
   return v;
 }
 
-// The export composes each frame into a buffer that still holds an older frame and copies the
-// background only where the screen does not cover in full. Every frame must equal the same frame
-// composed over a fresh background: nothing of the cursor, the ripples, the camera or its shadow
-// may stay behind, at the corners or anywhere else.
+// The export composes each frame into a buffer that still holds an older frame, copies the
+// background only where the screen does not cover in full, and keeps its tap tables while the zoom
+// is still. Every frame must equal the same frame composed from nothing over a fresh background:
+// nothing of the cursor, the ripples, the camera, its shadow or an older zoom may stay behind.
 TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
   ::morvix::testing::TempDir dir("compose");
   constexpr uint32_t kSw = 320, kSh = 240;
@@ -69,7 +69,8 @@ TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
       std::vector<uint8_t>& reused = ring[i % ring.size()];
       compose_frame(*p, cfg, t, src, cam_frame, scratch, reused);
       std::vector<uint8_t> fresh = p->background;
-      compose_frame(*p, cfg, t, src, cam_frame, scratch, fresh);
+      Scratch fresh_scratch(*p);
+      compose_frame(*p, cfg, t, src, cam_frame, fresh_scratch, fresh);
       ASSERT_EQ(reused, fresh) << "frame " << i;
     }
   }

@@ -95,7 +95,10 @@ void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, 
   copy_rows_around(frame, p.background, W, p.screen_cover);
   if (canvas.screen_on) {
     ScreenTaps& taps = scratch.taps;
-    screen_taps(canvas, p.sw, p.sh, focus.cx, focus.cy, focus.zoom, config.linear_filter, taps);
+    if (scratch.taps_focus != focus) {
+      screen_taps(canvas, p.sw, p.sh, focus.cx, focus.cy, focus.zoom, config.linear_filter, taps);
+      scratch.taps_focus = focus;
+    }
     resample_screen_rows(src, p.sw, scratch.screen_layer, taps.x, taps.band_first, taps.band_last);
     place_screen_rows(scratch.screen_layer, taps.y, p.screen_mask, frame, canvas.x0, canvas.y0, W, H);
     if (config.draw_cursor) {

@@ -55,6 +55,7 @@ struct Scratch {
   std::vector<uint8_t> screen_layer;
   std::vector<uint8_t> cam_layer;
   ScreenTaps taps;
+  std::optional<timeline::Focus> taps_focus;  // what `taps` were made for: a still zoom keeps them
 
   explicit Scratch(const Prepared& p) {
     if (p.canvas.screen_on) screen_layer.assign(size_t{p.canvas.rw} * p.sh * 4, 0);

@@ -1,9 +1,14 @@
 // The bridge through the real page in the real web view: commands, errors, window refusals,
 // bytes answers and events in order.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "commands/app.h"
+#include "process_tree.h"
 #include "shell/bridge.h"
 #include "shell/scheme.h"
 #include "shell_helpers.h"
@@ -89,6 +94,49 @@ TEST_F(BridgeTest, PagesStayOnOurSchemeOpenNoWindowsAndReadNoFiles) {
     EXPECT_EQ(eval("return location.href"), "\"morvix://app/index.html\"") << target;
   }
   EXPECT_FALSE(shell->app()->has_window("automation-1"));
+}
+
+}  // namespace
+}  // namespace morvix::shell::testing
+
+namespace morvix::shell::testing {
+namespace {
+
+// The web processes among this process's descendants.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found, todo = morvix::testing::children_of(::getpid());
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("WebKitWebProces")) found.push_back(pid);
+    for (pid_t child : morvix::testing::children_of(pid)) todo.push_back(child);
+  }
+  return found;
+}
+
+// A page whose web process dies is no blank window: it is loaded again and answers as before. One
+// that dies a third time within the minute is left alone rather than loaded for ever.
+TEST_F(BridgeTest, APageWhoseWebProcessDiesIsLoadedAgain) {
+  auto kill_web_processes = [&] {
+    const std::vector<pid_t> found = web_processes();
+    ASSERT_FALSE(found.empty());
+    for (pid_t pid : found) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(shell->run_until([&] { return !shell->page_loaded("main"); }, 30000));
+  };
+  for (int death = 1; death <= 2; ++death) {
+    SCOPED_TRACE(death);
+    eval("window.before = 1; return 0;");
+    kill_web_processes();
+    ASSERT_TRUE(shell->run_until([&] { return shell->page_loaded("main"); }, 30000)) << "not loaded again";
+    EXPECT_EQ(eval("return typeof window.before"), "\"undefined\"");
+    EXPECT_EQ(eval("return morvixShell.invoke('list_projects')"), "[]");
+  }
+  kill_web_processes();
+  pump(3000);
+  EXPECT_FALSE(shell->page_loaded("main"));
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ struct Window {
   guint button = 0;
   double x_root = 0, y_root = 0;
   guint32 time = 0;
+  std::vector<gint64> web_process_ends;  // monotonic times of the page's web process dying
 };
 
 class GtkApp;
@@ -329,6 +330,8 @@ class GtkApp : public App {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
   static gboolean on_button(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -460,6 +463,7 @@ Window& GtkApp::make_window(const std::string& label, const std::string& title) 
   g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkApp::on_destroy), this);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), this);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), this);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkApp::on_web_process_terminated), this);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(&GtkApp::on_button), this);
   g_signal_connect(w->view, "button-release-event", G_CALLBACK(&GtkApp::on_button), this);
   g_signal_connect(w->view, "context-menu",
@@ -802,6 +806,30 @@ void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     w->pending.clear();
     for (auto& script : pending) self->deliver(*w, script);
   }
+}
+
+// A page whose web process crashed or ran out of memory would stay a blank window: it is loaded
+// again, and events for it are held until it has. A page that dies three times within a minute is
+// left, since loading it once more would not mend it.
+void GtkApp::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                       gpointer self_ptr) {
+  auto* self = static_cast<GtkApp*>(self_ptr);
+  Window* w = self->find_view(view);
+  if (!w || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  w->loaded = false;
+  const gint64 now = g_get_monotonic_time();
+  constexpr gint64 kWindow = 60 * G_USEC_PER_SEC;
+  std::erase_if(w->web_process_ends, [&](gint64 t) { return now - t > kWindow; });
+  w->web_process_ends.push_back(now);
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限" : "崩溃";
+  if (w->web_process_ends.size() >= 3) {
+    morvix::warn(std::string(morvix::kWarningPrefix) + "窗口 " + w->label +
+                 " 的网页进程一分钟内第三次结束（" + why + "），不再重新载入");
+    return;
+  }
+  morvix::warn(std::string(morvix::kWarningPrefix) + "窗口 " + w->label + " 的网页进程意外结束（" + why +
+               "），重新载入页面");
+  webkit_web_view_reload(view);
 }
 
 gboolean GtkApp::on_delete(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {

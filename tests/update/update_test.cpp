@@ -350,6 +350,9 @@ TEST_F(Update, RefusedInstallsStartNothing) {
 // nothing. Run in a child so the test process survives; the manifest changed after the child's
 // own check is the one the install takes.
 TEST_F(Update, GoodInstallStartsTheInstallerAndExits) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot follow a fork of a process that has threads";
+#endif
   const fs::path marker = *dir_ / "installed-args";
   const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + ".tmp'\nmv '" +
                                 marker.string() + ".tmp' '" + marker.string() + "'\n";

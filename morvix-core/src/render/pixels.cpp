@@ -26,6 +26,12 @@ uint64_t mul(uint64_t a, uint64_t b) {
 template <class Body>
 void for_rows(uint64_t begin, uint64_t end, const Body& body) {
   if (begin >= end) return;
+#if defined(__SANITIZE_THREAD__)
+  // The pool's library is not built for the thread sanitizer, which then takes every hand-over to
+  // a worker for a race and drowns the frame loop's real ones; there the rows run on this thread.
+  for (uint64_t row = begin; row != end; ++row) body(row);
+  return;
+#endif
   tbb::parallel_for(tbb::blocked_range<uint64_t>(begin, end), [&](const tbb::blocked_range<uint64_t>& r) {
     for (uint64_t row = r.begin(); row != r.end(); ++row) body(row);
   });

@@ -145,8 +145,11 @@ TEST(WhisperInvokeEnv, InstallRecordTranscribeAndCancel) {
   const std::string source = done.substr(at, done.find('"', at) - at);
 
   run.send("transcribe {\"source\":\"" + source + "\",\"lang\":\"zh\"}");
-  EXPECT_EQ(run.until("null"), "null\n");
-  const auto transcription = lines_of(run.until("event transcribe-done"));
+  // The job runs on its own thread: its first event may come before the command's answer.
+  auto transcription = lines_of(run.until("event transcribe-done"));
+  const auto reply = std::find(transcription.begin(), transcription.end(), "null");
+  ASSERT_NE(reply, transcription.end());
+  transcription.erase(reply);
   ASSERT_GE(transcription.size(), 4u);
   EXPECT_EQ(transcription[0], "event transcribe-progress {\"pct\":0,\"stage\":\"extract\"}");
   EXPECT_EQ(transcription[1], "event transcribe-progress {\"pct\":0,\"stage\":\"transcribe\"}");

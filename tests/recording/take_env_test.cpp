@@ -546,7 +546,7 @@ TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
   for (const auto& e : fs::directory_iterator(dirs[0])) {
     const std::string name = e.path().filename().string();
     EXPECT_FALSE(name.ends_with(".rec.mp4") || name.ends_with(".wav") ||
-                 name.ends_with(".json") && name != "capture.events.json")
+                 (name.ends_with(".json") && name != "capture.events.json"))
         << name;
   }
 }

@@ -35,7 +35,6 @@ bool program_running(const std::string& binary) {
 }
 
 TEST(Automation, WebDriverDrivesTheMainWindowAndTheProgramEndsWithTheSession) {
-  MORVIX_SKIP_UNDER_TSAN();
   commands::testing::TempDir data;
   const int port = free_port();
   process::SpawnOptions o;

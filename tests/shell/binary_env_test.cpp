@@ -82,7 +82,6 @@ void send_close(const std::string& window) {
 }
 
 TEST(Program, MainWindowIsFramelessCentredKeepsItsMinimumAndClosesWithZero) {
-  MORVIX_SKIP_UNDER_TSAN();
   Program p;
   std::string w = p.window();
   ASSERT_FALSE(w.empty()) << p.child().stderr_text();
@@ -121,7 +120,6 @@ TEST(Program, MainWindowIsFramelessCentredKeepsItsMinimumAndClosesWithZero) {
 }
 
 TEST(Program, StartUpFailuresEndWith101AndSayWhy) {
-  MORVIX_SKIP_UNDER_TSAN();
   // Another program holds Ctrl+Shift+R (with and without Num Lock, as a desktop's key daemon would).
   {
     auto c = platform::x11::Connection::open().value();
@@ -162,7 +160,6 @@ TEST(Program, StartUpFailuresEndWith101AndSayWhy) {
 // The settings file that points downloads and updates elsewhere is read under --automation only:
 // there one that cannot be applied ends start-up, and without the flag the same file is not looked at.
 TEST(Program, AutomationSettingsAreReadOnlyUnderAutomation) {
-  MORVIX_SKIP_UNDER_TSAN();
   commands::testing::TempDir dir;
   const fs::path settings = dir.path() / "settings.json";
   commands::testing::write_text(settings, R"({"update": {"endpoints": ["https://127.0.0.1:1/latest.json"]},

@@ -18,12 +18,6 @@
 #include "run_tool.h"
 #include "shell/shell.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define MORVIX_SKIP_UNDER_TSAN() GTEST_SKIP() << "GTK and WebKit are not instrumented for TSan"
-#else
-#define MORVIX_SKIP_UNDER_TSAN() (void)0
-#endif
-
 namespace morvix::shell::testing {
 
 // Output of a command line (trimmed of the final newline); empty when it failed.
@@ -63,7 +57,6 @@ inline void xdotool(std::vector<std::string> args) {
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MORVIX_SKIP_UNDER_TSAN();
     // GTK's settings (the file chooser's among them) stay in memory: no session bus here.
     ::setenv("GSETTINGS_BACKEND", "memory", 0);
     Options o;

@@ -11,6 +11,7 @@
 
 #include "commands/app_state.h"
 #include "loopback_https.h"
+#include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/version.h"
 #include "temp_dir.h"
@@ -347,54 +348,49 @@ TEST_F(Update, RefusedInstallsStartNothing) {
 }
 
 // A good install starts the installer with our arguments and ends the process with 0, answering
-// nothing. Run in a child so the test process survives; the manifest changed after the child's
+// nothing. It runs in a child, this test program started again for this test alone (a fork of a
+// process with threads is no safe place to start more); the manifest changed after the child's
 // own check is the one the install takes.
 TEST_F(Update, GoodInstallStartsTheInstallerAndExits) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer cannot follow a fork of a process that has threads";
-#endif
-  const fs::path marker = *dir_ / "installed-args";
-  const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + ".tmp'\nmv '" +
-                                marker.string() + ".tmp' '" + marker.string() + "'\n";
-  publish("release.json", "0.3.5", "#!/bin/sh\nexit 3\n", "0.3.5");
-  set_config(config_for({server_->url("release.json")}));
-  {
-    commands::TestTransport t;
-    EXPECT_EQ(t.invoke("check_update"), Answer::json_text(R"("0.3.5")"));
-  }
-  publish("release.json", "0.4.0", installer, "0.4.0");
-
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
+  constexpr const char* kChildMarker = "MORVIX_TEST_INSTALL_MARKER";
+  const char* child_marker = std::getenv(kChildMarker);
+  const fs::path marker = child_marker ? fs::path(child_marker) : *dir_ / "installed-args";
+  const fs::path said = marker.string() + ".said";
+  if (child_marker) {
+    const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + ".tmp'\nmv '" +
+                                  marker.string() + ".tmp' '" + marker.string() + "'\n";
+    publish("release.json", "0.3.5", "#!/bin/sh\nexit 3\n", "0.3.5");
+    set_config(config_for({server_->url("release.json")}));
+    {
+      commands::TestTransport t;
+      EXPECT_EQ(t.invoke("check_update"), Answer::json_text(R"("0.3.5")"));
+    }
+    publish("release.json", "0.4.0", installer, "0.4.0");
     commands::TestTransport t;
     Answer a = t.invoke("install_update");
     // Reached only when the install failed.
-    (void)!::write(pipe_fds[1], a.body.data(), a.body.size());
+    (void)morvix::write_file_atomic(said, a.body);
     ::_exit(7);
   }
-  ::close(pipe_fds[1]);
-  std::string said;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) said.append(buf, size_t(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << said;
-  EXPECT_EQ(said, "");
+
+  const std::string filter = "--gtest_filter=Update.GoodInstallStartsTheInstallerAndExits";
+  process::SpawnOptions o;
+  o.argv = {fs::read_symlink("/proc/self/exe").string(), filter};
+  o.out = process::Stdio::Pipe;
+  o.err = process::Stdio::Pipe;
+  o.env = {{kChildMarker, marker.string()}};
+  auto child = process::Child::spawn(o);
+  ASSERT_TRUE(child) << child.error().full();
+  (void)child->read_stdout_all();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << morvix::read_file(said).value_or("") << child->stderr_text();
+  EXPECT_FALSE(fs::exists(said));
   for (int i = 0; i < 250 && !fs::exists(marker); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(marker));
   // The program's own arguments were handed on, one by one.
-  std::string expected;
-  for (const auto& a : own_arguments()) expected += a + "\n";
-  if (expected.empty()) expected = "\n";  // printf with no arguments still prints one line
-  EXPECT_EQ(slurp(marker), expected);
+  EXPECT_EQ(slurp(marker), filter + "\n");
 }
 
 }  // namespace

@@ -7,12 +7,6 @@
 
 namespace morvix::render {
 
-namespace {
-
-std::string dec(uint64_t v) { return std::to_string(v); }
-
-}  // namespace
-
 Result<Prepared> prepare(const std::filesystem::path& events, const RenderConfig& config) {
   auto bytes = read_file(events);
   if (!bytes) return fail(fill_placeholders(render_msg::kReadEvents, {bytes.error().message()}));
@@ -20,13 +14,15 @@ Result<Prepared> prepare(const std::filesystem::path& events, const RenderConfig
   if (!parsed) return fail(std::string(render_msg::kParseEvents), std::move(parsed.error()));
   const EventsDoc& doc = *parsed;
   if (doc.frame.width == 0 || doc.frame.height == 0)
-    return fail(fill_placeholders(render_msg::kBadFrame, {dec(doc.frame.width), dec(doc.frame.height)}));
+    return fail(fill_placeholders(render_msg::kBadFrame,
+                                  {std::to_string(doc.frame.width), std::to_string(doc.frame.height)}));
   Prepared p;
   p.sw = doc.frame.width & ~1u;
   p.sh = doc.frame.height & ~1u;
   // A one-pixel-wide recording has no even size left; ffmpeg could not have recorded it either.
   if (p.sw == 0 || p.sh == 0)
-    return fail(fill_placeholders(render_msg::kBadFrame, {dec(doc.frame.width), dec(doc.frame.height)}));
+    return fail(fill_placeholders(render_msg::kBadFrame,
+                                  {std::to_string(doc.frame.width), std::to_string(doc.frame.height)}));
   // A rate of 0 would make every frame last for ever.
   p.fps = std::max<uint32_t>(config.fps, 1);
   p.frame_dt = 1.0 / p.fps;
@@ -51,7 +47,8 @@ Result<Prepared> prepare(const std::filesystem::path& events, const RenderConfig
   // A camera without a picture size cannot be read frame by frame: the export goes on without it.
   p.camera = config.camera ? &*config.camera : nullptr;
   if (p.camera && (p.camera->meta.width == 0 || p.camera->meta.height == 0)) {
-    warn(fill_placeholders(render_msg::kCameraSize, {dec(p.camera->meta.width), dec(p.camera->meta.height)}));
+    warn(fill_placeholders(render_msg::kCameraSize,
+                           {std::to_string(p.camera->meta.width), std::to_string(p.camera->meta.height)}));
     p.camera = nullptr;
   }
 

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const media::Description d = media::parse_description(text);
   for (const auto& v : d.video) {
-    if (v.exact_size && (v.exact_size->first < 1 || v.exact_size->first > 99999 ||
-                         v.exact_size->second < 1 || v.exact_size->second > 99999))
+    if (v.exact_size && (v.exact_size->first < 1 || v.exact_size->first > 99999 || v.exact_size->second < 1 ||
+                         v.exact_size->second > 99999))
       std::abort();
     if (v.fps && !(*v.fps >= 1 && *v.fps <= 240)) std::abort();
     (void)media::description_fields(v.pixel_format);

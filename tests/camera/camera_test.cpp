@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -143,6 +145,20 @@ TEST(CameraProbe, Table) {
 
 // ---- real processes ----
 
+// The fragmented recording holds a fragment (a moof box at the top level): frames, not only the
+// header ffmpeg writes before its first frame.
+bool holds_a_fragment(const fs::path& mp4) {
+  const std::string bytes = read_file(mp4).value_or("");
+  for (size_t at = 0; at + 8 <= bytes.size();) {
+    const auto byte = [&](size_t i) { return uint32_t(uint8_t(bytes[at + i])); };
+    const uint32_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    if (bytes.compare(at + 4, 4, "moof") == 0) return true;
+    if (size < 8) return false;
+    at += size;
+  }
+  return false;
+}
+
 bool pid_is_gone(pid_t pid) {
   int st;
   return ::waitpid(pid, &st, WNOHANG) == -1 && errno == ECHILD && ::kill(pid, 0) == -1 && errno == ESRCH;
@@ -174,9 +190,12 @@ TEST_F(CameraRun, TestCameraEndToEnd) {
   auto rec = spawn_recorder(kFfmpeg, "Morvix Test Camera", segment);
   ASSERT_TRUE(rec) << rec.error().full();
   EXPECT_GE(rec->spawn_time(), before_spawn);
-  // ffmpeg can take a while to start on a loaded machine: record two seconds once it writes.
-  for (int i = 0; i < 200 && !(fs::exists(segment) && fs::file_size(segment) > 0); ++i)
+  // ffmpeg can take seconds to start on a loaded machine, and writes its header before its first
+  // frame: record two seconds once frames reach the file.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!holds_a_fragment(segment) && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(holds_a_fragment(segment)) << "no frame in a minute";
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   const auto before_stop = static_cast<int64_t>(qpc_now());

@@ -89,7 +89,7 @@ export async function openTake(app, capture) {
 
 export async function waitLoaded(app, capture, timeoutMs = 30_000) {
   await app.driver.wait(
-    () => app.driver.executeScript('return previewReady && loadedPath === arguments[0]', capture),
+    () => app.driver.executeScript('const s = morvixPage.model.state; return s.previewReady && s.loadedPath === arguments[0]', capture),
     timeoutMs,
     `take ${capture} never finished opening`,
   );
@@ -110,7 +110,7 @@ export async function press(app, key, ...mods) {
 }
 
 export async function seek(app, seconds) {
-  await app.driver.executeScript('seekOut(arguments[0])', seconds);
+  await app.driver.executeScript('morvixPage.editor.seekOut(arguments[0])', seconds);
 }
 
 // Clicks the i-th clip of the slice row at its middle.

@@ -3,14 +3,14 @@
 // one grid, with the places where the two are documented to differ masked.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { PNG } from 'pngjs';
 
-const require = createRequire(import.meta.url);
-// The compositor's own per-frame maths, as node loads it.
-export const P = require('../../../ui/preview.js');
+// The compositor's own per-frame maths, as node imports it.
+import * as P from '../../../ui/preview_math.js';
+
+export { P };
 
 // What tools/morvix-parity draws into its take (source pixels), and where.
 export const TAKE = {

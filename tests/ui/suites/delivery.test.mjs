@@ -278,7 +278,7 @@ describe('delivery', () => {
       slices: [{ start: 0, end: 1.2, speed: 1 }, { start: 1.5, end: 3, speed: 2 }],
       burn: false, cameraLayout: 'overlay',
     });
-    assert.equal(await app.driver.executeScript('return current.path'), prepared.take, 'the open take stays open');
+    assert.equal(await app.driver.executeScript('return morvixPage.model.state.current.path'), prepared.take, 'the open take stays open');
     const [done] = (await app.waitEvent('render-done', { count: count + 1, timeoutMs: 120_000 })).slice(count);
     assert.ok(done.ok, JSON.stringify(done));
   });

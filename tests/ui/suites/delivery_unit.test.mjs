@@ -1,13 +1,11 @@
-// The delivery flows' pure parts, loaded from the page script itself without a page.
+// The delivery flows' pure parts, imported from the page's own modules without a page.
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import test from 'node:test';
 
-const require = createRequire(import.meta.url);
-const {
-  buildSlicesPayload, etaText, mb, whisperProgress, transcribeProgress, burnFromStored, langFromStored, fmtLabel,
-  presetLabel,
-} = require('../../../ui/app.js');
+import {
+  etaText, mb, whisperProgress, transcribeProgress, burnFromStored, langFromStored, fmtLabel, presetLabel,
+} from '../../../ui/delivery.js';
+import { buildSlicesPayload } from '../../../ui/state.js';
 
 test('slices go out only when the take was cut', () => {
   const D = 8;

@@ -125,7 +125,7 @@ describe('main window layout', { timeout: SUITE_TIMEOUT_MS }, () => {
     const { app } = ctx;
     const long = '客户演示 · 新版本控制台的完整导览与常见问题解答（第二部分，含字幕与章节）';
     const r = await app.driver.executeScript(
-      `addProject(null, arguments[0], '刚录制 · 2 轨音频');
+      `morvixPage.library.addProject(null, arguments[0], '刚录制 · 2 轨音频');
        const card = document.querySelector('#projects .project');
        const name = card.querySelector('.name');
        const side = document.querySelector('.sidebar').getBoundingClientRect();

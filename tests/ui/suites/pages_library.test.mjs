@@ -87,7 +87,7 @@ describe('library of takes', { timeout: SUITE_TIMEOUT_MS }, () => {
     const clock = await app.fakeClock();
     try {
       await failCommand(app, 'list_projects', '读取失败：磁盘不可用');
-      await app.driver.executeAsyncScript('loadRecentProjects().then(arguments[0])');
+      await app.driver.executeAsyncScript('morvixPage.library.loadRecentProjects().then(arguments[0])');
       const notice = () =>
         app.driver.executeScript(
           'const t = document.getElementById("toast"); return t.classList.contains("on") ? t.textContent : null',

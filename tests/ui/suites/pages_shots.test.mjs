@@ -32,7 +32,7 @@ describe('main window screenshots', { timeout: SUITE_TIMEOUT_MS }, () => {
       const { app, prepared } = ctx;
       const { driver } = app;
       await resizeWindow(app, w, h);
-      await driver.executeScript('resetEdits(); document.body.classList.remove("cinema"); refreshTimelineUI()');
+      await driver.executeScript('morvixPage.model.resetEdits(); document.body.classList.remove("cinema"); morvixPage.editor.refreshTimelineUI()');
       await waitLoaded(app, prepared.take);
       const size = `${w}x${h}`;
       const checkShot = async (name) => {

@@ -1,10 +1,8 @@
-// The editor's time maps, loaded from the page script itself without a page.
+// The editor's time maps, imported from the page's own module without a page.
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import test from 'node:test';
 
-const require = createRequire(import.meta.url);
-const { outDur, outToSrc, srcToOut, fmt, outCueAt, layoutRuler } = require('../../../ui/app.js');
+import { outDur, outToSrc, srcToOut, fmt, outCueAt, layoutRuler } from '../../../ui/state.js';
 
 const gap = [{start: 0, end: 5, speed: 1}, {start: 10, end: 20, speed: 1}];
 const fast = [{start: 8, end: 20, speed: 2}];

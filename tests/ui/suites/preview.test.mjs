@@ -23,6 +23,7 @@ if (!document.getElementById('glcanvas')) {
 }
 if (window.MorvixPreview) return done(true);
 const s = document.createElement('script');
+s.type = 'module';
 s.src = 'preview.js';
 s.onload = () => done(true);
 s.onerror = () => done(false);

@@ -44,7 +44,7 @@ describe('recording from the page', () => {
     assert.deepEqual(s.chips, []);
     await app.shot('record-setup-monitor');
     // Region mode without the picker: typed sizes.
-    await app.driver.executeScript(`recMode = 'region'; document.getElementById('rsAreaInfo').hidden = false;`);
+    await app.driver.executeScript(`morvixPage.recording.rec.mode = 'region'; document.getElementById('rsAreaInfo').hidden = false;`);
     const cases = [
       ['', '', { x: 640, y: 360, w: 640, h: 360 }],
       ['5', '5', { x: 640, y: 360, w: 16, h: 16 }],  // x and y are kept once there is a region
@@ -53,8 +53,8 @@ describe('recording from the page', () => {
     ];
     for (const [w, h, want] of cases) {
       const got = await app.driver.executeScript(
-        `const [w, h] = arguments; areaW.value = w; areaH.value = h; applyRegionInputs();
-         return [regionRect, document.getElementById('rsTitle').textContent, areaW.value];`, w, h);
+        `const [w, h] = arguments; areaW.value = w; areaH.value = h; morvixPage.recording.applyRegionInputs();
+         return [morvixPage.recording.rec.regionRect, document.getElementById('rsTitle').textContent, areaW.value];`, w, h);
       assert.deepEqual(got[0], { name: got[0].name, ...want }, `inputs ${w}×${h}`);
       assert.equal(got[1], `区域 ${want.w}×${want.h}`);
       assert.equal(got[2], String(want.w));
@@ -154,7 +154,7 @@ describe('recording from the page', () => {
     fs.mkdirSync(dir, { recursive: true });
     await app.recordEvents('picker-result');
     await openSetup(app);
-    const first = await app.driver.executeScript('return selWin && selWin.title');
+    const first = await app.driver.executeScript('const w = morvixPage.recording.rec.selWin; return w && w.title');
     let heard = 0;
     const pickerUp = async () => {
       await app.driver.wait(() => {
@@ -186,7 +186,7 @@ describe('recording from the page', () => {
     await app.driver.findElement(By.css('.rs-tab[data-mode="window"]')).click();
     await pickerUp();
     await cancelPicker();
-    assert.equal(await app.driver.executeScript('return selWin && selWin.title'), first);
+    assert.equal(await app.driver.executeScript('const w = morvixPage.recording.rec.selWin; return w && w.title'), first);
     await click(app, 'recClose');
   });
 

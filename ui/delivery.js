@@ -6,19 +6,23 @@ import { loadEdits, refreshSubtitles } from './editor.js';
 import { buildSlicesPayload, outDur, plainSlices, state } from './state.js';
 
 const DELIVERY = [
-  {id: 'slack', name: 'Slack 预览', spec: '1280×720 · 目标 ≤10MB', size: '轻量'},
-  {id: 'email', name: '邮件附件', spec: '1920×1080 · 目标 ≤25MB', size: '标准'},
-  {id: 'portal', name: '客户门户', spec: '2560×1440 · 高码率', size: '高清'},
-  {id: 'vertical', name: '竖版 9:16', spec: '1080×1920 · 社交用', size: '竖屏'},
+  { id: 'slack', name: 'Slack 预览', spec: '1280×720 · 目标 ≤10MB', size: '轻量' },
+  { id: 'email', name: '邮件附件', spec: '1920×1080 · 目标 ≤25MB', size: '标准' },
+  { id: 'portal', name: '客户门户', spec: '2560×1440 · 高码率', size: '高清' },
+  { id: 'vertical', name: '竖版 9:16', spec: '1080×1920 · 社交用', size: '竖屏' },
 ];
 const FORMATS = [
-  {id: 'mp4', name: 'MP4', hint: '通用分享格式'},
-  {id: 'gif', name: 'GIF', hint: '嵌入文档 · 长边960'},
-  {id: 'prores', name: 'ProRes', hint: '剪辑软件中间片'},
+  { id: 'mp4', name: 'MP4', hint: '通用分享格式' },
+  { id: 'gif', name: 'GIF', hint: '嵌入文档 · 长边960' },
+  { id: 'prores', name: 'ProRes', hint: '剪辑软件中间片' },
 ];
-const FMT_LABEL = {mp4: 'MP4', gif: 'GIF', prores: 'ProRes'};
+const FMT_LABEL = { mp4: 'MP4', gif: 'GIF', prores: 'ProRes' };
 const PRESET_LABEL = Object.fromEntries(DELIVERY.map((p) => [p.id, p.name]));
-const SUB_LANGS = [['auto', '自动'], ['zh', '中文'], ['en', 'English']];
+const SUB_LANGS = [
+  ['auto', '自动'],
+  ['zh', '中文'],
+  ['en', 'English'],
+];
 const NO_SHELL = '浏览器预览模式：后端未连接';
 const NO_TAKE = '先选一条录制';
 const CANCELLED = '已取消';
@@ -79,7 +83,7 @@ export function whisperProgress(p) {
   const done = Number(p && p.done) || 0;
   const total = Number(p && p.total) || 0;
   if (p && p.phase === 'bin') {
-    return {percent: total > 0 ? (done / total) * 4 : 0, text: '下载引擎… ' + mb(done)};
+    return { percent: total > 0 ? (done / total) * 4 : 0, text: '下载引擎… ' + mb(done) };
   }
   return {
     percent: total > 0 ? 4 + (done / total) * 96 : 4,
@@ -88,9 +92,9 @@ export function whisperProgress(p) {
 }
 
 export function transcribeProgress(p) {
-  if (p && p.stage === 'extract') return {percent: 2, text: '抽取音轨…'};
+  if (p && p.stage === 'extract') return { percent: 2, text: '抽取音轨…' };
   const value = Number(p && p.pct) || 0;
-  return {percent: 3 + value * 0.95, text: '识别中… ' + value + '%'};
+  return { percent: 3 + value * 0.95, text: '识别中… ' + value + '%' };
 }
 
 // ---------- export run ----------
@@ -113,8 +117,7 @@ async function runExport(source, destDir, presets, format, burn, cut) {
       destDir: destDir || null,
       presets: list,
       format: fmtId,
-      slices: cut ? (slices ? plainSlices(slices) : null)
-        : buildSlicesPayload(),
+      slices: cut ? (slices ? plainSlices(slices) : null) : buildSlicesPayload(),
       burn: !!burn,
       cameraLayout: layout && layout !== 'none' ? layout : null,
     });
@@ -131,13 +134,13 @@ function exportRunning() {
 }
 
 function cardLook(id, head) {
-  return el('div', {id, class: 'export-card'}, head);
+  return el('div', { id, class: 'export-card' }, head);
 }
 
 function barRow() {
-  const fill = el('div', {class: 'xbar-fill'});
+  const fill = el('div', { class: 'xbar-fill' });
   fill.style.width = '0%';
-  return {track: el('div', {class: 'xbar'}, fill), fill};
+  return { track: el('div', { class: 'xbar' }, fill), fill };
 }
 
 function showExportProgress(presets, format) {
@@ -145,18 +148,26 @@ function showExportProgress(presets, format) {
   const label = fmtLabel(format);
   const card = cardLook(
     'exportCard',
-    el('div', {class: 'xcard-head'},
-      el('span', {class: 'xcard-title'}, '正在导出 ' + label + '…'),
-      el('button', {id: 'expCancel', class: 'xcard-cancel', onclick: cancelExport}, '取消')),
+    el(
+      'div',
+      { class: 'xcard-head' },
+      el('span', { class: 'xcard-title' }, '正在导出 ' + label + '…'),
+      el('button', { id: 'expCancel', class: 'xcard-cancel', onclick: cancelExport }, '取消'),
+    ),
   );
   exportRows = {};
   for (const id of presets) {
-    const {track, fill} = barRow();
-    const eta = el('div', {class: 'xrow-eta'}, '…');
-    const row = el('div', {class: 'xrow', 'data-preset': id},
-      el('div', {class: 'xrow-name'}, presetLabel(id) + ' · ' + label), track, eta);
+    const { track, fill } = barRow();
+    const eta = el('div', { class: 'xrow-eta' }, '…');
+    const row = el(
+      'div',
+      { class: 'xrow', 'data-preset': id },
+      el('div', { class: 'xrow-name' }, presetLabel(id) + ' · ' + label),
+      track,
+      eta,
+    );
     card.append(row);
-    exportRows[id] = {row, bar: fill, eta, done: false};
+    exportRows[id] = { row, bar: fill, eta, done: false };
   }
   document.body.append(card);
 }
@@ -211,7 +222,7 @@ function onRenderDone(p) {
     const folder = folderOf(String(p.path || ''));
     toast('导出完成（' + (Number(p.seconds) || 0).toFixed(1) + 's）', 9000, {
       label: '打开文件夹',
-      onClick: () => invoke(CMD.openPath, {path: folder}).catch(() => {}),
+      onClick: () => invoke(CMD.openPath, { path: folder }).catch(() => {}),
     });
   } else if (p.error !== CANCELLED) {
     toast('导出失败：' + (p.error || '未知错误'), 5000);
@@ -231,7 +242,7 @@ export async function deliverTakeTo(path) {
   let cut;
   if (!(state.current && state.current.path === path && state.loadedPath === path)) {
     const saved = await loadEdits(path);
-    cut = {slices: saved ? saved.slices : null, layout: saved ? saved.layout : null};
+    cut = { slices: saved ? saved.slices : null, layout: saved ? saved.layout : null };
   }
   runExport(path, folder, ['portal'], null, false, cut);
 }
@@ -239,9 +250,10 @@ export async function deliverTakeTo(path) {
 // ---------- delivery pop-over ----------
 function openDeliverPop() {
   if (document.querySelector('.deliver-pop')) return;
-  const fmtHint = el('span', {class: 'dp-hint'}, (FORMATS.find((f) => f.id === deliverFmt) || FORMATS[0]).hint);
+  const fmtHint = el('span', { class: 'dp-hint' }, (FORMATS.find((f) => f.id === deliverFmt) || FORMATS[0]).hint);
   const fmtButtons = FORMATS.map((f) =>
-    el('button', {class: f.id === deliverFmt ? 'fmt-btn on' : 'fmt-btn', title: f.hint, 'data-fmt': f.id}, f.name));
+    el('button', { class: f.id === deliverFmt ? 'fmt-btn on' : 'fmt-btn', title: f.hint, 'data-fmt': f.id }, f.name),
+  );
   for (const b of fmtButtons) {
     b.addEventListener('click', () => {
       markOn(fmtButtons, b);
@@ -250,7 +262,8 @@ function openDeliverPop() {
     });
   }
   const langButtons = SUB_LANGS.map(([id, name]) =>
-    el('button', {class: id === subLang ? 'lang-btn on' : 'lang-btn', 'data-lang': id}, name));
+    el('button', { class: id === subLang ? 'lang-btn on' : 'lang-btn', 'data-lang': id }, name),
+  );
   for (const b of langButtons) {
     b.addEventListener('click', () => {
       markOn(langButtons, b);
@@ -258,20 +271,28 @@ function openDeliverPop() {
       storeSetting('morvix_sub_lang', subLang);
     });
   }
-  const burn = el('button', {id: 'dpBurn', class: subBurn ? 'switch on' : 'switch', title: '关闭则仅保存 .srt 字幕文件'});
+  const burn = el('button', {
+    id: 'dpBurn',
+    class: subBurn ? 'switch on' : 'switch',
+    title: '关闭则仅保存 .srt 字幕文件',
+  });
   burn.addEventListener('click', () => {
     subBurn = !subBurn;
     storeSetting('morvix_sub_burn', subBurn ? '1' : '0');
     burn.classList.toggle('on', subBurn);
   });
-  const transcribeBtn = el('button', {id: 'dpTranscribe', class: 'btn', onclick: () => runTranscribe()}, '转写字幕');
+  const transcribeBtn = el('button', { id: 'dpTranscribe', class: 'btn', onclick: () => runTranscribe() }, '转写字幕');
   transcribeBtn.disabled = !!taskCard;
   const rows = DELIVERY.map((p) =>
-    el('div', {class: 'drow on', 'data-preset': p.id},
-      el('span', {class: 'dcheck'}, '✓'),
-      el('div', {class: 'dmeta'}, el('div', {class: 'dname'}, p.name), el('div', {class: 'dspec'}, p.spec)),
-      el('span', {class: 'dsize'}, p.size)));
-  const mainBtn = el('button', {id: 'doExport', class: 'btn primary'});
+    el(
+      'div',
+      { class: 'drow on', 'data-preset': p.id },
+      el('span', { class: 'dcheck' }, '✓'),
+      el('div', { class: 'dmeta' }, el('div', { class: 'dname' }, p.name), el('div', { class: 'dspec' }, p.spec)),
+      el('span', { class: 'dsize' }, p.size),
+    ),
+  );
+  const mainBtn = el('button', { id: 'doExport', class: 'btn primary' });
   const selected = () => rows.filter((r) => r.classList.contains('on')).map((r) => r.dataset.preset);
   const relabel = () => {
     const n = selected().length;
@@ -284,22 +305,42 @@ function openDeliverPop() {
     });
   }
   relabel();
-  const caret = el('button', {id: 'doExportTo', class: 'btn primary', title: '导出到指定文件夹'}, '▾');
-  const pop = el('div', {class: 'deliver-pop'},
-    el('div', {class: 'dp-label'}, '格式', fmtHint),
-    el('div', {class: 'fmt-row'}, ...fmtButtons),
-    el('div', {class: 'dp-sub'},
-      el('div', {class: 'dp-sub-head'},
-        el('div', null,
-          el('div', {class: 'dp-label'}, '字幕', el('span', {id: 'dpSubStatus', class: 'dp-hint'}, '查询中…')),
-          el('div', {class: 'dp-note'}, '本地 whisper 转写，不上传音频')),
-        transcribeBtn),
-      el('div', {id: 'dpLangRow', class: 'dp-line'}, el('span', null, '识别语言'), el('div', {class: 'seg'}, ...langButtons)),
-      el('div', {id: 'dpBurnRow', class: 'dp-line'},
-        el('span', null, '烧录进画面', el('span', {class: 'dp-note'}, '（随剪辑重排）')), burn)),
-    el('div', {class: 'dp-label'}, '选择要导出的版本（可多选）'),
+  const caret = el('button', { id: 'doExportTo', class: 'btn primary', title: '导出到指定文件夹' }, '▾');
+  const pop = el(
+    'div',
+    { class: 'deliver-pop' },
+    el('div', { class: 'dp-label' }, '格式', fmtHint),
+    el('div', { class: 'fmt-row' }, ...fmtButtons),
+    el(
+      'div',
+      { class: 'dp-sub' },
+      el(
+        'div',
+        { class: 'dp-sub-head' },
+        el(
+          'div',
+          null,
+          el('div', { class: 'dp-label' }, '字幕', el('span', { id: 'dpSubStatus', class: 'dp-hint' }, '查询中…')),
+          el('div', { class: 'dp-note' }, '本地 whisper 转写，不上传音频'),
+        ),
+        transcribeBtn,
+      ),
+      el(
+        'div',
+        { id: 'dpLangRow', class: 'dp-line' },
+        el('span', null, '识别语言'),
+        el('div', { class: 'seg' }, ...langButtons),
+      ),
+      el(
+        'div',
+        { id: 'dpBurnRow', class: 'dp-line' },
+        el('span', null, '烧录进画面', el('span', { class: 'dp-note' }, '（随剪辑重排）')),
+        burn,
+      ),
+    ),
+    el('div', { class: 'dp-label' }, '选择要导出的版本（可多选）'),
     ...rows,
-    el('div', {class: 'dp-export'}, mainBtn, caret),
+    el('div', { class: 'dp-export' }, mainBtn, caret),
   );
   const close = () => {
     pop.remove();
@@ -346,7 +387,7 @@ async function showSubStatus() {
   }
   let text;
   try {
-    const st = await invoke(CMD.whisperStatus, {source: state.current.path});
+    const st = await invoke(CMD.whisperStatus, { source: state.current.path });
     const n = Number(st && st.cues) || 0;
     text = n > 0 ? '已转写 · ' + n + ' 条' : '未转写';
   } catch (e) {
@@ -358,14 +399,14 @@ async function showSubStatus() {
 // ---------- task card: component download and transcription ----------
 function showTaskCard(title, onCancel) {
   hideTaskCard();
-  const {track, fill} = barRow();
-  const eta = el('div', {class: 'task-eta'}, '准备中…');
-  const head = el('div', {class: 'xcard-head'}, el('span', {class: 'xcard-title'}, title));
-  if (onCancel) head.append(el('button', {class: 'xcard-cancel', onclick: onCancel}, '取消'));
+  const { track, fill } = barRow();
+  const eta = el('div', { class: 'task-eta' }, '准备中…');
+  const head = el('div', { class: 'xcard-head' }, el('span', { class: 'xcard-title' }, title));
+  if (onCancel) head.append(el('button', { class: 'xcard-cancel', onclick: onCancel }, '取消'));
   const card = cardLook('taskCard', head);
   card.append(track, eta);
   document.body.append(card);
-  taskCard = {el: card, bar: fill, eta};
+  taskCard = { el: card, bar: fill, eta };
   markTranscribeBusy();
 }
 
@@ -416,14 +457,14 @@ async function runTranscribe() {
   const source = state.current.path;
   let st;
   try {
-    st = await invoke(CMD.whisperStatus, {source});
+    st = await invoke(CMD.whisperStatus, { source });
   } catch (e) {
     return toast('状态查询失败：' + errText(e), 4000);
   }
   if (!(st && st.bin && st.model) && !(await ensureComponents())) return;
   showTaskCard('正在转写（本地 whisper · CPU）…', () => invoke(CMD.cancelTranscribe).catch(() => {}));
   try {
-    await invoke(CMD.transcribe, {source, lang: subLang});
+    await invoke(CMD.transcribe, { source, lang: subLang });
   } catch (e) {
     hideTaskCard();
     toast('转写失败：' + errText(e), 6000);
@@ -453,7 +494,7 @@ async function checkUpdate(button) {
     if (v == null || v === '') {
       toast('已是最新版本', 2600);
     } else {
-      toast('发现新版本 v' + v, 9000, {label: '立即更新', onClick: installUpdate});
+      toast('发现新版本 v' + v, 9000, { label: '立即更新', onClick: installUpdate });
     }
   } catch (e) {
     toast('检查更新失败：' + errText(e), 5000);
@@ -495,4 +536,3 @@ export function wireDelivery() {
   });
   listen(EVENT.transcribeDone, onTranscribeDone);
 }
-

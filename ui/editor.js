@@ -158,9 +158,7 @@ function saveEdits() {
     edits: plainSlices(state.edits),
     cameraLayout: state.camLayout === 'none' ? null : state.camLayout,
   };
-  saveQueue = saveQueue
-    .then(() => invoke(CMD.saveEdits, args))
-    .catch((e) => console.warn('save_edits:', errText(e)));
+  saveQueue = saveQueue.then(() => invoke(CMD.saveEdits, args)).catch((e) => console.warn('save_edits:', errText(e)));
 }
 
 function applyEdits(change) {
@@ -193,12 +191,7 @@ function splitAtPlayhead() {
   const s = edits[i];
   if (src - s.start < 0.15 || s.end - src < 0.15) return toast('离段边界太近，无法分割', 2200);
   applyEdits(() => {
-    edits.splice(
-      i,
-      1,
-      { start: s.start, end: src, speed: s.speed },
-      { start: src, end: s.end, speed: s.speed },
-    );
+    edits.splice(i, 1, { start: s.start, end: src, speed: s.speed }, { start: src, end: s.end, speed: s.speed });
     state.selSeg = i;
   });
   toast('已分割', 1400);

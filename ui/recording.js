@@ -55,7 +55,7 @@ async function openRecSetup() {
     rec.windows = [];
   }
   const w = rec.windows[0];
-  rec.selWin = w ? {title: w.title, app: w.app, width: w.width, height: w.height} : null;
+  rec.selWin = w ? { title: w.title, app: w.app, width: w.width, height: w.height } : null;
   rec.regionRect = null;
   $('rsMenu').hidden = true;
   showRecSetup(true);
@@ -64,7 +64,8 @@ async function openRecSetup() {
 
 function setRecMode(mode) {
   rec.mode = mode;
-  for (const tab of document.querySelectorAll('.rs-tab[data-mode]')) tab.classList.toggle('on', tab.dataset.mode === mode);
+  for (const tab of document.querySelectorAll('.rs-tab[data-mode]'))
+    tab.classList.toggle('on', tab.dataset.mode === mode);
   $('rsAreaInfo').hidden = mode !== 'region';
   renderChips();
   updateRecHeader();
@@ -72,14 +73,14 @@ function setRecMode(mode) {
   if (mode === 'monitor') return;
   const m = recMonitor();
   if (!m) return toast('没有可录的显示器', 2600);
-  invoke(CMD.openPicker, {mode, monitor: m.name}).catch((e) => toast('打开选择层失败：' + errText(e), 5000));
+  invoke(CMD.openPicker, { mode, monitor: m.name }).catch((e) => toast('打开选择层失败：' + errText(e), 5000));
 }
 
 function onPickerResult(r) {
   if (r && r.kind === 'window') {
-    rec.selWin = {title: r.title, app: r.app, width: r.width, height: r.height};
+    rec.selWin = { title: r.title, app: r.app, width: r.width, height: r.height };
   } else if (r && r.kind === 'region') {
-    rec.regionRect = {name: r.name, x: r.x, y: r.y, w: r.w, h: r.h};
+    rec.regionRect = { name: r.name, x: r.x, y: r.y, w: r.w, h: r.h };
     $('areaW').value = r.w;
     $('areaH').value = r.h;
   }
@@ -92,7 +93,9 @@ function updateRecHeader() {
   let sub;
   if (rec.mode === 'window') {
     title = rec.selWin ? rec.selWin.title : '选择一个窗口';
-    sub = rec.selWin ? (rec.selWin.app || '未知') + ' · ' + rec.selWin.width + '×' + rec.selWin.height : '窗口最小化时系统不提供画面';
+    sub = rec.selWin
+      ? (rec.selWin.app || '未知') + ' · ' + rec.selWin.width + '×' + rec.selWin.height
+      : '窗口最小化时系统不提供画面';
   } else if (rec.mode === 'region') {
     title = rec.regionRect ? '区域 ' + rec.regionRect.w + '×' + rec.regionRect.h : '拖出一个区域';
     sub = rec.regionRect ? '只录这块画面' : '在下方画面上按住并拖动，或直接输入尺寸';
@@ -121,8 +124,12 @@ function renderChips() {
   if (rec.mode !== 'monitor' || rec.monitors.length < 2) return;
   const chosen = recMonitor();
   for (const m of rec.monitors) {
-    const chip = el('button', {class: 'rs-chip' + (chosen && m.name === chosen.name ? ' on' : '')}, monitorLabel(m),
-      el('small', null, m.width + '×' + m.height));
+    const chip = el(
+      'button',
+      { class: 'rs-chip' + (chosen && m.name === chosen.name ? ' on' : '') },
+      monitorLabel(m),
+      el('small', null, m.width + '×' + m.height),
+    );
     chip.addEventListener('click', () => {
       rec.selMon = m;
       renderChips();
@@ -145,7 +152,7 @@ export function applyRegionInputs() {
   const h = Math.min(Math.max(REGION_MIN, read('areaH', REGION_DEFAULT.h)), m.height);
   const x = rec.regionRect ? rec.regionRect.x : Math.round((m.width - w) / 2);
   const y = rec.regionRect ? rec.regionRect.y : Math.round((m.height - h) / 2);
-  rec.regionRect = {name: m.name, x: clamp(x, 0, m.width - w), y: clamp(y, 0, m.height - h), w, h};
+  rec.regionRect = { name: m.name, x: clamp(x, 0, m.width - w), y: clamp(y, 0, m.height - h), w, h };
   $('areaW').value = w;
   $('areaH').value = h;
   updateRecHeader();
@@ -173,24 +180,28 @@ async function toggleCam() {
 
 function recTarget() {
   if (rec.mode === 'window') {
-    if (!rec.selWin) return toast('先选一个窗口', 2600), null;
-    return {kind: 'window', title: rec.selWin.title};
+    if (!rec.selWin) return (toast('先选一个窗口', 2600), null);
+    return { kind: 'window', title: rec.selWin.title };
   }
   if (rec.mode === 'region') {
-    if (!rec.regionRect) return toast('先拖出一个区域，或输入尺寸', 2600), null;
+    if (!rec.regionRect) return (toast('先拖出一个区域，或输入尺寸', 2600), null);
     const r = rec.regionRect;
-    return {kind: 'region', name: r.name, x: r.x, y: r.y, w: r.w, h: r.h};
+    return { kind: 'region', name: r.name, x: r.x, y: r.y, w: r.w, h: r.h };
   }
   const m = recMonitor();
-  if (!m) return toast('没有可录的显示器', 2600), null;
-  return {kind: 'monitor', name: m.name};
+  if (!m) return (toast('没有可录的显示器', 2600), null);
+  return { kind: 'monitor', name: m.name };
 }
 
 function onRecStart() {
   const target = recTarget();
   if (!target) return;
   showRecSetup(false);
-  runCountdown(3, () => beginRecording(target), () => showRecSetup(true));
+  runCountdown(
+    3,
+    () => beginRecording(target),
+    () => showRecSetup(true),
+  );
 }
 
 function runCountdown(seconds, onDone, onCancel) {
@@ -199,7 +210,7 @@ function runCountdown(seconds, onDone, onCancel) {
   const show = () => {
     num.textContent = String(left);
     num.style.animation = 'none';
-    void num.offsetWidth;  // restarts the pop
+    void num.offsetWidth; // restarts the pop
     num.style.animation = '';
   };
   const end = () => {
@@ -231,7 +242,13 @@ function pillText() {
 
 async function beginRecording(target) {
   try {
-    await invoke(CMD.startRecord, {target, maxSeconds: REC_MAX_SECONDS, mic: rec.mic, sysAudioFlag: rec.sys, camera: rec.cam || null});
+    await invoke(CMD.startRecord, {
+      target,
+      maxSeconds: REC_MAX_SECONDS,
+      mic: rec.mic,
+      sysAudioFlag: rec.sys,
+      camera: rec.cam || null,
+    });
   } catch (e) {
     toast('启动录制失败：' + errText(e), 5000);
     showRecSetup(true);

@@ -70,8 +70,12 @@ for (const s of shots.sort()) console.log(`  ${path.relative(shotsDir, s)}`);
 console.log('\npage suites:');
 for (const r of results.sort((a, b) => a.file.localeCompare(b.file))) {
   const retried = r.firstCode !== undefined ? `, first run failed with exit ${r.firstCode}` : '';
-  console.log(`  ${r.ok ? 'ok    ' : 'FAILED'} ${r.file} (${r.seconds.toFixed(1)} s${r.ok ? '' : `, exit ${r.code}`}${retried})`);
+  console.log(
+    `  ${r.ok ? 'ok    ' : 'FAILED'} ${r.file} (${r.seconds.toFixed(1)} s${r.ok ? '' : `, exit ${r.code}`}${retried})`,
+  );
 }
 const failed = results.filter((r) => !r.ok).length;
-console.log(`page suites: ${results.length - failed} passed, ${failed} failed, ${((Date.now() - started) / 1000).toFixed(1)} s`);
+console.log(
+  `page suites: ${results.length - failed} passed, ${failed} failed, ${((Date.now() - started) / 1000).toFixed(1)} s`,
+);
 process.exit(failed ? 1 : 0);

@@ -89,7 +89,11 @@ export async function openTake(app, capture) {
 
 export async function waitLoaded(app, capture, timeoutMs = 30_000) {
   await app.driver.wait(
-    () => app.driver.executeScript('const s = morvixPage.model.state; return s.previewReady && s.loadedPath === arguments[0]', capture),
+    () =>
+      app.driver.executeScript(
+        'const s = morvixPage.model.state; return s.previewReady && s.loadedPath === arguments[0]',
+        capture,
+      ),
     timeoutMs,
     `take ${capture} never finished opening`,
   );
@@ -205,8 +209,10 @@ export async function rightClick(app, css) {
 // fails naming `what` and the last answer.
 export async function waitScript(app, script, what, pred, timeoutMs = 30_000) {
   let last;
-  await app.driver.wait(async () => pred((last = await app.driver.executeScript(script))), timeoutMs).catch(() => {
-    throw new Error(`${what}: ${JSON.stringify(last)}`);
-  });
+  await app.driver
+    .wait(async () => pred((last = await app.driver.executeScript(script))), timeoutMs)
+    .catch(() => {
+      throw new Error(`${what}: ${JSON.stringify(last)}`);
+    });
   return last;
 }

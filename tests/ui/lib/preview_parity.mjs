@@ -201,7 +201,12 @@ export function classify(info, t, w, h) {
     }
     return true;
   };
-  const camCore = g.cam && { x: g.cam.x + g.cam.radius + 6, y: g.cam.y + 6, w: g.cam.w - 2 * g.cam.radius - 12, h: g.cam.h - 12 };
+  const camCore = g.cam && {
+    x: g.cam.x + g.cam.radius + 6,
+    y: g.cam.y + 6,
+    w: g.cam.w - 2 * g.cam.radius - 12,
+    h: g.cam.h - 12,
+  };
   for (let by = 0; by < h; by++) {
     for (let bx = 0; bx < w; bx++) {
       const x = (bx + 0.5) / s;

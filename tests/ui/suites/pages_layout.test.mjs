@@ -55,9 +55,18 @@ describe('main window layout', { timeout: SUITE_TIMEOUT_MS }, () => {
       assert.ok(b.frame.h <= h - 330 + 0.5, `frame height ${b.frame.h}`);
       near(b.frame.w / b.frame.h, 16 / 9, 'frame ratio');
       assert.deepEqual(b.shown, {
-        sidebar: true, inspector: true, timeline: true,
-        recSetup: false, recCountdown: false, recPill: false, subOverlay: false,
-        glcanvas: false, previewImg: true, cursorDot: true, ctxMenu: false, deliverPop: false,
+        sidebar: true,
+        inspector: true,
+        timeline: true,
+        recSetup: false,
+        recCountdown: false,
+        recPill: false,
+        subOverlay: false,
+        glcanvas: false,
+        previewImg: true,
+        cursorDot: true,
+        ctxMenu: false,
+        deliverPop: false,
       });
       assert.equal(b.toastOpacity, '0');
     });
@@ -98,7 +107,12 @@ describe('main window layout', { timeout: SUITE_TIMEOUT_MS }, () => {
     for (const [name, css, offset, want] of cases) {
       await spy.clear();
       const el = await app.driver.findElement({ css });
-      await app.driver.actions({ async: true }).move({ origin: el, ...offset }).press().release().perform();
+      await app.driver
+        .actions({ async: true })
+        .move({ origin: el, ...offset })
+        .press()
+        .release()
+        .perform();
       await app.nextFrames(2);
       assert.deepEqual(await spy.ops(), want, name);
     }

@@ -46,7 +46,10 @@ describe('library of takes', { timeout: SUITE_TIMEOUT_MS }, () => {
       { path: t2, name: '录制 · 2s', sub: '已导出 · 2.0s', on: false },
       { path: t3, name: '录制 · 3s', sub: '未导出 · 3.0s', on: false },
     ]);
-    assert.equal(await app.driver.executeScript('return document.getElementById("projectName").textContent'), '录制 · 5s');
+    assert.equal(
+      await app.driver.executeScript('return document.getElementById("projectName").textContent'),
+      '录制 · 5s',
+    );
   });
 
   test('the version text comes from the shell', async () => {
@@ -71,7 +74,10 @@ describe('library of takes', { timeout: SUITE_TIMEOUT_MS }, () => {
     await app.driver.findElement({ css: '.ctx-menu .ctx-item' }).click();
     await app.driver.wait(async () => (await spy.calls()).some((c) => c.command === 'open_path'), 5000);
     const calls = (await spy.calls()).filter((c) => c.command === 'open_path');
-    assert.deepEqual(calls.map((c) => c.args), [{ path: path.dirname(take) }]);
+    assert.deepEqual(
+      calls.map((c) => c.args),
+      [{ path: path.dirname(take) }],
+    );
     await app.driver.wait(() => fs.existsSync(opened), 5000, 'the file manager was not started');
     assert.equal(fs.readFileSync(opened, 'utf8'), `file://${path.dirname(take)}\n`);
     assert.equal(await app.driver.executeScript('return document.querySelectorAll(".ctx-menu").length'), 0);

@@ -143,7 +143,7 @@ function barRow() {
   return { track: el('div', { class: 'xbar' }, fill), fill };
 }
 
-function showExportProgress(presets, format) {
+export function showExportProgress(presets, format) {
   hideExportCard();
   const label = fmtLabel(format);
   const card = cardLook(
@@ -176,7 +176,7 @@ function cancelExport() {
   invoke(CMD.cancelExport).catch((e) => toast('取消失败：' + errText(e)));
 }
 
-function hideExportCard() {
+export function hideExportCard() {
   clearTimeout(exportHideTimer);
   exportHideTimer = 0;
   const card = $('exportCard');
@@ -397,7 +397,7 @@ async function showSubStatus() {
 }
 
 // ---------- task card: component download and transcription ----------
-function showTaskCard(title, onCancel) {
+export function showTaskCard(title, onCancel) {
   hideTaskCard();
   const { track, fill } = barRow();
   const eta = el('div', { class: 'task-eta' }, '准备中…');
@@ -416,7 +416,7 @@ function setTaskProgress(percent, text) {
   if (text != null) taskCard.eta.textContent = text;
 }
 
-function hideTaskCard() {
+export function hideTaskCard() {
   if (taskCard) taskCard.el.remove();
   taskCard = null;
   markTranscribeBusy();

@@ -48,6 +48,7 @@ export async function loadRecentProjects() {
 
 export function addProject(path, name, sub) {
   const card = projectCard(path, name, sub);
+  if (path) attachContextMenu(card, path);
   $('projects').prepend(card);
   selectProject(card);
 }

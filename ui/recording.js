@@ -140,13 +140,13 @@ function renderChips() {
 }
 
 // A region never runs past its monitor: the capture would cut it and the take would be smaller
-// than the heading says.
+// than the heading says. An empty box takes the default; any number, negative too, at least 16.
 export function applyRegionInputs() {
   const m = recMonitor();
   if (!m) return;
   const read = (id, fallback) => {
     const v = parseInt($(id).value, 10);
-    return Number.isFinite(v) && v > 0 ? v : fallback;
+    return Number.isFinite(v) ? v : fallback;
   };
   const w = Math.min(Math.max(REGION_MIN, read('areaW', REGION_DEFAULT.w)), m.width);
   const h = Math.min(Math.max(REGION_MIN, read('areaH', REGION_DEFAULT.h)), m.height);

@@ -207,6 +207,19 @@ function blobUrl(bytes) {
   return URL.createObjectURL(new Blob([bytes], { type: 'video/mp4' }));
 }
 
+// The address a video plays `path` from: the scheme's own streamed URL when the shell gives one
+// (ranged reads, so a long take never sits in memory whole), else the file's bytes in a blob that
+// the caller owns. Rejects when the bytes cannot be read.
+async function mediaSource(sh, url, path) {
+  if (typeof url === 'string' && url.startsWith('morvix://')) return { url, blob: false };
+  const bytes = await sh.invoke('read_file_bytes', { path });
+  return { url: blobUrl(bytes), blob: true };
+}
+
+function forgetBlob(url) {
+  if (url) URL.revokeObjectURL(url);
+}
+
 function dropCamera() {
   if (st.cam) {
     if (st.cam.cancelWait) st.cam.cancelWait();
@@ -216,7 +229,7 @@ function dropCamera() {
     st.cam.remove();
     st.cam = null;
   }
-  if (st.camUrl) URL.revokeObjectURL(st.camUrl);
+  forgetBlob(st.camUrl);
   st.camUrl = null;
 }
 
@@ -370,44 +383,48 @@ async function load(path) {
   check();
   if (typeof info === 'string') info = JSON.parse(info);
 
-  let proxyBytes;
+  let proxySrc;
   try {
-    proxyBytes = await sh.invoke('read_file_bytes', { path: info.proxy_path });
+    proxySrc = await mediaSource(sh, info.proxy_url, info.proxy_path);
   } catch (e) {
     check();
     throw String(e);
   }
-  check();
+  if (gen !== st.gen) {
+    if (proxySrc.blob) forgetBlob(proxySrc.url);
+    throw OVERTAKEN;
+  }
   if (!st.proxy) {
     st.proxy = makeVideo('proxy');
     // The video may still hold the old picture when a seek is asked for; draw again once it has moved.
     st.proxy.addEventListener('seeked', () => draw(st.lastT));
   }
   stopLoop();
-  const url = blobUrl(proxyBytes);
-  if (st.proxyUrl) URL.revokeObjectURL(st.proxyUrl);
-  st.proxyUrl = url;
-  const ok = await firstFrame(st.proxy, url);
+  forgetBlob(st.proxyUrl);
+  st.proxyUrl = proxySrc.blob ? proxySrc.url : null;
+  const ok = await firstFrame(st.proxy, proxySrc.url);
   check();
   if (!ok) throw MSG.proxyDecode;
 
   if (info.camera) {
-    let camBytes = null;
+    let camSrc = null;
     try {
-      camBytes = await sh.invoke('read_file_bytes', { path: info.camera.path });
+      camSrc = await mediaSource(sh, info.camera.url, info.camera.path);
     } catch (e) {
-      camBytes = null;
+      camSrc = null;
     }
-    check();
-    if (camBytes === null) {
+    if (gen !== st.gen) {
+      if (camSrc && camSrc.blob) forgetBlob(camSrc.url);
+      throw OVERTAKEN;
+    }
+    if (camSrc === null) {
       dropCamera();
     } else {
       if (!st.cam) st.cam = makeVideo('camera');
-      const camUrl = blobUrl(camBytes);
-      if (st.camUrl) URL.revokeObjectURL(st.camUrl);
-      st.camUrl = camUrl;
+      forgetBlob(st.camUrl);
+      st.camUrl = camSrc.blob ? camSrc.url : null;
       // A camera that cannot be decoded only leaves its layer off.
-      await firstFrame(st.cam, camUrl);
+      await firstFrame(st.cam, camSrc.url);
       check();
     }
   } else {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +103,63 @@ TEST(SourceTimeAt, OverlapsAndUnboundedSource) {
   EXPECT_EQ(source_time_at(overlap, 7.5), 5.5);
   const auto whole = normalize_slices({}, kInf);
   EXPECT_EQ(source_time_at(whole, 1e7), 1e7);
+}
+
+// The shared slice-map fixture (tests/fixtures/slice_map_cases.json): the editor page maps its
+// playhead with its own code, which the page suites hold against these probes.
+struct MapCase {
+  std::string name;
+  std::vector<EditSlice> slices;
+  double duration;
+};
+
+std::string slice_map_fixture_text() {
+  const MapCase cases[] = {
+      {"whole_take", {{0, 8.4, 1}}, 8.4},
+      {"cut_gap", {{0, 5, 1}, {10, 20, 1}}, 20},
+      {"double_speed_middle", {{0, 3.2, 1}, {3.2, 9.7, 2}, {9.7, 14.03, 1}}, 14.03},
+      {"mixed_speeds", {{0, 4, 0.5}, {6, 12, 1.5}, {12.5, 18.3, 3.99}}, 20},
+      {"unsorted_and_clamped", {{14, 30, 2}, {1.1, 6.6, 1}, {-2, 0.7, 1}}, 15.6},
+  };
+  nlohmann::ordered_json doc;
+  doc["about"] =
+      "Slice-map cases written by the C++ tests from normalize_slices and source_time_at; each probe is "
+      "[t_out, source seconds], null once every slice has ended.";
+  doc["cases"] = nlohmann::ordered_json::array();
+  for (const MapCase& c : cases) {
+    const auto mapped = normalize_slices(c.slices, c.duration);
+    std::vector<double> times = {-1.0, 0.0};
+    for (const MappedSlice& m : mapped) {
+      const double len = out_length(m);
+      for (double f : {0.0, 0.25, 0.5, 0.999}) times.push_back(m.out_start + f * len);
+      times.push_back(m.out_start + len);
+    }
+    times.push_back(times.back() + 3.0);
+    nlohmann::ordered_json one;
+    one["name"] = c.name;
+    one["duration"] = c.duration;
+    one["slices"] = nlohmann::ordered_json::array();
+    for (const EditSlice& s : c.slices)
+      one["slices"].push_back({{"start", s.start}, {"end", s.end}, {"speed", s.speed}});
+    one["probes"] = nlohmann::ordered_json::array();
+    for (double t : times) {
+      const std::optional<double> src = source_time_at(mapped, t);
+      one["probes"].push_back({t, src ? nlohmann::ordered_json(*src) : nlohmann::ordered_json(nullptr)});
+    }
+    doc["cases"].push_back(one);
+  }
+  return doc.dump(2) + "\n";
+}
+
+TEST(SliceMapFixture, MatchesTheCode) {
+  const std::filesystem::path path = std::filesystem::path(MORVIX_FIXTURES) / "slice_map_cases.json";
+  const std::string generated = slice_map_fixture_text();
+  if (std::getenv("MORVIX_WRITE_FIXTURES")) std::ofstream(path, std::ios::binary) << generated;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream stored;
+  stored << in.rdbuf();
+  EXPECT_EQ(stored.str(), generated)
+      << "regenerate with MORVIX_WRITE_FIXTURES=1 test_timeline --gtest_filter=SliceMapFixture.*";
 }
 
 }  // namespace

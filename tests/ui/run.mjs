@@ -69,5 +69,7 @@ for (const r of results.sort((a, b) => a.file.localeCompare(b.file))) {
   console.log(`  ${r.ok ? 'ok    ' : 'FAILED'} ${r.file} (${r.seconds.toFixed(1)} s${r.ok ? '' : `, exit ${r.code}`})`);
 }
 const failed = results.filter((r) => !r.ok).length;
-console.log(`page suites: ${results.length - failed} passed, ${failed} failed, ${((Date.now() - started) / 1000).toFixed(1)} s`);
+console.log(
+  `page suites: ${results.length - failed} passed, ${failed} failed, ${((Date.now() - started) / 1000).toFixed(1)} s`,
+);
 process.exit(failed ? 1 : 0);

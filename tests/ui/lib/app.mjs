@@ -239,7 +239,12 @@ export async function startApp({
   };
   let started;
   try {
-    started = await startDriver([], { ...process.env, LOCALAPPDATA: dataDir, MORVIX_AUTOMATION_SCRIPT: preload, ...env });
+    started = await startDriver([], {
+      ...process.env,
+      LOCALAPPDATA: dataDir,
+      MORVIX_AUTOMATION_SCRIPT: preload,
+      ...env,
+    });
   } catch (e) {
     cleanFiles();
     throw e;
@@ -309,5 +314,8 @@ export async function startApp({
 // The suite a screenshot belongs to: the test file's name without ".test.mjs".
 function suiteName() {
   const file = process.argv[1] || 'ui';
-  return path.basename(file).replace(/\.test\.m?js$/, '').replace(/\.m?js$/, '');
+  return path
+    .basename(file)
+    .replace(/\.test\.m?js$/, '')
+    .replace(/\.m?js$/, '');
 }

@@ -38,8 +38,27 @@ export function fixtureTake(dataDir, options = {}) {
 // tone, picture kept. Answers the same path.
 export function withSound(capture) {
   const tmp = capture + '.tmp.mp4';
-  execFileSync('ffmpeg', ['-y', '-v', 'error', '-i', capture, '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2',
-    '-map', '0:v', '-map', '1:a', '-c:v', 'copy', '-c:a', 'aac', '-shortest', tmp]);
+  execFileSync('ffmpeg', [
+    '-y',
+    '-v',
+    'error',
+    '-i',
+    capture,
+    '-f',
+    'lavfi',
+    '-i',
+    'sine=frequency=440:duration=2',
+    '-map',
+    '0:v',
+    '-map',
+    '1:a',
+    '-c:v',
+    'copy',
+    '-c:a',
+    'aac',
+    '-shortest',
+    tmp,
+  ]);
   fs.renameSync(tmp, capture);
   return capture;
 }

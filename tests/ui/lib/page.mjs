@@ -128,13 +128,10 @@ export function pageTools(driver) {
       await tools.recordEvents(name);
       let got = [];
       await driver
-        .wait(
-          async () => {
-            got = await tools.events(name);
-            return got.length >= count;
-          },
-          timeoutMs,
-        )
+        .wait(async () => {
+          got = await tools.events(name);
+          return got.length >= count;
+        }, timeoutMs)
         .catch(() => {
           throw new Error(`event ${name}: ${got.length} of ${count} within ${timeoutMs} ms`);
         });
@@ -172,7 +169,8 @@ export function pageTools(driver) {
         next: () => run('return window.__morvixClock.next()'),
         runAll: () => run('return window.__morvixClock.runAll()'),
         now: () => run('return window.__morvixClock.now'),
-        uninstall: () => run('if (window.__morvixClock) { window.__morvixClock.uninstall(); window.__morvixClock = null; }'),
+        uninstall: () =>
+          run('if (window.__morvixClock) { window.__morvixClock.uninstall(); window.__morvixClock = null; }'),
       };
     },
   };

@@ -89,7 +89,11 @@ export async function openTake(app, capture) {
 
 export async function waitLoaded(app, capture, timeoutMs = 30_000) {
   await app.driver.wait(
-    () => app.driver.executeScript('return previewReady && loadedPath === arguments[0]', capture),
+    () =>
+      app.driver.executeScript(
+        'const s = morvixPage.model.state; return s.previewReady && s.loadedPath === arguments[0]',
+        capture,
+      ),
     timeoutMs,
     `take ${capture} never finished opening`,
   );
@@ -110,7 +114,7 @@ export async function press(app, key, ...mods) {
 }
 
 export async function seek(app, seconds) {
-  await app.driver.executeScript('seekOut(arguments[0])', seconds);
+  await app.driver.executeScript('morvixPage.editor.seekOut(arguments[0])', seconds);
 }
 
 // Clicks the i-th clip of the slice row at its middle.
@@ -205,8 +209,10 @@ export async function rightClick(app, css) {
 // fails naming `what` and the last answer.
 export async function waitScript(app, script, what, pred, timeoutMs = 30_000) {
   let last;
-  await app.driver.wait(async () => pred((last = await app.driver.executeScript(script))), timeoutMs).catch(() => {
-    throw new Error(`${what}: ${JSON.stringify(last)}`);
-  });
+  await app.driver
+    .wait(async () => pred((last = await app.driver.executeScript(script))), timeoutMs)
+    .catch(() => {
+      throw new Error(`${what}: ${JSON.stringify(last)}`);
+    });
   return last;
 }

@@ -3,14 +3,14 @@
 // one grid, with the places where the two are documented to differ masked.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { PNG } from 'pngjs';
 
-const require = createRequire(import.meta.url);
-// The compositor's own per-frame maths, as node loads it.
-export const P = require('../../../ui/preview.js');
+// The compositor's own per-frame maths, as node imports it.
+import * as P from '../../../ui/preview_math.js';
+
+export { P };
 
 // What tools/morvix-parity draws into its take (source pixels), and where.
 export const TAKE = {
@@ -201,7 +201,12 @@ export function classify(info, t, w, h) {
     }
     return true;
   };
-  const camCore = g.cam && { x: g.cam.x + g.cam.radius + 6, y: g.cam.y + 6, w: g.cam.w - 2 * g.cam.radius - 12, h: g.cam.h - 12 };
+  const camCore = g.cam && {
+    x: g.cam.x + g.cam.radius + 6,
+    y: g.cam.y + 6,
+    w: g.cam.w - 2 * g.cam.radius - 12,
+    h: g.cam.h - 12,
+  };
   for (let by = 0; by < h; by++) {
     for (let bx = 0; bx < w; bx++) {
       const x = (bx + 0.5) / s;

@@ -16,8 +16,25 @@ export const shotsDir = path.join(buildDir, 'ui-shots');
 
 // One frame of the whole X screen ($DISPLAY) as PNG.
 export async function grabScreen(file) {
-  await run('ffmpeg', ['-hide_banner', '-v', 'error', '-y', '-f', 'x11grab', '-i', process.env.DISPLAY || ':0',
-    '-frames:v', '1', '-update', '1', file], { timeout: 20_000 });
+  await run(
+    'ffmpeg',
+    [
+      '-hide_banner',
+      '-v',
+      'error',
+      '-y',
+      '-f',
+      'x11grab',
+      '-i',
+      process.env.DISPLAY || ':0',
+      '-frames:v',
+      '1',
+      '-update',
+      '1',
+      file,
+    ],
+    { timeout: 20_000 },
+  );
   return file;
 }
 

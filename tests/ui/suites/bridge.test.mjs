@@ -20,7 +20,8 @@ describe('bridge', () => {
       {
         cmd: 'list_projects',
         args: {},
-        check: (r) => assert.deepEqual(r.value, [{ path: take, name: '录制 · 2s', seconds: 239 / 120, has_export: false }]),
+        check: (r) =>
+          assert.deepEqual(r.value, [{ path: take, name: '录制 · 2s', seconds: 239 / 120, has_export: false }]),
       },
       {
         cmd: 'snapshot',
@@ -104,7 +105,11 @@ describe('bridge', () => {
           ],
         },
       ],
-      ['prepare_preview', { source: broken }, { error: '解析事件文件失败：EOF while parsing a value at line 1 column 38' }],
+      [
+        'prepare_preview',
+        { source: broken },
+        { error: '解析事件文件失败：EOF while parsing a value at line 1 column 38' },
+      ],
     ];
     for (const [cmd, args, want] of rows) assert.deepEqual(await app.invoke(cmd, args), want, cmd);
     const info = (await app.invoke('prepare_preview', { source: full })).value;
@@ -150,7 +155,10 @@ describe('events before the page has loaded', () => {
 
   test('arrive once the page is there, in order', async () => {
     await withApp({ events: ['automation-probe'], preload: EMIT_WHILE_LOADING }, async (app) => {
-      assert.deepEqual(await app.driver.executeScript('return window.__emitted'), { status: 200, readyState: 'loading' });
+      assert.deepEqual(await app.driver.executeScript('return window.__emitted'), {
+        status: 200,
+        readyState: 'loading',
+      });
       const got = await app.waitEvent('automation-probe', { count: 3 });
       assert.deepEqual(got, [{ seq: 0 }, { seq: 1 }, { seq: 2 }]);
       await app.nextFrames(5);

@@ -11,7 +11,7 @@ import { describe, test } from 'node:test';
 import webdriver from 'selenium-webdriver';
 
 import { fixtureTake } from '../lib/fixtures.mjs';
-import { openTake, rightClick, waitLoaded } from '../lib/pages.mjs';
+import { rightClick, waitLoaded } from '../lib/pages.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
 const { By } = webdriver;
@@ -48,8 +48,16 @@ const CARD = `const card = document.getElementById('exportCard');
     action: toast.classList.contains('on') && toast.querySelector('button') ? toast.querySelector('button').textContent : null };`;
 
 async function probe(app, file) {
-  const { stdout } = await run('ffprobe', ['-v', 'error', '-count_frames', '-show_entries',
-    'stream=codec_name,width,height,nb_read_frames', '-of', 'json', file]);
+  const { stdout } = await run('ffprobe', [
+    '-v',
+    'error',
+    '-count_frames',
+    '-show_entries',
+    'stream=codec_name,width,height,nb_read_frames',
+    '-of',
+    'json',
+    file,
+  ]);
   return JSON.parse(stdout).streams[0];
 }
 
@@ -68,9 +76,11 @@ const exportCalls = async (spy) => (await spy.calls()).filter((c) => c.command =
 
 async function waitFor(app, what, fn, timeoutMs = 60_000) {
   let last;
-  await app.driver.wait(async () => (last = await fn()) && last.ok, timeoutMs).catch(() => {
-    throw new Error(`${what}: ${JSON.stringify(last)}`);
-  });
+  await app.driver
+    .wait(async () => (last = await fn()) && last.ok, timeoutMs)
+    .catch(() => {
+      throw new Error(`${what}: ${JSON.stringify(last)}`);
+    });
   return last;
 }
 
@@ -84,7 +94,9 @@ async function answerDialog(keys) {
   const deadline = Date.now() + 15_000;
   while (!id && Date.now() < deadline) {
     // Mapped (visible) before it takes keys.
-    id = (await xdotool('search', '--onlyvisible', '--name', '选择导出位置').catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0];
+    id = (await xdotool('search', '--onlyvisible', '--name', '选择导出位置').catch(() => ({ stdout: '' }))).stdout
+      .trim()
+      .split('\n')[0];
     if (!id) await sleep(100);
   }
   assert.ok(id, 'the folder dialog never appeared');
@@ -125,17 +137,28 @@ describe('delivery', () => {
 
     const [call] = await exportCalls(spy);
     assert.deepEqual(call.args, {
-      source: prepared.take, destDir: null, presets: ['slack', 'vertical'], format: 'gif', slices: null,
-      burn: false, cameraLayout: null,
+      source: prepared.take,
+      destDir: null,
+      presets: ['slack', 'vertical'],
+      format: 'gif',
+      slices: null,
+      burn: false,
+      cameraLayout: null,
     });
     await app.waitEvent('render-progress');
     await app.shot('delivery-card-running');
     const done = await app.waitEvent('render-done', { count: 2, timeoutMs: 180_000 });
-    assert.ok(done.every((d) => d.ok), JSON.stringify(done));
+    assert.ok(
+      done.every((d) => d.ok),
+      JSON.stringify(done),
+    );
 
     const st = await cardState(app);
     assert.equal(st.card.title, '正在导出 GIF…');
-    assert.deepEqual(st.card.rows.map((r) => r[0]), ['Slack 预览 · GIF', '竖版 9:16 · GIF']);
+    assert.deepEqual(
+      st.card.rows.map((r) => r[0]),
+      ['Slack 预览 · GIF', '竖版 9:16 · GIF'],
+    );
     for (const [i, d] of done.entries()) {
       const row = st.card.rows.find((r) => r[0].startsWith(d.preset === 'slack' ? 'Slack' : '竖版'));
       assert.equal(row[1], `完成 · ${d.seconds.toFixed(1)}s`, `row ${i}`);
@@ -148,8 +171,14 @@ describe('delivery', () => {
     for (const preset of ['slack', 'vertical']) {
       const mine = log.filter((e) => e.preset === preset);
       assert.deepEqual(mine[0], { preset, eta: '…', width: '0%', failed: false }, preset);
-      assert.ok(mine.some((e) => e.eta === '生成调色板与 GIF…' && e.width === '100%'), `${preset}: palette stage`);
-      assert.ok(mine.some((e) => /^剩余 \d+ (秒|分)$|^估计中…$/.test(e.eta)), `${preset}: an estimate`);
+      assert.ok(
+        mine.some((e) => e.eta === '生成调色板与 GIF…' && e.width === '100%'),
+        `${preset}: palette stage`,
+      );
+      assert.ok(
+        mine.some((e) => /^剩余 \d+ (秒|分)$|^估计中…$/.test(e.eta)),
+        `${preset}: an estimate`,
+      );
     }
 
     await spy.clear();
@@ -229,12 +258,18 @@ describe('delivery', () => {
       const s = await cardState(app);
       return { ...s, ok: s.toast === '导出失败：已有导出任务在进行' };
     });
-    assert.deepEqual(st.card.rows.map((r) => r[0]), ['客户门户 · MP4']);
+    assert.deepEqual(
+      st.card.rows.map((r) => r[0]),
+      ['客户门户 · MP4'],
+    );
     await app.driver.findElement(By.id('expCancel')).click();
     await app.waitEvent('render-done', { count: count + 1, timeoutMs: 60_000 });
     await app.driver.wait(async () => !(await cardState(app)).card, 8000);
     const log = await app.driver.executeScript('return window.__rowLog');
-    assert.ok(log.every((e) => e.preset === 'portal'), 'no row of the refused run appeared');
+    assert.ok(
+      log.every((e) => e.preset === 'portal'),
+      'no row of the refused run appeared',
+    );
   });
 
   test('the caret exports into the chosen folder and starts nothing when the dialog is cancelled', async () => {
@@ -244,7 +279,10 @@ describe('delivery', () => {
     await openPop(app);
     await app.driver.findElement(By.id('doExportTo')).click();
     await answerDialog(['Escape']);
-    await app.driver.wait(async () => (await spy.calls()).some((c) => c.command === 'pick_folder' && 'answer' in c), 10_000);
+    await app.driver.wait(
+      async () => (await spy.calls()).some((c) => c.command === 'pick_folder' && 'answer' in c),
+      10_000,
+    );
     await sleep(300);
     assert.deepEqual(await exportCalls(spy), []);
     assert.equal((await cardState(app)).card, null);
@@ -254,7 +292,9 @@ describe('delivery', () => {
     await choosePresets(app, ['slack']);
     await app.driver.findElement(By.id('doExportTo')).click();
     await answerDialog(CHOOSE(outDir));
-    await app.driver.wait(async () => (await exportCalls(spy)).length === 1, 15_000).catch(async () => assert.fail('no export after the dialog: ' + JSON.stringify(await spy.calls())));
+    await app.driver
+      .wait(async () => (await exportCalls(spy)).length === 1, 15_000)
+      .catch(async () => assert.fail('no export after the dialog: ' + JSON.stringify(await spy.calls())));
     const [call] = await exportCalls(spy);
     assert.equal(call.args.destDir, outDir);
     assert.equal(call.args.source, prepared.take);
@@ -271,26 +311,42 @@ describe('delivery', () => {
     await rightClick(app, `.project[data-path="${prepared.other}"]`);
     await app.driver.findElement(By.xpath('//button[contains(@class,"ctx-item") and text()="导出到…"]')).click();
     await answerDialog(CHOOSE(outDir));
-    await app.driver.wait(async () => (await exportCalls(spy)).length === 1, 15_000).catch(async () => assert.fail('no export after the dialog: ' + JSON.stringify(await spy.calls())));
+    await app.driver
+      .wait(async () => (await exportCalls(spy)).length === 1, 15_000)
+      .catch(async () => assert.fail('no export after the dialog: ' + JSON.stringify(await spy.calls())));
     const [call] = await exportCalls(spy);
     assert.deepEqual(call.args, {
-      source: prepared.other, destDir: outDir, presets: ['portal'], format: 'mp4',
-      slices: [{ start: 0, end: 1.2, speed: 1 }, { start: 1.5, end: 3, speed: 2 }],
-      burn: false, cameraLayout: 'overlay',
+      source: prepared.other,
+      destDir: outDir,
+      presets: ['portal'],
+      format: 'mp4',
+      slices: [
+        { start: 0, end: 1.2, speed: 1 },
+        { start: 1.5, end: 3, speed: 2 },
+      ],
+      burn: false,
+      cameraLayout: 'overlay',
     });
-    assert.equal(await app.driver.executeScript('return current.path'), prepared.take, 'the open take stays open');
+    assert.equal(
+      await app.driver.executeScript('return morvixPage.model.state.current.path'),
+      prepared.take,
+      'the open take stays open',
+    );
     const [done] = (await app.waitEvent('render-done', { count: count + 1, timeoutMs: 120_000 })).slice(count);
     assert.ok(done.ok, JSON.stringify(done));
   });
 
   test('format, language and burn switch are separate groups; the burn and language settings persist', async () => {
     const { app, prepared } = ctx;
-    const marks = () => app.driver.executeScript(`return {
+    const marks = () =>
+      app.driver.executeScript(`return {
       fmt: Array.from(document.querySelectorAll('.fmt-btn.on'), (b) => b.dataset.fmt),
       lang: Array.from(document.querySelectorAll('.lang-btn.on'), (b) => b.dataset.lang),
       burn: document.getElementById('dpBurn').classList.contains('on'),
       hint: document.querySelector('.deliver-pop .dp-label .dp-hint').textContent }`);
-    await app.driver.executeScript('localStorage.removeItem("morvix_sub_burn"); localStorage.removeItem("morvix_sub_lang")');
+    await app.driver.executeScript(
+      'localStorage.removeItem("morvix_sub_burn"); localStorage.removeItem("morvix_sub_lang")',
+    );
     await app.driver.navigate().refresh();
     await app.waitBridge();
     await waitLoaded(app, prepared.take);

@@ -53,8 +53,9 @@ function minisignKey() {
     sign(bytes, version) {
       const pkg = path.join(dir, 'pkg');
       fs.writeFileSync(pkg, bytes);
-      execFileSync('minisign', ['-S', '-W', '-s', path.join(dir, 'sec'), '-m', pkg, '-t', `version:${version}`],
-        { stdio: 'ignore' });
+      execFileSync('minisign', ['-S', '-W', '-s', path.join(dir, 'sec'), '-m', pkg, '-t', `version:${version}`], {
+        stdio: 'ignore',
+      });
       return fs.readFileSync(pkg + '.minisig').toString('base64');
     },
   };
@@ -116,16 +117,21 @@ describe('downloads from the page', () => {
     ctx.dataDir = makeDataDir();
     ctx.take = withSound(fixtureTake(ctx.dataDir, { seconds: 2, cursor: true }));
     const settings = path.join(work, 'settings.json');
-    fs.writeFileSync(settings, JSON.stringify({
-      ca_file: ctx.server.caFile,
-      whisper: {
-        model_mirror_host: ctx.server.host, model_host: ctx.server.host, model_owner: 'o',
-        release_archive_url: ctx.server.url('/whisper-bin.zip'),
-        release_archive_sha256: crypto.createHash('sha256').update(ctx.archive).digest('hex'),
-        release_archive_files: ['whisper-cli.exe'],
-      },
-      update: { endpoints: [ctx.server.url('/latest.json')], pubkey: ctx.key.pubkey },
-    }));
+    fs.writeFileSync(
+      settings,
+      JSON.stringify({
+        ca_file: ctx.server.caFile,
+        whisper: {
+          model_mirror_host: ctx.server.host,
+          model_host: ctx.server.host,
+          model_owner: 'o',
+          release_archive_url: ctx.server.url('/whisper-bin.zip'),
+          release_archive_sha256: crypto.createHash('sha256').update(ctx.archive).digest('hex'),
+          release_archive_files: ['whisper-cli.exe'],
+        },
+        update: { endpoints: [ctx.server.url('/latest.json')], pubkey: ctx.key.pubkey },
+      }),
+    );
     ctx.programDir = path.join(ctx.dataDir, 'MorvixApp', 'whisper');
     ctx.app = await startApp({
       dataDir: ctx.dataDir,
@@ -172,7 +178,10 @@ describe('downloads from the page', () => {
     assert.equal(st.task, null);
     assert.deepEqual(st.toasts, []);
     const sent = (await spy.calls()).map((c) => c.command);
-    assert.deepEqual(sent.filter((c) => c !== 'whisper_status'), ['ensure_whisper', 'cancel_transcribe']);
+    assert.deepEqual(
+      sent.filter((c) => c !== 'whisper_status'),
+      ['ensure_whisper', 'cancel_transcribe'],
+    );
     assert.equal(fs.existsSync(path.join(ctx.programDir, 'whisper-cli.exe')), false);
   });
 
@@ -189,22 +198,36 @@ describe('downloads from the page', () => {
     await openPop();
     await app.driver.findElement(By.id('dpTranscribe')).click();
 
-    let st = await waitState('model download', (s) => s.cards.some((c) => c && c.status === '下载模型… 1.0 MB / 2.0 MB'));
-    assert.deepEqual(st.cards.find((c) => c && c.status === '下载模型… 1.0 MB / 2.0 MB'),
-      { title: '下载转写组件（仅首次 · 约 150MB）…', status: '下载模型… 1.0 MB / 2.0 MB', width: '52%' });
-    assert.ok(st.cards.some((c) => c && c.status === '下载引擎… 3.0 MB' && c.width === '4%'), JSON.stringify(st.cards));
+    let st = await waitState('model download', (s) =>
+      s.cards.some((c) => c && c.status === '下载模型… 1.0 MB / 2.0 MB'),
+    );
+    assert.deepEqual(
+      st.cards.find((c) => c && c.status === '下载模型… 1.0 MB / 2.0 MB'),
+      { title: '下载转写组件（仅首次 · 约 150MB）…', status: '下载模型… 1.0 MB / 2.0 MB', width: '52%' },
+    );
+    assert.ok(
+      st.cards.some((c) => c && c.status === '下载引擎… 3.0 MB' && c.width === '4%'),
+      JSON.stringify(st.cards),
+    );
     await app.shot('delivery-task-download');
     modelGate.open();
 
     st = await waitState('transcription', (s) => s.cards.some((c) => c && c.status === '识别中… 40%'), 60_000);
-    assert.deepEqual(st.cards.find((c) => c && c.status === '识别中… 40%'),
-      { title: '正在转写（本地 whisper · CPU）…', status: '识别中… 40%', width: '41%' });
+    assert.deepEqual(
+      st.cards.find((c) => c && c.status === '识别中… 40%'),
+      { title: '正在转写（本地 whisper · CPU）…', status: '识别中… 40%', width: '41%' },
+    );
     fs.rmSync(hold);
     st = await waitState('done', (s) => !s.task && s.toasts.some((t) => t.text === '转写完成：1 条字幕'), 60_000);
     assert.deepEqual(st.toasts, [{ text: '转写完成：1 条字幕', action: null }]);
     const calls = (await spy.calls()).filter((c) => ['ensure_whisper', 'transcribe'].includes(c.command));
-    assert.deepEqual(calls.map((c) => [c.command, c.args]),
-      [['ensure_whisper', {}], ['transcribe', { source: ctx.take, lang: 'auto' }]]);
+    assert.deepEqual(
+      calls.map((c) => [c.command, c.args]),
+      [
+        ['ensure_whisper', {}],
+        ['transcribe', { source: ctx.take, lang: 'auto' }],
+      ],
+    );
     assert.ok(fs.existsSync(path.join(ctx.dataDir, 'MorvixApp', 'models', 'ggml-base.bin')));
 
     await seek(app, 0.5);
@@ -218,7 +241,7 @@ describe('downloads from the page', () => {
   const buttonBack = (s) => s.button.text === '检查更新' && !s.button.disabled;
 
   test('the update check: nothing newer, and a failed check; the button comes back each time', async () => {
-    const { app, server } = ctx;
+    const { server } = ctx;
     await forgetNotices();
     const answer = gate();
     server.serve('/latest.json', manifest('0.3.0'), { hold: answer });
@@ -234,18 +257,31 @@ describe('downloads from the page', () => {
     server.serve('/latest.json', 'oops', { status: 500 });
     await clickCheck();
     st = await waitState('failed check', (s) => s.toasts.length > 0 && buttonBack(s));
-    assert.deepEqual(st.toasts, [{ text: '检查更新失败：Could not fetch a valid release JSON from the remote', action: null }]);
+    assert.deepEqual(st.toasts, [
+      { text: '检查更新失败：Could not fetch a valid release JSON from the remote', action: null },
+    ]);
   });
 
   test('a newer version offers "立即更新", which gives way to the download and then to its failure', async () => {
     const { app, server, key } = ctx;
     const pkg = Buffer.from('#!/bin/sh\nexit 0\n');
     const cases = [
-      { what: 'package changed after signing', setup: () => server.serve('/morvix-0.4.0.run', Buffer.concat([pkg, Buffer.from('\n')])),
-        notice: '更新失败：下载或安装失败：signature verification failed' },
-      { what: 'package gone', setup: () => server.serve('/morvix-0.4.0.run', '', { status: 404 }),
-        notice: '更新失败：下载或安装失败：Download request failed with status: 404' },
-      { what: 'withdrawn between check and install', setup: () => {}, withdraw: true, notice: '更新失败：没有可用的更新' },
+      {
+        what: 'package changed after signing',
+        setup: () => server.serve('/morvix-0.4.0.run', Buffer.concat([pkg, Buffer.from('\n')])),
+        notice: '更新失败：下载或安装失败：signature verification failed',
+      },
+      {
+        what: 'package gone',
+        setup: () => server.serve('/morvix-0.4.0.run', '', { status: 404 }),
+        notice: '更新失败：下载或安装失败：Download request failed with status: 404',
+      },
+      {
+        what: 'withdrawn between check and install',
+        setup: () => {},
+        withdraw: true,
+        notice: '更新失败：没有可用的更新',
+      },
     ];
     for (const [i, c] of cases.entries()) {
       await forgetNotices();
@@ -258,7 +294,8 @@ describe('downloads from the page', () => {
 
       const answer = gate();
       if (c.withdraw) server.serve('/latest.json', manifest('0.3.0'), { hold: answer });
-      else server.serve('/latest.json', manifest('0.4.0', '/morvix-0.4.0.run', key.sign(pkg, '0.4.0')), { hold: answer });
+      else
+        server.serve('/latest.json', manifest('0.4.0', '/morvix-0.4.0.run', key.sign(pkg, '0.4.0')), { hold: answer });
       // Clicked once the notice has slid into place, as a person would.
       await waitScript(app, TOAST_SETTLED, `${c.what}: offer in place`, (settled) => settled);
       await app.driver.findElement(By.css('#toast button')).click();

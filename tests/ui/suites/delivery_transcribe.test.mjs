@@ -66,7 +66,11 @@ describe('transcription from the pop-over', () => {
     await app.recordEvents('transcribe-progress', 'transcribe-done');
     await app.driver.findElement(By.id('dpTranscribe')).click();
     let st = await waitState('progress', (s) => s.task && s.task.status === '识别中… 40%').catch(async (e) => {
-      throw new Error(e.message + JSON.stringify(await spy.calls()) + JSON.stringify([await app.events('transcribe-progress'), await app.events('transcribe-done')]));
+      throw new Error(
+        e.message +
+          JSON.stringify(await spy.calls()) +
+          JSON.stringify([await app.events('transcribe-progress'), await app.events('transcribe-done')]),
+      );
     });
     assert.deepEqual(st.task, { title: '正在转写（本地 whisper · CPU）…', status: '识别中… 40%', width: '41%' });
     assert.equal(st.transcribeDisabled, true, 'a second start is not offered while the card is up');

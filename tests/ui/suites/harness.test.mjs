@@ -21,7 +21,8 @@ describe('harness', () => {
         const id = setInterval(() => fired.push('interval ' + Date.now()), 200);
         setTimeout(() => clearInterval(id), 650);
         requestAnimationFrame(() => fired.push('frame'));`);
-      const state = () => app.driver.executeScript('return [window.__fired.slice(), Date.now(), performance.now() - window.__t0]');
+      const state = () =>
+        app.driver.executeScript('return [window.__fired.slice(), Date.now(), performance.now() - window.__t0]');
       assert.deepEqual(await state(), [[], 1_000_000, 0]);
       await clock.tick(450);
       assert.deepEqual(await state(), [['frame', 'interval 1000200', 'interval 1000400'], 1_000_450, 450]);
@@ -31,7 +32,9 @@ describe('harness', () => {
       await clock.uninstall();
     }
     // The real timers work again.
-    const real = await app.driver.executeAsyncScript('const done = arguments[0]; setTimeout(() => done(Date.now()), 10);');
+    const real = await app.driver.executeAsyncScript(
+      'const done = arguments[0]; setTimeout(() => done(Date.now()), 10);',
+    );
     assert.ok(Math.abs(real - Date.now()) < 60_000);
   });
 

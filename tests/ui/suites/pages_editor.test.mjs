@@ -133,7 +133,7 @@ describe('editing a take', { timeout: SUITE_TIMEOUT_MS }, () => {
 
   test('a split needs 0.15 s on both sides; a lone slice stays', async () => {
     const { app } = ctx;
-    await app.driver.executeScript('resetEdits(); refreshTimelineUI()');
+    await app.driver.executeScript('morvixPage.model.resetEdits(); morvixPage.editor.refreshTimelineUI()');
     const cases = [
       [0.1, 1, '离段边界太近，无法分割'],
       [D - 0.1, 1, '离段边界太近，无法分割'],
@@ -146,7 +146,7 @@ describe('editing a take', { timeout: SUITE_TIMEOUT_MS }, () => {
       assert.equal(st.clips.length, count, `split at ${at}`);
       assert.equal(st.toast, notice, `split at ${at}`);
     }
-    await app.driver.executeScript('resetEdits(); refreshTimelineUI()');
+    await app.driver.executeScript('morvixPage.model.resetEdits(); morvixPage.editor.refreshTimelineUI()');
     await press(app, Key.DELETE);
     assert.equal((await editorState(app)).toast, '先在时间轴上点选一个段');
     await pressClip(app, 0);
@@ -158,7 +158,7 @@ describe('editing a take', { timeout: SUITE_TIMEOUT_MS }, () => {
 
   test('the 81st edit drops the oldest undo snapshot', async () => {
     const { app, prepared } = ctx;
-    await app.driver.executeScript('resetEdits(); refreshTimelineUI()');
+    await app.driver.executeScript('morvixPage.model.resetEdits(); morvixPage.editor.refreshTimelineUI()');
     await pressClip(app, 0);
     const chips = { 1.5: '.spd-chip[data-speed="1.5"]', 2: '.spd-chip[data-speed="2"]' };
     for (let i = 1; i <= 81; i++) {
@@ -182,11 +182,19 @@ describe('editing a take', { timeout: SUITE_TIMEOUT_MS }, () => {
 
   test('keys that arrive while the user types or the record setup is up leave the slices alone', async () => {
     const { app, prepared } = ctx;
-    await app.driver.executeScript('resetEdits(); refreshTimelineUI(); seekOut(3)');
+    await app.driver.executeScript(
+      'morvixPage.model.resetEdits(); morvixPage.editor.refreshTimelineUI(); morvixPage.editor.seekOut(3)',
+    );
     await press(app, 's');
     await pressClip(app, 0);
     const file = editsPath(prepared.take);
-    const kept = await waitFileText(file, editsDocText([{ start: 0, end: 3, speed: 1 }, { start: 3, end: D, speed: 1 }]));
+    const kept = await waitFileText(
+      file,
+      editsDocText([
+        { start: 0, end: 3, speed: 1 },
+        { start: 3, end: D, speed: 1 },
+      ]),
+    );
     const cases = [
       [
         'Backspace in the region width of the record setup',
@@ -246,7 +254,13 @@ describe('opening takes', { timeout: SUITE_TIMEOUT_MS }, () => {
         takes[key] = fixtureTake(dataDir, { seconds: 3, cursor: true, camera: true });
         fs.writeFileSync(
           editsPath(takes[key]),
-          JSON.stringify({ camera: 'split', slices: [{ start: 0, end: 1, speed: 1 }, { start: 1, end: 2, speed }] }),
+          JSON.stringify({
+            camera: 'split',
+            slices: [
+              { start: 0, end: 1, speed: 1 },
+              { start: 1, end: 2, speed },
+            ],
+          }),
         );
       }
       takes.tiny = fixtureTake(dataDir, { seconds: 0.2 });
@@ -356,8 +370,17 @@ describe('opening takes', { timeout: SUITE_TIMEOUT_MS }, () => {
       const saves = (await spy.calls()).filter((c) => c.command === 'save_edits');
       if (loads) {
         const d = takeDuration(4);
-        await waitFileText(editsPath(prepared.good), editsDocText([{ start: 0, end: 1, speed: 1 }, { start: 1, end: d, speed: 1 }]));
-        assert.deepEqual(saves.map((c) => c.args.path), [prepared.good]);
+        await waitFileText(
+          editsPath(prepared.good),
+          editsDocText([
+            { start: 0, end: 1, speed: 1 },
+            { start: 1, end: d, speed: 1 },
+          ]),
+        );
+        assert.deepEqual(
+          saves.map((c) => c.args.path),
+          [prepared.good],
+        );
         fs.rmSync(editsPath(prepared.good));
       } else {
         assert.deepEqual(saves, [], 'a take that failed to open saves nothing');
@@ -369,4 +392,3 @@ describe('opening takes', { timeout: SUITE_TIMEOUT_MS }, () => {
     });
   }
 });
-

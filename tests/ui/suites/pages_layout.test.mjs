@@ -55,11 +55,68 @@ describe('main window layout', { timeout: SUITE_TIMEOUT_MS }, () => {
       assert.ok(b.frame.h <= h - 330 + 0.5, `frame height ${b.frame.h}`);
       near(b.frame.w / b.frame.h, 16 / 9, 'frame ratio');
       assert.deepEqual(b.shown, {
-        sidebar: true, inspector: true, timeline: true,
-        recSetup: false, recCountdown: false, recPill: false, subOverlay: false,
-        glcanvas: false, previewImg: true, cursorDot: true, ctxMenu: false, deliverPop: false,
+        sidebar: true,
+        inspector: true,
+        timeline: true,
+        recSetup: false,
+        recCountdown: false,
+        recPill: false,
+        subOverlay: false,
+        glcanvas: false,
+        previewImg: true,
+        cursorDot: true,
+        ctxMenu: false,
+        deliverPop: false,
       });
       assert.equal(b.toastOpacity, '0');
+    });
+  }
+
+  // What a press on each timeline tool hits while every card and the notice are up.
+  const TOOLS_HIT = `
+    const d = morvixPage.delivery;
+    d.showExportProgress(['slack', 'email', 'portal', 'vertical'], 'mp4');
+    d.showTaskCard('正在转写（本地 whisper · CPU）…', () => {});
+    document.getElementById('btnDelSeg').disabled = false;
+    const toast = document.getElementById('toast');
+    toast.textContent = '导出完成（12.3s）· 一条足够长的通知文字，看它会不会盖住时间轴上的按钮';
+    toast.classList.add('on');
+    const tools = ['.spd-chip[data-speed="1.5"]', '.spd-chip[data-speed="2"]', '#btnSplit', '#btnDelSeg'];
+    const hits = tools.map((sel) => {
+      const tool = document.querySelector(sel);
+      const r = tool.getBoundingClientRect();
+      // The middle and four points a quarter in: the rounded corners themselves are not the tool's.
+      const [cx, cy, qx, qy] = [r.left + r.width / 2, r.top + r.height / 2, r.width / 4, r.height / 4];
+      const points = [[cx, cy], [cx - qx, cy], [cx + qx, cy], [cx, cy - qy], [cx, cy + qy]];
+      const over = points.map(([x, y]) => document.elementFromPoint(x, y)).find((n) => !tool.contains(n));
+      return [sel, over ? over.id || over.className || over.tagName : 'the tool'];
+    });
+    const inside = ['#exportCard', '#taskCard'].map((sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return [sel, r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth];
+    });
+    d.hideExportCard();
+    d.hideTaskCard();
+    toast.classList.remove('on');
+    document.getElementById('btnDelSeg').disabled = true;
+    return { hits, inside };`;
+
+  for (const [w, h] of [
+    [1100, 720],
+    [1440, 900],
+  ]) {
+    test(`at ${w}×${h} no card or notice covers the timeline's speed, split and delete tools`, async () => {
+      const { app } = ctx;
+      await resizeWindow(app, w, h);
+      const r = await app.driver.executeScript(TOOLS_HIT);
+      assert.deepEqual(
+        r.hits,
+        r.hits.map(([sel]) => [sel, 'the tool']),
+      );
+      assert.deepEqual(r.inside, [
+        ['#exportCard', true],
+        ['#taskCard', true],
+      ]);
     });
   }
 
@@ -98,7 +155,12 @@ describe('main window layout', { timeout: SUITE_TIMEOUT_MS }, () => {
     for (const [name, css, offset, want] of cases) {
       await spy.clear();
       const el = await app.driver.findElement({ css });
-      await app.driver.actions({ async: true }).move({ origin: el, ...offset }).press().release().perform();
+      await app.driver
+        .actions({ async: true })
+        .move({ origin: el, ...offset })
+        .press()
+        .release()
+        .perform();
       await app.nextFrames(2);
       assert.deepEqual(await spy.ops(), want, name);
     }
@@ -125,7 +187,7 @@ describe('main window layout', { timeout: SUITE_TIMEOUT_MS }, () => {
     const { app } = ctx;
     const long = '客户演示 · 新版本控制台的完整导览与常见问题解答（第二部分，含字幕与章节）';
     const r = await app.driver.executeScript(
-      `addProject(null, arguments[0], '刚录制 · 2 轨音频');
+      `morvixPage.library.addProject(null, arguments[0], '刚录制 · 2 轨音频');
        const card = document.querySelector('#projects .project');
        const name = card.querySelector('.name');
        const side = document.querySelector('.sidebar').getBoundingClientRect();

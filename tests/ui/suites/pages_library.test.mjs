@@ -46,7 +46,10 @@ describe('library of takes', { timeout: SUITE_TIMEOUT_MS }, () => {
       { path: t2, name: '录制 · 2s', sub: '已导出 · 2.0s', on: false },
       { path: t3, name: '录制 · 3s', sub: '未导出 · 3.0s', on: false },
     ]);
-    assert.equal(await app.driver.executeScript('return document.getElementById("projectName").textContent'), '录制 · 5s');
+    assert.equal(
+      await app.driver.executeScript('return document.getElementById("projectName").textContent'),
+      '录制 · 5s',
+    );
   });
 
   test('the version text comes from the shell', async () => {
@@ -71,7 +74,10 @@ describe('library of takes', { timeout: SUITE_TIMEOUT_MS }, () => {
     await app.driver.findElement({ css: '.ctx-menu .ctx-item' }).click();
     await app.driver.wait(async () => (await spy.calls()).some((c) => c.command === 'open_path'), 5000);
     const calls = (await spy.calls()).filter((c) => c.command === 'open_path');
-    assert.deepEqual(calls.map((c) => c.args), [{ path: path.dirname(take) }]);
+    assert.deepEqual(
+      calls.map((c) => c.args),
+      [{ path: path.dirname(take) }],
+    );
     await app.driver.wait(() => fs.existsSync(opened), 5000, 'the file manager was not started');
     assert.equal(fs.readFileSync(opened, 'utf8'), `file://${path.dirname(take)}\n`);
     assert.equal(await app.driver.executeScript('return document.querySelectorAll(".ctx-menu").length'), 0);
@@ -81,13 +87,43 @@ describe('library of takes', { timeout: SUITE_TIMEOUT_MS }, () => {
     assert.equal(await app.driver.executeScript('return document.querySelectorAll(".ctx-menu").length'), 0);
   });
 
+  test('the card of a take just recorded has its menu at once', async () => {
+    const { app, prepared } = ctx;
+    const take = prepared.takes[0];
+    const done = { ok: true, path: take, seconds: 3, frames: 90, audio_tracks: 1 };
+    await app.driver.executeScript(
+      'window.morvixShell.__event(arguments[0], arguments[1])',
+      'record-done',
+      JSON.stringify(done),
+    );
+    const first = '#projects .project:first-child';
+    assert.equal(
+      await app.driver.executeScript(`return document.querySelector('${first}').dataset.path`),
+      take,
+      'the new card comes first',
+    );
+    const spy = await app.spyIpc();
+    await rightClick(app, first);
+    const items = await app.driver.executeScript(
+      'return Array.from(document.querySelectorAll(".ctx-menu .ctx-item"), (b) => b.textContent)',
+    );
+    assert.deepEqual(items, ['打开所在文件夹', '导出到…']);
+    await app.driver.findElement({ css: '.ctx-menu .ctx-item' }).click();
+    await app.driver.wait(async () => (await spy.calls()).some((c) => c.command === 'open_path'), 5000);
+    const calls = (await spy.calls()).filter((c) => c.command === 'open_path');
+    assert.deepEqual(
+      calls.map((c) => c.args),
+      [{ path: path.dirname(take) }],
+    );
+  });
+
   test('a failed list shows its notice for 8 s and keeps the cards', async () => {
     const { app } = ctx;
     const before = await app.driver.executeScript(LIBRARY);
     const clock = await app.fakeClock();
     try {
       await failCommand(app, 'list_projects', '读取失败：磁盘不可用');
-      await app.driver.executeAsyncScript('loadRecentProjects().then(arguments[0])');
+      await app.driver.executeAsyncScript('morvixPage.library.loadRecentProjects().then(arguments[0])');
       const notice = () =>
         app.driver.executeScript(
           'const t = document.getElementById("toast"); return t.classList.contains("on") ? t.textContent : null',

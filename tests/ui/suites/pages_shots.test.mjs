@@ -4,16 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { fixtureTake } from '../lib/fixtures.mjs';
-import {
-  SUITE_TIMEOUT_MS,
-  Key,
-  press,
-  pressClip,
-  resizeWindow,
-  rightClick,
-  seek,
-  waitLoaded,
-} from '../lib/pages.mjs';
+import { SUITE_TIMEOUT_MS, Key, press, pressClip, resizeWindow, rightClick, seek, waitLoaded } from '../lib/pages.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
 describe('main window screenshots', { timeout: SUITE_TIMEOUT_MS }, () => {
@@ -32,7 +23,9 @@ describe('main window screenshots', { timeout: SUITE_TIMEOUT_MS }, () => {
       const { app, prepared } = ctx;
       const { driver } = app;
       await resizeWindow(app, w, h);
-      await driver.executeScript('resetEdits(); document.body.classList.remove("cinema"); refreshTimelineUI()');
+      await driver.executeScript(
+        'morvixPage.model.resetEdits(); document.body.classList.remove("cinema"); morvixPage.editor.refreshTimelineUI()',
+      );
       await waitLoaded(app, prepared.take);
       const size = `${w}x${h}`;
       const checkShot = async (name) => {

@@ -1,17 +1,33 @@
-// The editor's time maps, loaded from the page script itself without a page.
+// The editor's time maps, imported from the page's own module without a page.
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import test from 'node:test';
 
-const require = createRequire(import.meta.url);
-const { outDur, outToSrc, srcToOut, fmt, outCueAt, layoutRuler } = require('../../../ui/app.js');
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-const gap = [{start: 0, end: 5, speed: 1}, {start: 10, end: 20, speed: 1}];
-const fast = [{start: 8, end: 20, speed: 2}];
-const mixed = [{start: 0, end: 4, speed: 0.5}, {start: 6, end: 12, speed: 1.5}];
+import { outDur, outToSrc, srcToOut, fmt, outCueAt, layoutRuler, normalizeSlices } from '../../../ui/state.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sliceCases = JSON.parse(fs.readFileSync(path.join(here, '..', '..', 'fixtures', 'slice_map_cases.json'), 'utf8'));
+
+const gap = [
+  { start: 0, end: 5, speed: 1 },
+  { start: 10, end: 20, speed: 1 },
+];
+const fast = [{ start: 8, end: 20, speed: 2 }];
+const mixed = [
+  { start: 0, end: 4, speed: 0.5 },
+  { start: 6, end: 12, speed: 1.5 },
+];
 
 test('output duration sums each slice over its speed', () => {
-  for (const [slices, want] of [[[], 0], [gap, 15], [fast, 6], [mixed, 12]]) {
+  for (const [slices, want] of [
+    [[], 0],
+    [gap, 15],
+    [fast, 6],
+    [mixed, 12],
+  ]) {
     assert.equal(outDur(slices), want);
   }
 });
@@ -31,7 +47,7 @@ test('output time maps to source time and back', () => {
     [[], 3.3, 3.3, 1], // no slices: time passes through
   ];
   for (const [slices, out, src, speed] of cases) {
-    assert.deepEqual(outToSrc(out, slices), {src, speed}, `outToSrc(${out})`);
+    assert.deepEqual(outToSrc(out, slices), { src, speed }, `outToSrc(${out})`);
   }
   const back = [
     [gap, 7, 5], // inside the deleted gap: the end of the slice before
@@ -75,7 +91,7 @@ test('ruler labels spread from 0 to the length, rounded before the minute split'
 });
 
 test('a cue shows over its span in output time, 20 ms early, never inside a gap', () => {
-  const cue = {start: 10, end: 12, text: 'sped up'};
+  const cue = { start: 10, end: 12, text: 'sped up' };
   const shown = (time, cues, slices) => outCueAt(time, cues, slices);
   const cases = [
     // time, cues, slices, shown cue
@@ -84,14 +100,30 @@ test('a cue shows over its span in output time, 20 ms early, never inside a gap'
     [1.5, [cue], fast, cue],
     [1.999, [cue], fast, cue],
     [2.0, [cue], fast, null],
-    [5, [{start: 6, end: 9, text: 'cut'}], gap, null], // wholly in the deleted gap
-    [4.99, [{start: 6, end: 9, text: 'cut'}, cue], gap, cue], // the cut cue is passed over
-    [5.5, [{start: 6, end: 11, text: 'tail'}], gap, {start: 6, end: 11, text: 'tail'}],
-    [1, [{start: 1, end: 1.04, text: 'blink'}], gap, null], // 40 ms of output is too short
+    [5, [{ start: 6, end: 9, text: 'cut' }], gap, null], // wholly in the deleted gap
+    [4.99, [{ start: 6, end: 9, text: 'cut' }, cue], gap, cue], // the cut cue is passed over
+    [5.5, [{ start: 6, end: 11, text: 'tail' }], gap, { start: 6, end: 11, text: 'tail' }],
+    [1, [{ start: 1, end: 1.04, text: 'blink' }], gap, null], // 40 ms of output is too short
   ];
   for (const [time, cues, slices, want] of cases) {
     assert.deepEqual(shown(time, cues, slices), want, `outCueAt(${time})`);
   }
-  const first = {start: 0, end: 3, text: 'first'};
-  assert.equal(outCueAt(1, [first, {start: 0.5, end: 2, text: 'second'}], gap), first);
+  const first = { start: 0, end: 3, text: 'first' };
+  assert.equal(outCueAt(1, [first, { start: 0.5, end: 2, text: 'second' }], gap), first);
+});
+
+// The core's own source_time_at over its normal form (tests/fixtures): the playhead shows the
+// source second the export writes at that output time, to the bit. Past the end the export has
+// no frame and the page holds the last slice's end.
+test('the playhead maps to the source second the export shows', () => {
+  assert.ok(sliceCases.cases.length > 0);
+  for (const c of sliceCases.cases) {
+    const sl = normalizeSlices(c.slices, c.duration);
+    const last = sl[sl.length - 1];
+    for (const [out, src] of c.probes) {
+      const got = outToSrc(out, sl).src;
+      if (src === null) assert.ok(Math.abs(got - last.end) < 1e-9, `${c.name} at ${out}: ${got}`);
+      else assert.equal(got, src, `${c.name} at ${out}`);
+    }
+  }
 });

@@ -23,6 +23,7 @@ if (!document.getElementById('glcanvas')) {
 }
 if (window.MorvixPreview) return done(true);
 const s = document.createElement('script');
+s.type = 'module';
 s.src = 'preview.js';
 s.onload = () => done(true);
 s.onerror = () => done(false);
@@ -216,7 +217,9 @@ describe('preview compositor', () => {
     await load(ctx.prepared.main, 'overlay');
     for (const width of [1600, 1200]) {
       const m = await page.exec(L.DRAW_TIME, 1.1, 30, width);
-      t.diagnostic(`draw ${m.w}x${m.h}: median ${m.median.toFixed(1)} ms, fastest ${m.min.toFixed(1)} ms (${m.renderer})`);
+      t.diagnostic(
+        `draw ${m.w}x${m.h}: median ${m.median.toFixed(1)} ms, fastest ${m.min.toFixed(1)} ms (${m.renderer})`,
+      );
     }
   });
 });

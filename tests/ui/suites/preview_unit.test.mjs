@@ -1,14 +1,14 @@
 // The preview's per-frame maths against the export's own numbers, written by the C++ tests into
-// tests/fixtures. Runs under plain node: ui/preview.js exports its pure functions there.
+// tests/fixtures. Runs under plain node, which imports ui/preview_math.js as it is.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import test from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import * as P from '../../../ui/preview_math.js';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-const P = createRequire(import.meta.url)('../../../ui/preview.js');
 
 const fixture = (name) => JSON.parse(fs.readFileSync(path.join(here, '..', '..', 'fixtures', name), 'utf8'));
 

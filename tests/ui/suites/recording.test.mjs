@@ -44,17 +44,24 @@ describe('recording from the page', () => {
     assert.deepEqual(s.chips, []);
     await app.shot('record-setup-monitor');
     // Region mode without the picker: typed sizes.
-    await app.driver.executeScript(`recMode = 'region'; document.getElementById('rsAreaInfo').hidden = false;`);
+    await app.driver.executeScript(
+      `morvixPage.recording.rec.mode = 'region'; document.getElementById('rsAreaInfo').hidden = false;`,
+    );
     const cases = [
       ['', '', { x: 640, y: 360, w: 640, h: 360 }],
-      ['5', '5', { x: 640, y: 360, w: 16, h: 16 }],  // x and y are kept once there is a region
+      ['5', '5', { x: 640, y: 360, w: 16, h: 16 }], // x and y are kept once there is a region
+      ['-5', '-40', { x: 640, y: 360, w: 16, h: 16 }],
+      ['0', '17', { x: 640, y: 360, w: 16, h: 17 }],
       ['5000', '360', { x: 0, y: 360, w: 1920, h: 360 }],
       ['800', '5000', { x: 0, y: 0, w: 800, h: 1080 }],
     ];
     for (const [w, h, want] of cases) {
       const got = await app.driver.executeScript(
-        `const [w, h] = arguments; areaW.value = w; areaH.value = h; applyRegionInputs();
-         return [regionRect, document.getElementById('rsTitle').textContent, areaW.value];`, w, h);
+        `const [w, h] = arguments; areaW.value = w; areaH.value = h; morvixPage.recording.applyRegionInputs();
+         return [morvixPage.recording.rec.regionRect, document.getElementById('rsTitle').textContent, areaW.value];`,
+        w,
+        h,
+      );
       assert.deepEqual(got[0], { name: got[0].name, ...want }, `inputs ${w}×${h}`);
       assert.equal(got[1], `区域 ${want.w}×${want.h}`);
       assert.equal(got[2], String(want.w));
@@ -79,7 +86,10 @@ describe('recording from the page', () => {
       const s = await state(app);
       assert.equal(s.countdown, false);
       assert.equal(s.setup, true);
-      assert.deepEqual((await spy.calls()).filter((c) => c.command === 'start_record'), []);
+      assert.deepEqual(
+        (await spy.calls()).filter((c) => c.command === 'start_record'),
+        [],
+      );
     } finally {
       await clock.uninstall();
     }
@@ -95,7 +105,10 @@ describe('recording from the page', () => {
     try {
       await click(app, 'recStart');
       await clock.tick(2999);
-      assert.deepEqual((await spy.calls()).filter((c) => c.command === 'start_record'), []);
+      assert.deepEqual(
+        (await spy.calls()).filter((c) => c.command === 'start_record'),
+        [],
+      );
       await clock.tick(1);
       await app.driver.wait(async () => (await state(app)).pill, 10_000, 'no pill');
       const start = (await spy.calls()).find((c) => c.command === 'start_record');
@@ -138,7 +151,15 @@ describe('recording from the page', () => {
   test('end events: a failed take adds no card, a recovery of none says nothing', async () => {
     const { app } = ctx;
     const before = (await state(app)).cards;
-    await send(app, 'record-done', { ok: false, dir: '', path: '', frames: 0, audio_tracks: 0, seconds: 0, error: '编码器退出' });
+    await send(app, 'record-done', {
+      ok: false,
+      dir: '',
+      path: '',
+      frames: 0,
+      audio_tracks: 0,
+      seconds: 0,
+      error: '编码器退出',
+    });
     let s = await state(app);
     assert.deepEqual(s.cards, before);
     assert.equal(s.toast, '录制失败：编码器退出');
@@ -154,25 +175,37 @@ describe('recording from the page', () => {
     fs.mkdirSync(dir, { recursive: true });
     await app.recordEvents('picker-result');
     await openSetup(app);
-    const first = await app.driver.executeScript('return selWin && selWin.title');
+    const first = await app.driver.executeScript('const w = morvixPage.recording.rec.selWin; return w && w.title');
     let heard = 0;
     const pickerUp = async () => {
-      await app.driver.wait(() => {
-        try {
-          return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Morvix 选择$']).toString().trim() !== '';
-        } catch {
-          return false;
-        }
-      }, 15_000, 'no picker window');
-      await new Promise((r) => setTimeout(r, 800));  // for the screenshot: the still and the veil drawn
+      await app.driver.wait(
+        () => {
+          try {
+            return (
+              execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Morvix 选择$']).toString().trim() !== ''
+            );
+          } catch {
+            return false;
+          }
+        },
+        15_000,
+        'no picker window',
+      );
+      await new Promise((r) => setTimeout(r, 800)); // for the screenshot: the still and the veil drawn
     };
     // Escape until the page hears the answer: a busy picker page may not listen yet.
     const cancelPicker = () =>
-      app.driver.wait(async () => {
-        if ((await app.events('picker-result')).length > heard) return true;
-        execFileSync('xdotool', ['key', 'Escape']);
-        return false;
-      }, 15_000, 'Escape never cancelled the picker').then(() => ++heard);
+      app.driver
+        .wait(
+          async () => {
+            if ((await app.events('picker-result')).length > heard) return true;
+            execFileSync('xdotool', ['key', 'Escape']);
+            return false;
+          },
+          15_000,
+          'Escape never cancelled the picker',
+        )
+        .then(() => ++heard);
     for (const mode of ['window', 'region']) {
       await app.driver.findElement(By.css(`.rs-tab[data-mode="${mode}"]`)).click();
       await pickerUp();
@@ -186,7 +219,10 @@ describe('recording from the page', () => {
     await app.driver.findElement(By.css('.rs-tab[data-mode="window"]')).click();
     await pickerUp();
     await cancelPicker();
-    assert.equal(await app.driver.executeScript('return selWin && selWin.title'), first);
+    assert.equal(
+      await app.driver.executeScript('const w = morvixPage.recording.rec.selWin; return w && w.title'),
+      first,
+    );
     await click(app, 'recClose');
   });
 
@@ -197,11 +233,17 @@ describe('recording from the page', () => {
       await openSetup(app);
       const s = await state(app);
       assert.equal(s.chips.length, 2, JSON.stringify(s.chips));
-      assert.deepEqual(s.chips.map((c) => c[1]), [true, false]);
+      assert.deepEqual(
+        s.chips.map((c) => c[1]),
+        [true, false],
+      );
       await app.shot('record-setup-two-monitors');
       await app.driver.findElement(By.css('#rsChips .rs-chip:nth-child(2)')).click();
       const after = await state(app);
-      assert.deepEqual(after.chips.map((c) => c[1]), [false, true]);
+      assert.deepEqual(
+        after.chips.map((c) => c[1]),
+        [false, true],
+      );
       assert.equal(after.title, '显示器 2');
       await click(app, 'recClose');
     } finally {

@@ -1,0 +1,597 @@
+// The editor: opening a take, slices on the output time line (split, delete, speed, undo, save),
+// the timeline, playback, subtitles, editor keys, and the stage, inspector and window chrome.
+import { CMD, hasShell, invoke, preview } from './bridge.js';
+import { $, clamp, el, errText, isTextEntry, markOn, overlayShown, pct, toast } from './dom.js';
+import {
+  CAM_LAYOUTS,
+  PLACEHOLDER_DURATION,
+  fmt,
+  layoutRuler,
+  outCueAt,
+  outDur,
+  outToSrc,
+  plainSlices,
+  pushUndo,
+  redo,
+  resetEdits,
+  sliceLen,
+  state,
+  undo,
+} from './state.js';
+
+let rafId = 0;
+let lastFrame = null;
+
+// ---------- opening a take ----------
+function showPlaceholder() {
+  const still = $('previewImg');
+  still.hidden = false;
+  still.style.display = ''; // the compositor hides the still by its style when it loads
+  $('cursorDot').hidden = false;
+  $('glcanvas').hidden = true;
+}
+
+// The unsaved model of no take: the sample still, one slice of the placeholder length.
+function placeholderModel() {
+  state.previewReady = false;
+  showPlaceholder();
+  state.duration = PLACEHOLDER_DURATION;
+  resetEdits();
+  state.camLayout = 'none';
+  markCamLayout();
+  $('camRow').hidden = true;
+  refreshTimelineUI();
+  refreshSubtitles();
+}
+
+export async function loadEdits(path) {
+  let answer;
+  try {
+    answer = await invoke(CMD.loadEdits, { path });
+  } catch (e) {
+    return null;
+  }
+  if (!Array.isArray(answer)) return null;
+  const [slices, layout] = answer;
+  const usable =
+    Array.isArray(slices) &&
+    slices.length > 0 &&
+    slices.every(
+      (s) =>
+        s &&
+        typeof s.start === 'number' &&
+        typeof s.end === 'number' &&
+        typeof s.speed === 'number' &&
+        s.end > s.start &&
+        s.speed > 0.25 &&
+        s.speed < 4,
+    );
+  return {
+    slices: usable ? plainSlices(slices) : null,
+    layout: CAM_LAYOUTS.includes(layout) ? layout : null,
+  };
+}
+
+export async function openPreview(path) {
+  const seq = ++state.openSeq;
+  state.loadedPath = null;
+  stopPlayback();
+  const mp = preview();
+  if (!path || !mp) {
+    placeholderModel();
+    return;
+  }
+  state.previewReady = false;
+  let info;
+  try {
+    info = await mp.load(path);
+  } catch (e) {
+    if (seq !== state.openSeq) return;
+    placeholderModel();
+    toast('预览加载失败：' + errText(e), 5000);
+    return;
+  }
+  if (seq !== state.openSeq) {
+    // An overtaken load may still have put its canvas up over a take that has none.
+    if (!state.previewReady) showPlaceholder();
+    return;
+  }
+  state.previewReady = true;
+  $('previewImg').hidden = true;
+  $('cursorDot').hidden = true;
+  $('glcanvas').hidden = false;
+  state.duration = Math.max(0.2, Number(info && info.duration) || 0);
+  state.camLayout = 'none';
+  $('camRow').hidden = !(info && info.camera);
+
+  const saved = hasShell() ? await loadEdits(path) : null;
+  if (seq !== state.openSeq) return;
+  if (saved && saved.layout) state.camLayout = saved.layout;
+  if (saved && saved.slices) {
+    state.edits = saved.slices;
+  } else {
+    resetEdits();
+  }
+  state.selSeg = -1;
+  state.undoStack = [];
+  state.redoStack = [];
+  state.loadedPath = path;
+
+  applyCamLayout(state.camLayout, false);
+  state.playhead = 0;
+  mp.seek(0);
+  refreshTimelineUI();
+  refreshSubtitles();
+}
+
+function takeIsOpen() {
+  const cur = state.current;
+  return !!cur && !!cur.path && state.loadedPath === cur.path;
+}
+
+export async function refreshSubtitles() {
+  const seq = ++state.subSeq;
+  state.subCues = [];
+  updateSubtitle();
+  if (!hasShell() || !takeIsOpen()) return;
+  const path = state.current.path;
+  let cues = null;
+  try {
+    cues = await invoke(CMD.readSubtitles, { source: path });
+  } catch (e) {
+    cues = null;
+  }
+  const cur = state.current;
+  if (seq !== state.subSeq || !cur || cur.path !== path || state.loadedPath !== path) return;
+  state.subCues = Array.isArray(cues) ? cues : [];
+  updateSubtitle();
+}
+
+// ---------- slices, undo, save ----------
+// Saves go out one after another, so a quick run of edits lands in the order it was made.
+let saveQueue = Promise.resolve();
+
+function saveEdits() {
+  if (!hasShell() || !takeIsOpen()) return;
+  const args = {
+    path: state.current.path,
+    edits: plainSlices(state.edits),
+    cameraLayout: state.camLayout === 'none' ? null : state.camLayout,
+  };
+  saveQueue = saveQueue.then(() => invoke(CMD.saveEdits, args)).catch((e) => console.warn('save_edits:', errText(e)));
+}
+
+function applyEdits(change) {
+  pushUndo();
+  change();
+  saveEdits();
+  refreshTimelineUI();
+}
+
+function afterRestore(restored) {
+  if (!restored) return;
+  saveEdits();
+  refreshTimelineUI();
+}
+
+function doUndo() {
+  afterRestore(undo());
+}
+
+function doRedo() {
+  afterRestore(redo());
+}
+
+function splitAtPlayhead() {
+  const edits = state.edits;
+  if (!edits.length) return toast('先加载一条录制', 2200);
+  const src = outToSrc(state.playhead).src;
+  const i = edits.findIndex((s) => s.start - 1e-6 <= src && src <= s.end + 1e-6);
+  if (i < 0) return toast('播放头不在保留段上', 2200);
+  const s = edits[i];
+  if (src - s.start < 0.15 || s.end - src < 0.15) return toast('离段边界太近，无法分割', 2200);
+  applyEdits(() => {
+    edits.splice(i, 1, { start: s.start, end: src, speed: s.speed }, { start: src, end: s.end, speed: s.speed });
+    state.selSeg = i;
+  });
+  toast('已分割', 1400);
+}
+
+function deleteSeg() {
+  const edits = state.edits;
+  if (state.selSeg < 0 || state.selSeg >= edits.length) return toast('先在时间轴上点选一个段', 2200);
+  if (edits.length <= 1) return toast('至少保留一段：先分割，再删其中一段', 2600);
+  let pulledBack = false;
+  applyEdits(() => {
+    edits.splice(state.selSeg, 1);
+    state.selSeg = -1;
+    const total = outDur();
+    if (state.playhead > total) {
+      state.playhead = total;
+      pulledBack = true;
+    }
+  });
+  if (pulledBack) seekOut(state.playhead);
+  toast('已删除（Ctrl+Z 撤销）', 2200);
+}
+
+function setSegSpeed(speed) {
+  const edits = state.edits;
+  if (state.selSeg < 0 || state.selSeg >= edits.length) return toast('先在时间轴上点选一个段', 2200);
+  const s = edits[state.selSeg];
+  if (Math.abs(s.speed - speed) < 1e-9) return;
+  applyEdits(() => {
+    edits[state.selSeg] = { start: s.start, end: s.end, speed };
+  });
+  if (state.playing && state.previewReady) preview().setRate(speed);
+}
+
+// ---------- timeline ----------
+function clipTitle(s, len) {
+  let title = '源 ' + fmt(s.start) + '–' + fmt(s.end) + ' · 成片 ' + len.toFixed(1) + 's';
+  if (s.speed !== 1) title += ' · ' + s.speed + '×';
+  return title;
+}
+
+export function refreshTimelineUI() {
+  const total = outDur();
+  const track = $('videoTrack');
+  track.replaceChildren();
+  let acc = 0;
+  state.edits.forEach((s, i) => {
+    const len = sliceLen(s);
+    const clip = el('div', {
+      class: i === state.selSeg ? 'clip sel' : 'clip',
+      'data-i': i,
+      title: clipTitle(s, len),
+    });
+    clip.style.left = pct(acc, total);
+    clip.style.width = pct(len, total);
+    if (s.speed !== 1) clip.append(el('span', { class: 'spd-badge' }, s.speed + '×'));
+    track.append(clip);
+    acc += len;
+  });
+  $('tlHint').textContent =
+    state.edits.length + ' 段 · 成片 ' + total.toFixed(1) + 's / 素材 ' + state.duration.toFixed(1) + 's';
+  $('btnDelSeg').disabled = state.selSeg < 0;
+  const sel = state.edits[state.selSeg];
+  for (const chip of document.querySelectorAll('.spd-chip')) {
+    chip.classList.toggle('on', !!sel && Math.abs(Number(chip.dataset.speed) - sel.speed) < 1e-6);
+  }
+  $('totalTime').textContent = fmt(total);
+  if (state.playhead > total) state.playhead = total;
+  paint();
+  relabelRuler(Math.max(total, 0.1));
+  updateUndoButtons();
+}
+
+function relabelRuler(d) {
+  const marks = document.querySelectorAll('.tl-ruler span');
+  layoutRuler(d, marks.length).forEach((label, i) => {
+    marks[i].textContent = label;
+  });
+}
+
+export function updateUndoButtons() {
+  $('btnUndo').disabled = state.undoStack.length === 0;
+  $('btnRedo').disabled = state.redoStack.length === 0;
+}
+
+export function paint() {
+  const total = outDur();
+  const at = Math.min(1, state.playhead / (total || 1)) * 100 + '%';
+  $('scrubFill').style.width = at;
+  $('scrubHead').style.left = at;
+  $('playhead').style.left = at;
+  $('curTime').textContent = fmt(state.playhead);
+  updateSubtitle();
+}
+
+function updateSubtitle() {
+  const box = $('subOverlay');
+  const cue = outCueAt(state.playhead);
+  if (!cue) {
+    box.hidden = true;
+    box.textContent = '';
+    return;
+  }
+  const text = String(cue.text == null ? '' : cue.text);
+  if (box.textContent !== text) box.textContent = text;
+  box.style.fontSize = Math.max(13, 0.036 * $('canvasFrame').clientHeight) + 'px';
+  box.hidden = false;
+}
+
+// ---------- playback ----------
+export function seekOut(time) {
+  state.playhead = clamp(time, 0, outDur());
+  if (state.previewReady) {
+    const m = outToSrc(state.playhead);
+    preview().setRate(m.speed);
+    preview().seek(m.src);
+  }
+  paint();
+}
+
+function startPlayback() {
+  if (state.playing || state.playhead >= outDur()) return;
+  state.playing = true;
+  $('btnPlay').textContent = '❚❚';
+  lastFrame = null;
+  if (state.previewReady) {
+    preview().setRate(outToSrc(state.playhead).speed);
+    preview().resume();
+  }
+  rafId = requestAnimationFrame(tick);
+}
+
+function stopPlayback() {
+  state.playing = false;
+  $('btnPlay').textContent = '▶';
+  const mp = preview();
+  if (mp && state.previewReady) mp.pause();
+  if (rafId) cancelAnimationFrame(rafId);
+  rafId = 0;
+}
+
+function tick(now) {
+  rafId = 0;
+  if (!state.playing) return;
+  const delta = lastFrame == null ? 0 : Math.max(0, (now - lastFrame) / 1000);
+  lastFrame = now;
+  const total = outDur();
+  if (state.playhead >= total) return stopPlayback();
+  state.playhead = Math.min(total, state.playhead + delta);
+  if (state.previewReady) {
+    const mp = preview();
+    const m = outToSrc(state.playhead);
+    mp.setRate(m.speed);
+    if (Math.abs(mp.time() - m.src) > 0.22) mp.seek(m.src);
+    else mp.redraw(m.src);
+  }
+  paint();
+  if (state.playhead >= total) stopPlayback();
+  else rafId = requestAnimationFrame(tick);
+}
+
+// Press seeks, and so does every move while the pointer is held.
+function wireSeekArea(area) {
+  const seekAt = (e) => {
+    const r = area.getBoundingClientRect();
+    seekOut(clamp((e.clientX - r.left) / (r.width || 1), 0, 1) * outDur());
+  };
+  area.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0) return;
+    stopPlayback();
+    try {
+      area.setPointerCapture(e.pointerId);
+    } catch (err) {
+      // a synthetic pointer cannot be captured; the press still seeks
+    }
+    seekAt(e);
+  });
+  area.addEventListener('pointermove', (e) => {
+    if (area.hasPointerCapture && area.hasPointerCapture(e.pointerId)) seekAt(e);
+  });
+}
+
+function wireTimeline() {
+  const track = $('videoTrack');
+  track.addEventListener('pointerdown', (e) => {
+    const clip = e.target.closest('.clip');
+    if (!clip || e.button !== 0) return;
+    e.stopPropagation();
+    const i = Number(clip.dataset.i);
+    if (!(i >= 0 && i < state.edits.length)) return;
+    const changed = i !== state.selSeg;
+    state.selSeg = i;
+    stopPlayback();
+    const r = track.getBoundingClientRect();
+    seekOut(clamp((e.clientX - r.left) / (r.width || 1), 0, 1) * outDur());
+    if (changed) refreshTimelineUI();
+  });
+  wireSeekArea($('tracks'));
+  wireSeekArea($('scrub'));
+  $('btnSplit').addEventListener('click', splitAtPlayhead);
+  $('btnDelSeg').addEventListener('click', deleteSeg);
+  for (const chip of document.querySelectorAll('.spd-chip')) {
+    chip.addEventListener('click', () => setSegSpeed(Number(chip.dataset.speed)));
+  }
+  $('btnUndo').addEventListener('click', doUndo);
+  $('btnRedo').addEventListener('click', doRedo);
+}
+
+// ---------- keys ----------
+// Editor keys never act while the user types (any input, editable text or an IME composition)
+// or while the record setup, countdown or pill covers the editor.
+function editorKeysBlocked(e) {
+  if (e.isComposing || e.key === 'Process' || e.keyCode === 229) return true;
+  if (isTextEntry(e.target) || isTextEntry(document.activeElement)) return true;
+  return overlayShown();
+}
+
+function onEditorKey(e) {
+  if (editorKeysBlocked(e)) return;
+  const key = e.key;
+  const mod = e.ctrlKey || e.metaKey;
+  if (mod && (key === 'z' || key === 'Z')) {
+    e.preventDefault();
+    if (e.shiftKey) doRedo();
+    else doUndo();
+    return;
+  }
+  if (mod && (key === 'y' || key === 'Y')) {
+    e.preventDefault();
+    doRedo();
+    return;
+  }
+  if (mod || e.altKey) return;
+  if (key === 's' || key === 'S') {
+    splitAtPlayhead();
+  } else if (key === 'Delete' || key === 'Backspace') {
+    e.preventDefault();
+    deleteSeg();
+  } else if (key === 'Escape' && document.body.classList.contains('cinema')) {
+    setCinema(false);
+  }
+}
+
+// ---------- stage, inspector, chrome ----------
+function setCinema(on) {
+  document.body.classList.toggle('cinema', on);
+  $('btnPreview').textContent = on ? '退出预览' : '预览';
+  if (on && state.previewReady && !state.playing) startPlayback();
+}
+
+function toggleMute() {
+  state.previewMuted = !state.previewMuted;
+  $('btnMute').textContent = state.previewMuted ? '🔇' : '🔊';
+  const mp = preview();
+  if (mp) mp.setMuted(state.previewMuted);
+  toast(state.previewMuted ? '预览已静音' : '预览已开声音', 1600);
+}
+
+function toggleFit() {
+  state.fitMode = !state.fitMode;
+  const target = state.previewReady ? $('glcanvas') : $('previewImg');
+  if (state.fitMode) {
+    target.style.width = '';
+    target.style.maxWidth = '100%';
+  } else {
+    target.style.maxWidth = 'none';
+    target.style.width = (state.previewReady ? 1600 : 1000) + 'px';
+  }
+  $('btnFit').textContent = state.fitMode ? '适应窗口' : '100%';
+}
+
+function markCamLayout() {
+  for (const b of $('camSeg').querySelectorAll('button')) {
+    b.classList.toggle('on', b.dataset.layout === state.camLayout);
+  }
+}
+
+function applyCamLayout(layout, save) {
+  state.camLayout = CAM_LAYOUTS.includes(layout) ? layout : 'none';
+  markCamLayout();
+  if (state.previewReady) preview().setCamLayout(state.camLayout);
+  if (save) saveEdits();
+}
+
+const RATIOS = {
+  '9:16': { frame: '9 / 16', w: 1080, h: 1920 },
+  '1:1': { frame: '1 / 1', w: 1440, h: 1440 },
+  '16:9': { frame: '16 / 9', w: 2560, h: 1440 },
+};
+
+function setRatio(button) {
+  markOn($('ratioSeg').querySelectorAll('button'), button);
+  const r = RATIOS[button.dataset.ratio] || RATIOS['16:9'];
+  const frame = $('canvasFrame');
+  frame.style.aspectRatio = r.frame;
+  frame.style.setProperty('--ar', r.frame); // the frame's height rule divides by it
+  const canvas = $('glcanvas');
+  canvas.width = 1200;
+  canvas.height = Math.round((1200 * r.h) / r.w);
+  const mp = preview();
+  if (mp) mp.setStyle({ canvas_w: r.w, canvas_h: r.h });
+}
+
+const SLIDER_STYLE = {
+  padding: (v) => ({ shown: v + '%', style: { padding: v / 100 } }),
+  radius: (v) => ({ shown: String(v), style: { radius: v } }),
+  shadow: (v) => ({ shown: String(v), style: { shadow: v / 100 } }),
+};
+
+function wireInspector() {
+  for (const head of document.querySelectorAll('.group-head')) {
+    head.addEventListener('click', () => {
+      const group = head.closest('.group');
+      const open = !group.classList.contains('on');
+      group.classList.toggle('on', open);
+      group.querySelector('.group-body').hidden = !open;
+    });
+  }
+  for (const b of $('ratioSeg').querySelectorAll('button')) b.addEventListener('click', () => setRatio(b));
+  for (const input of document.querySelectorAll('input[data-style]')) {
+    input.addEventListener('input', () => {
+      const v = Number(input.value);
+      const { shown, style } = SLIDER_STYLE[input.dataset.style](v);
+      input.parentElement.querySelector('.val').textContent = shown;
+      const mp = preview();
+      if (mp) mp.setStyle(style);
+    });
+  }
+  for (const b of $('camSeg').querySelectorAll('button')) {
+    b.addEventListener('click', () => applyCamLayout(b.dataset.layout, true));
+  }
+  const swatches = document.querySelectorAll('.sw');
+  for (const sw of swatches) {
+    sw.addEventListener('click', () => {
+      markOn(swatches, sw);
+      $('canvasFrame').style.background = sw.style.background;
+    });
+  }
+  for (const sw of document.querySelectorAll('.switch')) {
+    sw.addEventListener('click', () => sw.classList.toggle('on'));
+  }
+  const presets = document.querySelectorAll('.preset');
+  for (const p of presets) p.addEventListener('click', () => markOn(presets, p));
+
+  // Zoom and cursor size follow the clicks and the canvas for now.
+  for (const [rowId, tip] of [
+    ['zoomRow', '在 v1.1 接入（当前由点击自动决定）'],
+    ['cursorRow', '在 v1.1 接入（当前按画布比例固定）'],
+  ]) {
+    const row = $(rowId);
+    row.querySelector('input').disabled = true;
+    row.style.opacity = '.45';
+    row.title = tip;
+  }
+}
+
+function wireWindowButtons() {
+  const ids = ['winMin', 'winMax', 'winClose'];
+  const win = window.morvixShell && window.morvixShell.win;
+  if (!win) {
+    for (const id of ids) $(id).disabled = true;
+    console.warn('窗口接口不可用：窗口按钮已停用');
+    return;
+  }
+  const ops = { winMin: 'minimize', winMax: 'toggleMaximize', winClose: 'close' };
+  for (const id of ids) {
+    $(id).addEventListener('click', () => {
+      Promise.resolve()
+        .then(() => window.morvixShell.win[ops[id]]())
+        .catch((e) => console.warn(ops[id] + ':', errText(e)));
+    });
+  }
+}
+
+function showVersion() {
+  const set = (v) => {
+    $('verText').textContent = typeof v === 'string' && v ? 'v' + v : 'v0.2.1-dev';
+  };
+  const s = window.morvixShell;
+  if (!s || typeof s.version !== 'function') return set(null);
+  Promise.resolve()
+    .then(() => s.version())
+    .then(set, () => set(null));
+}
+
+function wireStage() {
+  $('btnPlay').addEventListener('click', () => (state.playing ? stopPlayback() : startPlayback()));
+  $('btnPreview').addEventListener('click', () => setCinema(!document.body.classList.contains('cinema')));
+  $('btnMute').addEventListener('click', toggleMute);
+  $('btnFit').addEventListener('click', toggleFit);
+}
+
+export function wireChrome() {
+  wireWindowButtons();
+  showVersion();
+}
+
+export function wireEditor() {
+  wireStage();
+  wireTimeline();
+  wireInspector();
+  document.addEventListener('keydown', onEditorKey);
+}

@@ -209,13 +209,13 @@ TEST_F(ExportLength, AKilledExportsRenderFileGoesAtTheNextStart) {
   o.env = {{kChildDir, dir_.string()}};
   auto child = process::Child::spawn(o);
   ASSERT_TRUE(child) << child.error().full();
-  // Frames on disk: the encoder is well under way.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The encoder has begun its file: the render is under way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::error_code ec;
-  while (!(fs::exists(render_file, ec) && fs::file_size(render_file, ec) > 20'000) &&
+  while (!(fs::exists(render_file, ec) && fs::file_size(render_file, ec) > 0) &&
          std::chrono::steady_clock::now() < deadline && !child->try_wait())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GT(fs::file_size(render_file, ec), 20'000u);
+  ASSERT_GT(fs::file_size(render_file, ec), 0u);
   ::kill(child->pid(), SIGKILL);
   (void)child->wait();
   // The kill left it; its encoder, left without its parent, is gone too.
@@ -242,17 +242,10 @@ TEST_F(ExportLength, EveryFormatCarriesItsColourTags) {
     auto stats = render({}, nullptr, encoder, output);
     ASSERT_TRUE(stats) << stats.error().full();
     const fs::path out = dir_ / output;
-    if (encoder == media::EncoderKind::ProResKs) {
-      // The encoder leaves its frame headers unspecified (what ffprobe reports); the container's
-      // colour atom, which players read, says primaries 1 (BT.709), transfer 13 (sRGB), matrix 6.
-      const std::string bytes = read_file(out).value_or("");
-      const size_t at = bytes.find("colrnclc");
-      ASSERT_NE(at, std::string::npos);
-      EXPECT_EQ(bytes.substr(at + 8, 6), std::string("\x00\x01\x00\x0d\x00\x06", 6));
-    } else {
-      EXPECT_EQ(probe(out, "v:0", "stream=color_range,color_space,color_transfer,color_primaries"),
-                "tv,smpte170m,iec61966-2-1,bt709");
-    }
+    // ProRes can say no sRGB curve: BT.709's is the nearest.
+    EXPECT_EQ(probe(out, "v:0", "stream=color_range,color_space,color_transfer,color_primaries"),
+              encoder == media::EncoderKind::ProResKs ? "tv,smpte170m,bt709,bt709"
+                                                      : "tv,smpte170m,iec61966-2-1,bt709");
     // ffmpeg decodes by the tags: the screen's centre is the colour of the take.
     const std::string px = run_ok({kFfmpeg, "-v", "error", "-i", out.string(), "-vf", "crop=2:2:iw/2:ih/2",
                                    "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});

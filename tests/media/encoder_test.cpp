@@ -49,6 +49,8 @@ TEST(EncoderArgv, Table) {
   // The BT.601 matrix of the conversion, said so; sRGB pixels.
   const Args tags = {"-colorspace", "smpte170m",    "-color_primaries", "bt709",
                      "-color_trc",  "iec61966-2-1", "-color_range",     "tv"};
+  const Args prores_tags =
+      cat(tags, {"-bsf:v", "prores_metadata=color_primaries=bt709:color_trc=bt709:colorspace=smpte170m"});
   const Args frag = cat(cat({"-pix_fmt", "yuv420p"}, tags),
                         {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4"});
   const Args fast = cat(cat({"-pix_fmt", "yuv420p"}, tags), {"-movflags", "+faststart", "-f", "mp4"});
@@ -85,12 +87,13 @@ TEST(EncoderArgv, Table) {
        {"/t/o.render.mov", 1280, 720, 60, 16'000'000, EncoderKind::ProResKs, true, std::nullopt},
        cat(cat(head(), {"1280x720", "-framerate", "60", "-i", "-", "-c:v", "prores_ks", "-profile:v", "3",
                         "-vendor", "apl0", "-pix_fmt", "yuv422p10le"}),
-           cat(tags, {"-movflags", "+faststart", "-f", "mov", "/t/o.render.mov"}))},
+           cat(prores_tags, {"-movflags", "+faststart", "-f", "mov", "/t/o.render.mov"}))},
       {"a relative output that looks like an option stays a file",
        {"-i.mp4", 2, 2, 60, 16'000'000, EncoderKind::ProResKs, false, std::nullopt},
        cat(cat(head(), {"2x2", "-framerate", "60", "-i", "-", "-c:v", "prores_ks", "-profile:v", "3",
                         "-vendor", "apl0", "-pix_fmt", "yuv422p10le"}),
-           cat(tags, {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f", "mov", "./-i.mp4"}))},
+           cat(prores_tags,
+               {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f", "mov", "./-i.mp4"}))},
       {"I420 frames from the export",
        {"/t/o.render.mp4", 1280, 720, 60, 16'000'000, EncoderKind::Libx264, true, std::nullopt, true},
        cat({"-hide_banner", "-loglevel",   "error",    "-y",           "-f",     "rawvideo", "-pixel_format",

@@ -14,6 +14,9 @@ namespace morvix::media {
 
 namespace {
 
+constexpr std::string_view kProResColourTags =
+    "prores_metadata=color_primaries=bt709:color_trc=bt709:colorspace=smpte170m";
+
 // How long a failed write waits for ffmpeg's own words on why it stopped reading.
 constexpr auto kExitWordsGrace = std::chrono::seconds(2);
 
@@ -158,6 +161,9 @@ std::vector<std::string> encoder_argv(const EncoderArgs& a) {
   // or by ffmpeg's scaler): said so, players do not take HD for BT.709 and shift the colours.
   v.insert(v.end(), {"-colorspace", "smpte170m", "-color_primaries", "bt709", "-color_trc", "iec61966-2-1",
                      "-color_range", "tv"});
+  // ProRes frames carry their own tags, which the encoder leaves unset and a remux takes over the
+  // container's; the format cannot say sRGB, BT.709's curve is its nearest.
+  if (prores) v.insert(v.end(), {"-bsf:v", std::string(kProResColourTags)});
   v.push_back("-movflags");
   v.push_back(a.faststart ? std::string("+faststart") : std::string(kFragmentedMovflags));
   v.push_back("-f");

@@ -3,11 +3,14 @@
 // cancel, the slot, the size fitting and the burn-in file.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../commands/commands_helpers.h"
@@ -254,6 +257,43 @@ TEST_F(ExportJobRun, ASecondExportIsRefusedWhileOneRuns) {
   app_->state().export_cancel.with([&](Flag& f) { f = other; });
   run_export_job(std::move(stale), hooks_);
   EXPECT_TRUE(app_->state().export_cancel.with([&](Flag& f) { return f == other; }));
+}
+
+// Closing the main window stops the export: the renderer sees the flag (and removes its files),
+// the job reports the cancel and empties the slot before the wait returns.
+TEST_F(ExportJobRun, StopExportCancelsAndWaitsForTheJob) {
+  std::atomic<bool> rendering{false};
+  on_render = [&](size_t, const fs::path&, const render::RenderConfig& c) -> Result<render::RenderStats> {
+    rendering = true;
+    while (!c.cancel->load()) std::this_thread::yield();
+    return fail("渲染已取消");
+  };
+  ASSERT_TRUE(start({"slack", "email"}));
+  while (!rendering) std::this_thread::yield();
+  EXPECT_TRUE(stop_export(app_->state(), std::chrono::seconds(10)));
+  EXPECT_FALSE(slot_filled());
+  wait();
+  EXPECT_EQ(done_presets(), (std::vector<std::string>{"slack:已取消"}));
+  // Nothing runs: nothing to wait for.
+  EXPECT_TRUE(stop_export(app_->state(), std::chrono::milliseconds(0)));
+}
+
+// A frame write that failed says why ffmpeg stopped reading (a full disk); other failures show the
+// step's own message alone.
+TEST_F(ExportJobRun, AFailedFrameWriteKeepsItsCause) {
+  on_render = [](size_t n, const fs::path&, const render::RenderConfig&) -> Result<render::RenderStats> {
+    if (n == 1)
+      return fail("写帧到 ffmpeg 失败",
+                  Error("av_interleaved_write_frame(): No space left on device", Error("Broken pipe")));
+    return fail("解析事件文件失败", Error("expected value"));
+  };
+  ASSERT_TRUE(start({"slack", "email"}));
+  wait();
+  EXPECT_EQ(
+      done_presets(),
+      (std::vector<std::string>{
+          "slack:写帧到 ffmpeg 失败：av_interleaved_write_frame(): No space left on device：Broken pipe",
+          "email:解析事件文件失败"}));
 }
 
 TEST_F(ExportJobRun, AThreadThatCannotStartEmptiesTheSlot) {

@@ -46,9 +46,14 @@ TEST(EncoderArgv, Table) {
   const Args nvenc16 = {"-c:v",     "h264_nvenc", "-preset",  "p5",      "-tune", "hq",
                         "-rc",      "vbr",        "-cq",      "18",      "-b:v",  "16000000",
                         "-maxrate", "24000000",   "-bufsize", "32000000"};
-  const Args frag = {"-pix_fmt", "yuv420p", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-                     "-f",       "mp4"};
-  const Args fast = {"-pix_fmt", "yuv420p", "-movflags", "+faststart", "-f", "mp4"};
+  // The BT.601 matrix of the conversion, said so; sRGB pixels.
+  const Args tags = {"-colorspace", "smpte170m",    "-color_primaries", "bt709",
+                     "-color_trc",  "iec61966-2-1", "-color_range",     "tv"};
+  const Args prores_tags =
+      cat(tags, {"-bsf:v", "prores_metadata=color_primaries=bt709:color_trc=bt709:colorspace=smpte170m"});
+  const Args frag = cat(cat({"-pix_fmt", "yuv420p"}, tags),
+                        {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4"});
+  const Args fast = cat(cat({"-pix_fmt", "yuv420p"}, tags), {"-movflags", "+faststart", "-f", "mp4"});
   const ArgvCase cases[] = {
       {"recording with nvenc",
        {"/t/capture.rec.mp4", 1920, 1080, 60, 16'000'000, EncoderKind::H264Nvenc, false, std::nullopt},
@@ -80,20 +85,42 @@ TEST(EncoderArgv, Table) {
            cat(frag, {"/t/capture.rec.mp4"}))},
       {"ProRes: 10-bit 4:2:2, mov, no rate arguments",
        {"/t/o.render.mov", 1280, 720, 60, 16'000'000, EncoderKind::ProResKs, true, std::nullopt},
-       cat(head(),
-           {"1280x720", "-framerate", "60", "-i", "-", "-c:v", "prores_ks", "-profile:v", "3", "-vendor",
-            "apl0", "-pix_fmt", "yuv422p10le", "-movflags", "+faststart", "-f", "mov", "/t/o.render.mov"})},
+       cat(cat(head(), {"1280x720", "-framerate", "60", "-i", "-", "-c:v", "prores_ks", "-profile:v", "3",
+                        "-vendor", "apl0", "-pix_fmt", "yuv422p10le"}),
+           cat(prores_tags, {"-movflags", "+faststart", "-f", "mov", "/t/o.render.mov"}))},
       {"a relative output that looks like an option stays a file",
        {"-i.mp4", 2, 2, 60, 16'000'000, EncoderKind::ProResKs, false, std::nullopt},
-       cat(head(), {"2x2", "-framerate", "60", "-i", "-", "-c:v", "prores_ks", "-profile:v", "3", "-vendor",
-                    "apl0", "-pix_fmt", "yuv422p10le", "-movflags",
-                    "+frag_keyframe+empty_moov+default_base_moof", "-f", "mov", "./-i.mp4"})},
+       cat(cat(head(), {"2x2", "-framerate", "60", "-i", "-", "-c:v", "prores_ks", "-profile:v", "3",
+                        "-vendor", "apl0", "-pix_fmt", "yuv422p10le"}),
+           cat(prores_tags,
+               {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f", "mov", "./-i.mp4"}))},
       {"I420 frames from the export",
        {"/t/o.render.mp4", 1280, 720, 60, 16'000'000, EncoderKind::Libx264, true, std::nullopt, true},
        cat({"-hide_banner", "-loglevel",   "error",    "-y",           "-f",     "rawvideo", "-pixel_format",
             "yuv420p",      "-video_size", "1280x720", "-framerate",   "60",     "-i",       "-",
             "-c:v",         "libx264",     "-preset",  "veryfast",     "-crf",   "18",       "-maxrate",
             "24000000",     "-bufsize",    "32000000", "-x264-params", "sar=1/1"},
+           cat(fast, {"/t/o.render.mp4"}))},
+      // A size budget below the 1.5x peak holds the peak and a one-second buffer to it; above, no change.
+      {"a rate cap under the peak",
+       {"/t/o.render.mp4", 640, 480, 60, 4'000'000, EncoderKind::Libx264, true, std::nullopt, false,
+        3'000'000},
+       cat(cat(head(),
+               {"640x480", "-framerate", "60", "-i", "-", "-c:v", "libx264", "-preset", "veryfast", "-crf",
+                "18", "-maxrate", "3000000", "-bufsize", "3000000", "-x264-params", "sar=1/1"}),
+           cat(fast, {"/t/o.render.mp4"}))},
+      {"a rate cap under nvenc's target rate lowers it too",
+       {"/t/o.mp4", 640, 480, 60, 4'000'000, EncoderKind::H264Nvenc, true, std::nullopt, false, 3'000'000},
+       cat(cat(head(), {"640x480", "-framerate", "60",      "-i",       "-",       "-c:v",     "h264_nvenc",
+                        "-preset", "p5",         "-tune",   "hq",       "-rc",     "vbr",      "-cq",
+                        "18",      "-b:v",       "3000000", "-maxrate", "3000000", "-bufsize", "3000000"}),
+           cat(fast, {"/t/o.mp4"}))},
+      {"a rate cap over the peak",
+       {"/t/o.render.mp4", 640, 480, 60, 4'000'000, EncoderKind::Libx264, true, std::nullopt, false,
+        9'000'000},
+       cat(cat(head(),
+               {"640x480", "-framerate", "60", "-i", "-", "-c:v", "libx264", "-preset", "veryfast", "-crf",
+                "18", "-maxrate", "6000000", "-bufsize", "8000000", "-x264-params", "sar=1/1"}),
            cat(fast, {"/t/o.render.mp4"}))},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,12 +34,12 @@ TEST(AudioArgv, TempoChains) {
 
 TEST(AudioArgv, GraphsAndArgumentLists) {
   const std::vector<EditSlice> two = {{0, 4, 1}, {6, 10, 2}};
-  EXPECT_EQ(sliced_audio_graph(two, 1),
+  EXPECT_EQ(sliced_audio_graph(two, 1, 6),
             "[1:a:0]asplit=2[ia0_0][ia0_1];[ia0_0]atrim=start=0.000000:end=4.000000,asetpts=N/SR/TB[sg0_0];"
             "[ia0_1]atrim=start=6.000000:end=10.000000,asetpts=N/SR/TB,atempo=2.0000[sg0_1];"
-            "[sg0_0][sg0_1]concat=n=2:v=0:a=1[a0]");
+            "[sg0_0][sg0_1]concat=n=2:v=0:a=1,apad=whole_dur=6.000000[a0]");
   const std::vector<EditSlice> three = {{0, 1, 1}, {2, 3, 1}, {4, 5, 1}};
-  EXPECT_EQ(sliced_audio_graph(three, 2),
+  EXPECT_EQ(sliced_audio_graph(three, 2, 3.5),
             "[1:a:0]asplit=3[ia0_0][ia0_1][ia0_2];[1:a:1]asplit=3[ia1_0][ia1_1][ia1_2];"
             "[ia0_0]atrim=start=0.000000:end=1.000000,asetpts=N/SR/TB[sg0_0];"
             "[ia1_0]atrim=start=0.000000:end=1.000000,asetpts=N/SR/TB[sg1_0];"
@@ -46,32 +47,38 @@ TEST(AudioArgv, GraphsAndArgumentLists) {
             "[ia1_1]atrim=start=2.000000:end=3.000000,asetpts=N/SR/TB[sg1_1];"
             "[ia0_2]atrim=start=4.000000:end=5.000000,asetpts=N/SR/TB[sg0_2];"
             "[ia1_2]atrim=start=4.000000:end=5.000000,asetpts=N/SR/TB[sg1_2];"
-            "[sg0_0][sg0_1][sg0_2]concat=n=3:v=0:a=1[a0];[sg1_0][sg1_1][sg1_2]concat=n=3:v=0:a=1[a1]");
-  EXPECT_EQ(usable_audio_slices(std::vector<EditSlice>{{0, 0.0005, 1}, {1, 2, 0}, {3, 2, 1}, {2, 3, 1.5}}),
-            (std::vector<EditSlice>{{2, 3, 1.5}}));
+            "[sg0_0][sg0_1][sg0_2]concat=n=3:v=0:a=1,apad=whole_dur=3.500000[a0];"
+            "[sg1_0][sg1_1][sg1_2]concat=n=3:v=0:a=1,apad=whole_dur=3.500000[a1]");
+  // Speeds of 0 and below play at the slowest speed, as the picture does.
+  EXPECT_EQ(usable_audio_slices(std::vector<EditSlice>{
+                {0, 0.0005, 1}, {1, 2, 0}, {3, 2, 1}, {2, 3, 1.5}, {4, 5, std::nan("")}}),
+            (std::vector<EditSlice>{{1, 2, 0}, {2, 3, 1.5}}));
 
+  // Every stream lasts the picture: "-t" cuts longer sound, apad fills shorter encoded sound.
   EXPECT_EQ(
-      passthrough_audio_argv("/d/r.mp4", "/t/capture.mp4", "/d/o.mp4", "copy"),
-      (Args{"-y",   "-v",   "error",          "-f",        "mov",        "-i",        "/d/r.mp4", "-f",
-            "mov",  "-i",   "/t/capture.mp4", "-map",      "0:v:0",      "-map",      "1:a?",     "-c:v",
-            "copy", "-c:a", "copy",           "-movflags", "+faststart", "-shortest", "/d/o.mp4"}));
-  EXPECT_EQ(passthrough_audio_argv("/d/r.mov", "/t/c.mp4", "/d/o.mov", "pcm_s16le"),
-            (Args{"-y",   "-v",   "error",     "-f",         "mov",       "-i",      "/d/r.mov",
-                  "-f",   "mov",  "-i",        "/t/c.mp4",   "-map",      "0:v:0",   "-map",
-                  "1:a?", "-c:v", "copy",      "-c:a",       "pcm_s16le", "-ar",     "48000",
-                  "-ac",  "2",    "-movflags", "+faststart", "-shortest", "/d/o.mov"}));
-  EXPECT_EQ(sliced_audio_argv("/d/r.mp4", "/t/c.mp4", "/d/o.mp4", "G", 2, "aac"),
-            (Args{"-y",       "-v",        "error",      "-f",        "mov",      "-i",
-                  "/d/r.mp4", "-f",        "mov",        "-i",        "/t/c.mp4", "-filter_complex",
-                  "G",        "-map",      "0:v:0",      "-map",      "[a0]",     "-map",
-                  "[a1]",     "-c:v",      "copy",       "-c:a",      "aac",      "-b:a",
-                  "192k",     "-movflags", "+faststart", "-shortest", "/d/o.mp4"}));
-  EXPECT_EQ(sliced_audio_argv("r.mov", "c.mp4", "o.mov", "G", 1, "pcm_s16le"),
-            (Args{"-y",      "-v",        "error",      "-f",        "mov",     "-i",
-                  "./r.mov", "-f",        "mov",        "-i",        "./c.mp4", "-filter_complex",
-                  "G",       "-map",      "0:v:0",      "-map",      "[a0]",    "-c:v",
-                  "copy",    "-c:a",      "pcm_s16le",  "-ar",       "48000",   "-ac",
-                  "2",       "-movflags", "+faststart", "-shortest", "./o.mov"}));
+      passthrough_audio_argv("/d/r.mp4", "/t/capture.mp4", "/d/o.mp4", "copy", 2.5),
+      (Args{"-y",   "-v",   "error",          "-f",   "mov",      "-i",        "/d/r.mp4",   "-f",
+            "mov",  "-i",   "/t/capture.mp4", "-map", "0:v:0",    "-map",      "1:a?",       "-c:v",
+            "copy", "-c:a", "copy",           "-t",   "2.500000", "-movflags", "+faststart", "/d/o.mp4"}));
+  EXPECT_EQ(passthrough_audio_argv("/d/r.mov", "/t/c.mp4", "/d/o.mov", "pcm_s16le", 1),
+            (Args{"-y",       "-v",       "error",     "-f",         "mov",
+                  "-i",       "/d/r.mov", "-f",        "mov",        "-i",
+                  "/t/c.mp4", "-map",     "0:v:0",     "-map",       "1:a?",
+                  "-c:v",     "copy",     "-c:a",      "pcm_s16le",  "-ar",
+                  "48000",    "-ac",      "2",         "-af",        "apad=whole_dur=1.000000",
+                  "-t",       "1.000000", "-movflags", "+faststart", "/d/o.mov"}));
+  EXPECT_EQ(sliced_audio_argv("/d/r.mp4", "/t/c.mp4", "/d/o.mp4", "G", 2, "aac", 4),
+            (Args{"-y",       "-v",   "error",    "-f",        "mov",        "-i",
+                  "/d/r.mp4", "-f",   "mov",      "-i",        "/t/c.mp4",   "-filter_complex",
+                  "G",        "-map", "0:v:0",    "-map",      "[a0]",       "-map",
+                  "[a1]",     "-c:v", "copy",     "-c:a",      "aac",        "-b:a",
+                  "192k",     "-t",   "4.000000", "-movflags", "+faststart", "/d/o.mp4"}));
+  EXPECT_EQ(sliced_audio_argv("r.mov", "c.mp4", "o.mov", "G", 1, "pcm_s16le", 4),
+            (Args{"-y",      "-v",   "error",     "-f",        "mov",        "-i",
+                  "./r.mov", "-f",   "mov",       "-i",        "./c.mp4",    "-filter_complex",
+                  "G",       "-map", "0:v:0",     "-map",      "[a0]",       "-c:v",
+                  "copy",    "-c:a", "pcm_s16le", "-ar",       "48000",      "-ac",
+                  "2",       "-t",   "4.000000",  "-movflags", "+faststart", "./o.mov"}));
 }
 
 TEST(GifArgv, SizesAndLists) {
@@ -103,11 +110,11 @@ TEST_F(Passes, SlicedSoundWithoutSourceSoundIsAPlainRemux) {
   const fs::path silent = make_video("capture.mp4", "testsrc2=s=64x48:r=60", 60);
   const fs::path render = make_video("r.mp4", "testsrc2=s=64x48:r=60", 30);
   const fs::path out = dir_ / "o.mp4";
-  ASSERT_TRUE(mux_sliced_audio(kFfmpeg, render, silent, out, std::vector<EditSlice>{{0, 1, 2}}, "aac"));
+  ASSERT_TRUE(mux_sliced_audio(kFfmpeg, render, silent, out, std::vector<EditSlice>{{0, 1, 2}}, "aac", 0.5));
   EXPECT_EQ(count_audio(out), 0u);
   EXPECT_EQ(count_frames(out), 30u);
   // No slices at all: "1:a?" lets a silent source through.
-  ASSERT_TRUE(mux_audio_passthrough(kFfmpeg, render, silent, out, "copy"));
+  ASSERT_TRUE(mux_audio_passthrough(kFfmpeg, render, silent, out, "copy", 0.5));
   EXPECT_EQ(count_audio(out), 0u);
 }
 
@@ -116,8 +123,8 @@ TEST_F(Passes, UnusableSlicesPassTheSoundThroughByCopy) {
   const fs::path render = make_video("r.mp4", "testsrc2=s=64x48:r=60", 120);
   const fs::path out = dir_ / "o.mov";
   // pcm_s16le is asked for, but unusable slices copy the AAC track unchanged.
-  ASSERT_TRUE(mux_sliced_audio(kFfmpeg, render, src, out, std::vector<EditSlice>{{1, 1.0005, 1}, {0, 1, 0}},
-                               "pcm_s16le"));
+  ASSERT_TRUE(mux_sliced_audio(kFfmpeg, render, src, out, std::vector<EditSlice>{{1, 1.0005, 1}, {1, 0, 1}},
+                               "pcm_s16le", 2));
   EXPECT_EQ(run_ok({testing::kFfprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
                     "stream=codec_name", "-of", "csv=p=0", out.string()}),
             "aac\n");
@@ -127,11 +134,11 @@ TEST_F(Passes, UnusableSlicesPassTheSoundThroughByCopy) {
 TEST_F(Passes, FailuresCarryTheirOwnWords) {
   const fs::path not_media = dir_ / "not.mp4";
   ASSERT_TRUE(write_file_atomic(not_media, "not a video"));
-  auto a = mux_audio_passthrough(kFfmpeg, not_media, not_media, dir_ / "o.mp4", "copy");
+  auto a = mux_audio_passthrough(kFfmpeg, not_media, not_media, dir_ / "o.mp4", "copy", 1);
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().message().starts_with("音轨透传失败：")) << a.error().message();
   EXPECT_GT(a.error().message().size(), std::string("音轨透传失败：").size());
-  auto b = mux_audio_passthrough("/nonexistent/ffmpeg", not_media, not_media, dir_ / "o.mp4", "copy");
+  auto b = mux_audio_passthrough("/nonexistent/ffmpeg", not_media, not_media, dir_ / "o.mp4", "copy", 1);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(), "音轨透传失败：无法启动 ffmpeg");
   EXPECT_NE(b.error().cause(), nullptr);

@@ -82,8 +82,9 @@ TEST_F(Render, FrameCountsFollowSlicesAndSpeeds) {
     EXPECT_EQ(stats->height, 180u);
     EXPECT_EQ(count_frames(out), c.frames);
     EXPECT_FALSE(fs::exists(render_file_path(out, cfg.encoder)));
+    // The total is the frames the render writes, whatever the caller estimated.
     if (c.frames == 61) {
-      EXPECT_EQ(calls, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 77}, {30, 77}, {60, 77}}));
+      EXPECT_EQ(calls, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 61}, {30, 61}, {60, 61}}));
     }
   }
 }
@@ -286,19 +287,31 @@ TEST_F(Render, SoundAtSpeedTwoAndEveryStreamPassedThrough) {
   }
 }
 
-TEST_F(Render, SourceWithoutPicturesGivesAnEmptyRender) {
-  const fs::path src = dir_ / "capture.mp4";
+// A take whose video has no picture (sound only, empty, not media) has nothing to export: it ends
+// with a message that says so, and no file is left.
+TEST_F(Render, SourceWithoutPicturesFailsAndLeavesNothing) {
+  const fs::path sound = dir_ / "sound.mp4";
   run_ok({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc", "-t", "1", "-c:a", "aac",
-          src.string()});
+          sound.string()});
+  const fs::path empty = dir_ / "empty.mp4";
+  ASSERT_TRUE(write_file_atomic(empty, ""));
+  const fs::path text = dir_ / "text.mp4";
+  ASSERT_TRUE(write_file_atomic(text, "not a video at all"));
   const fs::path ev = write_events(doc_of(320, 240));
-  RenderConfig cfg = config();
-  bool called = false;
-  cfg.progress = [&](uint64_t, uint64_t) { called = true; };
-  auto stats = render_export(src, ev, dir_ / "export.mp4", cfg);
-  ASSERT_TRUE(stats) << stats.error().full();
-  EXPECT_EQ(stats->frames, 0u);
-  EXPECT_FALSE(called);
-  EXPECT_TRUE(fs::exists(dir_ / "export.mp4"));
+  for (const fs::path& src : {sound, empty, text}) {
+    SCOPED_TRACE(src.filename().string());
+    const fs::path out_dir = dir_ / ("out_" + src.stem().string());
+    fs::create_directories(out_dir);
+    RenderConfig cfg = config();
+    cfg.with_audio = true;
+    bool called = false;
+    cfg.progress = [&](uint64_t, uint64_t) { called = true; };
+    auto stats = render_export(src, ev, out_dir / "export.mp4", cfg);
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().message(), "源视频没有可读的画面：" + src.string());
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(fs::is_empty(out_dir));
+  }
 }
 
 TEST_F(Render, ProResRenderCarriesPcmSound) {

@@ -8,11 +8,13 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
 #include "morvix/json/writer.h"
+#include "morvix/media/encoder.h"
 #include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/partial_file.h"
 #include "morvix/render/burn_in.h"
@@ -143,13 +145,14 @@ bool run_preset(const ExportJob& job, const ExportPreset& preset, const ExportFo
   config.cancel = job.cancel;
   config.fps = kFps;
   config.bitrate = render_bitrate(format.sized ? preset.target_bytes : std::nullopt, job.duration);
+  if (format.sized) config.size_target = preset.target_bytes;
   config.with_audio = format.with_audio;
   config.encoder = format.encoder();
 
   auto stats = hooks.render(job.source, take::events_path(job.source), files.render, config);
   if (burn) remove_quietly(*burn);
   std::optional<std::string> error;
-  if (!stats) error = stats.error().message();
+  if (!stats) error = preset_error(stats.error());
 
   bool gif_written = false;
   if (format.gif) {
@@ -289,8 +292,15 @@ Result<int> fit_to_target(const fs::path& ffmpeg, const fs::path& output, uint64
   }
 }
 
+std::string preset_error(const Error& e) {
+  std::string text = e.message();
+  if (text != media::encoder_msg::kWriteFailed) return text;
+  for (const Error* c = e.cause(); c != nullptr; c = c->cause()) text += "：" + c->message();
+  return text;
+}
+
 std::string render_progress_json(uint64_t done, uint64_t total, double elapsed, std::string_view format,
-                                 std::string_view preset) {
+                                 std::string_view preset, std::optional<FirstReport> first) {
   const uint64_t t = std::max<uint64_t>(total, 1);
   const double f = std::fmin(static_cast<double>(done) / static_cast<double>(t), 1.0);
   json::JsonWriter w;
@@ -300,7 +310,12 @@ std::string render_progress_json(uint64_t done, uint64_t total, double elapsed, 
   if (f > 0.02) {
     // (1 - f) × elapsed / f, in whole frames so that 30 of 600 after 4 s reads 76, not 75.99999999999999.
     const uint64_t left = done >= t ? 0 : t - done;
-    w.value(std::fmax(elapsed, 0.0) * static_cast<double>(left) / static_cast<double>(done));
+    if (first && done > first->done) {
+      const double pace = std::fmax(elapsed - first->elapsed, 0.0) / static_cast<double>(done - first->done);
+      w.value(pace * static_cast<double>(left));
+    } else {
+      w.value(std::fmax(elapsed, 0.0) * static_cast<double>(left) / static_cast<double>(done));
+    }
   } else {
     w.null();
   }
@@ -342,8 +357,13 @@ std::string render_done_json(const RenderDone& d) {
 void emit_render_done(App& app, const RenderDone& done) { send(app, kRenderDone, render_done_json(done)); }
 
 void emit_render_progress(const ProgressReporter& r, uint64_t done, uint64_t total) {
-  send(*r.app, kRenderProgress,
-       render_progress_json(done, total, seconds_since(*r.clock, r.start_ns), r.format, r.preset));
+  const double elapsed = seconds_since(*r.clock, r.start_ns);
+  std::optional<FirstReport> first;
+  if (r.first) {
+    if (!*r.first) *r.first = FirstReport{done, elapsed};
+    first = **r.first;
+  }
+  send(*r.app, kRenderProgress, render_progress_json(done, total, elapsed, r.format, r.preset, first));
 }
 
 void ProgressReporter::operator()(uint64_t done, uint64_t total) const {
@@ -469,6 +489,18 @@ Status cancel_export(AppState& state) {
   });
   if (!found) return fail(std::string(export_msg::kNoExport));
   return {};
+}
+
+bool stop_export(AppState& state, std::chrono::milliseconds timeout) {
+  (void)cancel_export(state);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The job empties the slot as its last step; it sees the flag within a frame.
+  for (;;) {
+    const bool running = state.export_cancel.with([](Flag& f) { return f != nullptr; });
+    if (!running) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void register_export_commands(Dispatcher& d, ExportHooks hooks) {

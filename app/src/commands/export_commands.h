@@ -3,6 +3,7 @@
 // and one render-done per preset it started.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -118,9 +119,17 @@ Result<int> fit_to_target(const std::filesystem::path& ffmpeg, const std::filesy
 
 // ---- events ----
 
+// Where the render stood when it reported its first frame: `done` frames, `elapsed` seconds in.
+struct FirstReport {
+  uint64_t done = 0;
+  double elapsed = 0.0;
+};
+
 // render-progress for `done` of `total` frames, `elapsed` seconds into the preset (keys sorted).
+// With `first`, the time left follows the pace since the first frame, so the start-up of the
+// decoders and the encoder does not count as frames still to come.
 std::string render_progress_json(uint64_t done, uint64_t total, double elapsed, std::string_view format,
-                                 std::string_view preset);
+                                 std::string_view preset, std::optional<FirstReport> first = std::nullopt);
 // The render-progress sent before the GIF palette pass.
 std::string palette_progress_json(std::string_view preset);
 
@@ -159,6 +168,8 @@ struct ProgressReporter {
   std::string format;
   Clock* clock = nullptr;
   uint64_t start_ns = 0;
+  // Set at the first report; the renderer reports from one thread.
+  std::shared_ptr<std::optional<FirstReport>> first = std::make_shared<std::optional<FirstReport>>();
   void operator()(uint64_t done, uint64_t total) const;
 };
 void emit_render_progress(const ProgressReporter& reporter, uint64_t done, uint64_t total);
@@ -189,6 +200,12 @@ Status start_export(const AppHandle& app, const std::string& source,
                     std::optional<bool> burn, const std::optional<std::string>& camera_layout,
                     const ExportHooks& hooks = default_export_hooks());
 Status cancel_export(AppState& state);
+// Cancels the running export and waits up to `timeout` for its job to end, so the renderer removes
+// its files before the process goes (the main window is closing). True when none runs any more.
+bool stop_export(AppState& state, std::chrono::milliseconds timeout);
+// The text render-done shows for a failed preset: the step's own message, and for a frame write
+// that failed also why ffmpeg stopped reading (a full disk).
+std::string preset_error(const Error& e);
 
 void register_export_commands(Dispatcher& d);
 // With the world replaced (tests).

@@ -1,9 +1,15 @@
 #include "commands/hooks.h"
 
+#include "commands/export_commands.h"
 #include "commands/recording_state.h"
 #include "morvix/common.h"
 
 namespace morvix::main {
+
+namespace {
+// A cancelled export stops within a frame; only its sound pass, once started, runs to its end.
+constexpr auto kCloseExportWait = std::chrono::seconds(20);
+}  // namespace
 
 Status on_setup(const AppHandle& app, const RecoveryBody& recovery) {
   if (app->has_window(kMainWindow) && !env_present("MORVIX_NO_EXCLUDE")) {
@@ -34,7 +40,10 @@ void on_hotkey(const AppHandle& app, KeyState state) {
 }
 
 void on_window_event(App& app, std::string_view window_label, WindowEventKind kind) {
-  if (kind != WindowEventKind::Destroyed || window_label != kPickerWindow) return;
+  if (kind != WindowEventKind::Destroyed) return;
+  // The export dies with the window's process: cancelled first, it removes its half-written files.
+  if (window_label == kMainWindow) (void)commands::stop_export(app.state(), kCloseExportWait);
+  if (window_label != kPickerWindow) return;
   if (!app.has_window(kMainWindow)) return;
   auto visible = app.is_visible(kMainWindow);
   if (!visible || *visible) return;

@@ -1,5 +1,6 @@
 #include "morvix/media/encoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,9 @@
 namespace morvix::media {
 
 namespace {
+
+constexpr std::string_view kProResColourTags =
+    "prores_metadata=color_primaries=bt709:color_trc=bt709:colorspace=smpte170m";
 
 // How long a failed write waits for ffmpeg's own words on why it stopped reading.
 constexpr auto kExitWordsGrace = std::chrono::seconds(2);
@@ -43,8 +47,14 @@ Error encoder_write_failure(process::Child& child, Error system) {
 }
 
 void append_codec_args(std::vector<std::string>& v, EncoderKind kind, uint32_t bitrate,
-                       std::string_view x264_preset) {
-  const RateArgs r = rates(bitrate);
+                       std::string_view x264_preset, uint32_t rate_cap) {
+  RateArgs r = rates(bitrate);
+  // A cap holds the rate to it over any second: a size budget that the rule's 1.5x peak would pass.
+  if (rate_cap != 0 && rate_cap < r.maxrate) {
+    r.maxrate = rate_cap;
+    r.bufsize = rate_cap;
+    r.b = std::min(r.b, rate_cap);
+  }
   switch (kind) {
     case EncoderKind::H264Nvenc:
       v.insert(v.end(), {"-c:v", "h264_nvenc", "-preset", "p5", "-tune", "hq", "-rc", "vbr", "-cq", "18",
@@ -129,7 +139,7 @@ std::vector<std::string> encoder_argv(const EncoderArgs& a) {
                                 dec(a.fps),
                                 "-i",
                                 "-"};
-  append_codec_args(v, a.kind, a.bitrate, "veryfast");
+  append_codec_args(v, a.kind, a.bitrate, "veryfast", a.rate_cap);
   std::vector<std::string> filters;
   if (even_w != a.width || even_h != a.height) {
     filters.push_back("crop=" + dec(even_w) + ":" + dec(even_h) + ":0:0");
@@ -147,6 +157,13 @@ std::vector<std::string> encoder_argv(const EncoderArgs& a) {
   const bool prores = a.kind == EncoderKind::ProResKs;
   v.push_back("-pix_fmt");
   v.push_back(prores ? "yuv422p10le" : "yuv420p");
+  // The pixels are the screen's sRGB, converted with the BT.601 matrix in the limited range (here
+  // or by ffmpeg's scaler): said so, players do not take HD for BT.709 and shift the colours.
+  v.insert(v.end(), {"-colorspace", "smpte170m", "-color_primaries", "bt709", "-color_trc", "iec61966-2-1",
+                     "-color_range", "tv"});
+  // ProRes frames carry their own tags, which the encoder leaves unset and a remux takes over the
+  // container's; the format cannot say sRGB, BT.709's curve is its nearest.
+  if (prores) v.insert(v.end(), {"-bsf:v", std::string(kProResColourTags)});
   v.push_back("-movflags");
   v.push_back(a.faststart ? std::string("+faststart") : std::string(kFragmentedMovflags));
   v.push_back("-f");

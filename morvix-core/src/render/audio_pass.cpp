@@ -45,12 +45,13 @@ std::string atempo_chain(double speed) {
 std::vector<EditSlice> usable_audio_slices(std::span<const EditSlice> slices) {
   std::vector<EditSlice> out;
   for (const auto& s : slices) {
-    if (s.end - s.start > 0.001 && s.speed > 0) out.push_back(s);
+    // A speed of 0 or below plays at the slowest speed, as the picture does; not-a-number has none.
+    if (s.end - s.start > 0.001 && !std::isnan(s.speed)) out.push_back(s);
   }
   return out;
 }
 
-std::string sliced_audio_graph(std::span<const EditSlice> slices, uint64_t streams) {
+std::string sliced_audio_graph(std::span<const EditSlice> slices, uint64_t streams, double seconds) {
   const uint64_t n = slices.size();
   std::string g;
   for (uint64_t j = 0; j < streams; ++j) {
@@ -67,11 +68,18 @@ std::string sliced_audio_graph(std::span<const EditSlice> slices, uint64_t strea
   }
   for (uint64_t j = 0; j < streams; ++j) {
     for (uint64_t i = 0; i < n; ++i) g += "[sg" + dec(j) + "_" + dec(i) + "]";
-    g += "concat=n=" + dec(n) + ":v=0:a=1[a" + dec(j) + "];";
+    g += "concat=n=" + dec(n) + ":v=0:a=1," + silence_to(seconds) + "[a" + dec(j) + "];";
   }
   if (!g.empty()) g.pop_back();
   return g;
 }
+
+namespace {
+// "-t" as an output option: every stream ends with the picture.
+std::vector<std::string> picture_length(double seconds) { return {"-t", fixed_decimals(seconds, 6)}; }
+}  // namespace
+
+std::string silence_to(double seconds) { return "apad=whole_dur=" + fixed_decimals(seconds, 6); }
 
 namespace {
 // The silent render and the take, each read as QuickTime/MP4 whatever its contents claim.
@@ -93,22 +101,25 @@ std::vector<std::string> render_and_take_inputs(const std::filesystem::path& ren
 
 std::vector<std::string> passthrough_audio_argv(const std::filesystem::path& render,
                                                 const std::filesystem::path& source,
-                                                const std::filesystem::path& output, std::string_view codec) {
+                                                const std::filesystem::path& output, std::string_view codec,
+                                                double seconds) {
   std::vector<std::string> v = render_and_take_inputs(render, source);
   v.insert(v.end(), {"-map", "0:v:0", "-map", "1:a?", "-c:v", "copy"});
   if (codec == "copy") {
+    // Copied sound that ends early leaves the rest of the picture silent; longer sound is cut.
     v.insert(v.end(), {"-c:a", "copy"});
   } else {
-    v.insert(v.end(), {"-c:a", std::string(codec), "-ar", "48000", "-ac", "2"});
+    v.insert(v.end(), {"-c:a", std::string(codec), "-ar", "48000", "-ac", "2", "-af", silence_to(seconds)});
   }
-  v.insert(v.end(), {"-movflags", "+faststart", "-shortest", media::ffmpeg_path_arg(output)});
+  for (auto& a : picture_length(seconds)) v.push_back(std::move(a));
+  v.insert(v.end(), {"-movflags", "+faststart", media::ffmpeg_path_arg(output)});
   return v;
 }
 
 std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
                                            const std::filesystem::path& source,
                                            const std::filesystem::path& output, const std::string& graph,
-                                           uint64_t streams, std::string_view codec) {
+                                           uint64_t streams, std::string_view codec, double seconds) {
   std::vector<std::string> v = render_and_take_inputs(render, source);
   v.insert(v.end(), {"-filter_complex", graph, "-map", "0:v:0"});
   for (uint64_t j = 0; j < streams; ++j) v.insert(v.end(), {"-map", "[a" + dec(j) + "]"});
@@ -118,26 +129,28 @@ std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
   } else {
     v.insert(v.end(), {"-c:a", "aac", "-b:a", "192k"});
   }
-  v.insert(v.end(), {"-movflags", "+faststart", "-shortest", media::ffmpeg_path_arg(output)});
+  for (auto& a : picture_length(seconds)) v.push_back(std::move(a));
+  v.insert(v.end(), {"-movflags", "+faststart", media::ffmpeg_path_arg(output)});
   return v;
 }
 
 Status mux_audio_passthrough(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
                              const std::filesystem::path& source, const std::filesystem::path& output,
-                             std::string_view codec) {
-  return media::run_ffmpeg_step(ffmpeg, passthrough_audio_argv(render, source, output, codec),
+                             std::string_view codec, double seconds) {
+  return media::run_ffmpeg_step(ffmpeg, passthrough_audio_argv(render, source, output, codec, seconds),
                                 render_msg::kPassthroughStart, render_msg::kPassthroughFailed);
 }
 
 Status mux_sliced_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
                         const std::filesystem::path& source, const std::filesystem::path& output,
-                        std::span<const EditSlice> slices, std::string_view codec) {
+                        std::span<const EditSlice> slices, std::string_view codec, double seconds) {
   const std::vector<EditSlice> usable = usable_audio_slices(slices);
-  if (usable.empty()) return mux_audio_passthrough(ffmpeg, render, source, output, "copy");
+  if (usable.empty()) return mux_audio_passthrough(ffmpeg, render, source, output, "copy", seconds);
   const uint64_t k = media::count_audio_streams(ffmpeg, source);
   if (k == 0) return media::remux_copy(ffmpeg, render, output);
   return media::run_ffmpeg_step(
-      ffmpeg, sliced_audio_argv(render, source, output, sliced_audio_graph(usable, k), k, codec),
+      ffmpeg,
+      sliced_audio_argv(render, source, output, sliced_audio_graph(usable, k, seconds), k, codec, seconds),
       render_msg::kSlicedStart, render_msg::kSlicedFailed);
 }
 

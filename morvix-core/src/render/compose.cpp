@@ -7,6 +7,19 @@
 
 namespace morvix::render {
 
+void lay_slices(Prepared& p, std::span<const EditSlice> slices, double source_seconds) {
+  p.slices = timeline::normalize_slices(slices, source_seconds);
+  p.unbounded_from = std::numeric_limits<double>::infinity();
+  // Each slice starts on the output line where the one before ended, so the first endless one
+  // is shown from its output start on.
+  for (const auto& s : p.slices) {
+    if (std::isinf(s.end)) {
+      p.unbounded_from = s.out_start;
+      break;
+    }
+  }
+}
+
 Result<Prepared> prepare(const std::filesystem::path& events, const RenderConfig& config) {
   auto bytes = read_file(events);
   if (!bytes) return fail(fill_placeholders(render_msg::kReadEvents, {bytes.error().message()}));
@@ -32,17 +45,9 @@ Result<Prepared> prepare(const std::filesystem::path& events, const RenderConfig
   for (const auto& c : doc.clicks)
     if (c.down) p.presses.push_back(c);
 
-  const double duration =
+  p.events_seconds =
       doc.samples.empty() ? std::numeric_limits<double>::infinity() : doc.samples.back().t + 0.5;
-  p.slices = timeline::normalize_slices(config.slices, duration);
-  // Each slice starts on the output line where the one before ended, so the first endless one
-  // is shown from its output start on.
-  for (const auto& s : p.slices) {
-    if (std::isinf(s.end)) {
-      p.unbounded_from = s.out_start;
-      break;
-    }
-  }
+  lay_slices(p, config.slices, p.events_seconds);
 
   // A camera without a picture size cannot be read frame by frame: the export goes on without it.
   p.camera = config.camera ? &*config.camera : nullptr;

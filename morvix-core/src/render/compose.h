@@ -29,6 +29,8 @@ struct Prepared {
   overlay::CursorTrack cursor;
   std::vector<ClickEvent> presses;
   std::vector<timeline::MappedSlice> slices;
+  // The source length the events document implies (+infinity without cursor samples).
+  double events_seconds = std::numeric_limits<double>::infinity();
   // Output time from which the slice shown has no end (a take without cursor samples): there the
   // end of the source ends the render.
   double unbounded_from = std::numeric_limits<double>::infinity();
@@ -45,6 +47,9 @@ struct Prepared {
   double cursor_h = 0.0;
   double scale = 1.0;  // canvas pixels per source pixel at zoom 1
 };
+
+// Lays `slices` out over a source of `source_seconds` (may be +infinity).
+void lay_slices(Prepared& p, std::span<const EditSlice> slices, double source_seconds);
 
 // Reads the events document and lays out everything the frames share; the camera is dropped,
 // with a warning, when it has no picture size.

@@ -138,17 +138,37 @@ DecodeFormat decode_format_from_probe(std::string_view ffmpeg_text, uint32_t wid
   return found->exact_size == media::FrameSize{width, height} ? DecodeFormat::i420_bt601 : DecodeFormat::bgra;
 }
 
-DecodeFormat probe_decode_format(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
-                                 uint32_t width, uint32_t height) {
-  if (!check_media_file(video)) return DecodeFormat::bgra;
+SourceProbe source_probe_from(std::string_view ffmpeg_text, uint32_t width, uint32_t height) {
+  SourceProbe out;
+  const media::Description d = media::parse_description(ffmpeg_text);
+  for (const media::VideoLine& v : d.video) {
+    if (!v.stream) continue;
+    out.has_video = true;
+    if (!out.size) out.size = v.exact_size;
+  }
+  out.seconds = d.duration;
+  out.audio_streams = d.audio_streams;
+  out.format = decode_format_from_probe(ffmpeg_text, width, height);
+  return out;
+}
+
+std::optional<SourceProbe> probe_source(const std::filesystem::path& ffmpeg,
+                                        const std::filesystem::path& video, uint32_t width, uint32_t height) {
+  if (!check_media_file(video)) return std::nullopt;
   process::SpawnOptions opts;
   opts.argv = {ffmpeg.string(), "-hide_banner"};
   for (auto& a : media::ffmpeg_input("mov", video)) opts.argv.push_back(std::move(a));
   opts.err = process::Stdio::Pipe;
   // ffmpeg describes its input and exits 1 for want of an output; the description is all we need.
   auto r = process::run(opts);
-  if (!r) return DecodeFormat::bgra;
-  return decode_format_from_probe(r->err, width, height);
+  if (!r) return std::nullopt;
+  return source_probe_from(r->err, width, height);
+}
+
+DecodeFormat probe_decode_format(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
+                                 uint32_t width, uint32_t height) {
+  auto probe = probe_source(ffmpeg, video, width, height);
+  return probe ? probe->format : DecodeFormat::bgra;
 }
 
 FrameDecoder::FrameDecoder(std::unique_ptr<process::Child> child, uint32_t width, uint32_t height,

@@ -1,5 +1,9 @@
 // The export frame loop: decoders in, composed canvas frames out to the encoder.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -166,12 +170,143 @@ class FrameCursor {
   std::optional<size_t> current_;
 };
 
+// A render file in the making is locked by the process that makes it; the kernel drops the lock
+// when that process dies, however it dies, so an unlocked one was left by a render that died.
+// Gone on every way out but success, so a failed or cancelled render leaves nothing behind.
+class RenderFile {
+ public:
+  explicit RenderFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    // ffmpeg truncates and writes this very file, so the lock stays on what it writes.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  RenderFile(const RenderFile&) = delete;
+  RenderFile& operator=(const RenderFile&) = delete;
+  ~RenderFile() {
+    if (!kept_) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  // The finishing step has moved or deleted the file itself.
+  void keep() { kept_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+bool is_render_file_name(std::string_view name) {
+  return name.starts_with("export_") && (name.ends_with(".render.mp4") || name.ends_with(".render.mov"));
+}
+
+// Render files of exports that died (a kill, a crash, a power cut) in the folder of `output`.
+void remove_stale_render_files(const std::filesystem::path& output) {
+  const std::filesystem::path folder = output.parent_path().empty() ? "." : output.parent_path();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_render_file_name(it->path().filename().string())) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
+
+// The stages around the compositing thread: the decoders reading ahead on theirs, a writer feeding
+// the encoder on its own. Stopping ends and joins them all; so does the destructor, on any way out
+// of the render.
+class Pipeline {
+ public:
+  Pipeline(FrameDecoder& src, FrameRing& src_ring, FrameDecoder* cam, FrameRing* cam_ring,
+           FrameRing& out_ring, std::function<void()> writer_body)
+      : src_(src), src_ring_(src_ring), cam_(cam), cam_ring_(cam_ring), out_ring_(out_ring) {
+    src_thread_ = std::jthread([this] { decode_stage(src_, src_ring_, render_msg::kDecodeRead); });
+    if (cam_)
+      cam_thread_ = std::jthread([this] { decode_stage(*cam_, *cam_ring_, render_msg::kCameraDecodeRead); });
+    writer_ = std::jthread(std::move(writer_body));
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() { stop(true); }
+
+  // Ends every stage and reaps the decoders; the encoder is the caller's to finish or kill. Without
+  // `abort_output` the writer first hands over every frame already composed.
+  void stop(bool abort_output) {
+    if (stopped_) return;
+    stopped_ = true;
+    src_ring_.abort();
+    if (cam_ring_) cam_ring_->abort();
+    if (abort_output)
+      out_ring_.abort();
+    else
+      out_ring_.close();
+    if (writer_.joinable()) writer_.join();
+    src_.stop();
+    if (cam_) cam_->stop();
+    if (src_thread_.joinable()) src_thread_.join();
+    if (cam_thread_.joinable()) cam_thread_.join();
+  }
+
+ private:
+  FrameDecoder& src_;
+  FrameRing& src_ring_;
+  FrameDecoder* cam_;
+  FrameRing* cam_ring_;
+  FrameRing& out_ring_;
+  std::jthread src_thread_, cam_thread_, writer_;
+  bool stopped_ = false;
+};
+
+// The number of frames the loop writes over `slices`: one per frame time before the last slice
+// ends. Nothing where the last slice has no end.
+std::optional<uint64_t> frames_over(std::span<const timeline::MappedSlice> slices, double dt) {
+  if (slices.empty()) return 0;
+  const timeline::MappedSlice& last = slices.back();
+  const double end = last.out_start + timeline::out_length(last);
+  if (!std::isfinite(end)) return std::nullopt;
+  uint64_t n = static_cast<uint64_t>(std::max(std::ceil(end / dt), 0.0));
+  while (n > 0 && !timeline::source_time_at(slices, static_cast<double>(n - 1) * dt)) --n;
+  while (timeline::source_time_at(slices, static_cast<double>(n) * dt)) ++n;
+  return n;
+}
+
+// Slices the page sent that lie within a source of unknown length but not within `seconds`.
+bool all_past_the_end(std::span<const EditSlice> slices, double seconds) {
+  bool any = false;
+  for (const EditSlice& s : slices) {
+    const double start = std::max(s.start, 0.0);
+    if (!(s.end - start >= timeline::kMinSliceLength)) continue;
+    any = true;
+    if (std::min(s.end, seconds) - start >= timeline::kMinSliceLength) return false;
+  }
+  return any;
+}
+
+// The highest video rate (bit/s) at which `seconds` of picture and the sound still fit in
+// `target` bytes; the one-second buffer of the rate cap may come on top, so it is counted too.
+uint32_t rate_for_target(uint64_t target, double seconds, uint64_t sound_streams) {
+  constexpr double kSoundBytesPerSecond = 192'000 / 8.0;  // what the sound passes encode at
+  constexpr double kMargin = 0.95;                        // container, and the encoder's own slack
+  const double sound = kSoundBytesPerSecond * static_cast<double>(sound_streams) * seconds;
+  const double budget = static_cast<double>(target) * kMargin - sound;
+  const double rate = budget * 8.0 / (std::max(seconds, 0.0) + 1.0);
+  return static_cast<uint32_t>(std::clamp(rate, 100'000.0, 4'294'967'295.0));
+}
+
 // After the last frame: the encoder completes the render file, then the sound pass (or a plain
 // move) puts the result at `output`.
-Status finish(media::EncoderProcess encoder, const std::filesystem::path& render_file,
-              const std::filesystem::path& source, const std::filesystem::path& output,
-              const RenderConfig& config) {
+Status finish(media::EncoderProcess& encoder, RenderFile& render, const std::filesystem::path& source,
+              const std::filesystem::path& output, const RenderConfig& config, double seconds) {
   MORVIX_TRY(encoder.finish());
+  // A whole render from here on: moved into place, or kept where it cannot be.
+  render.keep();
+  const std::filesystem::path& render_file = render.path();
   std::error_code ec;
   auto move_into_place = [&]() -> Status {
     std::filesystem::rename(render_file, output, ec);
@@ -184,9 +319,9 @@ Status finish(media::EncoderProcess encoder, const std::filesystem::path& render
   if (!config.with_audio) return move_into_place();
   const bool prores = config.encoder == media::EncoderKind::ProResKs;
   Status st = !config.slices.empty() ? mux_sliced_audio(config.ffmpeg, render_file, source, output,
-                                                        config.slices, prores ? "pcm_s16le" : "aac")
+                                                        config.slices, prores ? "pcm_s16le" : "aac", seconds)
                                      : mux_audio_passthrough(config.ffmpeg, render_file, source, output,
-                                                             prores ? "pcm_s16le" : "copy");
+                                                             prores ? "pcm_s16le" : "copy", seconds);
   if (!st) {
     warn(fill_placeholders(render_msg::kAudioFailed, {st.error().message()}));
     return move_into_place();
@@ -199,17 +334,51 @@ Status finish(media::EncoderProcess encoder, const std::filesystem::path& render
 
 Result<RenderStats> render_export(const std::filesystem::path& source, const std::filesystem::path& events,
                                   const std::filesystem::path& output, const RenderConfig& config) {
-  const Prepared p = MORVIX_TRY(prepare(events, config));
+  Prepared p = MORVIX_TRY(prepare(events, config));
   const uint32_t W = p.canvas.W;
   const uint32_t H = p.canvas.H;
   const RenderCamera* camera = p.camera;
 
+  // ---- the source, asked once: its picture, size and length ----
+  const std::optional<SourceProbe> probe = probe_source(config.ffmpeg, source, p.sw, p.sh);
+  if (probe && !probe->has_video)
+    return fail(fill_placeholders(render_msg::kNoPicture, {utf8_lossy(source.string())}));
+  if (probe && probe->size && (probe->size->first != p.sw || probe->size->second != p.sh))
+    return fail(fill_placeholders(render_msg::kFrameMismatch,
+                                  {std::to_string(p.sw), std::to_string(p.sh),
+                                   std::to_string(probe->size->first), std::to_string(probe->size->second)}));
+  // Buffers of a few frames of this size are made below; a size no screen has ends here instead.
+  if (p.sw > kMaxSourceSide || p.sh > kMaxSourceSide)
+    return fail(fill_placeholders(render_msg::kFrameTooLarge, {std::to_string(p.sw), std::to_string(p.sh)}));
+  std::optional<uint64_t> planned = frames_over(p.slices, p.frame_dt);
+  if (probe && probe->seconds) {
+    const double video = *probe->seconds;
+    if (all_past_the_end(config.slices, video))
+      return fail(fill_placeholders(render_msg::kPastTheEnd, {fixed_decimals(video, 2)}));
+    // The events document may claim more than was recorded: the video's own length bounds it.
+    if (std::isfinite(p.events_seconds) && video < p.events_seconds) {
+      lay_slices(p, config.slices, video);
+      planned = frames_over(p.slices, p.frame_dt);
+    }
+    // Without cursor samples the end of the video ends the render: as many frames as it has. Its
+    // length is given to the hundredth, so the half frame keeps a rounded-up length from
+    // counting one frame more.
+    if (!planned)
+      planned = frames_over(timeline::normalize_slices(config.slices, video - 0.5 * p.frame_dt), p.frame_dt);
+  }
+  // The frames this render writes, for the progress and the size budget; the caller's estimate
+  // where nothing says.
+  const uint64_t total_frames = planned.value_or(config.total_frames);
+  const double planned_seconds = static_cast<double>(total_frames) / p.fps;
+
   // ---- processes ----
-  auto decoder = FrameDecoder::start(config.ffmpeg, source, p.sw, p.sh,
-                                     probe_decode_format(config.ffmpeg, source, p.sw, p.sh));
+  auto decoder =
+      FrameDecoder::start(config.ffmpeg, source, p.sw, p.sh, probe ? probe->format : DecodeFormat::bgra);
   if (!decoder) return fail(fill_placeholders(render_msg::kDecoderStart, {decoder.error().message()}));
 
-  const std::filesystem::path render_file = render_file_path(output, config.encoder);
+  remove_stale_render_files(output);
+  RenderFile render(render_file_path(output, config.encoder));
+  const std::filesystem::path& render_file = render.path();
   // 4:2:0 pictures go to the encoder as I420 made here (a third of the bytes, and no conversion
   // on ffmpeg's one input thread); ProRes keeps BGRA so its 4:2:2 chroma is made from full colour.
   const bool i420_out = config.encoder != media::EncoderKind::ProResKs;
@@ -222,6 +391,10 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       filter = burn_filter(*config.burn_ass);
     }
   }
+  uint32_t rate_cap = 0;
+  if (config.size_target)
+    rate_cap = rate_for_target(*config.size_target, planned_seconds,
+                               config.with_audio && probe ? probe->audio_streams : 0);
   auto encoder = media::EncoderProcess::spawn(config.ffmpeg, {.output = render_file,
                                                               .width = W,
                                                               .height = H,
@@ -230,7 +403,8 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
                                                               .kind = config.encoder,
                                                               .faststart = true,
                                                               .extra_filter = filter,
-                                                              .i420_input = i420_out});
+                                                              .i420_input = i420_out,
+                                                              .rate_cap = rate_cap});
   if (!encoder) return fail(std::move(encoder.error()));
 
   std::optional<FrameDecoder> cam_decoder;
@@ -238,7 +412,10 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     const uint32_t cw = camera->meta.width, ch = camera->meta.height;
     auto d = FrameDecoder::start(config.ffmpeg, camera->path, cw, ch,
                                  probe_decode_format(config.ffmpeg, camera->path, cw, ch));
-    if (!d) return fail(fill_placeholders(render_msg::kCameraDecoderStart, {d.error().message()}));
+    if (!d) {
+      encoder->kill();
+      return fail(fill_placeholders(render_msg::kCameraDecoderStart, {d.error().message()}));
+    }
     cam_decoder.emplace(std::move(*d));
   }
 
@@ -258,12 +435,8 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
 
   std::optional<Error> write_error;
   std::mutex write_error_m;
-  std::thread src_thread([&] { decode_stage(*decoder, src_ring, render_msg::kDecodeRead); });
-  std::thread cam_thread;
-  if (camera)
-    cam_thread = std::thread([&] { decode_stage(*cam_decoder, *cam_ring, render_msg::kCameraDecodeRead); });
   // The writer only writes, so the encoder's input never waits on a conversion.
-  std::thread writer([&] {
+  auto writer = [&] {
     for (;;) {
       auto k = out_ring.next();
       if (!k) return;
@@ -282,23 +455,11 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       }
       const uint64_t i = slot.index;
       out_ring.release(*k);
-      if (config.progress && (i == 0 || (i + 1) % 30 == 0)) config.progress(i + 1, config.total_frames);
+      if (config.progress && (i == 0 || (i + 1) % 30 == 0)) config.progress(i + 1, total_frames);
     }
-  });
-  // Ends every stage and reaps the decoders; the encoder is the caller's to finish or kill.
-  auto stop_stages = [&](bool abort_output) {
-    src_ring.abort();
-    if (cam_ring) cam_ring->abort();
-    if (abort_output)
-      out_ring.abort();
-    else
-      out_ring.close();
-    writer.join();
-    decoder->stop();
-    if (cam_decoder) cam_decoder->stop();
-    src_thread.join();
-    if (cam_thread.joinable()) cam_thread.join();
   };
+  Pipeline stages(*decoder, src_ring, cam_decoder ? &*cam_decoder : nullptr, cam_ring ? &*cam_ring : nullptr,
+                  out_ring, writer);
 
   FrameCursor src_frames(src_ring, p.frame_dt);
   std::optional<FrameCursor> cam_frames;
@@ -349,22 +510,23 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     }
   }
 
-  stop_stages(cancelled || failure.has_value());
+  stages.stop(cancelled || failure.has_value());
   if (write_error) failure = std::move(write_error);
+  if (!cancelled && !failure && i == 0)
+    failure = Error(fill_placeholders(render_msg::kNoPicture, {utf8_lossy(source.string())}));
   if (cancelled || failure) {
     encoder->kill();
-    std::error_code ec;
-    std::filesystem::remove(render_file, ec);
     if (failure) return std::unexpected(std::move(*failure));
     return fail(std::string(render_msg::kCancelled));
   }
 
   // ---- finishing ----
-  MORVIX_TRY(finish(std::move(*encoder), render_file, source, output, config));
+  const double seconds = static_cast<double>(i) / p.fps;
+  MORVIX_TRY(finish(*encoder, render, source, output, config, seconds));
 
   RenderStats stats;
   stats.frames = i;
-  stats.seconds = static_cast<double>(i) / p.fps;
+  stats.seconds = seconds;
   stats.click_groups = p.zoom_track.groups.size();
   stats.keyframes = p.zoom_track.keyframes.size();
   stats.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -114,3 +114,38 @@ describe('proxy video in the web view', () => {
     });
   }
 });
+
+// An export played in the same web view: its colour tags say how it was converted, so the
+// browser's decoder gives back the take's colours, not a BT.709 guess at them.
+describe('exported video in the web view', () => {
+  const ctx = appPerSuite();
+
+  const colours = [
+    { hex: '00ff00', rgb: [0, 255, 0] },
+    { hex: 'ff00ff', rgb: [255, 0, 255] },
+    { hex: 'c84020', rgb: [200, 64, 32] },
+  ];
+  for (const { hex, rgb } of colours) {
+    test(`an export of a #${hex} take reads back within ±4 at the centre of its screen`, async () => {
+      const { app, dataDir } = ctx;
+      const take = fixtureTake(dataDir, { color: hex });
+      await app.recordEvents('render-done');
+      const count = (await app.events('render-done')).length;
+      const answer = await app.invoke('export', { source: take, presets: ['slack'] });
+      assert.equal(answer.error, undefined, JSON.stringify(answer));
+      await app.waitEvent('render-done', { count: count + 1, timeoutMs: 120_000 });
+      const done = (await app.events('render-done'))[count];
+      assert.equal(done.ok, true, JSON.stringify(done));
+      const got = await app.driver.executeAsyncScript(PLAY_AND_READ, done.path);
+      try {
+        await app.shot(`export-${hex}`);
+      } finally {
+        await app.driver.executeScript(REMOVE_MEDIA);
+      }
+      assert.equal(got.error, undefined, got.error);
+      assert.deepEqual([got.width, got.height], [1280, 720]);
+      const off = got.rgb.map((v, i) => Math.abs(v - rgb[i]));
+      assert.ok(Math.max(...off) <= 4, `read ${got.rgb}, made ${rgb}`);
+    });
+  }
+});

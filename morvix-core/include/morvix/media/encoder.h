@@ -60,6 +60,9 @@ struct EncoderArgs {
   // The export's frames come as I420 (BT.601, limited range) made in our process, so ffmpeg
   // converts nothing on its one input thread; BGRA otherwise.
   bool i420_input = false;
+  // The highest rate over any second in bit/s, where a size budget asks for less than the
+  // bitrate's own peak; 0 for none.
+  uint32_t rate_cap = 0;
 };
 
 // The ffmpeg arguments after the program name, in order. Pure: no file system, no process.

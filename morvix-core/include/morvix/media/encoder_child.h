@@ -25,9 +25,10 @@ inline constexpr std::string_view kFragmentedMovflags = "+frag_keyframe+empty_mo
 // How long a discarded encoder may take to complete its file after its input closed.
 inline constexpr std::chrono::seconds kDiscardGrace{10};
 
-// The codec arguments of `kind` at `bitrate`; libx264 runs at `x264_preset`.
+// The codec arguments of `kind` at `bitrate`; libx264 runs at `x264_preset`. A `rate_cap` (bit/s,
+// 0 for none) below the peak rate becomes the peak and the one-second buffer.
 void append_codec_args(std::vector<std::string>& argv, EncoderKind kind, uint32_t bitrate,
-                       std::string_view x264_preset);
+                       std::string_view x264_preset, uint32_t rate_cap = 0);
 
 // Starts ffmpeg with the arguments `argv_of` makes of `args` (its output made absolute), in the
 // output's folder, standard input a pipe, standard error drained from the start.

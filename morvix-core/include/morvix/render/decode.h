@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "morvix/error.h"
@@ -35,6 +37,18 @@ std::vector<std::string> decoder_argv(const std::filesystem::path& source,
 // only when the one video stream is yuv420p of the limited (or an unnamed) range with the BT.601
 // matrix (or none named), progressive, exactly `width` x `height` and both even.
 DecodeFormat decode_format_from_probe(std::string_view ffmpeg_text, uint32_t width, uint32_t height);
+// What the export needs to know of its source before it starts: read once, from one description.
+struct SourceProbe {
+  DecodeFormat format = DecodeFormat::bgra;  // as decode_format_from_probe
+  bool has_video = false;                    // a video stream is listed
+  std::optional<double> seconds;             // the container's length
+  uint64_t audio_streams = 0;
+  std::optional<std::pair<uint32_t, uint32_t>> size;  // the first video stream's exact size
+};
+SourceProbe source_probe_from(std::string_view ffmpeg_text, uint32_t width, uint32_t height);
+// Asks ffmpeg about `video`; nothing when it is no regular file or ffmpeg cannot be started.
+std::optional<SourceProbe> probe_source(const std::filesystem::path& ffmpeg,
+                                        const std::filesystem::path& video, uint32_t width, uint32_t height);
 // Asks ffmpeg about `video`; BGRA whenever the answer is not plainly the I420 case.
 DecodeFormat probe_decode_format(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
                                  uint32_t width, uint32_t height);

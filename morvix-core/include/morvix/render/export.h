@@ -43,6 +43,10 @@ inline constexpr std::string_view kBurnMissing = "警告：字幕文件不存在
 inline constexpr std::string_view kAudioFailed = "警告：音轨处理失败（{}），成片没有声音";
 inline constexpr std::string_view kMoveFailed = "移动成片失败：{}";
 inline constexpr std::string_view kCameraSize = "警告：摄像头画面尺寸无效：{}x{}，不画摄像头";
+inline constexpr std::string_view kNoPicture = "源视频没有可读的画面：{}";
+inline constexpr std::string_view kPastTheEnd = "所选片段都在视频结尾（{} 秒）之后，没有画面可导出";
+inline constexpr std::string_view kFrameMismatch = "事件文件里的画面尺寸 {}x{} 与视频的 {}x{} 不符";
+inline constexpr std::string_view kFrameTooLarge = "事件文件里的画面尺寸过大：{}x{}";
 
 inline constexpr std::string_view kPassthroughStart = "音轨透传失败：无法启动 ffmpeg";
 inline constexpr std::string_view kPassthroughFailed = "音轨透传失败：{}";
@@ -54,6 +58,9 @@ inline constexpr std::string_view kGifStart = "GIF 编码失败：无法启动 f
 inline constexpr std::string_view kGifFailed = "GIF 编码失败：{}";
 inline constexpr std::string_view kGifCancelled = "已取消";
 }  // namespace render_msg
+
+// The largest source side the renderer takes; larger than any screen made.
+inline constexpr uint32_t kMaxSourceSide = 16384;
 
 struct RenderCamera {
   std::filesystem::path path;  // the take's capture.camera.mp4
@@ -80,8 +87,11 @@ struct RenderConfig {
   float shadow_opacity = 0.3f;
   Rgb bg_top = canvas_rgb(timeline::kPreviewBgTop);
   Rgb bg_bottom = canvas_rgb(timeline::kPreviewBgBottom);
+  // The caller's estimate, passed to `progress` where the slices do not say how many frames the
+  // render writes (a take without cursor samples whose video gives no length).
   uint64_t total_frames = 0;
-  // Called from the encoder's feeding thread as frames reach the encoder.
+  // Called from the encoder's feeding thread as frames reach the encoder, with the frames this
+  // render will write as the total.
   std::function<void(uint64_t done, uint64_t total)> progress;
   // Sees each composed frame (BGRA, W x H, rows top to bottom) before the encoder, with the source
   // time it shows. For tools that hold the export against the preview; unset in the product.
@@ -90,6 +100,9 @@ struct RenderConfig {
   std::shared_ptr<std::atomic<bool>> cancel;
   uint32_t fps = 60;
   uint32_t bitrate = 16'000'000;
+  // The size the delivered file should stay under, in bytes: the encoder's peak rate is held to
+  // what the picture's length and its sound leave of it.
+  std::optional<uint64_t> size_target;
   bool no_zoom = false;
   bool draw_cursor = true;
   bool linear_filter = false;
@@ -126,26 +139,34 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
 
 // ",atempo=..." links that play a slice's sound at `speed` (clamped to 0.25 ... 4); empty at 1.
 std::string atempo_chain(double speed);
-// The slices the sound pass uses: end - start > 0.001 and speed > 0, in the order given.
+// The sound passes keep the picture's length, `seconds`: the sound is cut to it or, where it is
+// encoded, padded with silence up to it.
+
+// The slices the sound pass uses: end - start > 0.001 and a speed that is a number (0 and below
+// play at the slowest speed, as in the picture), in the order given.
 std::vector<EditSlice> usable_audio_slices(std::span<const EditSlice> slices);
-// The filter graph cutting each of `streams` sound streams into `slices` (already usable ones).
-std::string sliced_audio_graph(std::span<const EditSlice> slices, uint64_t streams);
+// The filter that pads a sound stream with silence to `seconds`.
+std::string silence_to(double seconds);
+// The filter graph cutting each of `streams` sound streams into `slices` (already usable ones),
+// each padded to `seconds`.
+std::string sliced_audio_graph(std::span<const EditSlice> slices, uint64_t streams, double seconds);
 std::vector<std::string> passthrough_audio_argv(const std::filesystem::path& render,
                                                 const std::filesystem::path& source,
-                                                const std::filesystem::path& output, std::string_view codec);
+                                                const std::filesystem::path& output, std::string_view codec,
+                                                double seconds);
 std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
                                            const std::filesystem::path& source,
                                            const std::filesystem::path& output, const std::string& graph,
-                                           uint64_t streams, std::string_view codec);
+                                           uint64_t streams, std::string_view codec, double seconds);
 
 // The take's sound beside the rendered video, unchanged in timing. Codec "copy", "aac" or "pcm_s16le".
 Status mux_audio_passthrough(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
                              const std::filesystem::path& source, const std::filesystem::path& output,
-                             std::string_view codec);
+                             std::string_view codec, double seconds);
 // The take's sound cut into the slices, each at its speed, beside the rendered video.
 Status mux_sliced_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
                         const std::filesystem::path& source, const std::filesystem::path& output,
-                        std::span<const EditSlice> slices, std::string_view codec);
+                        std::span<const EditSlice> slices, std::string_view codec, double seconds);
 
 // ---- GIF ----
 

@@ -39,13 +39,15 @@ TEST(AlignInput, CutDelayOrNeither) {
     double start;
     const char* chain;
   } cases[] = {
-      {-0.120, "[1:a]atrim=start=0.120,asetpts=PTS-STARTPTS,aresample=48000[s1]"},
-      {0.050, "[1:a]asetpts=PTS-STARTPTS,adelay=50|50,aresample=48000[s1]"},
-      {0.001, "[1:a]asetpts=PTS-STARTPTS,aresample=48000[s1]"},
-      {0.002, "[1:a]asetpts=PTS-STARTPTS,aresample=48000[s1]"},
-      {-0.002, "[1:a]asetpts=PTS-STARTPTS,aresample=48000[s1]"},
-      {0.0021, "[1:a]asetpts=PTS-STARTPTS,adelay=2|2,aresample=48000[s1]"},
-      {-0.0021, "[1:a]atrim=start=0.002,asetpts=PTS-STARTPTS,aresample=48000[s1]"},
+      {-0.120,
+       "[1:a]atrim=start=0.120,asetpts=PTS-STARTPTS,aresample=48000,aformat=channel_layouts=stereo[s1]"},
+      {0.050, "[1:a]asetpts=PTS-STARTPTS,adelay=50|50,aresample=48000,aformat=channel_layouts=stereo[s1]"},
+      {0.001, "[1:a]asetpts=PTS-STARTPTS,aresample=48000,aformat=channel_layouts=stereo[s1]"},
+      {0.002, "[1:a]asetpts=PTS-STARTPTS,aresample=48000,aformat=channel_layouts=stereo[s1]"},
+      {-0.002, "[1:a]asetpts=PTS-STARTPTS,aresample=48000,aformat=channel_layouts=stereo[s1]"},
+      {0.0021, "[1:a]asetpts=PTS-STARTPTS,adelay=2|2,aresample=48000,aformat=channel_layouts=stereo[s1]"},
+      {-0.0021,
+       "[1:a]atrim=start=0.002,asetpts=PTS-STARTPTS,aresample=48000,aformat=channel_layouts=stereo[s1]"},
   };
   for (const auto& c : cases) EXPECT_EQ(align_input(1, c.start, "s1"), c.chain) << c.start;
 }
@@ -79,25 +81,27 @@ TEST(MixGraph, ExactGraphs) {
       {"both sources, one segment each",
        {{S, -0.120, 10.120}},
        {{S, 0.050, 9.950}},
-       "[1:a]atrim=start=0.120,asetpts=PTS-STARTPTS,aresample=48000[s1];"
-       "[2:a]asetpts=PTS-STARTPTS,adelay=50|50,aresample=48000[m0];[m0]apad,asplit=2[m1][m2];" +
+       "[1:a]atrim=start=0.120,asetpts=PTS-STARTPTS,aresample=48000,aformat=channel_layouts=stereo[s1];"
+       "[2:a]asetpts=PTS-STARTPTS,adelay=50|50,aresample=48000,aformat=channel_layouts=stereo[m0];[m0]apad,"
+       "asplit=2[m1][m2];" +
            both_final},
       {"system sound in two segments",
        {{S, -0.120, 10.120}, {S, 10.000, 5.000}},
        {},
        "[1:a]atrim=start=0.120,asetpts=PTS-STARTPTS,aresample=48000,aformat=channel_layouts=stereo,"
-       "atrim=duration=10.120,apad=whole_dur=10.120[s10];"
+       "atrim=duration=10.000,apad=whole_dur=10.000[s10];"
        "[2:a]asetpts=PTS-STARTPTS,aresample=48000,aformat=channel_layouts=stereo,"
        "atrim=duration=5.000,apad=whole_dur=5.000[s11];[s10][s11]concat=n=2:v=0:a=1[s1];" +
            sys_only_final},
       {"system sound only",
        {{S, 0.001, 8.0}},
        {},
-       "[1:a]asetpts=PTS-STARTPTS,aresample=48000[s1];" + sys_only_final},
+       "[1:a]asetpts=PTS-STARTPTS,aresample=48000,aformat=channel_layouts=stereo[s1];" + sys_only_final},
       {"microphone only",
        {},
        {{S, 0.3, 8.0}},
-       "[1:a]asetpts=PTS-STARTPTS,adelay=300|300,aresample=48000[m0];[m0]apad,asplit=2[m1][m2];[m1]anull["
+       "[1:a]asetpts=PTS-STARTPTS,adelay=300|300,aresample=48000,aformat=channel_layouts=stereo[m0];[m0]apad,"
+       "asplit=2[m1][m2];[m1]anull["
        "aout]"},
       {"a delayed first segment and a later one at 12.5 s",
        {{S, 1.5, 11.0}, {S, 12.5, 3.0}},
@@ -114,7 +118,8 @@ TEST(MixGraph, ExactGraphs) {
        "atrim=duration=1.000,apad=whole_dur=1.000[s10];"
        "[2:a]asetpts=PTS-STARTPTS,aresample=48000,aformat=channel_layouts=stereo,"
        "atrim=duration=1.000,apad=whole_dur=1.000[s11];[s10][s11]concat=n=2:v=0:a=1[s1];"
-       "[3:a]asetpts=PTS-STARTPTS,aresample=48000[m0];[m0]apad,asplit=2[m1][m2];" +
+       "[3:a]asetpts=PTS-STARTPTS,aresample=48000,aformat=channel_layouts=stereo[m0];[m0]apad,asplit=2[m1]["
+       "m2];" +
            both_final},
       {"twelve segments", twelve, {}, twelve_graph},
       {"an empty second file becomes silence and still counts",
@@ -148,7 +153,7 @@ TEST(MixGraph, ExactGraphs) {
   for (const auto& c : cases) EXPECT_EQ(mix_graph(c.sys, c.mic), c.graph) << c.name;
 }
 
-TEST(SegmentChain, FirstSegmentBeforeTheTakeIsCutAndStillFillsItsDuration) {
+TEST(SegmentChain, FirstSegmentBeforeTheTakeIsCutAndEndsWhereTheNextStarts) {
   Files f("c");
   std::vector<std::string> parts = {"earlier"};
   const std::vector<AudioSegment> segs = {{f.sound, -0.120, 10.120}, {f.sound, 10.0, 5.0}};
@@ -158,7 +163,7 @@ TEST(SegmentChain, FirstSegmentBeforeTheTakeIsCutAndStillFillsItsDuration) {
   EXPECT_EQ(parts[0], "earlier");
   EXPECT_EQ(parts[1],
             "[3:a]atrim=start=0.120,asetpts=PTS-STARTPTS,aresample=48000,aformat=channel_layouts=stereo,"
-            "atrim=duration=10.120,apad=whole_dur=10.120[m00]");
+            "atrim=duration=10.000,apad=whole_dur=10.000[m00]");
   EXPECT_EQ(parts[3], "[m00][m01]concat=n=2:v=0:a=1[m0]");
 }
 

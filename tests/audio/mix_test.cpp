@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "audio_helpers.h"
 #include "morvix/audio.h"
@@ -183,6 +184,103 @@ TEST_F(MixTracks, AnOutputThatLostItsVideoIsAFailure) {
     auto r = mix_tracks(std::vector<AudioSegment>{{sys, 0.0, 2.0}}, {}, fake, video_, output_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace morvix::audio
+
+namespace morvix::audio {
+namespace {
+
+// The sound of one stream of `file`, mixed down to mono at 48 kHz.
+std::vector<double> decoded_mono(const std::filesystem::path& file, int stream) {
+  auto out = run_tool({ffmpeg(), "-v", "error", "-i", file.string(), "-map", "0:a:" + std::to_string(stream),
+                       "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+  EXPECT_TRUE(out.status.success()) << out.err;
+  std::vector<double> x(out.out.size() / 2);
+  for (size_t i = 0; i < x.size(); ++i) {
+    int16_t v;
+    std::memcpy(&v, out.out.data() + 2 * i, 2);
+    x[i] = v / 32768.0;
+  }
+  return x;
+}
+
+double power_between(const std::vector<double>& x, double from, double to, double hz) {
+  const auto a = std::min(x.size(), static_cast<size_t>(std::max(from, 0.0) * 48000));
+  const auto b = std::min(x.size(), static_cast<size_t>(std::max(to, 0.0) * 48000));
+  return morvix::testing::tone_power(std::vector<double>(x.begin() + a, x.begin() + b), hz, 48000);
+}
+
+// What real machines give: either source or both, 44.1 or 48 kHz, mono or stereo, starting before
+// the first picture (cut) or after it (delayed), in one segment or two (a pause). Every take keeps
+// its sound, each tone where its segment lies on the take's time line.
+TEST_F(MixTracks, EverySourceFormatStartAndPauseKeepsItsSoundInPlace) {
+  struct Tone {
+    double hz[2];  // of segment 0 and 1
+  };
+  const Tone sys_tone{{440, 660}}, mic_tone{{1000, 1500}};
+  int n = 0;
+  for (const char* sources : {"system sound", "microphone", "both"}) {
+    for (uint32_t rate : {44100u, 48000u}) {
+      for (uint16_t channels : {uint16_t{1}, uint16_t{2}}) {
+        for (double start : {-0.3, 0.4}) {
+          for (int segments : {1, 2}) {
+            const std::string name = std::string(sources) + ", " + std::to_string(rate) + " Hz, " +
+                                     std::to_string(channels) + " ch, start " + fixed3(start) + ", " +
+                                     std::to_string(segments) + " segment(s)";
+            SCOPED_TRACE(name);
+            const bool with_sys = sources[0] != 'm', with_mic = sources[0] != 's';
+            // Beside the system sound the microphone has the other rate and channel count.
+            const bool other = with_sys && with_mic;
+            auto source = [&](const char* kind, const Tone& tone, uint32_t r, uint16_t ch) {
+              std::vector<AudioSegment> out;
+              const double end0 = segments == 1 ? 2.0 : 1.0;
+              const auto wav0 = dir_ / ("capture." + std::string(kind) + std::to_string(n) + "a.wav");
+              sine_wav(wav0, end0 - start, tone.hz[0], r, ch);
+              out.push_back({wav0, start, end0 - start});
+              if (segments == 2) {
+                const auto wav1 = dir_ / ("capture." + std::string(kind) + std::to_string(n) + "b.wav");
+                sine_wav(wav1, 1.0, tone.hz[1], r, ch);
+                out.push_back({wav1, 1.0, 1.0});
+              }
+              return out;
+            };
+            const auto sys = with_sys ? source("sys", sys_tone, rate, channels) : std::vector<AudioSegment>{};
+            const auto mic = with_mic ? source("mic", mic_tone, other ? 92100 - rate : rate,
+                                               other ? static_cast<uint16_t>(3 - channels) : channels)
+                                      : std::vector<AudioSegment>{};
+            ++n;
+            const auto streams = mix_keeping_video(sys, mic, with_mic ? 2 : 1);
+            for (size_t i = 1; i < streams.size(); ++i) EXPECT_NEAR(streams[i].duration, 2.0, 0.1) << i;
+            if (streams.empty()) continue;
+
+            // Stream 0 is the mix, stream 1 the microphone alone.
+            for (int stream = 0; stream < (with_mic ? 2 : 1); ++stream) {
+              SCOPED_TRACE("stream " + std::to_string(stream));
+              const auto x = decoded_mono(output_, stream);
+              EXPECT_NEAR(static_cast<double>(x.size()) / 48000, 2.0, 0.1);
+              std::vector<const Tone*> heard, unheard;
+              (stream == 0 && with_sys ? heard : unheard).push_back(&sys_tone);
+              (with_mic ? heard : unheard).push_back(&mic_tone);
+              const double on0 = std::max(start, 0.0) + 0.1, off0 = segments == 1 ? 1.9 : 0.9;
+              for (const Tone* t : heard) {
+                EXPECT_GT(power_between(x, on0, off0, t->hz[0]), 1e-4) << t->hz[0] << " Hz in its segment";
+                if (start > 0) {
+                  EXPECT_LT(power_between(x, 0, start - 0.1, t->hz[0]), 1e-6) << "before it";
+                }
+                if (segments == 2) {
+                  EXPECT_GT(power_between(x, 1.1, 1.9, t->hz[1]), 1e-4) << t->hz[1] << " Hz after the pause";
+                  EXPECT_LT(power_between(x, 1.1, 1.9, t->hz[0]), 1e-6) << t->hz[0] << " Hz after the pause";
+                }
+              }
+              for (const Tone* t : unheard) EXPECT_LT(power_between(x, 0, 2, t->hz[0]), 1e-6) << t->hz[0];
+            }
+          }
+        }
+      }
+    }
   }
 }
 

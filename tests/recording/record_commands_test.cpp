@@ -312,6 +312,7 @@ TEST(ResolveTarget, MonitorRegionAndWindowRectangles) {
   w.title = std::string("Editor");
   w.pid = 4242;
   w.rect = platform::Rect{100, 200, 740, 560};
+  w.client = platform::Rect{101, 222, 738, 537};  // inside a frame with a title bar
   windows.windows.push_back(w);
 
   auto mon = resolve_target(RecordTarget{RecordTarget::Monitor{"Right"}}, display, windows);
@@ -334,6 +335,13 @@ TEST(ResolveTarget, MonitorRegionAndWindowRectangles) {
   EXPECT_EQ(std::make_tuple(region->crop->x, region->crop->y, region->crop->w, region->crop->h),
             std::make_tuple(100, 50, 800u, 600u));
 
+  // The picture of a region that reaches past its monitor is moved inside it: so is its rectangle.
+  auto past =
+      resolve_target(RecordTarget{RecordTarget::Region{"Right", -40, -30, 800, 600}}, display, windows);
+  ASSERT_TRUE(past);
+  EXPECT_EQ(std::make_tuple(past->left, past->top, past->width, past->height),
+            std::make_tuple(1920, 0, 800u, 600u));
+
   auto missing = resolve_target(RecordTarget{RecordTarget::Monitor{"Nowhere"}}, display, windows);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "找不到显示器 Nowhere");
@@ -345,6 +353,9 @@ TEST(ResolveTarget, MonitorRegionAndWindowRectangles) {
   ASSERT_TRUE(win) << win.error().message();
   EXPECT_EQ(win->item.kind, platform::CaptureItem::Kind::window);
   EXPECT_EQ(win->item.window, 9u);
+  // The picture is the client area, and so is the rectangle the cursor is measured against.
+  EXPECT_EQ(std::make_tuple(win->left, win->top, win->width, win->height),
+            std::make_tuple(101, 222, 738u, 537u));
   auto none = resolve_target(RecordTarget{RecordTarget::Window{"Gone"}}, display, windows);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "找不到标题为 Gone 的窗口");

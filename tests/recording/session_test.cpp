@@ -2,6 +2,8 @@
 // SharedFrame into a fake encoder sink, and the pause and stop flags flip at scripted instants.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -19,6 +21,8 @@
 
 #include "morvix/audio.h"
 #include "morvix/capture/recording.h"
+#include "morvix/capture/recovery.h"
+#include "morvix/media/probe.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
 #include "scripts.h"
@@ -591,6 +595,27 @@ int audio_stream_count(const fs::path& file) {
   return n;
 }
 
+// A take of 1.5 s from the scripted source through the real encoder, remux and mix; without sound
+// or input readings until a test gives them.
+struct ScriptedTake {
+  ScriptClock clock;
+  ScriptedSource source;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  RecordingDeps deps = real_recording_deps(platform::CaptureItem::monitor(0, 0, 16, 8));
+  ScriptedTake() {
+    source.clock = &clock;
+    source.period = 33'333'333;
+    clock.at(kT0 + 1500 * kMs, [this] { stop->store(true); });
+    deps.clock = &clock;
+    deps.start_capture = capture_from(source);
+    deps.start_sampler = [] {
+      input::InputSampler s;
+      s.samples = std::make_shared<input::SampleList>();
+      return s;
+    };
+  }
+};
+
 TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
   struct Outcome {
     const char* name;
@@ -619,22 +644,10 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
         ffmpeg, std::string("#!/bin/sh\n") +
                     (c.remux_fails ? "case \"$*\" in *'-c copy -movflags'*) exit 1 ;; esac\n" : "") +
                     "exec /usr/bin/ffmpeg \"$@\"\n");
-    ScriptClock clock;
-    ScriptedSource source;
-    source.clock = &clock;
-    source.period = 33'333'333;
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    clock.at(kT0 + 1500 * kMs, [&] { stop->store(true); });
-    RecordingDeps deps = real_recording_deps(platform::CaptureItem::monitor(0, 0, 16, 8));
-    deps.clock = &clock;
-    deps.start_capture = capture_from(source);
+    ScriptedTake take;
+    auto& deps = take.deps;
     deps.start_audio = [&](const fs::path& wav, bool) -> std::unique_ptr<AudioWorker> {
-      return std::make_unique<WavAudio>(wav, clock.now(), c.broken);
-    };
-    deps.start_sampler = [] {
-      input::InputSampler s;
-      s.samples = std::make_shared<input::SampleList>();
-      return s;
+      return std::make_unique<WavAudio>(wav, take.clock.now(), c.broken);
     };
     if (c.rec_vanishes) {
       // Another process removes the fragmented file while the take runs (seen at the stop).
@@ -660,7 +673,7 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
     }
     RecordOptions o;
     o.ffmpeg = ffmpeg;
-    o.stop = stop;
+    o.stop = take.stop;
     o.system_audio = c.sys;
     o.mic = c.mic;
     auto r = run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
@@ -708,6 +721,131 @@ TEST(Finish, EventsDocumentThatCannotBeWrittenFailsTheTakeAfterTheVideo) {
   EXPECT_EQ(r.error().message(), "写入事件文件失败：" + (dir / "capture.events.json").string());
   EXPECT_NE(r.error().cause(), nullptr);
   EXPECT_TRUE(fs::exists(dir / "capture.mp4"));
+}
+
+// A segment written as the capture thread writes it: stamp, header and samples from the start,
+// the lengths in the header only at the stop.
+class StreamingWav final : public AudioWorker {
+ public:
+  StreamingWav(const fs::path& path, uint64_t start) : path_(path), start_(start) {
+    EXPECT_TRUE(audio::store_segment_start(path, start));
+    auto wav = audio::create_wav(path, 44100, 1);
+    EXPECT_TRUE(wav);
+    if (!wav) return;
+    wav_ = std::move(*wav);
+    std::vector<uint8_t> bytes(2 * 44100 * 2);
+    for (size_t i = 0; i < bytes.size() / 2; ++i) {
+      const auto v = static_cast<int16_t>(8000 * std::sin(double(i) * 2 * M_PI * 440 / 44100));
+      std::memcpy(&bytes[i * 2], &v, 2);
+    }
+    EXPECT_TRUE(audio::append_samples(wav_, bytes));
+  }
+  Result<audio::AudioTrack> stop() override {
+    auto frames = MORVIX_TRY(audio::finalize_wav(std::move(wav_)));
+    return audio::AudioTrack{path_, start_, frames, 44100, 1};
+  }
+
+ private:
+  fs::path path_;
+  uint64_t start_;
+  audio::WavFile wav_;
+};
+
+// Whether a process of group `pgid` still runs (a zombie does not).
+bool group_runs(pid_t pgid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto stat = read_file(e.path() / "stat", 4096);
+    if (!stat) continue;
+    const size_t paren = stat->rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, group = 0;
+    if (std::sscanf(stat->c_str() + paren + 1, " %c %d %d", &state, &ppid, &group) == 3 && group == pgid &&
+        state != 'Z' && state != 'X')
+      return true;
+  }
+  return false;
+}
+
+// The process is killed at each step of the finishing; whatever it left, the recovery makes a
+// take of it with its picture and both sounds, and nothing of the take's making stays behind.
+TEST(Finish, AKillAtAnyStepLeavesATakeTheRecoveryRebuildsWithItsSound) {
+  for (const char* step : {"workers stopped", "video encoded", "video copied", "sound stopped", "sound mixed",
+                           "events written", "committed"}) {
+    SCOPED_TRACE(step);
+    const fs::path projects = scratch() / "finish_killed";
+    const fs::path dir = projects / "take";
+    fs::remove_all(projects);
+    fs::create_directories(dir);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setpgid(0, 0);
+      ScriptedTake take;
+      auto& deps = take.deps;
+      deps.start_audio = [&](const fs::path& wav, bool) -> std::unique_ptr<AudioWorker> {
+        return std::make_unique<StreamingWav>(wav, take.clock.now());
+      };
+      deps.at_finish_step = [step](std::string_view at) {
+        if (at == step) ::raise(SIGKILL);
+      };
+      RecordOptions o;
+      o.ffmpeg = "/usr/bin/ffmpeg";
+      o.stop = take.stop;
+      o.system_audio = true;
+      o.mic = true;
+      (void)run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
+      ::_exit(3);  // the step never came
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // Its encoder dies with it; the recovery runs once nothing of the take writes any more.
+    while (group_runs(child)) ::usleep(10'000);
+
+    (void)recover_projects("/usr/bin/ffmpeg", projects, {});
+    const fs::path take = dir / "capture.mp4";
+    ASSERT_TRUE(fs::exists(take));
+    EXPECT_EQ(audio_stream_count(take), 2);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"capture.events.json", "capture.mp4"}));
+  }
+}
+
+// The sampler runs on while the camera and the encoder finish: the take's cursor still ends with
+// its last picture, so the editor shows no take longer than its video.
+TEST(Finish, NoCursorSampleAfterTheLastPicture) {
+  const fs::path dir = scratch() / "finish_cursor_end";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ScriptedTake take;
+  auto& deps = take.deps;
+  deps.start_sampler = [] {
+    input::InputSampler s;
+    s.samples = std::make_shared<input::SampleList>();
+    // Readings every 10 ms up to 4 s, each elsewhere, and a click 1 s after the stop.
+    for (int64_t k = 0; k <= 400; ++k)
+      s.samples->samples.push_back({static_cast<int64_t>(kT0) + k * 10'000'000, int32_t(k % 16), 1, 0});
+    s.samples->samples[250].buttons = 1;
+    return s;
+  };
+  RecordOptions o;
+  o.ffmpeg = "/usr/bin/ffmpeg";
+  o.stop = take.stop;
+  auto r = run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
+  ASSERT_TRUE(r) << r.error().full();
+  auto doc = read_events_doc(*read_file(dir / "capture.events.json"));
+  ASSERT_TRUE(doc) << doc.error().full();
+  ASSERT_FALSE(doc->samples.empty());
+  const auto seconds = media::container_seconds("/usr/bin/ffmpeg", dir / "capture.mp4");
+  ASSERT_TRUE(seconds);
+  EXPECT_NEAR(*seconds, 1.5, 0.01);
+  EXPECT_LE(doc->samples.back().t, *seconds + 1e-6);
+  EXPECT_GT(doc->samples.back().t, *seconds - 0.1);
+  EXPECT_TRUE(doc->clicks.empty());
+  EXPECT_EQ(r->cursor_points, doc->samples.size());
 }
 
 }  // namespace

@@ -272,7 +272,9 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
   // The region lies exactly over the painter's client area, so the frame holds it at (0, 0).
   const std::vector<Take> table = {
       Take{"region", region_target(mon, px, py, kW, kH), false, px + 200, py + 300, 200, 300},
-      Take{"window", "{\"kind\":\"window\",\"title\":\"Morvix Painter\"}", true, px + 320, py + 300},
+      // The picture of a window is its client area, framed by the window manager or not.
+      Take{"window", "{\"kind\":\"window\",\"title\":\"Morvix Painter\"}", true, px + 320, py + 300, 320,
+           300},
       Take{"monitor", "{\"kind\":\"monitor\",\"name\":\"" + mon + "\"}", false, px + 100, py + 100, px + 100,
            py + 100, px, py},
   };
@@ -339,6 +341,9 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
     auto doc = read_events_doc(read_file(dir / "capture.events.json").value());
     ASSERT_TRUE(doc) << doc.error().message();
     ASSERT_FALSE(doc->clicks.empty());
+    // The cursor ends with the picture, not when the camera and the encoder are done.
+    ASSERT_FALSE(doc->samples.empty());
+    EXPECT_LE(doc->samples.back().t, stream_seconds(video, "v:0") + 0.001);
     EXPECT_EQ(doc->clicks.front().button, "left");
     EXPECT_TRUE(doc->clicks.front().down);
     if (t.frame_x >= 0) {

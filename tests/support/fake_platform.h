@@ -23,6 +23,7 @@ class FakeWindowProvider final : public WindowProvider {
     bool tool = false;
     std::optional<uint32_t> pid;
     Result<Rect> rect = Rect{0, 0, 800, 600};
+    std::optional<Rect> client;  // the rect when unset
     bool minimized = false;
   };
   std::vector<Window> windows;  // topmost first
@@ -66,6 +67,12 @@ class FakeWindowProvider final : public WindowProvider {
   Result<Rect> rect(WindowId w) override {
     const Window* win = find(w);
     if (win == nullptr) return fail("no such window");
+    return win->rect;
+  }
+  Result<Rect> client_rect(WindowId w) override {
+    const Window* win = find(w);
+    if (win == nullptr) return fail("no such window");
+    if (win->client) return *win->client;
     return win->rect;
   }
   Result<bool> is_minimized(WindowId w) override {

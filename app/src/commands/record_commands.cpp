@@ -125,16 +125,19 @@ Result<ResolvedTarget> resolve_with(const capture::RecordTarget& target, platfor
     auto mon = MORVIX_TRY(capture::find_monitor(*display, g->name));
     if (!mon.width || !mon.height) return fail(std::string(kNoMonitorSettings));
     r.item = platform::CaptureItem::monitor(mon.x, mon.y, *mon.width, *mon.height);
-    r.width = g->w;
-    r.height = g->h;
-    r.left = static_cast<int32_t>(static_cast<int64_t>(mon.x) + g->x);
-    r.top = static_cast<int32_t>(static_cast<int64_t>(mon.y) + g->y);
     r.crop = capture::CropRect{g->x, g->y, g->w, g->h};
+    // The rectangle the picture shows: the region moved inside its monitor, as the capture crops it.
+    const capture::CropRect shown = capture::effective_crop(*r.crop, *mon.width, *mon.height);
+    r.width = shown.w;
+    r.height = shown.h;
+    r.left = static_cast<int32_t>(static_cast<int64_t>(mon.x) + shown.x);
+    r.top = static_cast<int32_t>(static_cast<int64_t>(mon.y) + shown.y);
   } else {
     const auto& w = std::get<RecordTarget::Window>(target.value);
     auto id = MORVIX_TRY(capture::find_window(*windows, w.title));
     MORVIX_TRY(capture::ensure_not_minimized(*windows, id));
-    auto rect = MORVIX_TRY(capture::window_rect(*windows, id));
+    // The capture shows the client area: the frame of the window manager is no part of it.
+    auto rect = MORVIX_TRY(capture::client_rect(*windows, id));
     r.item = platform::CaptureItem::of_window(id);
     r.width = rect.width;
     r.height = rect.height;

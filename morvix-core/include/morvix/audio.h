@@ -62,6 +62,11 @@ struct AudioCapture {
   AudioCapture();
 };
 
+// "sys:MS" or "mic:MS" in this variable holds that source back MS milliseconds before its stream
+// opens, as on machines whose sound server starts late: test desktops use it so that the sound
+// starts after the picture.
+inline constexpr std::string_view kHoldBackVar = "MORVIX_TEST_SOUND_DELAY";
+
 // The counter of the recording clock; 0 when it cannot be read.
 uint64_t qpc_now();
 

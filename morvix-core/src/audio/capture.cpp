@@ -1,8 +1,10 @@
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <stop_token>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "morvix/audio.h"
 #include "morvix/common.h"
@@ -145,15 +147,37 @@ Result<AudioTrack> run_capture(const std::filesystem::path& path, const std::ato
   return run_capture(*client, path, stop, start_qpc, loopback);
 }
 
+namespace {
+
+std::chrono::milliseconds held_back(bool loopback) {
+  const auto setting = env_var(kHoldBackVar.data());
+  if (!setting) return {};
+  const std::string_view v = *setting;
+  const std::string_view source = loopback ? "sys:" : "mic:";
+  if (!v.starts_with(source)) return {};
+  uint32_t ms = 0;
+  const auto digits = v.substr(source.size());
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return {};
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
 AudioCapture start_capture(const std::filesystem::path& path, bool loopback, ClientFactory factory) {
+  const auto hold = held_back(loopback);
   AudioCapture cap;
   cap.outcome = std::make_shared<AudioCapture::Outcome>();
   try {
-    cap.thread = std::jthread([path, loopback, factory = std::move(factory), start_qpc = cap.start_qpc,
+    cap.thread = std::jthread([path, loopback, hold, factory = std::move(factory), start_qpc = cap.start_qpc,
                                outcome = cap.outcome](std::stop_token token) {
       // The capture loop reads a plain flag; a stop request sets it.
       std::atomic<bool> stop{false};
       std::stop_callback on_stop(token, [&stop] { stop.store(true); });
+      for (const auto until = std::chrono::steady_clock::now() + hold;
+           !stop.load() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
       try {
         auto client = factory();
         if (client == nullptr) {

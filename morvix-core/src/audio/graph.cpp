@@ -69,7 +69,9 @@ std::string align_input(size_t input, double start, std::string_view label) {
     const std::string d = std::to_string(delay_ms(start));
     out += "adelay=" + d + "|" + d + ",";
   }
-  out += "aresample=48000[" + std::string(label) + "]";
+  // Our WAVs carry no channel mask: without a named layout ffmpeg cannot convert the sound after
+  // adelay for the loudness chain, and a mono microphone would stay mono beside a stereo mix.
+  out += "aresample=48000,aformat=channel_layouts=stereo[" + std::string(label) + "]";
   return out;
 }
 
@@ -91,7 +93,10 @@ void segment_chain(std::span<const size_t> inputs, std::span<const AudioSegment>
         part = "[" + i + ":a]asetpts=PTS-STARTPTS,";
       }
       part += "aresample=48000,aformat=channel_layouts=stereo,";
-      part += "atrim=duration=" + fixed3(s.duration) + ",apad=whole_dur=" + fixed3(s.duration);
+      // What was cut from the front of the first segment is part of its duration: it must end where
+      // the next segment starts, or every later one would run late by the cut.
+      const double length = first && s.start < -0.002 ? s.duration + s.start : s.duration;
+      part += "atrim=duration=" + fixed3(length) + ",apad=whole_dur=" + fixed3(length);
       // Only the first segment is delayed: the concatenation places the others.
       if (first && s.start > 0.002) part += ",adelay=" + std::to_string(delay_ms(s.start)) + ":all=1";
       part += "[" + lk + "]";

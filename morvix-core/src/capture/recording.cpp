@@ -151,6 +151,8 @@ Status Session::start_encoder() {
   active_origin = now();
   base = active_origin;
   zero_qpc = active_origin;
+  // The recovery places the sound on this time zero, as the finishing does.
+  if (clock_stamp) clock_stamp->set_first(static_cast<uint64_t>(zero_qpc));
   return {};
 }
 
@@ -269,10 +271,8 @@ Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t 
     }
   }
   s.shared = std::make_unique<SharedFrame>(options.crop);
+  // Time zero is stamped when the encoder starts (start_encoder): the first frame comes earlier.
   s.clock_stamp = std::make_shared<ClockStamp>(output);
-  s.shared->on_time_zero = [stamp = s.clock_stamp](int64_t first) {
-    stamp->set_first(static_cast<uint64_t>(first));
-  };
   auto capture = s.deps.start_capture(*s.shared);
   if (!capture) {
     s.camera.reset();

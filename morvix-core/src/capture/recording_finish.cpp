@@ -1,11 +1,12 @@
 // Finishing a take, in its fixed order: capture, camera, active time, sampler, encoder, remux,
-// sound, placement and mix, events document.
+// sound, placement and mix, events document, and capture.mp4 put in place.
 #include <charconv>
 #include <system_error>
 
 #include "capture/recording_session.h"
 #include "morvix/audio.h"
 #include "morvix/capture/audio_placement.h"
+#include "morvix/media/partial_file.h"
 #include "morvix/media/remux.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/take_folder.h"
@@ -46,56 +47,49 @@ std::vector<std::pair<double, double>> camera_pauses(const PauseList& pauses, in
   return out;
 }
 
-Result<RecordResult> Session::finish() {
-  const std::filesystem::path rec = take::rec_path(output);
-  const std::filesystem::path video = take::video_path(output);
-  const double freq = static_cast<double>(kFreq);
-  // Time zero of the video, the sound, the input and the camera: when slot 0 was due.
-  const int64_t first_qpc = zero_qpc;
+void Session::at_step(std::string_view step) {
+  if (deps.at_finish_step) deps.at_finish_step(step);
+}
 
-  // 1. No frame handler runs after this.
+void Session::stop_picture_workers() {
+  // No frame handler runs after this.
   if (capture) {
     if (auto st = capture->stop(); !st)
       warn(fill_placeholders(recording_msg::kCaptureStopWarning, {st.error().message()}));
     capture.reset();
   }
+  if (camera) finish_camera();
+}
 
-  // 2. The camera ran on the wall clock through every pause: anchor it on the screen clock.
-  if (camera) {
-    auto [segment, stop_qpc] = stop_child_gracefully(*camera, clock);
-    auto spec = camera::finish_recording(options.ffmpeg, segment, take::camera_video_path(output));
-    if (!spec) {
-      warn(fill_placeholders(recording_msg::kCameraFinishWarning, {spec.error().message()}));
-    } else {
-      const double first = static_cast<double>(first_qpc);
-      double offset = (static_cast<double>(stop_qpc) - first) / freq - spec->duration;
-      const double now_s = (static_cast<double>(now()) - first) / freq;
-      if (!(offset >= -5.0 && offset <= now_s + 2.0)) {
-        warn(fill_placeholders(recording_msg::kCameraOffsetWarning, {fixed_decimals(offset, 2)}));
-        offset = (static_cast<double>(camera->spawn_time()) - first) / freq;
-      }
-      CameraMeta meta;
-      meta.width = spec->width;
-      meta.height = spec->height;
-      meta.fps = spec->fps;
-      meta.offset = offset;
-      meta.pauses = camera_pauses(pauses, first_qpc, freq);
-      if (auto st = meta.save(take::camera_meta_path(output)); !st) {
-        warn(fill_placeholders(recording_msg::kCameraMetaWarning, {st.error().message()}));
-      }
+void Session::finish_camera() {
+  // The camera ran on the wall clock through every pause: anchor it on the screen clock.
+  const double freq = static_cast<double>(kFreq);
+  auto [segment, stop_qpc] = stop_child_gracefully(*camera, clock);
+  auto spec = camera::finish_recording(options.ffmpeg, segment, take::camera_video_path(output));
+  if (!spec) {
+    warn(fill_placeholders(recording_msg::kCameraFinishWarning, {spec.error().message()}));
+  } else {
+    const double first = static_cast<double>(zero_qpc);
+    double offset = (static_cast<double>(stop_qpc) - first) / freq - spec->duration;
+    const double now_s = (static_cast<double>(now()) - first) / freq;
+    if (!(offset >= -5.0 && offset <= now_s + 2.0)) {
+      warn(fill_placeholders(recording_msg::kCameraOffsetWarning, {fixed_decimals(offset, 2)}));
+      offset = (static_cast<double>(camera->spawn_time()) - first) / freq;
     }
-    camera.reset();
+    CameraMeta meta;
+    meta.width = spec->width;
+    meta.height = spec->height;
+    meta.fps = spec->fps;
+    meta.offset = offset;
+    meta.pauses = camera_pauses(pauses, zero_qpc, freq);
+    if (auto st = meta.save(take::camera_meta_path(output)); !st) {
+      warn(fill_placeholders(recording_msg::kCameraMetaWarning, {st.error().message()}));
+    }
   }
+  camera.reset();
+}
 
-  // 3.
-  // As the loop left it: the stop of the workers above records no picture.
-  const auto active = active_time(loop_end);
-  // 4.
-  std::vector<input::InputSample> samples;
-  if (sampler) samples = input::stop_sampler(std::move(*sampler));
-  sampler.reset();
-
-  // 5., 6.
+Result<uint64_t> Session::finish_video() {
   if (!encoder) {
     stop_audio(false);
     return fail(std::string(recording_msg::kNoFrame));
@@ -103,72 +97,115 @@ Result<RecordResult> Session::finish() {
   auto sink = std::move(encoder);
   auto frames = sink->finish();
   sink.reset();
-  if (!frames) {
-    stop_audio(false);
-    return std::unexpected(std::move(frames.error()));
-  }
+  if (!frames) stop_audio(false);
+  return frames;
+}
 
-  // 7.
+Result<std::filesystem::path> Session::copy_video() {
+  const std::filesystem::path rec = take::rec_path(output);
+  const std::filesystem::path video = take::video_path(output);
+  // The fragmented file stays until capture.mp4 is in place: it is what the recovery rebuilds from.
   const auto remuxed = media::remux_copy(options.ffmpeg, rec, video);
-  if (remuxed) {
-    remove_quietly(rec);
-  } else {
-    std::error_code gone;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(rec, gone))) {
-      // Removed under us: reporting the take as good would hand the page a file that is not there.
-      stop_audio(true);
-      return fail(fill_placeholders(recording_msg::kRecordingVanished, {rec.string()}));
-    }
-    warn(fill_placeholders(recording_msg::kRemuxWarning, {remuxed.error().message(), rec.string()}));
+  if (remuxed) return video;
+  std::error_code gone;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(rec, gone))) {
+    // Removed under us: reporting the take as good would hand the page a file that is not there.
+    stop_audio(true);
+    return fail(fill_placeholders(recording_msg::kRecordingVanished, {rec.string()}));
   }
+  warn(fill_placeholders(recording_msg::kRemuxWarning, {remuxed.error().message(), rec.string()}));
+  return rec;
+}
 
-  // 8., 9.
-  stop_audio(true);
-  const double total = static_cast<double>(video_ns()) / freq;
+std::vector<PauseTicks> Session::pause_ticks() const {
   std::vector<PauseTicks> ticks;
   for (const auto& [p, r] : pauses) ticks.emplace_back(static_cast<uint64_t>(p), static_cast<uint64_t>(r));
-  const auto sys_segments =
-      place_audio_segments(sys_tracks, static_cast<uint64_t>(first_qpc), freq, ticks, total);
-  const auto mic_segments =
-      place_audio_segments(mic_tracks, static_cast<uint64_t>(first_qpc), freq, ticks, total);
+  return ticks;
+}
 
-  // 10. The mix checks that its output kept the whole video before the video-only copy goes. When
-  // the remux failed, the fragmented file itself takes the sound.
-  uint64_t audio_tracks = 0;
-  const std::filesystem::path& picture = remuxed ? video : rec;
-  if (sys_segments.empty() && mic_segments.empty()) {
-    rename_quietly(picture, output);
-    if (remuxed) remove_tracks(sys_tracks, mic_tracks);
-  } else if (auto mixed = audio::mix_tracks(sys_segments, mic_segments, options.ffmpeg, picture, output);
-             mixed) {
-    remove_quietly(picture);
-    remove_tracks(sys_tracks, mic_tracks);
-    audio_tracks = mic_segments.empty() ? 1 : 2;
-  } else {
-    warn(fill_placeholders(recording_msg::kMixWarning, {mixed.error().message()}));
-    rename_quietly(picture, output);
+uint64_t Session::mix_sound(const std::filesystem::path& picture, const std::filesystem::path& mixed) {
+  const double freq = static_cast<double>(kFreq);
+  const double total = static_cast<double>(video_ns()) / freq;
+  const auto ticks = pause_ticks();
+  const auto first = static_cast<uint64_t>(zero_qpc);
+  const auto sys_segments = place_audio_segments(sys_tracks, first, freq, ticks, total);
+  const auto mic_segments = place_audio_segments(mic_tracks, first, freq, ticks, total);
+  if (sys_segments.empty() && mic_segments.empty()) return 0;
+  // The mix checks that its output kept the whole video before the video-only copy goes.
+  if (auto st = audio::mix_tracks(sys_segments, mic_segments, options.ffmpeg, picture, mixed); !st) {
+    warn(fill_placeholders(recording_msg::kMixWarning, {st.error().message()}));
+    return 0;
   }
+  return mic_segments.empty() ? 1 : 2;
+}
+
+EventsDoc Session::events_doc(const std::vector<input::InputSample>& samples) const {
+  const auto ticks = pause_ticks();
+  std::vector<input::Pause> doc_pauses(ticks.begin(), ticks.end());
+  EventsDoc doc = input::build_events_doc(samples, static_cast<uint64_t>(zero_qpc), kFreq, doc_pauses, width,
+                                          height, window);
+  // The sampler stops after the camera's finishing: what it saw after the last picture is no
+  // part of the take.
+  const double end = static_cast<double>(video_ns()) / static_cast<double>(kFreq);
+  std::erase_if(doc.samples, [end](const CursorPoint& p) { return p.t > end; });
+  std::erase_if(doc.clicks, [end](const ClickEvent& c) { return c.t > end; });
+  return doc;
+}
+
+// The folder holds, at every step, what the recovery rebuilds with picture and sound: the
+// fragmented file, the sound segments and the time base stay until capture.mp4 is in place, and
+// capture.mp4 appears whole, by one rename.
+Result<RecordResult> Session::finish() {
+  stop_picture_workers();
+  // As the loop left it: the stop of the workers above records no picture.
+  const auto active = active_time(loop_end);
+  std::vector<input::InputSample> samples;
+  if (sampler) samples = input::stop_sampler(std::move(*sampler));
+  sampler.reset();
+  at_step("workers stopped");
+
+  const uint64_t frames = MORVIX_TRY(finish_video());
+  at_step("video encoded");
+  const std::filesystem::path picture = MORVIX_TRY(copy_video());
+  at_step("video copied");
+  stop_audio(true);
+  at_step("sound stopped");
+
+  media::PartialFile mixed(take::recover_mix_path(output), output);
+  const uint64_t audio_tracks = mix_sound(picture, mixed.path());
+  at_step("sound mixed");
+
+  const EventsDoc doc = events_doc(samples);
+  const std::filesystem::path events = take::events_path(output);
+  auto stored = store_events_doc(events, doc);
+  at_step("events written");
+
+  bool with_sound = audio_tracks > 0;
+  if (with_sound) {
+    if (auto st = mixed.commit(); !st) {
+      warn(fill_placeholders(recording_msg::kMixWarning, {st.error().message()}));
+      with_sound = false;
+    }
+  }
+  if (!with_sound) rename_quietly(picture, output);
+  at_step("committed");
+
+  remove_quietly(take::rec_path(output));
+  remove_quietly(take::video_path(output));
+  // Without a mix the segments stay for another try; a take without any sound has none.
+  if (with_sound || (sys_tracks.empty() && mic_tracks.empty())) remove_tracks(sys_tracks, mic_tracks);
   remove_quietly(take::clock_path(output));
 
-  // 11.
+  MORVIX_TRY_CTX(std::move(stored), fill_placeholders(recording_msg::kEventsWriteFailed, {events.string()}));
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(output, ec);
-
-  // 12.
-  std::vector<input::Pause> doc_pauses(ticks.begin(), ticks.end());
-  const EventsDoc doc = input::build_events_doc(samples, static_cast<uint64_t>(first_qpc), kFreq, doc_pauses,
-                                                width, height, window);
-  const std::filesystem::path events = take::events_path(output);
-  MORVIX_TRY_CTX(store_events_doc(events, doc),
-                 fill_placeholders(recording_msg::kEventsWriteFailed, {events.string()}));
-
   RecordResult r;
   r.events_path = events;
   r.active_ms = static_cast<uint64_t>(active.count() / 1'000'000);
-  r.frames = *frames;
+  r.frames = frames;
   r.frames_captured = shared->frames_captured.load();
   r.file_bytes = ec ? 0 : bytes;
-  r.audio_tracks = audio_tracks;
+  r.audio_tracks = with_sound ? audio_tracks : 0;
   r.cursor_points = doc.samples.size();
   r.click_events = doc.clicks.size();
   r.width = width;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morvix/camera.h"
+#include "morvix/capture/audio_placement.h"
 #include "morvix/capture/recording.h"
 #include "morvix/common.h"
 #include "morvix/timeline/events.h"
@@ -18,8 +19,8 @@ namespace morvix::capture {
 
 inline bool flag_set(const Flag& f) { return f && f->load(); }
 
-// Keeps capture.clock.json current from the two threads that learn its parts: the capture thread
-// (time zero) and the recording thread (pauses).
+// Keeps capture.clock.json current as the recording thread learns its parts: time zero when the
+// encoder starts, the pauses at each resume.
 class ClockStamp {
  public:
   explicit ClockStamp(std::filesystem::path output) : output_(std::move(output)) {}
@@ -114,8 +115,20 @@ struct Session {
   Status run_loop();
   // Stops every worker that still runs, dropping what they hold (a failed take).
   void abandon();
-  // The finishing of a take whose loop has ended.
+  // The finishing of a take whose loop has ended, by its steps.
   Result<RecordResult> finish();
+  void at_step(std::string_view step);
+  void stop_picture_workers();
+  void finish_camera();
+  // The encoder's frame count; on failure the sound is dropped.
+  Result<uint64_t> finish_video();
+  // The video-only copy, or the fragmented file itself when the copy failed.
+  Result<std::filesystem::path> copy_video();
+  std::vector<PauseTicks> pause_ticks() const;
+  // Mixes the sound over `picture` into `mixed`; the number of sound streams, 0 when nothing was
+  // mixed.
+  uint64_t mix_sound(const std::filesystem::path& picture, const std::filesystem::path& mixed);
+  EventsDoc events_doc(const std::vector<input::InputSample>& samples) const;
 };
 
 }  // namespace morvix::capture

@@ -79,6 +79,23 @@ Sound recover_sound(const fs::path& ffmpeg, const fs::path& rebuilt, const fs::p
   return Sound::mixed;
 }
 
+// A take whose finishing was cut short after capture.mp4 went into place still holds what it was
+// made from. That goes once capture.mp4 is seen to hold the whole picture; the sound segments only
+// when it holds sound as well (a failed mix leaves them for another try).
+void tidy_finished(const fs::path& ffmpeg, const fs::path& done) {
+  const fs::path rec = take::rec_path(done);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(done, ec)) || !fs::is_regular_file(fs::symlink_status(rec, ec)))
+    return;
+  const auto kept = media::video_stream_seconds(ffmpeg, done);
+  const auto source = media::video_stream_seconds(ffmpeg, rec);
+  if (!kept || !*kept || (source && *source && **kept < **source - 0.1)) return;
+  remove_quietly(rec);
+  remove_quietly(take::video_path(done));
+  if (media::count_audio_streams(ffmpeg, done) > 0) remove_segments(done);
+  remove_quietly(take::clock_path(done));
+}
+
 }  // namespace
 
 uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
@@ -101,10 +118,16 @@ uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
     const fs::path done = take::capture_path(dir);
     const fs::path rec = take::rec_path(done);
     std::error_code e1, e2;
-    if (!fs::exists(rec, e1) || fs::exists(done, e2) || e2) continue;
+    if (!fs::exists(rec, e1)) continue;
+    const bool finished = fs::exists(done, e2);
+    if (e2) continue;
     // A take that records now, in this process or another, holds the folder's lock.
     const auto lock = take::try_lock_take(dir);
     if (!lock) continue;
+    if (finished) {
+      tidy_finished(ffmpeg, done);
+      continue;
+    }
     const fs::path rebuilt = take::recover_path(done);
     if (!media::remux_copy(ffmpeg, rec, rebuilt)) {
       remove_quietly(rebuilt);
@@ -124,6 +147,9 @@ uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
       if (e4) continue;
     }
     remove_quietly(rec);
+    // What a finishing cut short had made of it.
+    remove_quietly(take::video_path(done));
+    remove_quietly(take::recover_mix_path(done));
     // Sound that cannot be placed (no time base, no stamp) goes: all of it, from every stretch
     // between pauses, and the time base with it.
     if (sound == Sound::none) {

@@ -41,6 +41,11 @@ Result<WindowRect> window_rect(platform::WindowProvider& windows, platform::Wind
   return WindowRect{uint32_t(std::max(r.width, 1)), uint32_t(std::max(r.height, 1)), r.x, r.y};
 }
 
+Result<WindowRect> client_rect(platform::WindowProvider& windows, platform::WindowId window) {
+  const auto r = MORVIX_TRY_CTX(windows.client_rect(window), kMsgWindowRect);
+  return WindowRect{uint32_t(std::max(r.width, 1)), uint32_t(std::max(r.height, 1)), r.x, r.y};
+}
+
 Result<WindowRect> window_rect(platform::WindowId window) {
   auto windows = platform::make_x11_window_provider();
   return window_rect(*windows, window);

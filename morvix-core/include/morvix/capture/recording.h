@@ -140,6 +140,8 @@ struct RecordingDeps {
       start_encoder;
   std::function<std::unique_ptr<AudioWorker>(const std::filesystem::path& wav, bool loopback)> start_audio;
   std::function<input::InputSampler()> start_sampler;
+  // Called as the finishing passes each of its steps (by name); tests stop the process there.
+  std::function<void(std::string_view step)> at_finish_step;
 };
 
 // The real workers for `item`: the X11 screen capture, the ffmpeg encoder, PulseAudio, the X

@@ -72,6 +72,8 @@ Result<platform::WindowId> find_window(platform::WindowProvider& windows, std::s
 
 Result<WindowRect> window_rect(platform::WindowId window);
 Result<WindowRect> window_rect(platform::WindowProvider& windows, platform::WindowId window);
+// The window's client area on the desktop: what a capture of the window shows.
+Result<WindowRect> client_rect(platform::WindowProvider& windows, platform::WindowId window);
 
 Status ensure_not_minimized(platform::WindowId window);
 Status ensure_not_minimized(platform::WindowProvider& windows, platform::WindowId window);

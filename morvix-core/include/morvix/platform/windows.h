@@ -49,6 +49,8 @@ class WindowProvider {
   // The owning process, when the system tells it.
   virtual std::optional<uint32_t> process_id(WindowId w) = 0;
   virtual Result<Rect> rect(WindowId w) = 0;
+  // The client area on the desktop, without the frame: the picture a capture of the window shows.
+  virtual Result<Rect> client_rect(WindowId w) = 0;
   virtual Result<bool> is_minimized(WindowId w) = 0;
   // The file name of the process image; empty when it cannot be read.
   virtual std::string process_exe_name(uint32_t pid) = 0;

@@ -284,6 +284,21 @@ class X11WindowProvider final : public WindowProvider {
     if (!conn_) return std::unexpected(conn_.error());
     return std::move(read(std::span(&w, 1), kRect)[0].rect);
   }
+  Result<Rect> client_rect(WindowId w) override {
+    if (!conn_) return std::unexpected(conn_.error());
+    Display* d = conn_->get();
+    xcb_connection_t* c = XGetXCBConnection(d);
+    const auto screen_root = DefaultRootWindow(d);
+    auto geometry = xcb_get_geometry(c, xcb_drawable_t(w));
+    auto origin = xcb_translate_coordinates(c, xcb_window_t(w), xcb_window_t(screen_root), 0, 0);
+    xcb_generic_error_t* error = nullptr;
+    auto g = answer(xcb_get_geometry_reply(c, geometry, &error), error);
+    error = nullptr;
+    auto t = answer(xcb_translate_coordinates_reply(c, origin, &error), error);
+    if (!g.reply || !t.reply)
+      return fail("XGetGeometry 失败：" + (g.error != 0 ? error_text(d, g.error) : std::string()));
+    return Rect{t.reply->dst_x, t.reply->dst_y, int32_t(g.reply->width), int32_t(g.reply->height)};
+  }
   Result<bool> is_minimized(WindowId w) override {
     if (!conn_) return std::unexpected(conn_.error());
     return std::move(read(std::span(&w, 1), kMinimized)[0].minimized);

@@ -105,15 +105,15 @@ ours() {
   local args="{\"target\":$TARGET,\"maxSeconds\":$SECONDS_WANTED,\"mic\":false,\"sysAudioFlag\":false,\"camera\":null}"
   measure "$tag" "$cpus" bash -c '"$1" start_record "$2" < /dev/null 2> "$3.err" |
       while IFS= read -r line; do echo "${EPOCHREALTIME/./} $line"; done > "$3.out"' _ "$INVOKE" "$args" "$WORK/$tag"
-  local file active dropped answered first shown latency
+  local file active dropped answered first latency
   file=$(ls "$LOCALAPPDATA"/MorvixApp/projects/*/capture.mp4)
   active=$(sed -n 's/.*"seconds":\([0-9.]*\).*/\1/p' "$WORK/$tag.out")
   dropped=$(sed -n 's/^警告：[^0-9]*\([0-9][0-9]*\) .*/\1/p' "$WORK/$tag.err")
   # The first picture's counter, and when the painter showed it (both in microseconds).
   answered=$(awk '$2 == "null" {print $1; exit}' "$WORK/$tag.out")
   read -r _ _ _ first _ < <("$HELPER" analyze "$file" "$W" "$H")
-  shown=$(awk -v n="$first" '$1 == n {print int($2 / 1000); exit}' "$PAINT_LOG")
-  latency=$(awk -v a="$answered" -v s="$shown" 'BEGIN { if (a == "" || s == "") print "-"; else printf "%.3f", (s - a) / 1e6 }')
+  latency=$(awk -v n="$first" -v a="$answered" '$1 == n { printf "%.3f", ($2 / 1000 - a) / 1e6; found = 1; exit }
+      END { if (!found) print "-" }' "$PAINT_LOG")
   result "$RUNS" ours "$file" "$active" "$WORK/$tag.t" "${dropped:-0}" "$latency"
 }
 

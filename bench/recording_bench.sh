@@ -112,7 +112,9 @@ ours() {
   # The first picture's counter, and when the painter showed it (both in microseconds).
   answered=$(awk '$2 == "null" {print $1; exit}' "$WORK/$tag.out")
   read -r _ _ _ first _ < <("$HELPER" analyze "$file" "$W" "$H")
-  latency=$(awk -v n="$first" -v a="$answered" '$1 == n { printf "%.3f", ($2 / 1000 - a) / 1e6; found = 1; exit }
+  # The blocks hold 16 bits of the counter: it comes round every 18 minutes, so the match is the
+  # first one less than 2 s before the answer.
+  latency=$(awk -v n="$first" -v a="$answered" '$1 % 65536 == n && $2 / 1000 >= a - 2e6 { printf "%.3f", ($2 / 1000 - a) / 1e6; found = 1; exit }
       END { if (!found) print "-" }' "$PAINT_LOG")
   result "$RUNS" ours "$file" "$active" "$WORK/$tag.t" "${dropped:-0}" "$latency"
 }

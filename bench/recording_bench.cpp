@@ -1,14 +1,25 @@
 // Helper of bench/recording_bench.sh, which records the same animated screen with our recorder
 // and with ffmpeg's own X11 grabber:
 //
-//   recording_bench paint W H           an override-redirect window at 0,0 that shows its frame
-//                                       counter as 16 blocks and a moving bar, ~60 times a second
-//   recording_bench peer-args W H OUT   the grabber's ffmpeg arguments, one a line, with our
-//                                       live encoder's settings (preset, stamps kept)
+//   recording_bench paint W H [LOG]     an override-redirect window at 0,0 that shows its frame
+//                                       counter as 16 blocks and a moving bar, ~60 times a second;
+//                                       LOG gets "counter wall-clock-ns" for every picture shown
+//   recording_bench peer-args W H OUT S the grabber's ffmpeg arguments for S seconds, one a line,
+//                                       with our live encoder's settings (preset, stamps kept)
 //   recording_bench analyze FILE W H    "frames repeated skipped first last" of the counters in FILE
+//   recording_bench watch PID           the peak of the summed resident memory (KiB) of PID's
+//                                       descendants (not PID itself), sampled every 20 ms until
+//                                       PID ends
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +34,8 @@ namespace {
 
 constexpr int kBits = 16;
 
-int paint(int w, int h) {
+int paint(int w, int h, const char* log_path) {
+  std::FILE* log = log_path ? std::fopen(log_path, "w") : nullptr;
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 1;
   const int s = DefaultScreen(d);
@@ -46,13 +58,21 @@ int paint(int w, int h) {
     XSetForeground(d, gc, 0x40c0ff);
     XFillRectangle(d, pm, gc, static_cast<int>((n * 7) % static_cast<uint32_t>(w)), 300, 60, h - 300);
     XCopyArea(d, pm, win, gc, 0, 0, w, h, 0, 0);
-    XFlush(d);
+    // Shown once the server has drawn it: the log's time is then no earlier than the screen's.
+    XSync(d, False);
+    if (log) {
+      const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+      std::fprintf(log, "%u %lld\n", n, static_cast<long long>(wall));
+      std::fflush(log);
+    }
     next += std::chrono::microseconds(16'667);
     std::this_thread::sleep_until(next);
   }
 }
 
-int peer_args(int w, int h, const char* out) {
+int peer_args(int w, int h, const char* out, const char* seconds) {
   morvix::media::EncoderArgs a;
   a.output = out;
   a.width = w;
@@ -68,7 +88,7 @@ int peer_args(int w, int h, const char* out) {
     if (v[i] == "-f" && i + 1 < v.size() && v[i + 1] == "matroska") {
       i += 3;  // "-f" "matroska" "-i" "pipe:0"
       args.insert(args.end(), {"-f", "x11grab", "-draw_mouse", "0", "-framerate", "60", "-video_size",
-                               std::to_string(w) + "x" + std::to_string(h), "-t", "10", "-i",
+                               std::to_string(w) + "x" + std::to_string(h), "-t", seconds, "-i",
                                std::string(display ? display : ":0") + "+0,0"});
       continue;
     }
@@ -105,13 +125,80 @@ int analyze(const char* file, int w, int h) {
   return 0;
 }
 
+// Parent pid of every process, from /proc.
+std::map<int, int> parents() {
+  std::map<int, int> out;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The name in parentheses may hold blanks: the fields after its closing one are fixed.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    out[pid] = ppid;
+  }
+  closedir(dir);
+  return out;
+}
+
+long rss_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long v = 0;
+      status >> v;
+      return v;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+int watch(int root) {
+  long peak = 0;
+  while (::kill(root, 0) == 0) {
+    const auto tree = parents();
+    long sum = 0;
+    for (const auto& [pid, ppid] : tree) {
+      // A descendant of root: walk up until root or the top.
+      for (int p = ppid, hops = 0; p > 1 && hops < 64; ++hops) {
+        if (p == root) {
+          sum += rss_kib(pid);
+          break;
+        }
+        auto it = tree.find(p);
+        if (it == tree.end()) break;
+        p = it->second;
+      }
+    }
+    peak = std::max(peak, sum);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("%ld\n", peak);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "paint" && argc == 4) return paint(std::atoi(argv[2]), std::atoi(argv[3]));
-  if (mode == "peer-args" && argc == 5) return peer_args(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  if (mode == "paint" && (argc == 4 || argc == 5))
+    return paint(std::atoi(argv[2]), std::atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
+  if (mode == "peer-args" && argc == 6)
+    return peer_args(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5]);
+  if (mode == "watch" && argc == 3) return watch(std::atoi(argv[2]));
   if (mode == "analyze" && argc == 5) return analyze(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  std::fputs("usage: recording_bench paint W H | peer-args W H OUT | analyze FILE W H\n", stderr);
+  std::fputs(
+      "usage: recording_bench paint W H [LOG] | peer-args W H OUT SECONDS | analyze FILE W H | watch PID\n",
+      stderr);
   return 2;
 }

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Our recorder against ffmpeg's own X11 grabber on the same animated screen, with the same encoder
-# and preset, 10 s at 1280x720 and at 1920x1080: on every core, on 2 cores (both recorders pinned),
-# and beside a busy loop on every core. Runs itself inside scripts/test-env.
+# Our recorder against ffmpeg's own X11 grabber on the same animated screen, with the same x264
+# settings (preset, crf, VBV, no B-frames, key frames, stamps kept), at 1920x1080 and 1280x720.
+# Runs itself inside scripts/test-env.
 #
 #   bench/recording_bench.sh [BUILD_DIR]
+#   RECBENCH_PAIRS=3 RECBENCH_SECONDS=10 RECBENCH_SIZES="1920x1080 1280x720" RECBENCH_CORES="2 4"
 #
-# Per run: the file's length against the active time, frames in the file / slots (60 a second),
-# distinct pictures (frames that differ from the one before) as a share of the slots, skipped
-# (the painter's counter jumped), our dropped slots, CPU seconds per recorded second (user + system
-# of the whole process tree) and its ratio to the grabber's in the same setting, peak memory.
-# Last, a monitor take against a region take of the same screen: the region grabs only its part.
+# Settings: N cores for N in RECBENCH_CORES, taken from the cores this script may run on (its
+# affinity as the caller gave it), both recorders pinned to the same ones; and the first of them
+# again with a busy loop on each of its cores. Each setting runs RECBENCH_PAIRS alternating pairs
+# (grabber then ours, ours then grabber, ...) and prints the medians.
+#
+# Per recorder: the file's length against the recorded time; frames in the file and distinct
+# pictures (frames that differ from the one before) as shares of the slots (60 a second); skipped
+# (the painter's counter jumped); our dropped slots; processor time (user + system of the whole
+# process tree) beside wall time, per recorded second, and its ratio to the grabber's; the peak
+# of the summed resident memory of the recorder's processes; for ours, the time from the
+# start_record answer to the first recorded picture. The load average is printed with each
+# setting: the machine may be shared.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
@@ -18,6 +26,10 @@ if [ -z "${MORVIX_TEST_ENV:-}" ]; then
 fi
 HELPER=$BUILD/bench/recording_bench
 INVOKE=$BUILD/tools/morvix-invoke
+PAIRS=${RECBENCH_PAIRS:-3}
+SECONDS_WANTED=${RECBENCH_SECONDS:-10}
+SIZES=${RECBENCH_SIZES:-1920x1080 1280x720}
+CORE_COUNTS=${RECBENCH_CORES:-2 4}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/morvix-recbench.XXXXXX")
 PAINTER=
 LOAD=()
@@ -32,90 +44,147 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-SECONDS_WANTED=10
 MONITOR=$(xrandr --listmonitors | awk 'NR==2 {print $NF}')
-CORES=$(nproc)
+
+# The cores the caller lets us use, one a line.
+ALLOWED=()
+for part in $(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status | tr ',' ' '); do
+  if [[ $part == *-* ]]; then
+    for c in $(seq "${part%-*}" "${part#*-}"); do ALLOWED+=("$c"); done
+  else
+    ALLOWED+=("$part")
+  fi
+done
+# cores N: the first N allowed cores as a taskset list.
+cores() { local IFS=,; echo "${ALLOWED[*]:0:$1}"; }
 
 start_load() {
-  for _ in $(seq "$CORES"); do
-    sh -c 'while :; do :; done' &
+  for c in $(echo "$1" | tr ',' ' '); do
+    taskset -c "$c" sh -c 'while :; do :; done' &
     LOAD+=($!)
   done
 }
 
-# name W H file active-seconds time-file dropped -> one line; sets LAST_CPU
-report() {
-  local name=$1 w=$2 h=$3 file=$4 active=$5 tf=$6 dropped=$7 peer_cpu=${8:-}
-  read -r frames repeated skipped first last < <("$HELPER" analyze "$file" "$w" "$h")
+# measure TAG CPUS CMD...: runs CMD pinned to CPUS under GNU time, sampling its processes'
+# memory; leaves "cpu wall peak_kib" in $WORK/TAG.t.
+measure() {
+  local tag=$1 cpus=$2
+  shift 2
+  taskset -c "$cpus" /usr/bin/time -f "%U %S %e" -o "$WORK/$tag.time" "$@" &
+  local pid=$!
+  local peak
+  peak=$("$HELPER" watch "$pid")
+  wait "$pid"
+  awk -v p="$peak" '{print $1 + $2, $3, p}' "$WORK/$tag.time" > "$WORK/$tag.t"
+}
+
+# result LINE-FILE RECORDER FILE ACTIVE TIMEFILE DROPPED LATENCY: appends one run's numbers.
+result() {
+  local out=$1 who=$2 file=$3 active=$4 tf=$5 dropped=$6 latency=$7
+  read -r frames repeated skipped first last < <("$HELPER" analyze "$file" "$W" "$H")
   local length
   length=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$file")
-  read -r cpu rss < "$tf"
-  LAST_CPU=$(awk -v c="$cpu" -v a="$active" 'BEGIN { printf "%.4f", c / a }')
-  awk -v n="$name" -v s="${w}x${h}" -v f="$frames" -v a="$active" -v l="$length" -v r="$repeated" \
-      -v k="$skipped" -v d="$dropped" -v c="$LAST_CPU" -v p="$peer_cpu" -v m="$rss" 'BEGIN {
-    e = 60 * a
-    ratio = p == "" ? "" : sprintf("  (%.2f x grabber)", c / p)
-    printf "  %-8s %-9s length %6.3f s of %6.3f  frames %4d / %4.0f  distinct %5.1f %%  skipped %4d  dropped %4s  cpu/s %.3f%s  peak %6.1f MiB\n",
-           n, s, l, a, f, e, 100 * (f - r) / e, k, d, c, ratio, m / 1024 }'
+  read -r cpu wall peak < "$tf"
+  echo "$who $length $active $frames $repeated $skipped $dropped $cpu $wall $peak $latency" >> "$out"
 }
 
-# ours W H TARGET-JSON TAG [PIN...]: a take of exactly SECONDS_WANTED active seconds.
-ours() {
-  local w=$1 h=$2 target=$3 tag=$4
-  shift 4
-  export LOCALAPPDATA=$WORK/ours-$tag
-  /usr/bin/time -f "%U %S %M" -o "$WORK/ours-$tag.time" "$@" \
-    "$INVOKE" start_record "{\"target\":$target,\"maxSeconds\":$SECONDS_WANTED,\"mic\":false,\"sysAudioFlag\":false,\"camera\":null}" \
-    < /dev/null > "$WORK/ours-$tag.out" 2> "$WORK/ours-$tag.err"
-  awk '{print $1 + $2, $3}' "$WORK/ours-$tag.time" > "$WORK/ours-$tag.t"
-  OURS_FILE=$(ls "$LOCALAPPDATA"/MorvixApp/projects/*/capture.mp4)
-  OURS_ACTIVE=$(sed -n 's/.*"seconds":\([0-9.]*\).*/\1/p' "$WORK/ours-$tag.out")
-  OURS_DROPPED=$(sed -n 's/^警告：[^0-9]*\([0-9][0-9]*\) .*/\1/p' "$WORK/ours-$tag.err")
-  OURS_DROPPED=${OURS_DROPPED:-0}
-}
-
-# peer W H TAG [PIN...]: ffmpeg's grabber with our encoder arguments.
+# peer TAG CPUS: ffmpeg's grabber with our encoder's arguments.
 peer() {
-  local w=$1 h=$2 tag=$3
-  shift 3
-  mapfile -t ARGS < <("$HELPER" peer-args "$w" "$h" "$WORK/peer-$tag.mp4")
-  /usr/bin/time -f "%U %S %M" -o "$WORK/peer-$tag.time" "$@" ffmpeg -nostdin "${ARGS[@]}"
-  awk '{print $1 + $2, $3}' "$WORK/peer-$tag.time" > "$WORK/peer-$tag.t"
+  local tag=$1 cpus=$2
+  mapfile -t ARGS < <("$HELPER" peer-args "$W" "$H" "$WORK/$tag.mp4" "$SECONDS_WANTED")
+  PEER_CMD="ffmpeg -nostdin ${ARGS[*]}"
+  measure "$tag" "$cpus" ffmpeg -nostdin "${ARGS[@]}" 2> "$WORK/$tag.err"
+  result "$RUNS" x11grab "$WORK/$tag.mp4" "$SECONDS_WANTED" "$WORK/$tag.t" - -
 }
 
-for size in 1280x720 1920x1080; do
+# ours TAG CPUS: a take of SECONDS_WANTED active seconds; the answer's wall-clock time is stamped
+# as morvix-invoke prints it.
+ours() {
+  local tag=$1 cpus=$2
+  export LOCALAPPDATA=$WORK/$tag
+  local args="{\"target\":$TARGET,\"maxSeconds\":$SECONDS_WANTED,\"mic\":false,\"sysAudioFlag\":false,\"camera\":null}"
+  measure "$tag" "$cpus" bash -c '"$1" start_record "$2" < /dev/null 2> "$3.err" |
+      while IFS= read -r line; do echo "${EPOCHREALTIME/./} $line"; done > "$3.out"' _ "$INVOKE" "$args" "$WORK/$tag"
+  local file active dropped answered first latency
+  file=$(ls "$LOCALAPPDATA"/MorvixApp/projects/*/capture.mp4)
+  active=$(sed -n 's/.*"seconds":\([0-9.]*\).*/\1/p' "$WORK/$tag.out")
+  dropped=$(sed -n 's/^警告：[^0-9]*\([0-9][0-9]*\) .*/\1/p' "$WORK/$tag.err")
+  # The first picture's counter, and when the painter showed it (both in microseconds).
+  answered=$(awk '$2 == "null" {print $1; exit}' "$WORK/$tag.out")
+  read -r _ _ _ first _ < <("$HELPER" analyze "$file" "$W" "$H")
+  # The blocks hold 16 bits of the counter: it comes round every 18 minutes, so the match is the
+  # first one less than 2 s before the answer.
+  latency=$(awk -v n="$first" -v a="$answered" '$1 % 65536 == n && $2 / 1000 >= a - 2e6 { printf "%.3f", ($2 / 1000 - a) / 1e6; found = 1; exit }
+      END { if (!found) print "-" }' "$PAINT_LOG")
+  result "$RUNS" ours "$file" "$active" "$WORK/$tag.t" "${dropped:-0}" "$latency"
+}
+
+median() { sort -g | awk '{v[NR] = $1} END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# summary RUNS-FILE: the medians of each recorder and our ratios to the grabber's.
+summary() {
+  local runs=$1 who
+  for who in x11grab ours; do
+    local col n
+    declare -A med=()
+    for col in length active slots distinct skipped dropped cpus wall mem latency; do
+      case $col in
+        length) n='$2' ;; active) n='$3' ;;
+        slots) n='100 * $4 / (60 * $3)' ;; distinct) n='100 * ($4 - $5) / (60 * $3)' ;;
+        skipped) n='$6' ;; dropped) n='$7' ;; cpus) n='$8 / $3' ;; wall) n='$9' ;;
+        mem) n='$10 / 1024' ;; latency) n='$11' ;;
+      esac
+      med[$col]=$(awk -v w="$who" "\$1 == w && \$11 != \"\" { if (\"$col\" == \"latency\" && \$11 == \"-\") next; if (\"$col\" == \"dropped\" && \$7 == \"-\") next; print $n }" "$runs" | median)
+    done
+    printf '  %-8s length %6.3f s of %6.3f  slots %5.1f %%  distinct %5.1f %%  skipped %4s  dropped %4s  cpu %.3f s per s (wall %.2f s)  memory %6.1f MiB' \
+      "$who" "${med[length]}" "${med[active]}" "${med[slots]}" "${med[distinct]}" "${med[skipped]}" "${med[dropped]}" \
+      "${med[cpus]}" "${med[wall]}" "${med[mem]}"
+    [ "$who" = ours ] && printf '  answer to first picture %s s' "${med[latency]}"
+    printf '\n'
+    [ "$who" = x11grab ] && { PEER_CPU=${med[cpus]}; PEER_MEM=${med[mem]}; PEER_SLOTS=${med[slots]}; PEER_DISTINCT=${med[distinct]}; }
+    [ "$who" = ours ] && awk -v c="${med[cpus]}" -v m="${med[mem]}" -v pc="$PEER_CPU" -v pm="$PEER_MEM" \
+      -v s="${med[slots]}" -v d="${med[distinct]}" -v ps="$PEER_SLOTS" -v pd="$PEER_DISTINCT" 'BEGIN {
+        printf "  ours / x11grab: cpu per recorded second %.2f x, memory %.2f x, slots %.3f x, distinct %.3f x\n", c / pc, m / pm, s / ps, d / pd }'
+    unset med
+  done
+}
+
+echo "cores this run may use: ${ALLOWED[*]}; runs per recorder and setting: $PAIRS; $SECONDS_WANTED s each"
+first_count=${CORE_COUNTS%% *}
+for size in $SIZES; do
   W=${size%x*}
   H=${size#*x}
-  "$HELPER" paint "$W" "$H" &
+  PAINT_LOG=$WORK/paint-$size.log
+  "$HELPER" paint "$W" "$H" "$PAINT_LOG" &
   PAINTER=$!
   sleep 1
   TARGET="{\"kind\":\"region\",\"name\":\"$MONITOR\",\"x\":0,\"y\":0,\"w\":$W,\"h\":$H}"
-  for setting in all-cores 2-cores loaded; do
-    PIN=()
-    [ "$setting" = 2-cores ] && PIN=(taskset -c 0,1)
-    [ "$setting" = loaded ] && start_load
-    tag=$size-$setting
-    echo "$size, $setting:"
-    peer "$W" "$H" "$tag" "${PIN[@]}"
-    report x11grab "$W" "$H" "$WORK/peer-$tag.mp4" "$SECONDS_WANTED" "$WORK/peer-$tag.t" "-"
-    PEER_CPU=$LAST_CPU
-    ours "$W" "$H" "$TARGET" "$tag" "${PIN[@]}"
-    report ours "$W" "$H" "$OURS_FILE" "$OURS_ACTIVE" "$WORK/ours-$tag.t" "$OURS_DROPPED" "$PEER_CPU"
+  settings=()
+  for n in $CORE_COUNTS; do
+    [ "$n" -le "${#ALLOWED[@]}" ] && settings+=("$n")
+  done
+  [ "$first_count" -le "${#ALLOWED[@]}" ] && settings+=("$first_count+busy")
+  for setting in "${settings[@]}"; do
+    n=${setting%+busy}
+    cpus=$(cores "$n")
+    [ "$setting" != "$n" ] && start_load "$cpus"
+    RUNS=$WORK/runs-$size-$setting
+    : > "$RUNS"
+    for i in $(seq "$PAIRS"); do
+      if [ $((i % 2)) = 1 ]; then
+        peer "peer-$size-$setting-$i" "$cpus"
+        ours "ours-$size-$setting-$i" "$cpus"
+      else
+        ours "ours-$size-$setting-$i" "$cpus"
+        peer "peer-$size-$setting-$i" "$cpus"
+      fi
+    done
     stop_load
+    echo "$size, $n cores ($cpus)$([ "$setting" != "$n" ] && echo ', a busy loop on each'), load average $(cut -d' ' -f1-3 /proc/loadavg):"
+    summary "$RUNS"
   done
   kill "$PAINTER" 2>/dev/null
   wait "$PAINTER" 2>/dev/null
   PAINTER=
 done
-
-# The same 1280x720 painting recorded as a region and as the whole monitor.
-"$HELPER" paint 1280 720 &
-PAINTER=$!
-sleep 1
-echo "region against monitor, all cores:"
-ours 1280 720 "{\"kind\":\"region\",\"name\":\"$MONITOR\",\"x\":0,\"y\":0,\"w\":1280,\"h\":720}" region
-report region 1280 720 "$OURS_FILE" "$OURS_ACTIVE" "$WORK/ours-region.t" "$OURS_DROPPED"
-REGION_CPU=$LAST_CPU
-ours 1920 1080 "{\"kind\":\"monitor\",\"name\":\"$MONITOR\"}" monitor
-report monitor 1920 1080 "$OURS_FILE" "$OURS_ACTIVE" "$WORK/ours-monitor.t" "$OURS_DROPPED"
-awk -v r="$REGION_CPU" -v m="$LAST_CPU" 'BEGIN { printf "  region cpu/s = %.2f x monitor cpu/s\n", r / m }'
+echo "grabber's command line (last run): $PEER_CMD"

@@ -144,6 +144,29 @@ TEST(LiveEncoderArgv, MatroskaInStampsKeptKeyFramesAndFlushedFragments) {
                                              "mp4",
                                              "/t/capture.rec.mp4"};
   EXPECT_EQ(live_encoder_argv(a), expected);
+  // Our own packets are only copied, the track counting in slots.
+  const std::vector<std::string> muxer = {"-hide_banner",
+                                          "-loglevel",
+                                          "error",
+                                          "-y",
+                                          "-f",
+                                          "matroska",
+                                          "-i",
+                                          "pipe:0",
+                                          "-map",
+                                          "0:v:0",
+                                          "-c:v",
+                                          "copy",
+                                          "-video_track_timescale",
+                                          "60",
+                                          "-movflags",
+                                          "+frag_keyframe+empty_moov+default_base_moof",
+                                          "-flush_packets",
+                                          "1",
+                                          "-f",
+                                          "mp4",
+                                          "/t/capture.rec.mp4"};
+  EXPECT_EQ(live_muxer_argv(a), muxer);
 
   struct Preset {
     uint32_t w, h;
@@ -164,15 +187,17 @@ TEST(LiveEncoder, SlotStampsBecomeTheFilesTimesWithGapsAndColourTags) {
   ASSERT_TRUE(enc) << enc.error().full();
   EXPECT_EQ(enc->width(), 64u);
   EXPECT_EQ(enc->height(), 48u);
+  EXPECT_TRUE(enc->in_process());
   int max_pipe = 0;
   std::ifstream("/proc/sys/fs/pipe-max-size") >> max_pipe;
   EXPECT_EQ(enc->pipe_size(), max_pipe);
 
+  // Slot 6 repeats slot 5's picture without sending it again.
   const std::vector<uint64_t> slots = {0, 1, 2, 5, 6, 30};
   for (size_t i = 0; i < slots.size(); ++i) {
     ASSERT_FALSE(enc->busy());
     const auto frame = bgra(65, 49, uint8_t(40 * i), 128, uint8_t(255 - 40 * i));
-    ASSERT_TRUE(enc->send(slots[i] * kInterval, frame));
+    ASSERT_TRUE(slots[i] == 6 ? enc->repeat(slots[i] * kInterval) : enc->send(slots[i] * kInterval, frame));
     ASSERT_TRUE(enc->pump(qpc_now() + 5'000'000'000ull).value());
   }
   EXPECT_FALSE(enc->send(0, std::vector<uint8_t>(65 * 49 * 4 - 1)));  // one byte short
@@ -208,6 +233,14 @@ TEST(LiveEncoder, SlotStampsBecomeTheFilesTimesWithGapsAndColourTags) {
   EXPECT_NEAR(uint8_t(raw->out[0]), 146, 2);
   EXPECT_NEAR(uint8_t(raw->out[64 * 48]), 53, 2);
   EXPECT_NEAR(uint8_t(raw->out[64 * 48 + 32 * 24]), 193, 2);
+  // The repeated slot shows the picture before it (R 135, G 128, B 120: Y 127).
+  o.argv = {kFfmpeg,       "-v", "error",    "-i",       out.string(), "-fps_mode",
+            "passthrough", "-f", "rawvideo", "-pix_fmt", "gray",       "-"};
+  auto all = process::run(o);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->out.size(), 64u * 48 * slots.size());
+  EXPECT_NEAR(uint8_t(all->out[64 * 48 * 3]), uint8_t(all->out[64 * 48 * 4]), 1);
+  EXPECT_NEAR(uint8_t(all->out[64 * 48 * 4]), 127, 3);
 }
 
 TEST(LiveEncoder, FragmentsReachTheFileWhileRecordingWithAKeyFrameEveryTwoSeconds) {
@@ -258,7 +291,9 @@ TEST(LiveEncoder, FullDiskCarriesFfmpegsOwnCause) {
   ASSERT_TRUE(enc) << enc.error().full();
   const auto frame = bgra(64, 48, 1, 2, 3);
   Status st;
-  for (uint64_t s = 0; s < 6000 && st; ++s) {
+  // Until ffmpeg has started and failed, however long that takes on a busy machine.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (uint64_t s = 0; st && std::chrono::steady_clock::now() < until; ++s) {
     if (!enc->busy()) st = enc->send(s * kInterval, frame);
     if (st) {
       auto p = enc->pump(qpc_now() + 10'000'000);

@@ -80,7 +80,7 @@ struct ScriptedSource {
   bool stopped = false;
   uint64_t period = 0;  // 0: never a frame
   uint64_t count = 0;   // 0: without end
-  uint64_t first_at = kT0 + 10 * kMs;
+  uint64_t first_at = kT0;
   std::function<std::pair<uint32_t, uint32_t>(uint32_t)> size = [](uint32_t) {
     return std::make_pair(16u, 8u);
   };
@@ -183,6 +183,7 @@ struct Case {
   const char* name;
   uint64_t period = 33'333'333;
   uint64_t count = 0;
+  uint64_t first_ms = 0;  // when the source's first frame comes, after the start
   double max_seconds = 1.0;
   std::vector<Flip> flips = {};
   bool audio = false;
@@ -208,6 +209,7 @@ TakeRun run_case(const Case& c, const fs::path& dir) {
   source.clock = &clock;
   source.period = c.period;
   source.count = c.count;
+  source.first_at = kT0 + c.first_ms * kMs;
   auto pause = std::make_shared<std::atomic<bool>>(false);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   for (const Flip& f : c.flips) {
@@ -229,6 +231,7 @@ TakeRun run_case(const Case& c, const fs::path& dir) {
   };
   deps.start_audio = [&](const fs::path& wav, bool) -> std::unique_ptr<AudioWorker> {
     run.audio_paths.push_back(wav.filename().string());
+    std::ofstream(wav) << "RIFF";
     return std::make_unique<FakeAudio>(wav, clock.now());
   };
   deps.start_sampler = [] {
@@ -275,6 +278,9 @@ TEST_P(SessionTable, StampsFramesBySlotInActiveTime) {
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().message(), c.error);
     EXPECT_TRUE(run.writes.empty());
+    // Without a picture nothing of the take stays: its sound segments were there.
+    EXPECT_FALSE(run.audio_paths.empty());
+    EXPECT_TRUE(fs::is_empty(dir)) << fs::begin(fs::directory_iterator(dir))->path();
     return;
   }
   ASSERT_TRUE(run.result) << run.result.error().full();
@@ -308,14 +314,20 @@ TEST_P(SessionTable, StampsFramesBySlotInActiveTime) {
   EXPECT_EQ(doc->frame, (FrameInfo{16, 8}));
 }
 
-// Frame 0 is written 10 ms after the start, when the encoder reads; a maximum of 1 s holds slots
-// 0..59, whose video lasts exactly that second.
+// The take begins at the start: frame 0 fills slot 0 (and any slot that passed before it came); a
+// maximum of 1 s holds slots 0..59, whose video lasts exactly that second.
 INSTANTIATE_TEST_SUITE_P(
     Loop, SessionTable,
     ::testing::Values(
         Case{.name = "source30_each_frame_twice", .frames = 60, .id = halves, .active_ms = 1000},
         Case{.name = "source120_every_other_frame", .period = 8'333'333, .frames = 60, .id = doubles},
         Case{.name = "static_source_repeats_its_frame", .count = 1, .frames = 60, .id = zero},
+        // The first picture comes 50 ms late: it fills slots 0..2, and the take still lasts 1 s.
+        Case{.name = "first_picture_late_fills_the_opening_slots",
+             .first_ms = 50,
+             .frames = 60,
+             .id = [](size_t n) { return uint32_t(n < 3 ? 0 : (n - 3) / 2); },
+             .active_ms = 1000},
         // Writes 10..19 take 40 ms each: the two slots that come while each is on its way are
         // dropped, so the stamps jump by three slots there and the second still ends on time.
         Case{.name = "slow_encoder_drops_slots",
@@ -352,9 +364,14 @@ INSTANTIATE_TEST_SUITE_P(
              .active_ms = 1033},
         // Each pause used to add a frame; fifty of them add none.
         Case{.name = "fifty_pauses_add_no_frame", .max_seconds = 60, .flips = many_pauses()},
-        Case{.name = "no_frame_ever",
+        Case{.name = "stopped_before_the_first_frame",
              .period = 0,
              .flips = {{500, Flip::stop}},
+             .audio = true,
+             .error = "录制在第一个画面之前就停止了，没有保存任何内容。"},
+        Case{.name = "no_frame_until_the_maximum",
+             .period = 0,
+             .audio = true,
              .error = "没有收到任何画面帧。通常是窗口已最小化或被关闭——请还原窗口后重试。"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -368,10 +385,10 @@ TEST(Session, PauseLeavesNoSlotsAndResumesAtOnce) {
   TakeRun run = run_case(c, dir);
   ASSERT_TRUE(run.result);
   ASSERT_EQ(run.writes.size(), 90u);
-  // Slots 0..29 before the pause (slot 30 was due at 510 ms, after the pause began); slot 30 is
-  // due at the resume (2510 ms) and written at once, stamped right after slot 29.
-  EXPECT_EQ(run.writes[29].at, kT0 + 10 * kMs + 29 * kInterval);
-  EXPECT_EQ(run.writes[30].at, kT0 + 10 * kMs + 30 * kInterval + 125 * 16 * kMs);
+  // Slots 0..29 before the pause (slot 30 was due just after 500 ms, when the pause began); slot
+  // 30 is due at the resume and written at once, stamped right after slot 29.
+  EXPECT_EQ(run.writes[29].at, kT0 + 29 * kInterval);
+  EXPECT_EQ(run.writes[30].at, kT0 + 30 * kInterval + 125 * 16 * kMs);
   EXPECT_EQ(run.writes[30].stamp, 30 * kInterval);
   for (size_t n = 31; n < run.writes.size(); ++n) {
     EXPECT_EQ(run.writes[n].at - run.writes[30].at, (n - 30) * kInterval);
@@ -393,7 +410,9 @@ TEST(Session, SlowEncoderGetsTheNewestPictureAtTheSlotItCanTake) {
     // Slots 0..10, then every third slot while the encoder is slow, then every slot again.
     const uint64_t slot = n <= 10 ? n : n <= 20 ? 10 + 3 * (n - 10) : 40 + (n - 20);
     EXPECT_EQ(run.writes[n].stamp, slot * kInterval) << "write " << n;
-    EXPECT_EQ(run.writes[n].at, kT0 + 10 * kMs + slot * kInterval) << "written at its slot: " << n;
+    // Frame 0 as soon as the loop sees it (its first look comes 2 ms after the start).
+    EXPECT_EQ(run.writes[n].at, n == 0 ? kT0 + 2 * kMs : kT0 + slot * kInterval)
+        << "written at its slot: " << n;
     // The source's newest frame at that instant (its frames come at the same slots).
     EXPECT_EQ(run.writes[n].id, slot) << "write " << n;
   }

@@ -62,6 +62,12 @@ class Painter {
   }
   bool ready() const { return ready_; }
   uint32_t painted() const { return painted_; }
+  // When counter n was on the screen (steady clock), for the first kShownLog counters.
+  static constexpr uint32_t kShownLog = 1 << 14;
+  std::chrono::steady_clock::time_point shown(uint32_t n) const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(shown_[n % kShownLog].load()));
+  }
   // The client area's top-left corner on the desktop.
   int x() const { return x_; }
   int y() const { return y_; }
@@ -103,6 +109,7 @@ class Painter {
       // Waits for the server: the counter then says what the screen has shown, even when the
       // server runs late on a busy machine.
       XSync(d, False);
+      shown_[n % kShownLog] = std::chrono::steady_clock::now().time_since_epoch().count();
       next += 16ms;
       std::this_thread::sleep_until(next);
     }
@@ -118,6 +125,7 @@ class Painter {
   std::atomic<int> x_{0};
   std::atomic<int> y_{0};
   std::atomic<uint32_t> painted_{0};
+  std::vector<std::atomic<int64_t>> shown_ = std::vector<std::atomic<int64_t>>(kShownLog);
 };
 
 process::Output run_tool(std::vector<std::string> argv, bool want_out = true) {
@@ -481,6 +489,58 @@ TEST_F(TakeEnv, FullScreenTakeUnderLoadKeepsItsTimeAndItsSound) {
   const double sound = sound_onset(video, 0);
   std::printf("[ note ] click at %.3f s, its sound at %.3f s\n", click, sound);
   EXPECT_NEAR(sound, click, 0.05) << "click at " << click << " s, its sound at " << sound << " s";
+}
+
+// The next line of the tool's standard output, and when it came (steady clock).
+std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> next_line(process::Child& child,
+                                                                                       std::string& buffer) {
+  for (;;) {
+    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return std::make_pair(line, std::chrono::steady_clock::now());
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(child.stdout_fd(), chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// The take begins when start_record answers and ends when stop_record does, with a busy loop on
+// every core: the file lasts the time between the two answers (the page's timer). How soon after
+// the answer its first picture was on the screen is printed (bench/recording_bench.sh measures it).
+TEST_F(TakeEnv, TakeLastsFromTheStartAnswerToTheStopAnswerUnderLoad) {
+  Painter painter(0, 0);
+  ASSERT_TRUE(painter.ready());
+  morvix::testing::BusyLoops load;
+  const std::string target = region_target(monitor_name(), painter.x(), painter.y(), kW, kH);
+  auto child = invoke({"start_record", start_args(target, false)}, false);
+  ASSERT_TRUE(child);
+  std::string buffer;
+  auto started = next_line(*child, buffer);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->first, "null");
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(child->write_all("stop_record\n"));
+  auto stopped = next_line(*child, buffer);
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->first, "null");
+  child->close_stdin();
+  json::Value done;
+  ASSERT_NO_FATAL_FAILURE(record_done(*child, done));
+  const fs::path video = done["path"].get<std::string>();
+  const double between = std::chrono::duration<double>(stopped->second - started->second).count();
+  const double length = stream_seconds(video, "v:0");
+  std::printf("[ note ] %.3f s between the answers, %.3f s of video, %s\n", between, length,
+              std::string(trim_unicode(child->stderr_text())).c_str());
+  EXPECT_NEAR(length, between, 0.1);
+  EXPECT_NEAR(done["seconds"].get<double>(), between, 0.1);
+  auto counters = painted_counters(video, 0, 0);
+  ASSERT_FALSE(counters.empty());
+  const double first =
+      std::chrono::duration<double>(painter.shown(counters.front()) - started->second).count();
+  std::printf("[ note ] the first picture was on the screen %.3f s after the answer\n", first);
 }
 
 // Plays a tone into each sound source until the players are dropped.

@@ -237,6 +237,7 @@ capture::RecordOptions record_options(const RecordJob& job, const fs::path& ffmp
   o.mic = job.mic;
   o.system_audio = job.system_audio;
   o.encoder = media::default_h264_encoder();
+  o.started = job.started;
   return o;
 }
 
@@ -305,6 +306,8 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
   job.max_seconds = max_seconds;
   job.mic = mic;
   job.system_audio = system_audio;
+  // The page starts its timer when this call answers, right after the thread is started.
+  job.started = qpc_now();
 
   // The job token keeps morvix-invoke (and a shell waiting for jobs) alive until the take is done.
   auto token = std::make_shared<App::JobToken>(app->begin_job());

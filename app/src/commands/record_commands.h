@@ -83,6 +83,8 @@ struct RecordJob {
   double max_seconds = 3600;
   bool mic = false;
   bool system_audio = false;
+  // The recording clock when start_record answered: the take counts from there.
+  std::optional<uint64_t> started;
 };
 
 // The take folder under `projects` for `seconds`: N itself, or, when a folder N exists and holds

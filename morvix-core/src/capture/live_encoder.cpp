@@ -10,7 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <thread>
+
+// x264.h needs the fixed-width integer types before it.
+#include <x264.h>
 
 #include "morvix/capture/matroska.h"
 #include "morvix/common.h"
@@ -27,6 +34,53 @@ namespace encoder_msg = media::encoder_msg;
 namespace {
 
 std::string dec(uint64_t v) { return std::to_string(v); }
+
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
+
+uint32_t rate_of(const EncoderArgs& a) { return std::max<uint32_t>(a.fps, 1); }
+
+// The slot a stamp falls on (stamps are whole slots of active time).
+int64_t slot_of(uint64_t stamp_ns, uint32_t fps) {
+  return static_cast<int64_t>((static_cast<unsigned __int128>(stamp_ns) * fps + kNsPerSecond / 2) /
+                              kNsPerSecond);
+}
+
+void convert_i420(std::span<const uint8_t> bgra, uint32_t in_width, uint32_t w, uint32_t h, uint8_t* y) {
+  uint8_t* u = y + size_t{w} * h;
+  uint8_t* v = u + size_t{w / 2} * (h / 2);
+  // libyuv's "ARGB" is B, G, R, A in memory: X11's order. BT.601, limited range.
+  libyuv::ARGBToI420(bgra.data(), static_cast<int>(in_width * 4), y, static_cast<int>(w), u,
+                     static_cast<int>(w / 2), v, static_cast<int>(w / 2), static_cast<int>(w),
+                     static_cast<int>(h));
+}
+
+Status check_frame(std::span<const uint8_t> bgra, uint32_t in_width, uint32_t in_height) {
+  const uint64_t need = uint64_t{in_width} * in_height * 4;
+  if (bgra.size() < need)
+    return fail(fill_placeholders(encoder_msg::kFrameShort, {dec(bgra.size()), dec(need)}));
+  return {};
+}
+
+// Writes what `fd` (non-blocking) takes of `out` from `done` on; false when the pipe is full.
+Result<bool> write_nonblocking(int fd, std::string_view out, size_t& done, process::Child& child) {
+  while (done < out.size()) {
+    const ssize_t w = ::write(fd, out.data() + done, out.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return false;
+      return fail(media::encoder_write_failure(child, Error::from_errno(errno)));
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+Status make_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(std::string(encoder_msg::kNoStdin), Error::from_errno(errno));
+  return {};
+}
 
 }  // namespace
 
@@ -54,16 +108,62 @@ std::vector<std::string> live_encoder_argv(const EncoderArgs& a) {
   return v;
 }
 
+std::vector<std::string> live_muxer_argv(const EncoderArgs& a) {
+  // The track's time scale is the frame rate: each millisecond stamp of the stream rounds to its
+  // slot (a copy of the file later scales it up without loss).
+  return {"-hide_banner",
+          "-loglevel",
+          "error",
+          "-y",
+          "-f",
+          "matroska",
+          "-i",
+          "pipe:0",
+          "-map",
+          "0:v:0",
+          "-c:v",
+          "copy",
+          "-video_track_timescale",
+          dec(rate_of(a)),
+          "-movflags",
+          std::string(media::kFragmentedMovflags),
+          "-flush_packets",
+          "1",
+          "-f",
+          "mp4",
+          media::ffmpeg_path_arg(a.output)};
+}
+
 // ---- the live encoder ----
 
 struct LiveEncoder::State {
-  std::unique_ptr<process::Child> child;
-  int fd = -1;
-  int pipe_bytes = 0;
+  virtual ~State() = default;
+  virtual bool busy() const = 0;
+  virtual Status send(uint64_t stamp_ns, std::span<const uint8_t> bgra) = 0;
+  virtual Status repeat(uint64_t stamp_ns) = 0;
+  virtual Result<bool> pump(uint64_t deadline) = 0;
+  virtual Result<uint64_t> finish() = 0;
+  virtual void kill() = 0;
+  // Closes the input and gives ffmpeg its grace to complete the file (a discarded encoder).
+  virtual void discard() = 0;
+  virtual uint64_t frames_sent() const = 0;
+  virtual int pid() const = 0;
+  virtual bool in_process() const = 0;
+
   uint32_t width = 0;  // even
   uint32_t height = 0;
   uint32_t in_width = 0;  // as given: the BGRA frames' size
   uint32_t in_height = 0;
+  int pipe_bytes = 0;
+};
+
+namespace {
+
+// Stamped I420 frames in a Matroska stream through the pipe, for an encoder that only ffmpeg
+// drives (a hardware one).
+struct PipeState final : LiveEncoder::State {
+  std::unique_ptr<process::Child> child;
+  int fd = -1;
   uint64_t sent = 0;
   // The frame being handed over: its Cluster prefix, then its picture.
   std::string prefix;
@@ -72,6 +172,8 @@ struct LiveEncoder::State {
   bool pending = false;
   Error broken;  // set once a write failed: every later call fails the same way
   bool is_broken = false;
+
+  ~PipeState() override { discard(); }
 
   uint64_t total() const { return prefix.size() + picture.size(); }
 
@@ -103,7 +205,7 @@ struct LiveEncoder::State {
     return true;
   }
 
-  Result<bool> pump(uint64_t deadline) {
+  Result<bool> pump_until(uint64_t deadline) {
     if (is_broken) return fail(broken);
     for (;;) {
       if (!MORVIX_TRY(write_some())) {
@@ -125,17 +227,454 @@ struct LiveEncoder::State {
     int n = 0;
     return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
   }
+
+  Status start(const std::filesystem::path& ffmpeg, const EncoderArgs& a,
+               std::chrono::milliseconds ready_timeout) {
+    // Should we die, the end of its input ends it, and it completes the fragment it was writing.
+    child = MORVIX_TRY(media::start_encoder_child(ffmpeg, a, live_encoder_argv, false));
+    fd = child->stdin_fd();
+    if (fd < 0) {
+      child->kill();
+      return fail(std::string(encoder_msg::kNoStdin));
+    }
+    pipe_bytes = process::enlarge_pipe(fd);
+    if (auto st = make_nonblocking(fd); !st) {
+      child->kill();
+      return st;
+    }
+    prefix = matroska_header(a.width, a.height, a.fps);
+    done = 0;
+    pending = true;
+    const uint64_t deadline = qpc_now() + static_cast<uint64_t>(ready_timeout.count()) * 1'000'000;
+    if (!MORVIX_TRY(pump_until(deadline))) return fail(std::string(encoder_msg::kNotReady));
+    sent = 0;  // the header is no frame
+    // ffmpeg has read the header once the pipe is empty: it is then waiting for frames.
+    while (unread() > 0) {
+      if (child->try_wait()) return fail(media::encoder_write_failure(*child, Error::from_errno(EPIPE)));
+      if (qpc_now() >= deadline) return fail(std::string(encoder_msg::kNotReady));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return {};
+  }
+
+  bool busy() const override { return pending; }
+
+  Status hand_over(uint64_t stamp_ns) {
+    prefix = matroska_frame_prefix(stamp_ns, picture.size());
+    done = 0;
+    pending = true;
+    (void)MORVIX_TRY(write_some());
+    return {};
+  }
+
+  Status send(uint64_t stamp_ns, std::span<const uint8_t> bgra) override {
+    if (!child || fd < 0) return fail(std::string(encoder_msg::kClosed));
+    if (is_broken) return fail(broken);
+    MORVIX_TRY(check_frame(bgra, in_width, in_height));
+    picture.resize(i420_size(width, height));
+    convert_i420(bgra, in_width, width, height, picture.data());
+    return hand_over(stamp_ns);
+  }
+
+  Status repeat(uint64_t stamp_ns) override {
+    if (!child || fd < 0) return fail(std::string(encoder_msg::kClosed));
+    if (is_broken) return fail(broken);
+    if (picture.empty()) return fail(std::string(encoder_msg::kClosed));
+    return hand_over(stamp_ns);
+  }
+
+  Result<bool> pump(uint64_t deadline) override {
+    if (!child || fd < 0) return fail(std::string(encoder_msg::kClosed));
+    return pump_until(deadline);
+  }
+
+  Result<uint64_t> finish() override {
+    if (!child) return fail(std::string(encoder_msg::kWaitFailed), Error(std::string(encoder_msg::kClosed)));
+    if (pending && !is_broken) {
+      // The last frame is the take's; ffmpeg takes it once it has encoded what it holds.
+      (void)pump_until(UINT64_MAX);
+    }
+    fd = -1;
+    auto c = std::move(child);
+    MORVIX_TRY(media::close_and_wait(*c));
+    return sent;
+  }
+
+  void kill() override {
+    if (child) child->kill();
+  }
+  void discard() override {
+    if (!child) return;
+    child->close_stdin();
+    media::reap_within(*child, media::kDiscardGrace);
+  }
+  uint64_t frames_sent() const override { return sent; }
+  int pid() const override { return child ? static_cast<int>(child->pid()) : -1; }
+  bool in_process() const override { return false; }
 };
 
-LiveEncoder::LiveEncoder() : s_(std::make_unique<State>()) {}
+// The AVCDecoderConfigurationRecord of the first SPS and PPS among length-prefixed NAL units.
+std::string avcc_of(const x264_nal_t* nals, int count) {
+  std::string sps, pps;
+  for (int i = 0; i < count; ++i) {
+    // Each payload starts with its 4-byte length (b_annexb off).
+    std::string_view unit(reinterpret_cast<const char*>(nals[i].p_payload) + 4,
+                          static_cast<size_t>(nals[i].i_payload) - 4);
+    if (nals[i].i_type == NAL_SPS && sps.empty()) sps = unit;
+    if (nals[i].i_type == NAL_PPS && pps.empty()) pps = unit;
+  }
+  std::string out;
+  if (sps.size() < 4) return out;
+  auto u16 = [&](size_t v) {
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    out.push_back(static_cast<char>(v & 0xFF));
+  };
+  // Version 1, profile, compatibility and level from the SPS, 4-byte lengths, one SPS, one PPS.
+  out.push_back(1);
+  out.append(sps, 1, 3);
+  out.push_back(static_cast<char>(0xFF));
+  out.push_back(static_cast<char>(0xE1));
+  u16(sps.size());
+  out += sps;
+  out.push_back(1);
+  u16(pps.size());
+  out += pps;
+  return out;
+}
+
+// libx264 in our process on an encoder thread: the recording loop converts each frame into a
+// free picture of a small pool and queues it; the encoder thread encodes it and hands the packet
+// to the muxer, whose input waits in memory while it starts, so no frame waits for ffmpeg.
+struct X264State final : LiveEncoder::State {
+  struct Picture {
+    std::vector<uint8_t> data;
+    int refs = 0;  // queued uses, under `mutex`
+  };
+  struct Item {
+    size_t picture;
+    int64_t pts;  // slots
+    uint64_t stamp_ns;
+  };
+
+  uint32_t fps = 60;
+  size_t capacity = kLiveQueueFrames;
+  x264_t* encoder = nullptr;
+  std::string sei;  // libx264's own note, put before the first frame
+  std::unique_ptr<process::Child> child;
+  int fd = -1;
+
+  mutable std::mutex mutex;
+  std::condition_variable work;  // an item or the close for the encoder thread
+  std::condition_variable room;  // a free place in the queue for the loop
+  std::deque<Item> queue;
+  std::deque<Picture> pictures;  // a deque: growing it moves no picture the encoder thread reads
+  std::optional<size_t> last;    // the picture of the latest send (the loop's)
+  bool closing = false;
+  bool failed = false;
+  Error error;
+  uint64_t encoded = 0;  // frames whose packets went to the muxer's buffer
+  std::thread thread;
+
+  // The encoder thread's own: what waits for the muxer, and how much of it went.
+  std::string out;
+  size_t out_done = 0;
+  int64_t last_key = 0;
+  bool any_key = false;
+
+  ~X264State() override {
+    stop_thread();
+    if (encoder) x264_encoder_close(encoder);
+    discard();
+  }
+
+  Status start(const std::filesystem::path& ffmpeg, const EncoderArgs& a) {
+    fps = rate_of(a);
+    x264_param_t p;
+    const std::string preset(live_x264_preset(a.width, a.height));
+    if (x264_param_default_preset(&p, preset.c_str(), nullptr) < 0)
+      return fail(std::string(encoder_msg::kNotReady));
+    // What live_encoder_argv gives ffmpeg's libx264: crf 18 under the same VBV, no B-frames,
+    // a key frame at least every 2 s, square pixels, BT.601 limited range.
+    p.i_log_level = X264_LOG_ERROR;
+    p.i_width = static_cast<int>(a.width);
+    p.i_height = static_cast<int>(a.height);
+    p.i_csp = X264_CSP_I420;
+    p.i_fps_num = fps;
+    p.i_fps_den = 1;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = fps;
+    p.b_vfr_input = 1;
+    p.i_bframe = 0;
+    p.i_keyint_max = static_cast<int>(2 * fps);
+    p.rc.i_rc_method = X264_RC_CRF;
+    p.rc.f_rf_constant = 18;
+    p.rc.i_vbv_max_bitrate = static_cast<int>((a.bitrate + a.bitrate / 2) / 1000);
+    p.rc.i_vbv_buffer_size = static_cast<int>(uint32_t(2 * a.bitrate) / 1000);
+    p.vui.i_sar_width = 1;
+    p.vui.i_sar_height = 1;
+    p.vui.i_colmatrix = 6;
+    p.vui.b_fullrange = 0;
+    p.b_repeat_headers = 0;
+    p.b_annexb = 0;
+    encoder = x264_encoder_open(&p);
+    if (encoder == nullptr) return fail(std::string(encoder_msg::kNotReady));
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_headers(encoder, &nals, &count) < 0) return fail(std::string(encoder_msg::kNotReady));
+    for (int i = 0; i < count; ++i) {
+      if (nals[i].i_type == NAL_SEI)
+        sei.append(reinterpret_cast<const char*>(nals[i].p_payload), static_cast<size_t>(nals[i].i_payload));
+    }
+    out = matroska_h264_header(a.width, a.height, fps, avcc_of(nals, count));
+
+    child = MORVIX_TRY(media::start_encoder_child(ffmpeg, a, live_muxer_argv, false));
+    fd = child->stdin_fd();
+    if (fd < 0) {
+      child->kill();
+      return fail(std::string(encoder_msg::kNoStdin));
+    }
+    pipe_bytes = process::enlarge_pipe(fd);
+    if (auto st = make_nonblocking(fd); !st) {
+      child->kill();
+      return st;
+    }
+    capacity = std::max<size_t>(kLiveQueueFrames, kLiveQueueBytes / i420_size(width, height));
+    pictures.resize(std::min<size_t>(capacity, kLiveQueueFrames) + 2);
+    try {
+      thread = std::thread([this] { run(); });
+    } catch (const std::exception& e) {
+      child->kill();
+      return fail(std::string(encoder_msg::kNotReady), Error(e.what()));
+    }
+    return {};
+  }
+
+  void stop_thread() {
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+    }
+    work.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  void set_failed(Error e) {
+    std::lock_guard lock(mutex);
+    if (!failed) {
+      failed = true;
+      error = std::move(e);
+    }
+    room.notify_all();
+  }
+
+  bool has_failed() const {
+    std::lock_guard lock(mutex);
+    return failed;
+  }
+
+  // Encodes one picture (none: drains the delayed frames) and queues its packet for the muxer.
+  Status encode(const Picture* picture, int64_t pts) {
+    x264_picture_t in;
+    x264_picture_t got;
+    x264_picture_init(&in);
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    int bytes = 0;
+    if (picture != nullptr) {
+      in.img.i_csp = X264_CSP_I420;
+      in.img.i_plane = 3;
+      uint8_t* y = const_cast<uint8_t*>(picture->data.data());
+      in.img.plane[0] = y;
+      in.img.plane[1] = y + size_t{width} * height;
+      in.img.plane[2] = in.img.plane[1] + size_t{width / 2} * (height / 2);
+      in.img.i_stride[0] = static_cast<int>(width);
+      in.img.i_stride[1] = in.img.i_stride[2] = static_cast<int>(width / 2);
+      in.i_pts = pts;
+      // A key frame at least every 2 s of the take's own time, however many slots were dropped.
+      if (!any_key || pts - last_key >= int64_t{2} * fps) {
+        in.i_type = X264_TYPE_IDR;
+        any_key = true;
+        last_key = pts;
+      }
+      bytes = x264_encoder_encode(encoder, &nals, &count, &in, &got);
+    } else {
+      bytes = x264_encoder_encode(encoder, &nals, &count, nullptr, &got);
+    }
+    if (bytes < 0) return fail(std::string(encoder_msg::kWriteFailed), Error("libx264"));
+    if (bytes == 0) return {};
+    // The payloads lie one after the other.
+    std::string_view packet(reinterpret_cast<const char*>(nals[0].p_payload), static_cast<size_t>(bytes));
+    const uint64_t stamp = static_cast<uint64_t>(std::max<int64_t>(got.i_pts, 0)) * kNsPerSecond / fps;
+    const bool first = encoded == 0;
+    compact_out();
+    out += matroska_frame_prefix(stamp, packet.size() + (first ? sei.size() : 0), got.b_keyframe != 0);
+    if (first) out += sei;
+    out += packet;
+    std::lock_guard lock(mutex);
+    ++encoded;
+    return {};
+  }
+
+  void compact_out() {
+    if (out_done > 0 && out_done == out.size()) {
+      out.clear();
+      out_done = 0;
+    } else if (out_done > (1u << 20)) {
+      out.erase(0, out_done);
+      out_done = 0;
+    }
+  }
+
+  // Hands the muxer what it takes now; `all` waits until it took everything.
+  Status flush(bool all) {
+    for (;;) {
+      const bool whole = MORVIX_TRY(write_nonblocking(fd, out, out_done, *child));
+      if (whole || !all) return {};
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return fail(Error::from_errno(errno));
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      const bool waiting_out = out_done < out.size();
+      // Packets that wait for the muxer are tried again now and then.
+      if (waiting_out) {
+        work.wait_for(lock, std::chrono::milliseconds(5), [&] { return closing || !queue.empty(); });
+      } else {
+        work.wait(lock, [&] { return closing || !queue.empty(); });
+      }
+      if (failed) return;
+      if (queue.empty()) {
+        if (closing) break;
+        lock.unlock();
+        if (auto st = flush(false); !st) return set_failed(std::move(st.error()));
+        lock.lock();
+        continue;
+      }
+      const Item item = queue.front();
+      queue.pop_front();
+      Picture* picture = &pictures[item.picture];
+      lock.unlock();
+      // libx264 copies the picture in: it is free again as soon as the call returns.
+      auto st = encode(picture, item.pts);
+      lock.lock();
+      --picture->refs;
+      room.notify_all();
+      if (!st) {
+        lock.unlock();
+        return set_failed(std::move(st.error()));
+      }
+      lock.unlock();
+      if (auto f = flush(false); !f) return set_failed(std::move(f.error()));
+      lock.lock();
+    }
+    lock.unlock();
+    while (x264_encoder_delayed_frames(encoder) > 0) {
+      if (auto st = encode(nullptr, 0); !st) return set_failed(std::move(st.error()));
+    }
+    if (auto st = flush(true); !st) return set_failed(std::move(st.error()));
+  }
+
+  Status usable() const {
+    if (!child || fd < 0) return fail(std::string(encoder_msg::kClosed));
+    std::lock_guard lock(mutex);
+    if (failed) return fail(error);
+    return {};
+  }
+
+  bool busy() const override {
+    std::lock_guard lock(mutex);
+    return queue.size() >= capacity;
+  }
+
+  void push(size_t picture, uint64_t stamp_ns) {
+    {
+      std::lock_guard lock(mutex);
+      ++pictures[picture].refs;
+      last = picture;
+      queue.push_back(Item{picture, slot_of(stamp_ns, fps), stamp_ns});
+    }
+    work.notify_one();
+  }
+
+  Status send(uint64_t stamp_ns, std::span<const uint8_t> bgra) override {
+    MORVIX_TRY(usable());
+    MORVIX_TRY(check_frame(bgra, in_width, in_height));
+    size_t free_one = pictures.size();
+    {
+      std::lock_guard lock(mutex);
+      for (size_t i = 0; i < pictures.size(); ++i) {
+        if (pictures[i].refs == 0 && last != i) {
+          free_one = i;
+          break;
+        }
+      }
+      if (free_one == pictures.size()) pictures.emplace_back();
+    }
+    // Only this thread writes a picture, and only one that nothing queued refers to.
+    Picture& p = pictures[free_one];
+    p.data.resize(i420_size(width, height));
+    convert_i420(bgra, in_width, width, height, p.data.data());
+    push(free_one, stamp_ns);
+    return {};
+  }
+
+  Status repeat(uint64_t stamp_ns) override {
+    MORVIX_TRY(usable());
+    if (!last) return fail(std::string(encoder_msg::kClosed));
+    push(*last, stamp_ns);
+    return {};
+  }
+
+  Result<bool> pump(uint64_t deadline) override {
+    MORVIX_TRY(usable());
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (failed) return fail(error);
+      if (queue.size() < capacity) return true;
+      const uint64_t now = qpc_now();
+      if (now >= deadline) return false;
+      room.wait_for(lock, std::chrono::nanoseconds(std::min<uint64_t>(deadline - now, kNsPerSecond)));
+    }
+  }
+
+  Result<uint64_t> finish() override {
+    if (!child) return fail(std::string(encoder_msg::kWaitFailed), Error(std::string(encoder_msg::kClosed)));
+    stop_thread();
+    fd = -1;
+    auto c = std::move(child);
+    auto closed = media::close_and_wait(*c);
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    if (has_failed()) return fail(error);
+    return encoded;
+  }
+
+  void kill() override {
+    if (child) child->kill();
+  }
+  void discard() override {
+    if (!child) return;
+    child->close_stdin();
+    media::reap_within(*child, media::kDiscardGrace);
+  }
+  uint64_t frames_sent() const override {
+    std::lock_guard lock(mutex);
+    return encoded;
+  }
+  int pid() const override { return child ? static_cast<int>(child->pid()) : -1; }
+  bool in_process() const override { return true; }
+};
+
+}  // namespace
+
+LiveEncoder::LiveEncoder() = default;
 LiveEncoder::LiveEncoder(LiveEncoder&&) noexcept = default;
 LiveEncoder& LiveEncoder::operator=(LiveEncoder&&) noexcept = default;
 
-LiveEncoder::~LiveEncoder() {
-  if (!s_ || !s_->child) return;
-  s_->child->close_stdin();
-  media::reap_within(*s_->child, media::kDiscardGrace);
-}
+// Each kind completes its file on its own way out (see discard).
+LiveEncoder::~LiveEncoder() = default;
 
 Result<LiveEncoder> LiveEncoder::spawn(const std::filesystem::path& ffmpeg, const EncoderArgs& args,
                                        std::chrono::milliseconds ready_timeout) {
@@ -144,94 +683,42 @@ Result<LiveEncoder> LiveEncoder::spawn(const std::filesystem::path& ffmpeg, cons
   EncoderArgs a = args;
   a.width = args.width & ~1u;
   a.height = args.height & ~1u;
-  // Should we die, the end of its input ends it, and it completes the fragment it was writing.
-  auto child = MORVIX_TRY(media::start_encoder_child(ffmpeg, std::move(a), live_encoder_argv, false));
-
+  std::unique_ptr<State> state;
+  if (a.kind == EncoderKind::Libx264) {
+    auto x = std::make_unique<X264State>();
+    x->width = a.width;
+    x->height = a.height;
+    MORVIX_TRY(x->start(ffmpeg, a));
+    state = std::move(x);
+  } else {
+    auto p = std::make_unique<PipeState>();
+    p->width = a.width;
+    p->height = a.height;
+    p->in_width = args.width;
+    p->in_height = args.height;
+    MORVIX_TRY(p->start(ffmpeg, a, ready_timeout));
+    state = std::move(p);
+  }
+  state->in_width = args.width;
+  state->in_height = args.height;
   LiveEncoder enc;
-  State& s = *enc.s_;
-  s.child = std::move(child);
-  s.fd = s.child->stdin_fd();
-  if (s.fd < 0) {
-    s.child->kill();
-    return fail(std::string(encoder_msg::kNoStdin));
-  }
-  s.pipe_bytes = process::enlarge_pipe(s.fd);
-  const int flags = ::fcntl(s.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    s.child->kill();
-    return fail(std::string(encoder_msg::kNoStdin), Error::from_errno(errno));
-  }
-  s.width = a.width;
-  s.height = a.height;
-  s.in_width = args.width;
-  s.in_height = args.height;
-  s.prefix = matroska_header(a.width, a.height, a.fps);
-  s.done = 0;
-  s.pending = true;
-  const uint64_t deadline = qpc_now() + static_cast<uint64_t>(ready_timeout.count()) * 1'000'000;
-  if (!MORVIX_TRY(s.pump(deadline))) return fail(std::string(encoder_msg::kNotReady));
-  s.sent = 0;  // the header is no frame
-  // ffmpeg has read the header once the pipe is empty: it is then waiting for frames.
-  while (s.unread() > 0) {
-    if (s.child->try_wait()) return fail(media::encoder_write_failure(*s.child, Error::from_errno(EPIPE)));
-    if (qpc_now() >= deadline) return fail(std::string(encoder_msg::kNotReady));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  enc.s_ = std::move(state);
   return enc;
 }
 
-bool LiveEncoder::busy() const { return s_->pending; }
-
+bool LiveEncoder::busy() const { return s_->busy(); }
 Status LiveEncoder::send(uint64_t stamp_ns, std::span<const uint8_t> bgra) {
-  State& s = *s_;
-  if (!s.child || s.fd < 0) return fail(std::string(encoder_msg::kClosed));
-  if (s.is_broken) return fail(s.broken);
-  const uint64_t need = uint64_t{s.in_width} * s.in_height * 4;
-  if (bgra.size() < need)
-    return fail(fill_placeholders(encoder_msg::kFrameShort, {dec(bgra.size()), dec(need)}));
-  const uint32_t w = s.width;
-  const uint32_t h = s.height;
-  s.picture.resize(i420_size(w, h));
-  uint8_t* y = s.picture.data();
-  uint8_t* u = y + size_t{w} * h;
-  uint8_t* v = u + size_t{w / 2} * (h / 2);
-  // libyuv's "ARGB" is B, G, R, A in memory: X11's order. BT.601, limited range.
-  libyuv::ARGBToI420(bgra.data(), static_cast<int>(s.in_width * 4), y, static_cast<int>(w), u,
-                     static_cast<int>(w / 2), v, static_cast<int>(w / 2), static_cast<int>(w),
-                     static_cast<int>(h));
-  s.prefix = matroska_frame_prefix(stamp_ns, s.picture.size());
-  s.done = 0;
-  s.pending = true;
-  (void)MORVIX_TRY(s.write_some());
-  return {};
+  return s_->send(stamp_ns, bgra);
 }
-
-Result<bool> LiveEncoder::pump(uint64_t deadline) {
-  if (!s_->child || s_->fd < 0) return fail(std::string(encoder_msg::kClosed));
-  return s_->pump(deadline);
-}
-
-Result<uint64_t> LiveEncoder::finish() {
-  State& s = *s_;
-  if (!s.child) return fail(std::string(encoder_msg::kWaitFailed), Error(std::string(encoder_msg::kClosed)));
-  if (s.pending && !s.is_broken) {
-    // The last frame is the take's; ffmpeg takes it once it has encoded what it holds.
-    (void)s.pump(UINT64_MAX);
-  }
-  s.fd = -1;
-  auto child = std::move(s.child);
-  MORVIX_TRY(media::close_and_wait(*child));
-  return s.sent;
-}
-
-void LiveEncoder::kill() {
-  if (s_->child) s_->child->kill();
-}
-
-uint64_t LiveEncoder::frames_sent() const { return s_->sent; }
+Status LiveEncoder::repeat(uint64_t stamp_ns) { return s_->repeat(stamp_ns); }
+Result<bool> LiveEncoder::pump(uint64_t deadline) { return s_->pump(deadline); }
+Result<uint64_t> LiveEncoder::finish() { return s_->finish(); }
+void LiveEncoder::kill() { s_->kill(); }
+uint64_t LiveEncoder::frames_sent() const { return s_->frames_sent(); }
 uint32_t LiveEncoder::width() const { return s_->width; }
 uint32_t LiveEncoder::height() const { return s_->height; }
-int LiveEncoder::pid() const { return s_->child ? static_cast<int>(s_->child->pid()) : -1; }
+int LiveEncoder::pid() const { return s_->pid(); }
 int LiveEncoder::pipe_size() const { return s_->pipe_bytes; }
+bool LiveEncoder::in_process() const { return s_->in_process(); }
 
 }  // namespace morvix::capture

@@ -29,6 +29,7 @@ enum : uint32_t {
   kTrackType = 0x83,
   kFlagLacing = 0x9C,
   kCodecId = 0x86,
+  kCodecPrivate = 0x63A2,
   kDefaultDuration = 0x23E383,
   kVideo = 0xE0,
   kPixelWidth = 0xB0,
@@ -84,7 +85,10 @@ uint64_t i420_size(uint32_t width, uint32_t height) {
   return luma + 2 * (uint64_t{width / 2} * (height / 2));
 }
 
-std::string matroska_header(uint32_t width, uint32_t height, uint32_t fps) {
+namespace {
+
+std::string header_with(uint32_t width, uint32_t height, uint32_t fps, std::string_view codec,
+                        std::string_view codec_private) {
   const uint64_t rate = fps == 0 ? 1 : fps;
   const std::string ebml =
       element(kEbml, join({uint_element(kEbmlVersion, 1), uint_element(kEbmlReadVersion, 1),
@@ -98,14 +102,14 @@ std::string matroska_header(uint32_t width, uint32_t height, uint32_t fps) {
   // tagged smpte170m/tv as the encoder's own conversion would have tagged it.
   const std::string colour =
       element(kColour, join({uint_element(kMatrixCoefficients, 6), uint_element(kRange, 1)}));
-  const std::string video =
-      element(kVideo, join({uint_element(kPixelWidth, width), uint_element(kPixelHeight, height),
-                            element(kColourSpace, "I420"), colour}));
-  const std::string track =
-      element(kTrackEntry,
-              join({uint_element(kTrackNumber, 1), uint_element(kTrackUid, 1), uint_element(kTrackType, 1),
-                    uint_element(kFlagLacing, 0), element(kCodecId, "V_UNCOMPRESSED"),
-                    uint_element(kDefaultDuration, (1'000'000'000 + rate / 2) / rate), video}));
+  const std::string raw = codec_private.empty() ? element(kColourSpace, "I420") : std::string();
+  const std::string video = element(
+      kVideo, join({uint_element(kPixelWidth, width), uint_element(kPixelHeight, height), raw, colour}));
+  const std::string priv = codec_private.empty() ? std::string() : element(kCodecPrivate, codec_private);
+  const std::string track = element(
+      kTrackEntry, join({uint_element(kTrackNumber, 1), uint_element(kTrackUid, 1),
+                         uint_element(kTrackType, 1), uint_element(kFlagLacing, 0), element(kCodecId, codec),
+                         priv, uint_element(kDefaultDuration, (1'000'000'000 + rate / 2) / rate), video}));
   std::string out = ebml;
   put_id(out, kSegment);
   out.append("\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8);  // unknown size: a live stream
@@ -114,11 +118,22 @@ std::string matroska_header(uint32_t width, uint32_t height, uint32_t fps) {
   return out;
 }
 
-std::string matroska_frame_prefix(uint64_t stamp_ns, uint64_t payload_bytes) {
+}  // namespace
+
+std::string matroska_header(uint32_t width, uint32_t height, uint32_t fps) {
+  return header_with(width, height, fps, "V_UNCOMPRESSED", {});
+}
+
+std::string matroska_h264_header(uint32_t width, uint32_t height, uint32_t fps, std::string_view avcc) {
+  return header_with(width, height, fps, "V_MPEG4/ISO/AVC", avcc);
+}
+
+std::string matroska_frame_prefix(uint64_t stamp_ns, uint64_t payload_bytes, bool key_frame) {
   const uint64_t ms = (stamp_ns + kNsPerMs / 2) / kNsPerMs;
   const std::string timestamp = uint_element(kTimestamp, ms);
-  // Track 1 as a one-byte number, relative time 0, the key-frame flag.
-  const std::string block_head("\x81\x00\x00\x80", 4);
+  // Track 1 as a one-byte number, relative time 0, the flags.
+  std::string block_head("\x81\x00\x00\x80", 4);
+  if (!key_frame) block_head[3] = 0;
   std::string block;
   put_id(block, kSimpleBlock);
   put_size(block, block_head.size() + payload_bytes);

@@ -114,6 +114,19 @@ void Session::resume() {
   paused = false;
 }
 
+void Session::remove_pictureless_take() {
+  for (auto source : {take::SoundSource::sys, take::SoundSource::mic}) {
+    const uint64_t n = source == take::SoundSource::sys ? sys_next : mic_next;
+    for (uint64_t k = 0; k < n; ++k) {
+      const auto wav = take::segment_wav_path(output, source, k);
+      remove_quietly(wav);
+      remove_quietly(take::segment_start_path(wav));
+    }
+  }
+  remove_quietly(take::clock_path(output));
+  remove_quietly(take::camera_rec_path(output));
+}
+
 void Session::abandon() {
   if (capture) (void)capture->stop();
   capture.reset();
@@ -147,8 +160,8 @@ Status Session::start_encoder() {
   encoder = MORVIX_TRY(deps.start_encoder(options.ffmpeg, args));
   width = size.width;
   height = size.height;
-  // The slot clock starts once the encoder reads: its start-up is no recorded time.
-  active_origin = now();
+  // Slot 0 is due at the take's start, where the page's timer began: the first picture fills
+  // the slots that passed while it came.
   base = active_origin;
   zero_qpc = active_origin;
   // The recovery places the sound on this time zero, as the finishing does.
@@ -164,14 +177,19 @@ Status Session::frame_step() {
     // A stop, the maximum or a pause that came during the wait takes effect before this slot.
     if (ending(now()) || flag_set(options.pause)) return {};
   }
-  // Slots that passed while the loop was held up got no frame.
   const uint64_t t = clock.now();
   const uint64_t current = (t - static_cast<uint64_t>(*base)) / interval;
+  if (shared->take_latest(held)) held_written = false;
+  // Slots that passed while the loop was held up get the newest picture while the encoder has
+  // room for it; the rest got no frame.
+  while (held && current > slot && MORVIX_TRY(encoder->pump(t))) {
+    MORVIX_TRY(write_held(slot));
+    ++slot;
+  }
   if (current > slot) {
     dropped += current - slot;
     slot = current;
   }
-  shared->take_latest(held);
   // A slot whose predecessor is still on its way is dropped: the encoder is behind.
   if (!held || !MORVIX_TRY(encoder->pump(t))) {
     if (held) ++dropped;
@@ -186,10 +204,15 @@ Status Session::frame_step() {
 Status Session::write_held(uint64_t k) {
   std::span<const uint8_t> bytes(held->data);
   if (held->width != width || held->height != height) {
-    fit_frame(*held, width, height, fitted);
+    if (!held_written) fit_frame(*held, width, height, fitted);
     bytes = fitted;
   }
-  MORVIX_TRY(encoder->write(interval * k, bytes));
+  if (held_written) {
+    MORVIX_TRY(encoder->write_repeat(interval * k, bytes));
+  } else {
+    MORVIX_TRY(encoder->write(interval * k, bytes));
+  }
+  held_written = true;
   last_written = k;
   ++written;
   return {};
@@ -208,7 +231,7 @@ Status Session::close_last_slot() {
   // slot, so the file ends where the active time does.
   while (!MORVIX_TRY(encoder->pump(clock.now() + kPauseSleepNs))) {
   }
-  shared->take_latest(held);
+  if (shared->take_latest(held)) held_written = false;
   --dropped;
   return write_held(slot - 1);
 }
@@ -283,11 +306,19 @@ Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t 
   if (options.system_audio) s.sys = s.start_segment(true);
   if (options.mic) s.mic = s.start_segment(false);
   s.interval = frame_interval_ns(options.fps);
-  s.active_origin = s.now();
+  // The take counts from its start (never from a later instant than now).
+  s.active_origin = std::min(s.now(), static_cast<int64_t>(options.started.value_or(clock.now())));
 
   if (auto loop = s.run_loop(); !loop) {
     s.abandon();
     return std::unexpected(std::move(loop.error()));
+  }
+  if (!s.encoder) {
+    // Not one picture came: nothing of the take is kept, and the message says why.
+    const bool stopped = flag_set(options.stop);
+    s.abandon();
+    s.remove_pictureless_take();
+    return fail(std::string(stopped ? recording_msg::kStoppedBeforeFirstFrame : recording_msg::kNoFrame));
   }
   auto result = s.finish();
   if (!result) s.abandon();
@@ -303,6 +334,9 @@ class EncoderSink final : public FrameSink {
   explicit EncoderSink(LiveEncoder e) : encoder_(std::move(e)) {}
   Status write(uint64_t stamp_ns, std::span<const uint8_t> frame) override {
     return encoder_.send(stamp_ns, frame);
+  }
+  Status write_repeat(uint64_t stamp_ns, std::span<const uint8_t>) override {
+    return encoder_.repeat(stamp_ns);
   }
   Result<bool> pump(uint64_t deadline) override { return encoder_.pump(deadline); }
   Result<uint64_t> finish() override { return encoder_.finish(); }

@@ -83,6 +83,7 @@ struct Session {
   int64_t zero_qpc = 0;
   int64_t loop_end = 0;  // when the loop was left: the active time is measured there
   std::optional<FrameBuffer> held;
+  bool held_written = false;    // the held picture went to the encoder already
   std::vector<uint8_t> fitted;  // a frame of another size, fitted to the encoder's
   std::unique_ptr<FrameSink> encoder;
   uint32_t width = 0;
@@ -115,6 +116,9 @@ struct Session {
   Status run_loop();
   // Stops every worker that still runs, dropping what they hold (a failed take).
   void abandon();
+  // A take that never got a picture keeps nothing: its sound segments, their stamps, the clock
+  // and the camera's file go.
+  void remove_pictureless_take();
   // The finishing of a take whose loop has ended, by its steps.
   Result<RecordResult> finish();
   void at_step(std::string_view step);

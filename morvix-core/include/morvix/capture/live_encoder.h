@@ -1,5 +1,6 @@
-// The recording's encoder: stamped I420 frames in a Matroska stream, written without blocking,
-// into a fragmented MP4 that survives a crash.
+// The recording's encoder, into a fragmented MP4 that survives a crash. H.264 by libx264 is encoded
+// in our process on a frame queue and only its packets go to an ffmpeg that muxes them; another
+// encoder (a hardware one) gets stamped I420 frames in a Matroska stream through a pipe.
 #pragma once
 
 #include <chrono>
@@ -20,14 +21,25 @@ namespace morvix::capture {
 // software encoder shares the processor with everything else, a better one at and below it.
 std::string_view live_x264_preset(uint32_t width, uint32_t height);
 
-// The live encoder's ffmpeg arguments after the program name: a Matroska stream on standard
+// The piped encoder's ffmpeg arguments after the program name: a Matroska stream on standard
 // input, its time stamps kept (a frame that was never sent is a gap), a key frame at least every
-// 2 s, and each fragment flushed to the file as soon as it is complete. Pure.
+// 2 s, and each fragment flushed to the file as soon as it is complete. For libx264 these are
+// also the settings the in-process encoder runs with. Pure.
 std::vector<std::string> live_encoder_argv(const media::EncoderArgs& args);
 
+// The muxer's ffmpeg arguments for our own H.264 packets: copied into the same fragmented MP4,
+// its track counting in frame slots, so every stamp lands on its slot exactly. Pure.
+std::vector<std::string> live_muxer_argv(const media::EncoderArgs& args);
+
+// How many converted frames may wait for libx264, at least: a short hiccup of the encoder costs
+// no slot. Smaller pictures may wait in as many as kLiveQueueBytes hold.
+inline constexpr size_t kLiveQueueFrames = 6;
+inline constexpr uint64_t kLiveQueueBytes = 16ull << 20;
+
 // The recording's encoder; used by one thread. Frames of the size given at start (even-cropped)
-// go as I420 to ffmpeg through an enlarged pipe; a frame is handed over in pieces, never blocking
-// the caller, so a slow encoder makes the caller drop frames instead of falling behind time.
+// are converted to I420 and handed over without blocking the caller (to the encoder thread's
+// queue, or in pieces to the pipe), so a slow encoder makes the caller drop frames instead of
+// falling behind time.
 class LiveEncoder {
  public:
   LiveEncoder();
@@ -36,20 +48,23 @@ class LiveEncoder {
   // Closes the input (ffmpeg completes the file) and reaps the process.
   ~LiveEncoder();
 
-  // Starts ffmpeg, sends the stream header and waits (up to `ready_timeout`) until ffmpeg has
-  // read it, so the first frame's time is when ffmpeg takes frames, not when it was started.
+  // libx264: opens the encoder and starts the muxer without waiting for it (its packets wait in
+  // memory meanwhile), so frames are taken from the first one on. Another encoder: starts ffmpeg,
+  // sends the stream header and waits (up to `ready_timeout`) until ffmpeg has read it.
   static Result<LiveEncoder> spawn(const std::filesystem::path& ffmpeg, const media::EncoderArgs& args,
                                    std::chrono::milliseconds ready_timeout = std::chrono::seconds(10));
 
-  // True while bytes of the last frame still wait for ffmpeg.
+  // True while no further frame can be taken (the queue is full, the pipe holds the last one).
   bool busy() const;
   // Converts a width × height BGRA frame (at least width × height × 4 bytes) to I420 and starts
   // handing it over stamped `stamp_ns`; only when not busy. Fails like write_frame does.
   Status send(uint64_t stamp_ns, std::span<const uint8_t> bgra);
-  // Hands waiting bytes over until none wait or the clock (qpc_now) reaches `deadline`; gives
-  // whether none wait.
+  // The picture of the last send again, stamped `stamp_ns`, without converting it again.
+  Status repeat(uint64_t stamp_ns);
+  // Waits until a frame can be taken or the clock (qpc_now) reaches `deadline`; gives whether
+  // one can.
   Result<bool> pump(uint64_t deadline);
-  // Hands over what waits, closes the input, waits for ffmpeg: the frames sent completely.
+  // Encodes and hands over what waits, closes the input, waits for ffmpeg: the frames in the file.
   Result<uint64_t> finish();
   void kill();
 
@@ -59,9 +74,12 @@ class LiveEncoder {
   int pid() const;
   // Bytes the input pipe holds (after enlarging it).
   int pipe_size() const;
+  // Whether frames are encoded in this process.
+  bool in_process() const;
+
+  struct State;
 
  private:
-  struct State;
   std::unique_ptr<State> s_;
 };
 

@@ -1,10 +1,12 @@
-// A minimal Matroska stream of uncompressed I420 video, for a live encoder reading its standard
-// input: one header, then one Cluster per frame carrying the frame's own time stamp, so frames that
-// were never sent leave gaps instead of shifting everything after them.
+// A minimal Matroska stream for an ffmpeg reading its standard input: uncompressed I420 video for
+// an encoder, or our own H.264 for a muxer. One header, then one Cluster per frame carrying the
+// frame's own time stamp, so frames that were never sent leave gaps instead of shifting everything
+// after them.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace morvix::capture {
 
@@ -16,9 +18,13 @@ uint64_t i420_size(uint32_t width, uint32_t height);
 // `fps`. Time stamps are in milliseconds.
 std::string matroska_header(uint32_t width, uint32_t height, uint32_t fps);
 
+// The same header for an H.264 track (V_MPEG4/ISO/AVC) whose decoder configuration record is
+// `avcc`: its frames are length-prefixed NAL units.
+std::string matroska_h264_header(uint32_t width, uint32_t height, uint32_t fps, std::string_view avcc);
+
 // The bytes that come before a frame's `payload_bytes` picture bytes: a Cluster at `stamp_ns`
 // (rounded to the millisecond) holding one SimpleBlock key frame of track 1. A Cluster per frame
 // keeps the block's 16-bit relative time at 0, whatever the take's length.
-std::string matroska_frame_prefix(uint64_t stamp_ns, uint64_t payload_bytes);
+std::string matroska_frame_prefix(uint64_t stamp_ns, uint64_t payload_bytes, bool key_frame = true);
 
 }  // namespace morvix::capture

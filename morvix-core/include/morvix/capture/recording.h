@@ -39,6 +39,8 @@ inline constexpr std::string_view kMixWarning = "警告：混音失败（{}）�
 inline constexpr std::string_view kEventsWriteFailed = "写入事件文件失败：{}";
 inline constexpr std::string_view kDroppedWarning = "警告：编码器跟不上，{} 个画面时隙未写入（共 {} 个）";
 inline constexpr std::string_view kRecordingVanished = "录制文件不见了：{}";
+inline constexpr std::string_view kStoppedBeforeFirstFrame =
+    "录制在第一个画面之前就停止了，没有保存任何内容。";
 }  // namespace recording_msg
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
@@ -55,6 +57,9 @@ struct RecordOptions {
   bool mic = false;
   bool system_audio = false;
   media::EncoderKind encoder = media::EncoderKind::Libx264;
+  // The clock instant the take counts from: when start_record answered, so the take begins
+  // where the page's timer does. Absent: when the recording starts.
+  std::optional<uint64_t> started;
 };
 
 struct RecordResult {
@@ -116,6 +121,11 @@ class FrameSink {
   // Starts handing over one frame (BGRA of the size the sink was started with) stamped `stamp_ns`
   // of active time. Called only when the previous frame has been handed over.
   virtual Status write(uint64_t stamp_ns, std::span<const uint8_t> frame) = 0;
+  // The same picture as the previous write again (a slot without a new frame); a sink that keeps
+  // the converted picture skips the conversion.
+  virtual Status write_repeat(uint64_t stamp_ns, std::span<const uint8_t> frame) {
+    return write(stamp_ns, frame);
+  }
   // Hands waiting bytes over until none wait or the clock reaches `deadline` (a deadline already
   // past only tries once); gives whether none wait.
   virtual Result<bool> pump(uint64_t deadline) = 0;

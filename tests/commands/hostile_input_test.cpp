@@ -34,8 +34,8 @@ using testing::write_text;
 const std::string kTool = std::string(MORVIX_BINARY_DIR) + "/tools/morvix-invoke";
 
 // Runs "COMMAND ARGS" lines through one morvix-invoke (the first from its arguments, the rest
-// from its input); its standard output.
-std::string invoke_lines(std::string lines, const DataFolder& data) {
+// from its input), in `cwd` when given; its standard output.
+std::string invoke_lines(std::string lines, const DataFolder& data, const fs::path& cwd = {}) {
   const size_t eol = lines.find('\n');
   const std::string first = lines.substr(0, eol);
   lines.erase(0, eol + 1);
@@ -46,6 +46,7 @@ std::string invoke_lines(std::string lines, const DataFolder& data) {
   o.in = process::Stdio::Pipe;
   o.out = process::Stdio::Pipe;
   o.env = {{"LOCALAPPDATA", data.root().string()}};
+  if (!cwd.empty()) o.cwd = cwd;
   auto child = process::Child::spawn(o);
   EXPECT_TRUE(child);
   if (!child) return {};
@@ -150,16 +151,18 @@ void make_video(const fs::path& out, double seconds) {
   ASSERT_TRUE(r && r->status.success()) << (r ? r->err : r.error().message());
 }
 
-// Every command that takes a path, with the path inside, outside, through a symlinked take folder
-// out and with ".." out: outside is one answer, whether or not anything is there, and nothing
-// outside is read or written.
+// Every command that takes a take path, through morvix-invoke run in a folder outside: the path
+// inside, outside, relative (so in that folder), through a symlinked take folder out and with ".."
+// out. Outside is one answer, whether or not anything is there; a relative export folder is
+// refused; the export folder itself is the user's choice. Nothing outside is read or written.
 TEST(PathsFromThePage, OnlyTakesInsideTheProjectsFolderAreFollowed) {
   DataFolder data;
   TempDir outside;
-  TestTransport t;
+  TempDir chosen;
   const fs::path inside = data.projects() / "1" / "capture.mp4";
   make_video(inside, 0.5);
   store_events(inside);
+  write_text(data.projects() / "1" / "note.txt", "inside\n");
   for (const fs::path& dir : {outside.path(), outside.path() / "take"}) {
     make_video(dir / "capture.mp4", 0.5);
     store_events(dir / "capture.mp4");
@@ -179,44 +182,72 @@ TEST(PathsFromThePage, OnlyTakesInsideTheProjectsFolderAreFollowed) {
   const fs::path dotdot =
       data.projects() / "1" / ".." / ".." / ".." / ".." / outside.path().filename() / "capture.mp4";
   ASSERT_EQ(fs::weakly_canonical(dotdot), fs::weakly_canonical(outside.path() / "capture.mp4"));
-  const std::vector<fs::path> out_paths = {
-      outside.path() / "capture.mp4",
-      outside.path() / "nothing" / "here" / "capture.mp4",
-      data.projects() / "2" / "capture.mp4",
-      data.projects() / "2" / "nothing" / "capture.mp4",
-      dotdot,
-      outside.path() / ".bashrc",
-      data.projects().parent_path() / "x.mp4",  // the data folder, but not its projects
-      "",
-      "capture.mp4"};
+  const fs::path data_not_projects = data.projects().parent_path() / "x.mp4";
+  const std::vector<fs::path> out_paths = {outside.path() / "capture.mp4",
+                                           outside.path() / "nothing" / "here" / "capture.mp4",
+                                           data.projects() / "2" / "capture.mp4",
+                                           data.projects() / "2" / "nothing" / "capture.mp4",
+                                           dotdot,
+                                           outside.path() / ".bashrc",
+                                           data_not_projects,
+                                           "",
+                                           "capture.mp4",
+                                           "take/capture.mp4"};
   struct Command {
     const char* name;
     const char* key;
+    const char* more;    // further arguments
+    std::string inside;  // the answer for the take inside
   };
-  const Command commands[] = {{"prepare_preview", "source"},
-                              {"load_edits", "path"},
-                              {"save_edits", "path"},
-                              {"read_subtitles", "source"}};
+  const Command commands[] = {
+      {"prepare_preview", "source", "", "{"},
+      {"load_edits", "path", "", "null"},
+      {"save_edits", "path", ",\"edits\":[]", "null"},
+      {"read_subtitles", "source", "", "null"},
+      {"export", "source", ",\"presets\":[\"none\"]", "null"},
+      {"transcribe", "source", "", "error: 转写组件未就绪，请先点「下载组件」"},
+      {"whisper_status", "source", "", R"({"bin":false,"cues":0,"model":false,"srt":false})"},
+      {"read_file_bytes", "path", "", "inside"},
+  };
+  struct Line {
+    std::string call;
+    std::string answer;  // a whole line, or its start for "{"
+  };
+  std::vector<Line> lines;
+  auto call = [](const Command& c, const fs::path& p, const std::string& more = "") {
+    return std::string(c.name) + " {\"" + c.key + "\":\"" + p.string() + "\"" + c.more + more + "}";
+  };
   for (const Command& c : commands) {
-    SCOPED_TRACE(c.name);
-    auto args = [&](const fs::path& p) {
-      Json a = {{c.key, p.string()}};
-      if (std::string(c.name) == "save_edits") a["edits"] = Json::array();
-      return a;
-    };
-    EXPECT_NE(t.invoke(c.name, args(inside)).kind, Answer::Kind::Error);
-    for (const fs::path& p : out_paths)
-      EXPECT_EQ(t.invoke(c.name, args(p)), Answer::error("路径不在数据目录内")) << p;
+    const bool file_read = std::string_view(c.name) == "read_file_bytes";
+    lines.push_back({call(c, file_read ? inside.parent_path() / "note.txt" : inside), c.inside});
+    for (const fs::path& p : out_paths) {
+      if (file_read && p == data_not_projects) continue;  // inside the data folder: not found
+      lines.push_back(
+          {call(c, p), file_read ? "error: 读取失败：路径不在数据目录内" : "error: 路径不在数据目录内"});
+    }
   }
-  // The page's file reads: the data folder as a whole, with the same single answer.
-  EXPECT_EQ(t.invoke("read_file_bytes", {{"path", inside.string()}}).kind, Answer::Kind::Bytes);
-  for (const fs::path& p : out_paths) {
-    if (p == data.projects().parent_path() / "x.mp4") continue;  // inside the data folder: not found
-    EXPECT_EQ(t.invoke("read_file_bytes", {{"path", p.string()}}),
-              Answer::error("读取失败：路径不在数据目录内"))
-        << p;
+  // The export folder: named in full, else refused; the folder named is the user's choice.
+  const Command& exp = commands[4];
+  for (const char* relative : {"-reldir", "out", "./out", " /abs"}) {
+    lines.push_back({call(exp, inside, std::string(",\"destDir\":\"") + relative + "\""),
+                     std::string("error: 导出目录必须是绝对路径：") + relative});
+  }
+  lines.push_back({call(exp, inside, ",\"destDir\":\"" + (chosen.path() / "new").string() + "\""), "null"});
+
+  std::string input;
+  for (const Line& l : lines) input += l.call + "\n";
+  std::vector<std::string> answers;
+  for (std::string_view a : split_lines(invoke_lines(input, data, outside.path())))
+    if (!a.starts_with("event ")) answers.emplace_back(a);
+  ASSERT_EQ(answers.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].answer == "{")
+      EXPECT_TRUE(answers[i].starts_with("{")) << lines[i].call << " -> " << answers[i];
+    else
+      EXPECT_EQ(answers[i], lines[i].answer) << lines[i].call;
   }
   EXPECT_EQ(listing(), before);
+  EXPECT_TRUE(fs::is_directory(chosen.path() / "new"));
 }
 
 // A "capture.mp4" that is really a playlist naming a file outside: the proxy reads it as the MP4

@@ -38,20 +38,22 @@ TEST(WhisperPaths, EnvironmentThenBesideTheProgramThenTheDataFolder) {
   DataFolder data;
   struct Case {
     std::optional<std::string> value;
-    std::optional<fs::path> bin;  // nothing: the default
+    std::optional<fs::path> bin, model;  // nothing: the default
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt},
-      {"", fs::path()},  // set but empty: nothing is ever found there
-      {"/opt/r/whisper-cli", fs::path("/opt/r/whisper-cli")},
-      {"/opt/\xff/whisper-cli", std::nullopt},  // not UTF-8: ignored
+      {std::nullopt, std::nullopt, std::nullopt},
+      // Set but empty: no program is ever found there; an empty model path would put the
+      // download in the working folder, so it counts as not set.
+      {"", fs::path(), std::nullopt},
+      {"/opt/r/whisper-cli", fs::path("/opt/r/whisper-cli"), fs::path("/opt/r/whisper-cli")},
+      {"/opt/\xff/whisper-cli", std::nullopt, std::nullopt},  // not UTF-8: ignored
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     ScopedEnv bin("MORVIX_WHISPER_BIN", c.value);
     ScopedEnv model("MORVIX_WHISPER_MODEL", c.value);
     EXPECT_EQ(whisper_bin_path(), c.bin.value_or(data.data() / "whisper" / "whisper-cli.exe"));
-    EXPECT_EQ(whisper_model_path(), c.bin.value_or(data.data() / "models" / "ggml-base.bin"));
+    EXPECT_EQ(whisper_model_path(), c.model.value_or(data.data() / "models" / "ggml-base.bin"));
   }
   EXPECT_EQ(whisper_program_dir(), data.data() / "whisper");
 }
@@ -62,7 +64,9 @@ TEST(WhisperPaths, ProgramBesideTheExecutableIsFoundFirst) {
   const fs::path dir = data.root() / "bin";
   fs::create_directories(dir);
   fs::copy_file(std::string(MORVIX_BINARY_DIR) + "/tools/morvix-invoke", dir / "morvix-invoke");
-  write_text(data.data() / "whisper" / "whisper-cli.exe", "unpacked");
+  // An installed set: the program counts only with its libraries.
+  for (const char* n : {"whisper-cli.exe", "whisper.dll", "ggml.dll", "ggml-base.dll", "ggml-cpu.dll"})
+    write_text(data.data() / "whisper" / n, "unpacked");
   write_text(data.data() / "projects" / "1" / "capture.srt", std::string(kTwoCues));
   const std::string source = (data.data() / "projects" / "1" / "capture.mp4").string();
   auto status = [&](const std::vector<std::pair<std::string, std::string>>& env) {
@@ -100,7 +104,7 @@ class WhisperCommands : public ::testing::Test {
     fs::remove(program_);
     fs::remove(model_);
     if (program) testing::write_executable(program_, testing::fake_recogniser("exit 0"));
-    if (model) write_text(model_, "model");
+    if (model) write_text(model_, testing::synthetic_model());
   }
   fs::path srt() const { return source_.parent_path() / "capture.srt"; }
   fs::path wav() const { return source_.parent_path() / "capture.transcribe.wav"; }
@@ -286,7 +290,8 @@ TEST_F(WhisperCommands, CancelFromAProgressEvent) {
   EXPECT_EQ(after_done, "当前没有转写任务");
   EXPECT_EQ(read_file(srt()).value_or(""), kOldSrt);
   EXPECT_FALSE(fs::exists(source_.parent_path() / "capture.transcribe.srt"));
-  EXPECT_TRUE(fs::exists(wav()));
+  // A cancelled run leaves none of its files (a failed one keeps the sound: see above).
+  EXPECT_FALSE(fs::exists(wav()));
 }
 
 // A recogniser that hangs without a word is ended by the cancel itself, not by its next line:

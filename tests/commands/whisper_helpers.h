@@ -45,8 +45,9 @@ inline void make_take(const std::filesystem::path& capture, int streams, double 
 
 // A model file as whisper-cli reads it: header (multilingual vocabulary size, one small layer,
 // 16-bit weights), 80 mel filters and a vocabulary of one blank token, and no tensors. The
-// program then runs with empty weights: it prints its progress and hears nothing.
-inline std::string synthetic_model() {
+// program then runs with empty weights: it prints its progress and hears nothing. The token is
+// made long enough for the file to be `at_least` bytes.
+inline std::string synthetic_model(size_t at_least = 0) {
   std::string m;
   auto put = [&](int32_t v) { m.append(reinterpret_cast<const char*>(&v), sizeof v); };
   put(0x67676d6c);
@@ -55,8 +56,9 @@ inline std::string synthetic_model() {
   put(201);
   m.append(size_t{80} * 201 * sizeof(float), '\0');
   put(1);
-  put(1);
-  m += ' ';
+  const size_t token = at_least > m.size() + 5 ? at_least - m.size() - 4 : 1;
+  put(static_cast<int32_t>(token));
+  m.append(token, ' ');
   return m;
 }
 

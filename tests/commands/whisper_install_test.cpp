@@ -17,6 +17,7 @@
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/whisper/download.h"
+#include "morvix/whisper/model_file.h"
 #include "whisper_helpers.h"
 
 namespace morvix::commands {
@@ -36,6 +37,11 @@ std::string body_of(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return s;
+}
+
+// A whole model file a little past the shortest body taken as a model.
+std::string model_body(size_t extra = 0) {
+  return testing::synthetic_model(whisper::kMinModelDownloadBytes + 4096 + extra);
 }
 
 class WhisperInstall : public ::testing::Test {
@@ -117,6 +123,16 @@ class WhisperInstall : public ::testing::Test {
   }
 
   fs::path program_dir() const { return data_.data() / "whisper"; }
+  // The program as an earlier install left it: the whole set.
+  void place_program() const {
+    for (const auto& n : kNames) write_text(program_dir() / n, n);
+  }
+  std::vector<std::string> program_dir_names() const {
+    std::vector<std::string> present;
+    for (const auto& e : fs::directory_iterator(program_dir())) present.push_back(e.path().filename());
+    std::sort(present.begin(), present.end());
+    return present;
+  }
   fs::path model() const { return data_.data() / "models" / "ggml-base.bin"; }
 
   DataFolder data_;
@@ -132,8 +148,8 @@ morvix::testing::LoopbackHttps* WhisperInstall::primary_ = nullptr;
 whisper::Sources* WhisperInstall::saved_ = nullptr;
 
 TEST_F(WhisperInstall, BothPresentSendsOnlyReady) {
-  write_text(program_dir() / "whisper-cli.exe", "program");
-  write_text(model(), "model");
+  place_program();
+  write_text(model(), testing::synthetic_model());
   Outcome o = install();
   EXPECT_EQ(o.ready, R"({"error":null,"ok":true})");
   EXPECT_TRUE(o.phases.empty());
@@ -141,7 +157,7 @@ TEST_F(WhisperInstall, BothPresentSendsOnlyReady) {
 
 // The archive is fetched, checked, unpacked with runnable files and deleted; the program runs.
 TEST_F(WhisperInstall, ArchiveOnlyUnpacksARunnableProgram) {
-  write_text(model(), "model");
+  write_text(model(), testing::synthetic_model());
   const std::string zip = make_archive(kNames);
   serve_archive(zip);
   Outcome o = install();
@@ -160,11 +176,13 @@ TEST_F(WhisperInstall, ArchiveOnlyUnpacksARunnableProgram) {
 
 // Each case serves the archive and the two model addresses its own way.
 TEST_F(WhisperInstall, ArchiveAndModelOutcomes) {
-  const std::string model_body = body_of(400000);
+  const std::string whole = model_body();
+  const std::string length = std::to_string(whole.size());
+  const std::string cut = std::to_string(whole.size() - 100000);
   const std::string full_model =
-      "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\nConnection: close\r\n\r\n" + model_body;
-  const std::string short_model =
-      "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\nConnection: close\r\n\r\n" + model_body.substr(0, 300000);
+      "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\nConnection: close\r\n\r\n" + whole;
+  const std::string short_model = "HTTP/1.1 200 OK\r\nContent-Length: " + length +
+                                  "\r\nConnection: close\r\n\r\n" + whole.substr(0, whole.size() - 100000);
   const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   struct Case {
     const char* what;
@@ -214,7 +232,7 @@ TEST_F(WhisperInstall, ArchiveAndModelOutcomes) {
        false,
        not_found,
        short_model,
-       R"({"error":"模型下载失败：下载不完整（300000/400000 字节）","ok":false})",
+       R"({"error":"模型下载失败：下载不完整（)" + cut + "/" + length + R"( 字节）","ok":false})",
        {"model"},
        false,
        {}},
@@ -257,13 +275,13 @@ TEST_F(WhisperInstall, ArchiveAndModelOutcomes) {
        R"({"error":"包里缺少必要文件：ggml-cpu.dll","ok":false})",
        {"bin"},
        false,
-       {"ggml-base.dll", "ggml.dll", "whisper-cli.exe", "whisper.dll", "whisper-bin.zip"}},
+       {"whisper-bin.zip"}},  // nothing of a set that is not whole
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(data_.data() / "whisper");
     fs::remove_all(data_.data() / "models");
-    if (c.program) write_text(program_dir() / "whisper-cli.exe", "program");
+    if (c.program) place_program();
     if (!c.program) {
       serve_archive(make_archive(c.archive_names));
       if (c.wrong_digest) {
@@ -277,22 +295,19 @@ TEST_F(WhisperInstall, ArchiveAndModelOutcomes) {
     EXPECT_EQ(o.ready, c.ready);
     EXPECT_EQ(runs_of(o.phases), c.runs);
     EXPECT_EQ(fs::exists(model()), c.model_left);
-    if (c.model_left) EXPECT_EQ(read_file(model()).value_or(""), model_body);
+    if (c.model_left) EXPECT_EQ(read_file(model()).value_or(""), whole);
     EXPECT_FALSE(fs::exists(data_.data() / "models" / "ggml-base.part"));
     // Progress of a second address starts again from the first chunk.
     if (c.mirror == short_model && c.primary == full_model) {
       ASSERT_FALSE(o.model_done.empty());
-      EXPECT_EQ(o.model_done.back(), 400000u);
+      EXPECT_EQ(o.model_done.back(), whole.size());
       EXPECT_TRUE(std::adjacent_find(o.model_done.begin(), o.model_done.end(), std::greater<>()) !=
                   o.model_done.end());
     }
     if (!c.program) {
-      std::vector<std::string> present;
-      for (const auto& e : fs::directory_iterator(program_dir())) present.push_back(e.path().filename());
-      std::sort(present.begin(), present.end());
       std::vector<std::string> want = c.unpacked;
       std::sort(want.begin(), want.end());
-      EXPECT_EQ(present, want);
+      EXPECT_EQ(program_dir_names(), want);
     }
   }
 }
@@ -311,7 +326,7 @@ TEST_F(WhisperInstall, UnsetArchiveDigestFailsBeforeDownloading) {
 
 // A cancel during the model ends the current address; the next one then ends at its first read.
 TEST_F(WhisperInstall, CancelInTheModelPhase) {
-  write_text(program_dir() / "whisper-cli.exe", "program");
+  place_program();
   const std::string big = body_of(3000000);
   mirror_->serve_body(std::string(kModelPath), big, std::to_string(big.size()));
   primary_->serve_body(std::string(kModelPath), big, std::to_string(big.size()));
@@ -333,12 +348,12 @@ TEST_F(WhisperInstall, CancelInTheModelPhase) {
 // A cancel while the mirror holds the body mid-transfer empties the job slot at once, so the
 // next download is accepted without waiting out the stall.
 TEST_F(WhisperInstall, CancelWhileTheServerStallsFreesTheSlot) {
-  write_text(program_dir() / "whisper-cli.exe", "program");
+  place_program();
   auto held = mirror_->hold(
       std::string(kModelPath),
       "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\nConnection: close\r\n\r\n" + body_of(40000));
   ASSERT_TRUE(held.ok());
-  const std::string body = body_of(400000);
+  const std::string body = model_body();
   primary_->serve_body(std::string(kModelPath), body, std::to_string(body.size()));
   auto app = std::make_shared<EventApp>();
   std::atomic<uint64_t> received{0};
@@ -373,10 +388,10 @@ TEST_F(WhisperInstall, CancelWhileTheServerStallsFreesTheSlot) {
 
 // The model may be pinned by a digest: a body that differs never takes the model's name.
 TEST_F(WhisperInstall, ModelDigestSettingIsChecked) {
-  write_text(program_dir() / "whisper-cli.exe", "program");
-  const std::string body = body_of(1000);
-  mirror_->serve_body(std::string(kModelPath), body, "1000");
-  primary_->serve_body(std::string(kModelPath), body, "1000");
+  place_program();
+  const std::string body = model_body();
+  mirror_->serve_body(std::string(kModelPath), body, std::to_string(body.size()));
+  primary_->serve_body(std::string(kModelPath), body, std::to_string(body.size()));
   write_text(data_.root() / "m", body);
   for (bool right : {false, true}) {
     SCOPED_TRACE(right);
@@ -394,8 +409,8 @@ TEST_F(WhisperInstall, ProgramNamedElsewhereIsNeverFound) {
   ScopedEnv bin("MORVIX_WHISPER_BIN", (data_.root() / "elsewhere" / "whisper-cli").string());
   ScopedEnv model_at("MORVIX_WHISPER_MODEL", (data_.root() / "new" / "folder" / "m.bin").string());
   serve_archive(make_archive(kNames));
-  const std::string body = body_of(5000);
-  mirror_->serve_body(std::string(kModelPath), body, "5000");
+  const std::string body = model_body();
+  mirror_->serve_body(std::string(kModelPath), body, std::to_string(body.size()));
   Outcome o = install();
   EXPECT_EQ(o.ready, R"({"error":null,"ok":true})");
   EXPECT_TRUE(fs::exists(program_dir() / "whisper-cli.exe"));
@@ -406,6 +421,110 @@ TEST_F(WhisperInstall, ProgramNamedElsewhereIsNeverFound) {
   auto refused = transcribe(app, source.string(), "zh");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "转写组件未就绪，请先点「下载组件」");
+}
+
+// What an install leaves, step after step on the same data folder: bad archives and bodies that
+// cannot be models are never taken for installed components, so whisper_status says so and the
+// next ensure_whisper fetches again; a good one ends it, and the next ensure_whisper fetches
+// nothing.
+TEST_F(WhisperInstall, OnlyWholeComponentsCountAsInstalled) {
+  const std::string good_zip = make_archive(kNames);
+  const std::string missing_zip =
+      make_archive({"whisper-cli.exe", "whisper.dll", "ggml.dll", "ggml-base.dll"});
+  const std::string whole = model_body();
+  const std::string cut = whole.substr(0, whole.size() - 1000);  // the last tensor short
+  const std::string tiny = testing::synthetic_model();           // whole, but no real model is this small
+  std::string foreign = whole;
+  foreign.replace(0, 4, "GGUF");
+  auto with_length = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  auto close_delimited = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::string not_a_model = R"({"error":"模型下载失败：下载的内容不是模型文件：)" +
+                                  primary_->url(std::string(kModelPath)) + R"(","ok":false})";
+  const std::string ok = R"({"error":null,"ok":true})";
+  const fs::path source = data_.projects() / "1" / "capture.mp4";
+  auto status = [&](bool bin, bool model) {
+    return std::string(R"({"bin":)") + (bin ? "true" : "false") + R"(,"cues":0,"model":)" +
+           (model ? "true" : "false") + R"(,"srt":false})";
+  };
+  struct Step {
+    const char* what;
+    std::optional<std::string> archive;  // served (with its digest) when given
+    std::optional<std::string> model;    // raw response of both model addresses when given
+    std::string ready;
+    std::string status;
+    bool fetched_again;  // the second ensure_whisper downloads again
+  };
+  write_text(model(), testing::synthetic_model());
+  const std::vector<Step> steps = {
+      {"archive without one library", missing_zip, std::nullopt,
+       R"({"error":"包里缺少必要文件：ggml-cpu.dll","ok":false})", status(false, true), true},
+      {"damaged archive", good_zip.substr(0, good_zip.size() / 2), std::nullopt,
+       R"({"error":"zip 损坏或格式不支持","ok":false})", status(false, true), true},
+      {"good archive", good_zip, std::nullopt, ok, status(true, true), false},
+      {"a model that cannot load is replaced", std::nullopt, with_length(whole), ok, status(true, true),
+       false},
+      {"empty model", std::nullopt, with_length(""), not_a_model, status(true, false), true},
+      {"model cut short at its announced length", std::nullopt, with_length(cut), not_a_model,
+       status(true, false), true},
+      {"close-delimited model cut short", std::nullopt, close_delimited(cut), not_a_model,
+       status(true, false), true},
+      {"far too short to be a model", std::nullopt, with_length(tiny), not_a_model, status(true, false),
+       true},
+      {"another kind of file", std::nullopt, with_length(foreign), not_a_model, status(true, false), true},
+      {"close-delimited good model", std::nullopt, close_delimited(whole), ok, status(true, true), false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.archive) serve_archive(*step.archive);
+    if (step.model) {
+      mirror_->serve(std::string(kModelPath), *step.model);
+      primary_->serve(std::string(kModelPath), *step.model);
+    }
+    if (step.model) fs::remove(model());
+    if (std::string_view(step.what) == "a model that cannot load is replaced") {
+      write_text(model(), "not a model");
+      EXPECT_EQ(whisper_status_json(source), status(true, false));
+    }
+    Outcome first = install();
+    EXPECT_EQ(first.ready, step.ready);
+    EXPECT_EQ(whisper_status_json(source), step.status);
+    EXPECT_FALSE(fs::exists(program_dir() / ".unpacking"));
+    EXPECT_FALSE(fs::exists(data_.data() / "models" / "ggml-base.part"));
+    if (!step.ready.starts_with(R"({"error":null)")) {
+      if (step.archive) EXPECT_EQ(program_dir_names(), std::vector<std::string>{"whisper-bin.zip"});
+      if (step.model) EXPECT_FALSE(fs::exists(model()));
+    }
+    Outcome second = install();
+    EXPECT_EQ(second.ready, step.ready);
+    // An empty body sends no progress; the same failure shows it was fetched again.
+    if (!step.fetched_again) EXPECT_TRUE(second.phases.empty());
+    if (step.archive && step.fetched_again)
+      EXPECT_EQ(runs_of(second.phases), std::vector<std::string>{"bin"});
+  }
+  EXPECT_EQ(read_file(model()).value_or(""), whole);
+}
+
+// An empty model setting is no setting: the model goes to its place in the data folder, and
+// nothing lands in the working folder.
+TEST_F(WhisperInstall, EmptyModelSettingMeansTheDefaultPlace) {
+  ScopedEnv empty("MORVIX_WHISPER_MODEL", "");
+  place_program();
+  const std::string body = model_body();
+  mirror_->serve_body(std::string(kModelPath), body, std::to_string(body.size()));
+  const fs::path cwd = data_.root() / "cwd";
+  fs::create_directories(cwd);
+  const fs::path was = fs::current_path();
+  fs::current_path(cwd);
+  Outcome o = install();
+  fs::current_path(was);
+  EXPECT_EQ(o.ready, R"({"error":null,"ok":true})");
+  EXPECT_EQ(read_file(model()).value_or(""), body);
+  EXPECT_TRUE(fs::is_empty(cwd));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "morvix/base64.h"
 #include "morvix/common.h"
+#include "morvix/process.h"
 
 namespace morvix {
 namespace {
@@ -126,6 +128,28 @@ TEST(Base64, StandardAlphabetPadded) {
     want += "Zm9v";
   }
   EXPECT_EQ(base64(in + "fo"), want + "Zm8=");
+}
+
+// Every byte value, encoded as coreutils' base64 does and back; and what the decoder refuses: only
+// canonical padded text decodes, as the signature files and the built-in key are written.
+TEST(Base64, DecodesOnlyCanonicalPaddedText) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{256}}) {
+    const std::string bytes = all.substr(0, n);
+    auto peer =
+        process::run({.argv = {"sh", "-c", "printf %s \"$0\" | base64 -d | base64 -w0", base64(bytes)},
+                      .out = process::Stdio::Pipe});
+    ASSERT_TRUE(peer && peer->status.success());
+    EXPECT_EQ(peer->out, base64(bytes)) << n;
+    EXPECT_EQ(base64_decode(base64(bytes)), bytes) << n;
+  }
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zg==Zg==", "Zm9v\n", " Zm9v", "Zm-v", "Zh==", "Zm9=", "=Zm9"})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  static_assert(base64_decode_into("Zm8=", nullptr, 0) == -1);  // does not fit
+  char out[2] = {};
+  EXPECT_EQ(base64_decode_into("Zm8=", out, 2), 2);
+  EXPECT_EQ(std::string(out, 2), "fo");
 }
 
 TEST(Warn, LinesFromManyThreadsStayWhole) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../commands/commands_helpers.h"
 #include "../render/take_helpers.h"
 #include "morvix/json/reader.h"
 #include "morvix/timeline/events.h"
@@ -18,6 +19,8 @@ namespace morvix::commands::testing {
 // `seconds`, so the renderer plays exactly that long (plus its half second).
 class ExportTake : public morvix::testing::TakeDir {
  protected:
+  ScopedEnv appdata_{"LOCALAPPDATA", tmp_.path().string()};
+
   std::filesystem::path make_take(const std::string& video, int frames, int audio, double last_sample,
                                   uint32_t w, uint32_t h) {
     const auto src = make_video("capture.mp4", video, frames, audio);

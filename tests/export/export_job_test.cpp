@@ -34,7 +34,7 @@ struct RenderCall {
 class ExportJobRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    source_ = dir_.path() / "take" / "capture.mp4";
+    source_ = data_.projects() / "take" / "capture.mp4";
     testing::write_text(source_, "video");
     app_ = std::make_shared<HeadlessApp>(events_.sink());
     hooks_.clock = &clock_;
@@ -113,7 +113,7 @@ class ExportJobRun : public ::testing::Test {
   }
   fs::path take_dir() const { return source_.parent_path(); }
 
-  testing::TempDir dir_;
+  testing::DataFolder data_;
   fs::path source_;
   std::shared_ptr<HeadlessApp> app_;
   VirtualClock clock_;

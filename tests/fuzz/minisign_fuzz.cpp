@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "morvix/base64.h"
 #include "morvix/common.h"
 #include "morvix/update.h"
 

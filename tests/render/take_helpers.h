@@ -86,7 +86,12 @@ class TakeDir : public ::testing::Test {
   }
 
   morvix::testing::TempDir tmp_{"export"};
-  const std::filesystem::path dir_ = tmp_.path();
+  // Laid out as a take of a data folder at tmp_, for the commands that follow only takes there.
+  const std::filesystem::path dir_ = [this] {
+    const auto d = tmp_.path() / "MorvixApp" / "projects" / "1";
+    std::filesystem::create_directories(d);
+    return d;
+  }();
 };
 
 }  // namespace morvix::testing

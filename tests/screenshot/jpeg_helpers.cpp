@@ -4,7 +4,7 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
-#include "morvix/common.h"
+#include "morvix/base64.h"
 
 namespace morvix::screenshot {
 
@@ -31,20 +31,8 @@ RgbaImage decode(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> unbase64(std::string_view text) {
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = base64_digit(c);
-    if (v < 0) break;
-    acc = acc << 6 | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(uint8_t(acc >> bits));
-    }
-  }
-  return out;
+  const std::string bytes = base64_decode(text).value_or("");
+  return {bytes.begin(), bytes.end()};
 }
 
 }  // namespace morvix::screenshot

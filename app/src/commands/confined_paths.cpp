@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "commands/locations.h"
+#include "morvix/common.h"
 
 namespace morvix::commands {
 
@@ -88,6 +89,11 @@ Result<ConfinedPath> open_inside(std::string_view text, const fs::path& root) {
 Status check_take_path(std::string_view text) {
   auto confined = open_inside(text, projects_dir());
   if (!confined && confined.error().message() == kOutsideDataDir) return fail(std::move(confined.error()));
+  return {};
+}
+
+Status check_dest_dir(std::string_view text) {
+  if (!fs::path(text).is_absolute()) return fail(fill_placeholders(kRelativeDestDir, {text}));
   return {};
 }
 

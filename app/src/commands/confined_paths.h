@@ -12,6 +12,8 @@ namespace morvix::commands {
 
 // The one answer for any path outside, whether or not something exists there.
 inline constexpr std::string_view kOutsideDataDir = "路径不在数据目录内";
+// A destination folder that would be taken relative to the process's working folder.
+inline constexpr std::string_view kRelativeDestDir = "导出目录必须是绝对路径：{}";
 
 // An open folder inside the root and the name of the file in it.
 class ConfinedPath {
@@ -41,5 +43,9 @@ Result<ConfinedPath> open_inside(std::string_view text, const std::filesystem::p
 // A take path given by a page: fails with kOutsideDataDir unless it lies in the projects folder.
 // A path inside whose folder cannot be opened passes: the command's own step reports that.
 Status check_take_path(std::string_view text);
+
+// A destination folder chosen by the user: anywhere they may write, but named in full. A relative
+// one fails with kRelativeDestDir (the text as sent in the placeholder).
+Status check_dest_dir(std::string_view text);
 
 }  // namespace morvix::commands

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "commands/dispatcher.h"
+#include "morvix/base64.h"
 #include "morvix/common.h"
 #include "morvix/json/writer.h"
 #include "morvix/screenshot.h"

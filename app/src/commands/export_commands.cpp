@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "commands/confined_paths.h"
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
 #include "morvix/json/writer.h"
@@ -422,6 +423,7 @@ Status start_export(const AppHandle& app, const std::string& source_text,
                     const std::optional<std::string>& format_text,
                     std::optional<std::vector<EditSlice>> slices_sent, std::optional<bool> burn,
                     const std::optional<std::string>& camera_layout, const ExportHooks& hooks) {
+  MORVIX_TRY(check_take_path(source_text));
   const fs::path source(source_text);
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) return fail(kSourceMissing);
@@ -429,6 +431,7 @@ Status start_export(const AppHandle& app, const std::string& source_text,
   if (!find_format(format)) return fail(fill_in(export_msg::kUnknownFormat, format));
   if (presets.empty()) presets = {"portal"};
 
+  if (dest && !trim_unicode(*dest).empty()) MORVIX_TRY(check_dest_dir(*dest));
   const fs::path dest_dir = export_dest_dir(source, dest);
   if (!dest_dir.empty()) {
     std::error_code ec;

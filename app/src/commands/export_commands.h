@@ -18,6 +18,7 @@
 #include "morvix/common.h"
 #include "morvix/error.h"
 #include "morvix/media/encoder.h"
+#include "morvix/messages.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
 #include "morvix/timeline/edit_slice.h"
@@ -34,7 +35,7 @@ inline constexpr std::string_view kMakeDestFailed = "创建导出目录失败：
 inline constexpr std::string_view kNoExport = "当前没有导出任务";
 inline constexpr std::string_view kBusy = "已有导出任务在进行";
 inline constexpr std::string_view kThreadFailed = "启动导出线程失败：{}";
-inline constexpr std::string_view kCancelled = "已取消";
+inline constexpr std::string_view kCancelled = msg::kCancelled;
 inline constexpr std::string_view kReadSizeFailed = "读取成片大小失败：{}";
 inline constexpr std::string_view kFitStartFailed = "启动重压失败：{}";
 inline constexpr std::string_view kFitFailed = "重压失败：{}";

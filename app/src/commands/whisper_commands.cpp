@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/confined_paths.h"
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
 #include "morvix/common.h"
@@ -17,6 +18,7 @@
 #include "morvix/timeline/take_folder.h"
 #include "morvix/whisper/archive.h"
 #include "morvix/whisper/download.h"
+#include "morvix/whisper/model_file.h"
 #include "morvix/whisper/recogniser.h"
 
 namespace morvix::commands {
@@ -28,6 +30,7 @@ namespace {
 constexpr std::string_view kModelName = "base";
 constexpr std::string_view kArchiveName = "whisper-bin.zip";
 constexpr std::string_view kBuiltProgram = "whisper-cli";
+constexpr std::string_view kInstalledProgram = "whisper-cli.exe";
 
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
@@ -41,6 +44,17 @@ std::optional<fs::path> path_var(const char* name) {
   if (!v || !is_valid_utf8(*v)) return std::nullopt;
   return fs::path(*v);
 }
+
+// The installer's program counts only with the whole set it came with beside it.
+bool program_ready() {
+  const fs::path bin = whisper_bin_path();
+  if (bin != whisper_program_dir() / kInstalledProgram) return exists_any(bin);
+  return whisper::files_present(whisper_program_dir(), whisper::required_files());
+}
+
+// A model that cannot load (empty, of another kind, cut short) counts as missing, so the next
+// install replaces it.
+bool model_ready() { return whisper::check_model_file(whisper_model_path()).has_value(); }
 
 std::string fill(std::string_view pattern, std::string_view value) {
   return fill_placeholders(pattern, {std::string(value)});
@@ -113,9 +127,12 @@ Result<uint64_t> transcribe_work(const TranscribeJob& job) {
   // replaced only by a finished run, so a cancel or a failure keeps the ones it had.
   const fs::path base = side_file(job.source, "transcribe");
   const fs::path fresh = whisper::subtitle_path(base);
-  MORVIX_TRY(whisper::run_whisper_cli(
+  auto ran = whisper::run_whisper_cli(
       job.program, job.model, audio, base, job.lang, recogniser_threads(usable_processors()),
-      [&app](uint32_t pct) { emit_transcribe_progress(app, pct); }, job.cancel.get()));
+      [&app](uint32_t pct) { emit_transcribe_progress(app, pct); }, job.cancel.get());
+  // A failed run keeps the sound for a look at what went wrong; a cancelled one wants nothing left.
+  if (!ran && job.cancel && job.cancel->load()) remove_quietly(audio);
+  if (!ran) return fail(std::move(ran.error()));
   remove_quietly(audio);
 
   const fs::path srt = take::srt_path(job.source);
@@ -149,7 +166,7 @@ Status install_program(App& app, const whisper::Sources& s, const std::atomic<bo
     remove_quietly(archive);
     return checked;
   }
-  MORVIX_TRY(whisper::extract_zip_files(archive, s.release_archive_files, dir));
+  MORVIX_TRY(whisper::install_zip_files(archive, s.release_archive_files, dir));
   remove_quietly(archive);
   return {};
 }
@@ -164,7 +181,12 @@ Status install_model(App& app, const whisper::Sources& s, const std::atomic<bool
     auto got = whisper::download_file(
         url, model,
         [&app](uint64_t done, uint64_t total) { emit_whisper_progress(app, "model", done, total); }, cancel,
-        s.model_sha256);
+        s.model_sha256,
+        [&url](const fs::path& body) -> Status {
+          if (auto checked = whisper::check_downloaded_model(body); !checked)
+            return fail(std::string(whisper::kMsgNotAModel) + url, std::move(checked.error()));
+          return {};
+        });
     if (got) return {};
     last = got.error().message();
     remove_quietly(model);
@@ -174,8 +196,8 @@ Status install_model(App& app, const whisper::Sources& s, const std::atomic<bool
 
 Status install_work(App& app, const std::atomic<bool>* cancel) {
   const whisper::Sources s = whisper::sources();
-  if (!exists_any(whisper_bin_path())) MORVIX_TRY(install_program(app, s, cancel));
-  if (!exists_any(whisper_model_path())) MORVIX_TRY(install_model(app, s, cancel));
+  if (!program_ready()) MORVIX_TRY(install_program(app, s, cancel));
+  if (!model_ready()) MORVIX_TRY(install_model(app, s, cancel));
   return {};
 }
 
@@ -190,11 +212,13 @@ fs::path whisper_bin_path() {
   if (!ec && !exe.empty()) {
     if (fs::path built = exe.parent_path() / kBuiltProgram; exists_any(built)) return built;
   }
-  return whisper_program_dir() / "whisper-cli.exe";
+  return whisper_program_dir() / kInstalledProgram;
 }
 
 fs::path whisper_model_path() {
-  if (auto v = path_var("MORVIX_WHISPER_MODEL")) return *v;
+  // An empty model path would have the install download into the working folder: it counts as
+  // not set.
+  if (auto v = path_var("MORVIX_WHISPER_MODEL"); v && !v->empty()) return *v;
   return data_dir() / "models" / ("ggml-" + std::string(kModelName) + ".bin");
 }
 
@@ -258,6 +282,7 @@ void ensure_whisper_thread(AppHandle app, Flag cancel) {
 
 Status transcribe(const AppHandle& app, const std::string& source, const std::optional<std::string>& lang,
                   const JobSpawner& spawn) {
+  MORVIX_TRY(check_take_path(source));
   const fs::path src(source);
   struct stat st;
   if (::stat(src.c_str(), &st) != 0) return fail(kSourceMissing);
@@ -265,7 +290,7 @@ Status transcribe(const AppHandle& app, const std::string& source, const std::op
   TranscribeJob job;
   job.program = whisper_bin_path();
   job.model = whisper_model_path();
-  if (!exists_any(job.program) || !exists_any(job.model)) return fail(std::string(whisper_msg::kNotReady));
+  if (!program_ready() || !model_ready()) return fail(std::string(whisper_msg::kNotReady));
   job.lang = lang.value_or("auto");
   if (job.lang != "auto" && job.lang != "zh" && job.lang != "en") {
     return fail(fill(whisper_msg::kBadLanguage, job.lang));
@@ -302,9 +327,9 @@ std::string whisper_status_json(const fs::path& source) {
   if (auto text = read_file(srt); text && is_valid_utf8(*text)) cues = whisper::parse_srt(*text).size();
   json::JsonWriter w;
   w.begin_object();
-  w.key("bin").value(exists_any(whisper_bin_path()));
+  w.key("bin").value(program_ready());
   w.key("cues").value(cues);
-  w.key("model").value(exists_any(whisper_model_path()));
+  w.key("model").value(model_ready());
   w.key("srt").value(exists_any(srt));
   w.end_object();
   return w.take();
@@ -313,6 +338,7 @@ std::string whisper_status_json(const fs::path& source) {
 namespace {
 
 Result<Reply> whisper_status_command(Context&, std::string source) {
+  MORVIX_TRY(check_take_path(source));
   return Reply::json_text(whisper_status_json(source));
 }
 Status transcribe_command(Context& ctx, std::string source, std::optional<std::string> lang) {

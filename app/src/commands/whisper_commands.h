@@ -36,11 +36,13 @@ inline constexpr std::string_view kTranscribeDone = "transcribe-done";
 inline constexpr std::string_view kWhisperProgress = "whisper-progress";
 inline constexpr std::string_view kWhisperReady = "whisper-ready";
 
-// MORVIX_WHISPER_BIN when set and valid UTF-8 (empty included: nothing is found there); else the
-// program `whisper-cli` beside this executable, built with the project; else whisper-cli.exe in
-// the data folder's `whisper` folder, where the installer unpacks the release archive.
+// MORVIX_WHISPER_BIN when set and valid UTF-8 (empty included: nothing is found there); else the program
+// `whisper-cli` beside this executable, built with the project; else whisper-cli.exe in the data folder's
+// `whisper` folder, where the installer unpacks the release archive (it counts as there only with every file
+// of the archive's set).
 std::filesystem::path whisper_bin_path();
-// MORVIX_WHISPER_MODEL when set and valid UTF-8; else ggml-base.bin in the data folder's `models`.
+// MORVIX_WHISPER_MODEL when set, not empty and valid UTF-8; else ggml-base.bin in the data
+// folder's `models`. A model counts as there only when it is a whole model file.
 std::filesystem::path whisper_model_path();
 // The folder the installer unpacks the recogniser into, whatever MORVIX_WHISPER_BIN says.
 std::filesystem::path whisper_program_dir();
@@ -69,7 +71,7 @@ Status transcribe(const AppHandle& app, const std::string& source, const std::op
                   const JobSpawner& spawn = start_job_thread);
 Status ensure_whisper(const AppHandle& app, const JobSpawner& spawn = start_job_thread);
 Status cancel_transcribe(AppState& state);
-// {"bin","cues","model","srt"} for the take at `source`; never fails.
+// {"bin","cues","model","srt"} for the take at `source` (bin and model: ready to run); never fails.
 std::string whisper_status_json(const std::filesystem::path& source);
 
 // The job threads. Each sends exactly one end event (`transcribe-done`, `whisper-ready`) after it

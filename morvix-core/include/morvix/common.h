@@ -39,18 +39,6 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::vector<std::string_view> split_words(std::string_view text);
 // Appends the UTF-8 encoding of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
-// Base64 of `bytes`: standard alphabet, padded, no line breaks.
-std::string base64(std::string_view bytes);
-// The value of one digit of the standard Base64 alphabet, or -1 for any other character.
-// constexpr: the built-in update key is checked while compiling.
-constexpr int base64_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 // `value` with exactly `decimals` digits after the point (at least 0), correctly rounded, never
 // with an exponent: 1.5 and 3 give "1.500". Every finite value gets its whole text, however large;
 // NaN and the infinities come out as "nan", "inf" and "-inf".

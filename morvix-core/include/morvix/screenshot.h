@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "morvix/error.h"
+#include "morvix/messages.h"
 #include "morvix/platform/windows.h"
 
 namespace morvix::screenshot {
@@ -15,7 +16,7 @@ inline constexpr std::string_view kMsgBadSize = "截图尺寸无效：";  // + "
 inline constexpr std::string_view kMsgNoScreen = "连接 X 服务器失败";
 inline constexpr std::string_view kMsgGrabFailed = "XShmGetImage/XGetImage 失败";
 inline constexpr std::string_view kMsgBuffer = "构造图像缓冲失败";
-inline constexpr std::string_view kMsgWindowRect = "读取窗口矩形失败";
+inline constexpr std::string_view kMsgWindowRect = msg::kWindowRect;
 inline constexpr std::string_view kMsgWindowGrab = "XCompositeNameWindowPixmap/XGetImage 失败";
 inline constexpr std::string_view kMsgJpeg = "JPEG 编码失败";
 

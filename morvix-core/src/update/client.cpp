@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "morvix/base64.h"
 #include "morvix/build_config.h"
 #include "morvix/common.h"
 #include "morvix/net/https.h"
@@ -20,34 +21,9 @@ namespace {
 
 // The built-in key must be a minisign public-key file: checked while compiling, so a bad
 // MORVIX_UPDATE_PUBKEY fails the build instead of every update.
-// Decodes Base64 into `out` (at most N bytes); the decoded length, or -1 when malformed.
-template <size_t N>
-constexpr int b64_decode(std::string_view in, std::array<char, N>& out) {
-  if (in.size() % 4 != 0) return -1;
-  size_t n = 0;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4] = {};
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = base64_digit(c)) < 0) return -1;
-    }
-    const uint32_t bits =
-        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    for (int k = 0; k < 3 - pad; ++k) {
-      if (n >= N) return -1;
-      out[n++] = char((bits >> (16 - 8 * k)) & 0xff);
-    }
-  }
-  return int(n);
-}
 constexpr bool valid_minisign_public_key(std::string_view b64) {
   std::array<char, 512> file{};
-  const int len = b64_decode(b64, file);
+  const long len = base64_decode_into(b64, file.data(), file.size());
   if (len < 0) return false;
   std::string_view text(file.data(), size_t(len));
   const size_t nl = text.find('\n');
@@ -56,7 +32,7 @@ constexpr bool valid_minisign_public_key(std::string_view b64) {
   if (const size_t end = line.find_first_of("\r\n"); end != std::string_view::npos)
     line = line.substr(0, end);
   std::array<char, 64> raw{};
-  return b64_decode(line, raw) == 42 && raw[0] == 'E' && raw[1] == 'd';
+  return base64_decode_into(line, raw.data(), raw.size()) == 42 && raw[0] == 'E' && raw[1] == 'd';
 }
 static_assert(valid_minisign_public_key(MORVIX_UPDATE_PUBKEY),
               "MORVIX_UPDATE_PUBKEY is not the Base64 of a minisign public-key file");

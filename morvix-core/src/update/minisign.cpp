@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "morvix/base64.h"
 #include "morvix/common.h"
 #include "morvix/update.h"
 
@@ -20,17 +21,6 @@ void sodium_ready() {
     // Fails only without a usable random source, which the checks here never need.
     if (sodium_init() < 0) return;
   });
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  sodium_ready();
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
 }
 
 // The lines of a minisign file, without their line ends.

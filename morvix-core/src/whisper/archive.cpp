@@ -143,4 +143,38 @@ Result<std::vector<fs::path>> extract_zip_files(const fs::path& archive,
   return written;
 }
 
+Result<std::vector<fs::path>> install_zip_files(const fs::path& archive,
+                                                const std::vector<std::string>& required,
+                                                const fs::path& dest_dir) {
+  const fs::path staging = dest_dir / ".unpacking";
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);  // left by an install that did not end
+  auto cleanup = [&] { fs::remove_all(staging, ignored); };
+  auto written = extract_zip_files(archive, required, staging);
+  if (!written) {
+    cleanup();
+    return fail(std::move(written.error()));
+  }
+  std::vector<fs::path> placed;
+  for (size_t k = 0; k < required.size(); ++k) {
+    const std::string& name = required[(k + 1) % required.size()];
+    const fs::path out = dest_dir / name;
+    if (::rename((staging / name).c_str(), out.c_str()) != 0) {
+      const int err = errno;
+      cleanup();
+      return fail(Error::from_errno(std::string(kMsgExtractFailed) + path_text(out), err));
+    }
+    placed.push_back(out);
+  }
+  cleanup();
+  return placed;
+}
+
+bool files_present(const fs::path& dir, const std::vector<std::string>& names) {
+  return std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+    std::error_code ec;
+    return fs::symlink_status(dir / n, ec).type() != fs::file_type::not_found && !ec;
+  });
+}
+
 }  // namespace morvix::whisper

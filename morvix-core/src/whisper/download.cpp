@@ -90,7 +90,7 @@ uint64_t parse_content_length(std::string_view value) {
 }
 
 Status download_file(const std::string& url, const fs::path& dest, const ProgressFn& progress,
-                     const std::atomic<bool>* cancel, std::string_view sha256) {
+                     const std::atomic<bool>* cancel, std::string_view sha256, const BodyCheck& check) {
   auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   // The client watches the cancel too, so a server that stops sending cannot hold it.
   auto opened = net::HttpsGet::open(url, net::GetOptions{.ca_file = sources().ca_file, .cancel = cancel});
@@ -150,6 +150,13 @@ Status download_file(const std::string& url, const fs::path& dest, const Progres
   }
   if (!sha256.empty()) {
     if (auto checked = check_sha256(tmp, sha256); !checked) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      return checked;
+    }
+  }
+  if (check) {
+    if (auto checked = check(tmp); !checked) {
       std::error_code ignored;
       fs::remove(tmp, ignored);
       return checked;

@@ -8,6 +8,7 @@
 
 #include "morvix/error.h"
 #include "morvix/json/records.h"
+#include "morvix/messages.h"
 #include "morvix/platform/display.h"
 #include "morvix/platform/windows.h"
 
@@ -15,7 +16,7 @@ namespace morvix::capture {
 
 inline constexpr std::string_view kMsgEnumMonitors = "枚举显示器失败";
 inline constexpr std::string_view kMsgNoMonitor = "找不到显示器 ";  // + the name
-inline constexpr std::string_view kMsgWindowRect = "读取窗口矩形失败";
+inline constexpr std::string_view kMsgWindowRect = msg::kWindowRect;
 inline constexpr std::string_view kMsgMinimized =
     "目标窗口处于最小化状态，Morvix 无法录制它。请先还原窗口再开始录制。";
 inline constexpr std::string_view kMsgNoWindowPrefix = "找不到标题为 ";

@@ -21,6 +21,7 @@
 
 #include "morvix/error.h"
 #include "morvix/media/encoder.h"
+#include "morvix/messages.h"
 #include "morvix/render/decode.h"
 #include "morvix/render/layout.h"
 #include "morvix/render/pixels.h"
@@ -56,7 +57,7 @@ inline constexpr std::string_view kPaletteStart = "GIF 调色板生成失败：�
 inline constexpr std::string_view kPaletteFailed = "GIF 调色板生成失败：{}";
 inline constexpr std::string_view kGifStart = "GIF 编码失败：无法启动 ffmpeg";
 inline constexpr std::string_view kGifFailed = "GIF 编码失败：{}";
-inline constexpr std::string_view kGifCancelled = "已取消";
+inline constexpr std::string_view kGifCancelled = msg::kCancelled;
 }  // namespace render_msg
 
 // The largest source side the renderer takes; larger than any screen made.

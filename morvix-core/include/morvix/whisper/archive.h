@@ -29,4 +29,15 @@ Result<std::vector<std::filesystem::path>> extract_zip_files(const std::filesyst
                                                              const std::vector<std::string>& required,
                                                              const std::filesystem::path& dest_dir);
 
+// extract_zip_files into a folder of its own inside `dest_dir`, then, only when every required
+// file came out, each moved into `dest_dir`, the first of `required` (the program) last: where
+// the program is, its whole set is. A failure leaves `dest_dir` as it was (apart from files of the
+// set moved before a failed move) and removes the staging folder. Answers the paths in `dest_dir`.
+Result<std::vector<std::filesystem::path>> install_zip_files(const std::filesystem::path& archive,
+                                                             const std::vector<std::string>& required,
+                                                             const std::filesystem::path& dest_dir);
+
+// True when each of `names` exists in `dir` (an entry of any kind).
+bool files_present(const std::filesystem::path& dir, const std::vector<std::string>& names);
+
 }  // namespace morvix::whisper

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "morvix/error.h"
+#include "morvix/messages.h"
 
 namespace morvix::whisper {
 
 inline constexpr std::string_view kMsgDownloadFailed = "下载失败：";            // + address
 inline constexpr std::string_view kMsgTempCreateFailed = "创建临时文件失败：";  // + temporary path
-inline constexpr std::string_view kMsgCancelled = "已取消";
+inline constexpr std::string_view kMsgCancelled = msg::kCancelled;
 inline constexpr std::string_view kMsgInterrupted = "下载中断";
 inline constexpr std::string_view kMsgIncomplete = "下载不完整（{}/{} 字节）";  // received, announced
 inline constexpr std::string_view kMsgRenameFailed = "落盘失败：";              // + destination path
@@ -62,12 +63,16 @@ std::filesystem::path temp_path_for(const std::filesystem::path& dest);
 // The announced length of a response: a decimal number with at most one leading "+", else 0.
 uint64_t parse_content_length(std::string_view value);
 
+// Judges a finished body in its temporary file; a failure keeps it from the destination's name.
+using BodyCheck = std::function<Status(const std::filesystem::path& body)>;
+
 // Streams an HTTPS GET of `url` into the temporary file and renames it to `dest` once the body has
-// reached the announced length (any length when none was announced) and, when `sha256` is given,
-// matches it. `cancel` (may be null) is read before every read of the body. The destination is
-// only ever written by the final rename.
+// reached the announced length (any length when none was announced), when `sha256` is given
+// matches it, and passes `check` when one is given. `cancel` (may be null) is read before every
+// read of the body. The destination is only ever written by the final rename.
 Status download_file(const std::string& url, const std::filesystem::path& dest, const ProgressFn& progress,
-                     const std::atomic<bool>* cancel, std::string_view sha256 = {});
+                     const std::atomic<bool>* cancel, std::string_view sha256 = {},
+                     const BodyCheck& check = {});
 
 // SHA-256 of a file as 64 lowercase hexadecimal digits.
 Result<std::string> file_sha256(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "morvix/error.h"
+#include "morvix/messages.h"
 
 namespace morvix::whisper {
 
@@ -26,7 +27,7 @@ inline constexpr std::string_view kMissing = "{}不存在：{}";
 inline constexpr std::string_view kProgramLabel = "whisper-cli";
 inline constexpr std::string_view kModelLabel = "模型";
 inline constexpr std::string_view kStartFailed = "启动转写失败：{}";
-inline constexpr std::string_view kCancelled = "已取消";
+inline constexpr std::string_view kCancelled = msg::kCancelled;
 inline constexpr std::string_view kWaitFailed = "等待转写进程退出失败";
 inline constexpr std::string_view kExitCode = "转写进程退出码 {}";
 inline constexpr std::string_view kNoSubtitles = "转写结束但没有生成字幕（录音可能是纯静音）";

@@ -38,6 +38,10 @@ TEST_F(BridgeTest, CallsAnswerValuesOrPlainStringRejections) {
            "}).then(b => Array.from(new Uint8Array(b)))",
        R"({"ok":true,"v":[0,1,255]})"},
       {"window operation", "morvixShell.win.startDragging()", R"({"ok":true,"v":null})"},
+      {"body up to the bound", "morvixShell.invoke('list_projects', {pad: 'x'.repeat(1 << 20)})",
+       R"({"ok":true,"v":[]})"},
+      {"body over the bound", "morvixShell.invoke('list_projects', {pad: 'x'.repeat(16 << 20)})",
+       R"({"ok":false,"type":"string","v":")" + std::string(kMsgCallTooLarge) + "\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

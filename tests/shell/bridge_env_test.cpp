@@ -40,8 +40,6 @@ TEST_F(BridgeTest, CallsAnswerValuesOrPlainStringRejections) {
       {"window operation", "morvixShell.win.startDragging()", R"({"ok":true,"v":null})"},
       {"body up to the bound", "morvixShell.invoke('list_projects', {pad: 'x'.repeat(1 << 20)})",
        R"({"ok":true,"v":[]})"},
-      {"body over the bound", "morvixShell.invoke('list_projects', {pad: 'x'.repeat(16 << 20)})",
-       R"({"ok":false,"type":"string","v":")" + std::string(kMsgCallTooLarge) + "\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +54,16 @@ TEST_F(BridgeTest, CallsAnswerValuesOrPlainStringRejections) {
     }
   }
   EXPECT_EQ(eval("return morvixShell.version()"), "\"0.3.0\"");
+}
+
+TEST_F(BridgeTest, ACallBodyOverTheBoundIsRefusedWithoutReadingItAll) {
+  auto got = shell->eval(
+      "main",
+      "try { await morvixShell.invoke('list_projects', {pad: 'x'.repeat(16 << 20)}); return 'ok'; }"
+      " catch (e) { return e; }",
+      120000);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(nlohmann::json::parse(*got), std::string(kMsgCallTooLarge));
 }
 
 TEST_F(BridgeTest, EventsFromAnyThreadArriveInOrderWithTheirPayloads) {

@@ -26,9 +26,13 @@ class PickerTest : public ShellTest {
 
   // Opens the overlay from the main page and waits until its page has set itself up.
   void open(const std::string& mode, const std::string& monitor = "") {
-    std::string r = eval("try { return await morvixShell.invoke('open_picker', {mode: '" + mode +
-                         "', monitor: '" + monitor + "'}); } catch (e) { return 'error ' + e; }");
-    ASSERT_EQ(r, "null");
+    // The call waits for the still and the new window: on a loaded machine that is seconds.
+    auto r = shell->eval("main",
+                         "try { return await morvixShell.invoke('open_picker', {mode: '" + mode +
+                             "', monitor: '" + monitor + "'}); } catch (e) { return 'error ' + e; }",
+                         60000);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, "null");
     ASSERT_TRUE(shell->run_until(
         [&] {
           if (!shell->page_loaded("picker")) return false;

@@ -56,6 +56,12 @@ class StreamTest : public ShellTest {
     EXPECT_TRUE(r && r->status.success());
     return path;
   }
+  // A video's load and seeks take seconds on a loaded machine.
+  std::string eval_long(const std::string& body) {
+    auto r = shell->eval("main", body, 60000);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::string();
+  }
   std::string url_of(const fs::path& path) {
     auto url = commands::data_file_url(path);
     EXPECT_TRUE(url) << path;
@@ -72,7 +78,7 @@ TEST_F(StreamTest, AVideoPlaysAndSeeksFromTheScheme) {
       "const c = document.createElement('canvas'); c.width = 32; c.height = 18;"
       "const g = c.getContext('2d'); g.drawImage(v, 0, 0, 32, 18);"
       "const p = g.getImageData(16, 9, 1, 1).data; return [p[0], p[1], p[2]];";
-  std::string played = eval(
+  std::string played = eval_long(
       "const v = document.createElement('video'); v.muted = true; window.v = v; document.body.append(v);"
       "const ended = (what) => new Promise((ok, no) => { v.addEventListener(what, ok, {once: true});"
       "  v.addEventListener('error', () => no('error ' + (v.error && v.error.code)), {once: true}); });"
@@ -93,9 +99,10 @@ TEST_F(StreamTest, AVideoPlaysAndSeeksFromTheScheme) {
   // Into the blue half and back into the red one: each seek shows its own picture.
   for (double at : {6.5, 1.0}) {
     SCOPED_TRACE(at);
-    std::string seeked = eval("v.currentTime = " + std::to_string(at) +
-                              "; await new Promise((ok) => v.addEventListener('seeked', ok, {once: true}));"
-                              "return v.currentTime;");
+    std::string seeked =
+        eval_long("v.currentTime = " + std::to_string(at) +
+                  "; await new Promise((ok) => v.addEventListener('seeked', ok, {once: true}));"
+                  "return v.currentTime;");
     EXPECT_NEAR(json::parse(seeked).get<double>(), at, 0.1);
     auto shown = json::parse(eval(colour));
     const bool blue = at > 4;
@@ -140,10 +147,11 @@ TEST_F(StreamTest, RangesComeBackByteForByteAndOnlyFromTheDataFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = eval("const r = await fetch('morvix://app/__file/" + c.path + "', " +
-                           (c.range.empty() ? std::string("{}") : "{headers: {Range: '" + c.range + "'}}") +
-                           "); const b = new Uint8Array(await r.arrayBuffer());"
-                           "return [r.status, r.headers.get('Content-Range') || '', Array.from(b)];");
+    std::string got =
+        eval_long("const r = await fetch('morvix://app/__file/" + c.path + "', " +
+                  (c.range.empty() ? std::string("{}") : "{headers: {Range: '" + c.range + "'}}") +
+                  "); const b = new Uint8Array(await r.arrayBuffer());"
+                  "return [r.status, r.headers.get('Content-Range') || '', Array.from(b)];");
     auto answer = json::parse(got);
     ASSERT_TRUE(answer.is_array()) << got;
     EXPECT_EQ(answer[0], c.status);

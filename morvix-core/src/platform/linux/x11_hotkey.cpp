@@ -1,5 +1,3 @@
-#include "morvix/platform/hotkey.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "morvix/platform/hotkey.h"
 #include "platform/linux/x11.h"
 // Xlib last: its `Status` macro would shadow ours.
 #include <X11/XKBlib.h>

@@ -74,6 +74,8 @@ TEST(ListWindows, FiltersSortsAndDedupes) {
                                                              {3, "editor|演示"}};
   EXPECT_EQ(ids, want);
   EXPECT_EQ(got[4], (WindowEntry{9, 5, 6, "Small but fine", "editor", 320, 200}));
+  // Beside the sorted list, the listed windows as the system stacks them, topmost first.
+  EXPECT_EQ(collect_windows(p).stacking, (std::vector<int64_t>{1, 3, 5, 9, 15, 16, 17, 20, 23}));
 }
 
 TEST(ListWindows, FailedEnumerationIsEmpty) {

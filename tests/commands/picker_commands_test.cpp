@@ -32,10 +32,12 @@ TEST(PickerCommands, PayloadIsTheLastSessionInItsDeclaredOrder) {
   session->monitor_name = "左屏\"";
   session->shot = "";
   session->windows = {capture::WindowEntry{77, -5, 6, "<b>x</b>", "a.out", 400, 300}};
+  session->stacking = {78, 77};
   t.app()->state().picker_session.with([&](auto& slot) { slot = session; });
   const std::string expected =
       R"({"mode":"region","origin":[-1920,0],"size":[1920,1080],"monitor_name":"左屏\"","shot":"",)"
-      R"("windows":[{"hwnd":77,"x":-5,"y":6,"title":"<b>x</b>","app":"a.out","width":400,"height":300}]})";
+      R"("windows":[{"hwnd":77,"x":-5,"y":6,"title":"<b>x</b>","app":"a.out","width":400,"height":300}],)"
+      R"("stacking":[78,77]})";
   // Read twice: the session stays in its slot.
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(call_from(t, "picker", "picker_payload", Json::object()), Answer::json_text(expected));

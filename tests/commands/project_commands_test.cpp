@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "commands/limits.h"
 #include "commands_helpers.h"
 #include "test_transport.h"
 
@@ -88,6 +89,9 @@ TEST(ReadFileBytes, ReadsRegularFilesInsideTheDataFolderOnly) {
   fs::create_directory_symlink(outside.path(), take / "linkdir");
   fs::create_directory(take / "folder");
   ASSERT_EQ(::mkfifo((take / "fifo").c_str(), 0600), 0);
+  // Sparse: one byte over the bound without writing it.
+  write_text(take / "huge.mp4", "");
+  fs::resize_file(take / "huge.mp4", kMaxReadFileBytes + 1);
 
   struct Case {
     std::string path;
@@ -105,6 +109,7 @@ TEST(ReadFileBytes, ReadsRegularFilesInsideTheDataFolderOnly) {
       {(take / "linkdir" / "secret.txt").string(), Answer::error("读取失败：路径不在数据目录内")},
       {(take / "folder").string(), Answer::error("读取失败：不是普通文件")},
       {(take / "fifo").string(), Answer::error("读取失败：不是普通文件")},
+      {(take / "huge.mp4").string(), Answer::error("读取失败：文件过大")},
       {(take / "missing.mp4").string(), Answer::error("读取失败：No such file or directory")},
       {(take / "nodir" / "x.mp4").string(), Answer::error("读取失败：No such file or directory")},
   };

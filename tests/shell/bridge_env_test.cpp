@@ -38,6 +38,8 @@ TEST_F(BridgeTest, CallsAnswerValuesOrPlainStringRejections) {
            "}).then(b => Array.from(new Uint8Array(b)))",
        R"({"ok":true,"v":[0,1,255]})"},
       {"window operation", "morvixShell.win.startDragging()", R"({"ok":true,"v":null})"},
+      {"body up to the bound", "morvixShell.invoke('list_projects', {pad: 'x'.repeat(1 << 20)})",
+       R"({"ok":true,"v":[]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,6 +54,16 @@ TEST_F(BridgeTest, CallsAnswerValuesOrPlainStringRejections) {
     }
   }
   EXPECT_EQ(eval("return morvixShell.version()"), "\"0.3.0\"");
+}
+
+TEST_F(BridgeTest, ACallBodyOverTheBoundIsRefusedWithoutReadingItAll) {
+  auto got = shell->eval(
+      "main",
+      "try { await morvixShell.invoke('list_projects', {pad: 'x'.repeat(16 << 20)}); return 'ok'; }"
+      " catch (e) { return e; }",
+      120000);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(nlohmann::json::parse(*got), std::string(kMsgCallTooLarge));
 }
 
 TEST_F(BridgeTest, EventsFromAnyThreadArriveInOrderWithTheirPayloads) {

@@ -15,6 +15,7 @@
 #include "../commands/commands_helpers.h"
 #include "commands/dispatcher.h"
 #include "commands/headless_app.h"
+#include "morvix/process.h"
 #include "scripts.h"
 #include "test_transport.h"
 
@@ -85,6 +86,31 @@ TEST(OpenPath, GivesTheFileManagerTheFolderAsAFileUri) {
   for (int i = 0; i < 200 && zombie_children() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(zombie_children(), 0);
+}
+
+// The file manager belongs to the user: it goes on after the program that opened it has ended.
+TEST(OpenPath, TheFileManagerOutlivesTheProgram) {
+  TempDir tmp;
+  const auto bin = tmp.path() / "bin", log = tmp.path() / "opened.log", go_on = tmp.path() / "go-on";
+  // It waits until the program is gone (the test says so), then writes that it is still there.
+  morvix::testing::write_executable(
+      bin / "xdg-open", "#!/bin/sh\necho started >> '" + log.string() + "'\nwhile [ ! -e '" + go_on.string() +
+                            "' ]; do sleep 0.05; done\necho alive >> '" + log.string() + "'\n");
+  process::SpawnOptions o;
+  o.argv = {std::string(MORVIX_BINARY_DIR) + "/tools/morvix-invoke", "open_path",
+            "{\"path\":\"" + tmp.path().string() + "\"}"};
+  o.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"LOCALAPPDATA", tmp.path().string()}};
+  auto tool = process::Child::spawn(o);
+  ASSERT_TRUE(tool) << tool.error().message();
+  for (int i = 0; i < 500 && read_all(log).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(read_all(log), "started\n");
+  auto ended = tool->wait();
+  ASSERT_TRUE(ended && ended->success());
+  testing::write_text(go_on, "");
+  for (int i = 0; i < 500 && read_all(log) == "started\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_all(log), "started\nalive\n");
 }
 
 TEST(OpenPath, NoFileManagerIsAnError) {

@@ -26,9 +26,13 @@ class PickerTest : public ShellTest {
 
   // Opens the overlay from the main page and waits until its page has set itself up.
   void open(const std::string& mode, const std::string& monitor = "") {
-    std::string r = eval("try { return await morvixShell.invoke('open_picker', {mode: '" + mode +
-                         "', monitor: '" + monitor + "'}); } catch (e) { return 'error ' + e; }");
-    ASSERT_EQ(r, "null");
+    // The call waits for the still and the new window: on a loaded machine that is seconds.
+    auto r = shell->eval("main",
+                         "try { return await morvixShell.invoke('open_picker', {mode: '" + mode +
+                             "', monitor: '" + monitor + "'}); } catch (e) { return 'error ' + e; }",
+                         60000);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, "null");
     ASSERT_TRUE(shell->run_until(
         [&] {
           if (!shell->page_loaded("picker")) return false;
@@ -100,35 +104,49 @@ TEST_F(PickerTest, CoversTheMonitorAboveEverythingAndEscapeBringsMainBack) {
 
 TEST_F(PickerTest, HoverAndClickAnswerTheWindowOnTopWithItsTitleAsText) {
   MORVIX_REQUIRE_DISPLAY();
-  // Mapped in order: the second lies above the first where they overlap.
-  morvix::testing::WindowHolder holder(
-      {{"below", 200, 150, 500, 400, 0x00ff00}, {"<b>x</b>", 400, 300, 400, 300, 0xff0000}});
-  ASSERT_TRUE(holder.ok());
-  pump(300);
-  capture::WindowEntry top;
-  for (const auto& w : capture::list_windows())
-    if (w.title == "<b>x</b>") top = w;
-  ASSERT_EQ(top.title, "<b>x</b>");
+  struct Case {
+    const char* name;
+    std::string below, above;  // mapped in this order: the second lies above the first
+  };
+  // The window list is sorted by title, so the upper window comes first in one case and last in
+  // the other; the box on top must be the upper window's either way.
+  const Case cases[] = {
+      {"upper title sorts first", "below", "<b>x</b>"},
+      {"upper title sorts last", "a lower window", "z upper window"},
+  };
+  size_t heard = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvix::testing::WindowHolder holder(
+        {{c.below, 200, 150, 500, 400, 0x00ff00}, {c.above, 400, 300, 400, 300, 0xff0000}});
+    ASSERT_TRUE(holder.ok());
+    pump(300);
+    capture::WindowEntry top;
+    for (const auto& w : capture::list_windows())
+      if (w.title == c.above) top = w;
+    ASSERT_EQ(top.title, c.above);
 
-  open("window");
-  EXPECT_EQ(hint(), "点击要录制的窗口 · Esc 取消");
-  // In the overlap, on the upper window only.
-  xdotool({"mousemove", std::to_string(top.x + 50), std::to_string(top.y + 50)});
-  pump(300);
-  auto shown = json::parse(picker_eval(
-      "const on = document.querySelector('.hit.on .label'); return on && [on.textContent, on.innerHTML]"));
-  ASSERT_TRUE(shown.is_array()) << "no box lit under the pointer";
-  EXPECT_EQ(shown[0], "<b>x</b> — " + top.app);
-  EXPECT_EQ(shown[1], "&lt;b&gt;x&lt;/b&gt; — " + top.app);
-  xdotool({"click", "1"});
-  ASSERT_TRUE(closed_with(1));
-  json expected = {{"kind", "window"},
-                   {"title", "<b>x</b>"},
-                   {"app", top.app},
-                   {"width", top.width},
-                   {"height", top.height}};
-  EXPECT_EQ(results()[0], expected);
-  EXPECT_EQ(*shell->app()->is_visible("main"), true);
+    open("window");
+    EXPECT_EQ(hint(), "点击要录制的窗口 · Esc 取消");
+    // In the overlap, on the upper window only.
+    xdotool({"mousemove", std::to_string(top.x + 50), std::to_string(top.y + 50)});
+    pump(300);
+    auto shown = json::parse(picker_eval(
+        "const on = document.querySelector('.hit.on .label'); return on && [on.textContent, on.innerHTML]"));
+    ASSERT_TRUE(shown.is_array()) << "no box lit under the pointer";
+    EXPECT_EQ(shown[0], c.above + " — " + top.app);
+    std::string escaped = c.above == "<b>x</b>" ? "&lt;b&gt;x&lt;/b&gt;" : c.above;
+    EXPECT_EQ(shown[1], escaped + " — " + top.app);
+    xdotool({"click", "1"});
+    ASSERT_TRUE(closed_with(++heard));
+    json expected = {{"kind", "window"},
+                     {"title", c.above},
+                     {"app", top.app},
+                     {"width", top.width},
+                     {"height", top.height}};
+    EXPECT_EQ(results()[heard - 1], expected);
+    EXPECT_EQ(*shell->app()->is_visible("main"), true);
+  }
 }
 
 TEST_F(PickerTest, DraggedRegionsInMonitorPixelsAtEitherScale) {

@@ -80,6 +80,14 @@ TEST(Scheme, RoutesOnlyOurOwnCallsAndListedFiles) {
        K::Refused,
        403,
        ""},
+      // The path is decoded here; the shell confines it to the data folder when it opens it.
+      {"data file",
+       {"GET", "morvix://app/__file/projects/1700000000/preview%20x.mp4", none, none},
+       K::DataFile,
+       200,
+       "projects/1700000000/preview x.mp4"},
+      {"data file by POST", {"POST", "morvix://app/__file/projects/a.mp4", yes, ours}, K::Refused, 405, ""},
+      {"data file without path", {"GET", "morvix://app/__file/", none, none}, K::Refused, 404, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,6 +98,42 @@ TEST(Scheme, RoutesOnlyOurOwnCallsAndListedFiles) {
       EXPECT_EQ(r.name, c.route_name);
     } else {
       EXPECT_FALSE(r.text.empty());
+    }
+  }
+}
+
+TEST(Scheme, RangeHeadersGiveOneStretchOrTheWholeFile) {
+  using K = ByteRange::Kind;
+  struct Case {
+    std::optional<std::string_view> header;
+    uint64_t size;
+    K kind;
+    uint64_t first, last;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1000, K::Whole, 0, 0},
+      {"bytes=0-", 1000, K::Part, 0, 999},
+      {"bytes=100-199", 1000, K::Part, 100, 199},
+      {"bytes=900-5000", 1000, K::Part, 900, 999},  // the end is clamped
+      {"bytes=999-999", 1000, K::Part, 999, 999},
+      {"bytes=-100", 1000, K::Part, 900, 999},
+      {"bytes=-5000", 1000, K::Part, 0, 999},
+      {"bytes=1000-", 1000, K::Unsatisfiable, 0, 0},
+      {"bytes=-0", 1000, K::Unsatisfiable, 0, 0},
+      {"bytes=0-", 0, K::Unsatisfiable, 0, 0},
+      {"bytes=0-1,5-6", 1000, K::Whole, 0, 0},  // several ranges: the whole file
+      {"items=0-1", 1000, K::Whole, 0, 0},
+      {"bytes=5-1", 1000, K::Whole, 0, 0},
+      {"bytes=x-1", 1000, K::Whole, 0, 0},
+      {"bytes=-", 1000, K::Whole, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header.value_or("(none)")) + " of " + std::to_string(c.size));
+    ByteRange r = parse_range(c.header, c.size);
+    EXPECT_EQ(r.kind, c.kind);
+    if (c.kind == K::Part) {
+      EXPECT_EQ(r.first, c.first);
+      EXPECT_EQ(r.last, c.last);
     }
   }
 }

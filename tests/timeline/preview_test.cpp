@@ -98,7 +98,7 @@ TEST_F(PreviewTake, CameraLeftOutUnlessMetadataLoadsAndVideoExists) {
   put("capture.camera.mp4", "");
   ASSERT_NE(camera(), std::nullopt);
   EXPECT_EQ(*camera(),
-            (PreviewCamera{(dir_ / "capture.camera.mp4").string(), 640, 480, -0.4, {{2.5, 1.25}}}));
+            (PreviewCamera{(dir_ / "capture.camera.mp4").string(), 640, 480, -0.4, {{2.5, 1.25}}, {}}));
   put("capture.camera.json", "{\"width\": 640");  // does not parse
   EXPECT_EQ(camera(), std::nullopt);
   put("capture.camera.json", R"({"width": 640, "height": 480, "fps": 30, "offset": 0})");  // no pauses

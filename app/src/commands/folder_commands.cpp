@@ -15,23 +15,6 @@ namespace {
 
 constexpr const char* kWarnFolderName = "警告：所选文件夹的名称不是有效的 UTF-8 文本，不能用作导出位置：";
 
-std::string percent_encode_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The dialog's answer: a path the export can create files under, or null.
 Result<Reply> pick_folder(Context& ctx) {
   AppHandle app = ctx.app;
@@ -50,6 +33,23 @@ Status open_path(Context&, std::string path) { return open_path_body(path); }
 
 }  // namespace
 
+std::string percent_encode_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string folder_uri_for(std::string_view path) {
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(std::string(path)), ec);
@@ -65,6 +65,8 @@ std::string folder_uri_for(std::string_view path) {
 Status open_path_body(std::string_view path) {
   process::SpawnOptions o;
   o.argv = {std::string(kFileManager), folder_uri_for(path)};
+  // What the user opened is theirs: a session of its own, so it stays when we end.
+  o.new_session = true;
   auto child = process::Child::spawn(o);
   if (!child) return fail(std::string(kMsgOpenFailed) + child.error().message());
   // Not waited for here; the thread only reaps it.

@@ -9,6 +9,7 @@
 #include "commands/hooks.h"
 #include "morvix/common.h"
 #include "morvix/json/writer.h"
+#include "morvix/platform/windows.h"
 
 namespace morvix::commands {
 
@@ -35,13 +36,17 @@ Status open_picker(Context& ctx, std::string mode, std::string monitor) {
   session->origin = {chosen.x, chosen.y};
   session->size = {chosen.width, chosen.height};
   session->monitor_name = chosen.name;
-  session->windows = capture::list_windows();
+  capture::WindowCandidates windows = capture::collect_windows();
+  session->windows = std::move(windows.listed);
+  session->stacking = std::move(windows.stacking);
   ctx.state().picker_session.with([&](auto& slot) { slot = session; });
 
   if (!app.has_window(kMainWindow)) return fail(std::string(kMsgNoMainWindow));
+  std::optional<uint64_t> main_id;
+  if (auto id = app.native_handle(kMainWindow)) main_id = *id;
   (void)app.hide(kMainWindow);
 
-  auto shot = ctx.run_blocking([name = chosen.name] { return grab_picker_shot(name); });
+  auto shot = ctx.run_blocking([name = chosen.name, main_id] { return grab_picker_shot(name, main_id); });
   if (!shot) return fail_with_main_back(app, std::string(kMsgShotAborted) + shot.error().message());
   // Into whatever session the slot holds now: an overlapping open may have replaced ours.
   ctx.state().picker_session.with([&](auto& slot) {
@@ -111,6 +116,12 @@ std::string write_picker_session(const PickerSession& s) {
   out.pop_back();  // the closing brace: the window list is written by its own writer
   out += ",\"windows\":";
   write_window_list(s.windows, out);
+  json::JsonWriter stacking;
+  stacking.begin_array();
+  for (int64_t id : s.stacking) stacking.value(id);
+  stacking.end_array();
+  out += ",\"stacking\":";
+  out += stacking.str();
   out += '}';
   return out;
 }
@@ -122,8 +133,16 @@ const capture::MonitorEntry& choose_monitor(const std::vector<capture::MonitorEn
   return monitors.front();
 }
 
-std::string grab_picker_shot(std::string_view monitor_name) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(kShotDelayMs));
+std::string grab_picker_shot(std::string_view monitor_name, std::optional<uint64_t> hidden) {
+  // Looking, not a fixed wait: the window manager usually takes the window away within a few ms,
+  // and every ms here is one the user waits for the overlay.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShotDelayMs);
+  std::unique_ptr<platform::WindowProvider> windows;
+  if (hidden) windows = platform::make_x11_window_provider();
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (windows && !windows->is_visible(*hidden)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(windows ? kShotLookGapMs : kShotDelayMs));
+  }
   auto still = grab_still("monitor", monitor_name);
   return still ? std::move(*still) : std::string();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,8 +27,10 @@ inline constexpr std::string_view kMsgBuildPicker = "创建选择层失败："; 
 // The picker page's answers come from the picker window only.
 inline constexpr std::string_view kMsgNotFromPicker = "Command {} not allowed on window {}";
 
-// How long the still waits for the hidden main window to leave the screen.
+// How long the still waits at most for the hidden main window to leave the screen, and how often
+// it looks.
 inline constexpr int kShotDelayMs = 280;
+inline constexpr int kShotLookGapMs = 5;
 inline constexpr int kCloseLookups = 40;
 inline constexpr int kCloseLookupGapMs = 25;
 
@@ -38,6 +41,8 @@ struct PickerSession {
   std::string monitor_name;
   std::string shot;  // "data:image/jpeg;base64,..." or empty
   std::vector<capture::WindowEntry> windows;
+  // The windows' ids as stacked on screen, topmost first: the page stacks its boxes so.
+  std::vector<int64_t> stacking;
 };
 
 // The compact JSON form, keys in the session's declared order.
@@ -47,8 +52,9 @@ std::string write_picker_session(const PickerSession& session);
 const capture::MonitorEntry& choose_monitor(const std::vector<capture::MonitorEntry>& monitors,
                                             std::string_view name);
 
-// Waits kShotDelayMs, then the still of the monitor; empty when it cannot be taken.
-std::string grab_picker_shot(std::string_view monitor_name);
+// Waits until the window `hidden` (when given) has left the screen, at most kShotDelayMs, then
+// the still of the monitor; empty when it cannot be taken.
+std::string grab_picker_shot(std::string_view monitor_name, std::optional<uint64_t> hidden = std::nullopt);
 // Looks window `picker` up at most kCloseLookups times, kCloseLookupGapMs apart, until it is gone.
 void wait_picker_closed(App& app);
 // Shows and focuses `main`, then asks `picker` to close; failures are ignored.

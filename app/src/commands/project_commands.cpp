@@ -15,6 +15,7 @@
 
 #include "commands/confined_paths.h"
 #include "commands/dispatcher.h"
+#include "commands/limits.h"
 #include "commands/locations.h"
 #include "morvix/common.h"
 #include "morvix/timeline/events.h"
@@ -79,14 +80,14 @@ Result<Reply> list_projects(Context&) {
 // Reads a regular file inside the data folder: the folder that holds it must lie inside (open_inside
 // decides that before any system error), and the file itself is opened without following a symlink
 // and must be a regular file (a FIFO would block the main thread, a device could be anything).
-// The page plays what it reads, so there is no size limit.
+// The file is read whole, on the UI thread: it is bounded (the page streams what it plays).
 Result<std::string> read_confined(const std::string& text) {
   auto folder = open_inside(text, data_dir());
   if (!folder) return fail(kReadFailed + folder.error().message());
   const std::string& name = folder->name();
   if (name.empty() || name == "." || name == "..")
     return fail(kReadFailed + std::string(file_msg::kNotRegular));
-  auto bytes = read_file_at(folder->dir_fd(), name.c_str(), UINT64_MAX);
+  auto bytes = read_file_at(folder->dir_fd(), name.c_str(), kMaxReadFileBytes);
   if (!bytes) return fail(kReadFailed + bytes.error().message());
   return bytes;
 }

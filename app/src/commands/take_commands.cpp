@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/confined_paths.h"
+#include "commands/data_files.h"
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
 #include "morvix/common.h"
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Runs on the async runtime and makes the proxy on the blocking pool (about 0.2 s per recorded
+// second): the window goes on meanwhile, and the page's call is answered when the proxy is there.
 Result<Reply> prepare_preview(Context& ctx, std::string source_text) {
   MORVIX_TRY(check_take_path(source_text));
   const fs::path source(source_text);
@@ -38,9 +41,17 @@ Result<Reply> prepare_preview(Context& ctx, std::string source_text) {
   auto doc = read_events_doc(*bytes);
   if (!doc) return fail(std::string(kParseEventsFailed) + doc.error().message());
   const fs::path proxy = take::preview_path(source);
-  if (render::proxy_is_stale(source, proxy))
-    MORVIX_TRY(render::make_preview_proxy(resolve_ffmpeg(*ctx.app), source, proxy));
-  return Reply::json_text(timeline::describe_preview(source, *doc, proxy));
+  if (render::proxy_is_stale(source, proxy)) {
+    const fs::path ffmpeg = resolve_ffmpeg(*ctx.app);
+    auto made = ctx.run_blocking([&] { return render::make_preview_proxy(ffmpeg, source, proxy); });
+    if (!made) return fail(made.error().message());
+    MORVIX_TRY(std::move(*made));
+  }
+  timeline::PreviewInfo info = timeline::build_preview_info(source, *doc, proxy);
+  // The page plays both videos from the scheme, in ranges, rather than reading them whole.
+  info.proxy_url = data_file_url(proxy).value_or("");
+  if (info.camera) info.camera->url = data_file_url(take::camera_video_path(source)).value_or("");
+  return Reply::json_text(timeline::preview_json(info));
 }
 
 Result<Reply> load_edits(Context&, std::string path) {
@@ -64,7 +75,7 @@ Result<Reply> read_subtitles(Context&, std::string source) {
 }  // namespace
 
 void register_take_commands(Dispatcher& d) {
-  d.add_sync("prepare_preview", prepare_preview, arg<std::string>("source"));
+  d.add_async("prepare_preview", prepare_preview, arg<std::string>("source"));
   d.add_sync("load_edits", load_edits, arg<std::string>("path"));
   d.add_sync("save_edits", save_edits, arg<std::string>("path"), arg<std::vector<EditSlice>>("edits"),
              arg<std::optional<std::string>>("cameraLayout"));

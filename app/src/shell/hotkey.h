@@ -1,5 +1,5 @@
-// The global hot key: its text ("ctrl+shift+r") read into modifiers and a key, and its passive
-// grab on the X root window. The grab side lives in shell.cpp's X11 part (hotkey_x11.cpp).
+// The global hot key's text ("ctrl+shift+r") read into modifiers and a key. The grab itself is the
+// platform layer's (morvix/platform/hotkey.h, on X11 in src/platform/linux/x11_hotkey.cpp).
 #pragma once
 
 #include <string>

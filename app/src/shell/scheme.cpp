@@ -1,6 +1,10 @@
 #include "shell/scheme.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+
+#include "commands/data_files.h"
 
 namespace morvix::shell {
 
@@ -107,6 +111,14 @@ Route route_request(const SchemeRequest& req) {
   }
 
   if (req.method != "GET") return refused(405, "Method Not Allowed");
+  if (path->starts_with(commands::kDataFilePath)) {
+    Route route;
+    route.kind = Route::Kind::DataFile;
+    route.name = path->substr(commands::kDataFilePath.size());
+    if (route.name.empty()) return refused(404, "Not Found");
+    route.content_type = content_type_for(route.name);
+    return route;
+  }
   if (path->empty()) *path = "index.html";
   auto file = find_page_file(*path);
   if (!file) return refused(404, "Not Found");
@@ -116,6 +128,41 @@ Route route_request(const SchemeRequest& req) {
   route.body = *file;
   route.content_type = content_type_for(*path);
   return route;
+}
+
+ByteRange parse_range(std::optional<std::string_view> header, uint64_t size) {
+  ByteRange whole;
+  if (!header || !header->starts_with("bytes=")) return whole;
+  std::string_view spec = header->substr(6);
+  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
+  auto number = [](std::string_view text, uint64_t& out) {
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+  };
+  const std::string_view from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  ByteRange part;
+  part.kind = ByteRange::Kind::Part;
+  if (from.empty()) {  // the last n bytes
+    uint64_t n = 0;
+    if (!number(to, n)) return whole;
+    if (n == 0 || size == 0) return {ByteRange::Kind::Unsatisfiable};
+    part.first = n >= size ? 0 : size - n;
+    part.last = size - 1;
+    return part;
+  }
+  if (!number(from, part.first)) return whole;
+  part.last = size ? size - 1 : 0;
+  if (!to.empty()) {
+    uint64_t last = 0;
+    if (!number(to, last) || last < part.first) return whole;
+    part.last = std::min(last, part.last);
+  }
+  if (part.first >= size) return {ByteRange::Kind::Unsatisfiable};
+  return part;
 }
 
 std::optional<std::string> origin_of(std::string_view uri) {

@@ -1,8 +1,10 @@
 // How the morvix:// scheme answers a request, decided without any web view: the embedded pages
-// under morvix://app/<path>, and the bridge's calls under morvix://app/__ipc/<command> and
-// morvix://app/__shell/<operation>. The web-view glue (shell.cpp) only moves bytes.
+// under morvix://app/<path>, the bridge's calls under morvix://app/__ipc/<command> and
+// morvix://app/__shell/<operation>, and the data folder's files the pages stream under
+// morvix://app/__file/<path under the data folder>. The web-view glue (shell.cpp) only moves bytes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +17,12 @@ inline constexpr std::string_view kScheme = "morvix";
 inline constexpr std::string_view kOrigin = "morvix://app";
 inline constexpr std::string_view kIpcHeader = "X-Morvix-IPC";
 inline constexpr std::string_view kVersion = morvix::kVersion;  // the build's version
+inline constexpr std::string_view kMsgCallTooLarge = "IPC request body over 16 MiB";
 
-// Pages may load their own files, inline scripts and styles (the picker is one inline page),
+// Pages may load their own files and scripts, inline styles,
 // images from data: and blob:, videos from blob:; nothing from elsewhere and no frames.
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob:; media-src 'self' blob:; connect-src 'self' blob:; font-src 'self' data:; "
     "frame-src 'none'; frame-ancestors 'none'; object-src 'none'; base-uri 'self'; form-action 'none'";
 
@@ -40,16 +43,25 @@ struct SchemeRequest {
 };
 
 struct Route {
-  enum class Kind { File, Command, WindowOp, Refused };
+  enum class Kind { File, Command, WindowOp, DataFile, Refused };
   Kind kind = Kind::Refused;
   int status = 200;
-  std::string name;          // the file's path, the command or the window operation
+  std::string name;  // the file's path (DataFile: under the data folder), the command or the window operation
   std::string_view body;     // File: the embedded bytes
   std::string content_type;  // File: its type
   std::string text;          // Refused: why, as plain text
 };
 
 Route route_request(const SchemeRequest& request);
+
+// What a Range header asks of a file of `size` bytes. Only one range of bytes is served; any other
+// form (several ranges, another unit, a malformed header) gets the whole file, as a server may.
+struct ByteRange {
+  enum class Kind { Whole, Part, Unsatisfiable };
+  Kind kind = Kind::Whole;
+  uint64_t first = 0, last = 0;  // Part: both included
+};
+ByteRange parse_range(std::optional<std::string_view> header, uint64_t size);
 
 // "scheme://host" of an absolute URI, or nothing.
 std::optional<std::string> origin_of(std::string_view uri);

@@ -1,118 +1,31 @@
+// The GTK engine: the windows and their web views, the pages and calls of the morvix:// scheme,
+// the hot key's hand-over to the main thread, start-up and the test handle. The window-event
+// policies, the automation hooks and the dialogs live in files of their own.
 #include "shell/shell.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
-// Xlib's `Status` macro would shadow ours.
-#undef Status
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <deque>
-#include <future>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "commands/automation_commands.h"
-#include "commands/dispatcher.h"
+#include "commands/confined_paths.h"
+#include "commands/data_files.h"
 #include "commands/hooks.h"
+#include "commands/limits.h"
 #include "commands/locations.h"
 #include "commands/record_commands.h"
-#include "commands/recording_state.h"
 #include "commands/tool_settings.h"
 #include "morvix/common.h"
-#include "morvix/platform/capture_exclusion.h"
 #include "shell/bridge.h"
-#include "shell/hotkey.h"
-#include "shell/scheme.h"
+#include "shell/file_stream.h"
+#include "shell/gtk_app.h"
 
 namespace morvix::shell {
 
 namespace {
-
-using commands::Answer;
-using commands::App;
-using commands::AppHandle;
-using commands::AppState;
-
-constexpr int kMainWidth = 1440, kMainHeight = 900, kMainMinWidth = 1100, kMainMinHeight = 720;
-constexpr const char* kBackground = "#0b0f14";
-constexpr int kResizeBand = 6;  // logical pixels at the edges of a frameless window
-// How long a main window closed mid-take waits for the recording to finish its files.
-constexpr auto kCloseRecordingWait = std::chrono::seconds(60);
-
-[[noreturn]] void exit_now(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
-}
-
-// ---- running code on the main thread ----
-
-// GTK and WebKit are touched only on the main thread. Work from other threads goes through one
-// queue in order, drained by one idle source, so events keep the order they were sent in.
-class MainQueue {
- public:
-  void set_main_thread() { main_ = std::this_thread::get_id(); }
-  bool on_main() const { return std::this_thread::get_id() == main_; }
-
-  void post(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(m_);
-    q_.push_back(std::move(fn));
-    if (!scheduled_) {
-      scheduled_ = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
-    }
-  }
-
-  // Runs `fn` on the main thread and gives its value; inline when already there.
-  template <class F>
-  auto call(F&& fn) -> std::invoke_result_t<F> {
-    using T = std::invoke_result_t<F>;
-    if (on_main()) return fn();
-    std::packaged_task<T()> task(std::forward<F>(fn));
-    auto fut = task.get_future();
-    auto shared = std::make_shared<std::packaged_task<T()>>(std::move(task));
-    post([shared] { (*shared)(); });
-    return fut.get();
-  }
-
- private:
-  static gboolean drain(gpointer self_ptr) {
-    auto* self = static_cast<MainQueue*>(self_ptr);
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard<std::mutex> lock(self->m_);
-      batch.swap(self->q_);
-      self->scheduled_ = false;
-    }
-    for (auto& fn : batch) fn();
-    return G_SOURCE_REMOVE;
-  }
-
-  std::thread::id main_;
-  std::mutex m_;
-  std::deque<std::function<void()>> q_;
-  bool scheduled_ = false;
-};
-
-// ---- the application context, built on its own thread ----
-
-struct AppContext {
-  std::string bridge;
-  std::vector<std::string_view> icons;
-};
 
 Result<AppContext> build_context() {
   AppContext ctx;
@@ -146,216 +59,7 @@ Result<AppContext> build_context_on_big_stack() {
   return std::move(*box.out);
 }
 
-// ---- windows ----
-
-struct Window {
-  std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  bool loaded = false;
-  std::vector<std::string> pending;  // event scripts held until the page has loaded
-  // The last primary press on the page, which a drag started by the page uses.
-  bool button_held = false;
-  guint button = 0;
-  double x_root = 0, y_root = 0;
-  guint32 time = 0;
-  std::vector<gint64> web_process_ends;  // monotonic times of the page's web process dying
-};
-
-class GtkApp;
-
-struct HotkeyGrab {
-  Display* display = nullptr;
-  ::Window root = 0;
-  KeyCode keycode = 0;
-  unsigned modifiers = 0;
-  bool key_down = false;
-};
-
-class GtkApp : public App {
- public:
-  explicit GtkApp(Options options) : options_(std::move(options)) {}
-
-  // ---- commands::App ----
-  AppState& state() override { return state_; }
-  void emit_event(std::string_view name, std::string_view payload) override {
-    std::string script = event_script(name, payload);
-    queue_.post([this, script = std::move(script)] {
-      for (auto& w : windows_) deliver(*w, script);
-    });
-  }
-  bool has_window(std::string_view label) override {
-    return queue_.call([&] { return find(label) != nullptr; });
-  }
-  Status show(std::string_view label) override {
-    return with_window(label, [](Window& w) { gtk_widget_show(w.window); });
-  }
-  Status unminimise(std::string_view label) override {
-    return with_window(label, [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
-  }
-  Status focus(std::string_view label) override {
-    return with_window(label, [](Window& w) {
-      GdkWindow* gw = gtk_widget_get_window(w.window);
-      guint32 t = gw ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
-      gtk_window_present_with_time(GTK_WINDOW(w.window), t);
-    });
-  }
-  Result<bool> is_visible(std::string_view label) override {
-    bool visible = false;
-    MORVIX_TRY(with_window(label, [&](Window& w) { visible = gtk_widget_get_visible(w.window); }));
-    return visible;
-  }
-  Result<uint64_t> native_handle(std::string_view label) override {
-    return queue_.call([&]() -> Result<uint64_t> {
-      Window* w = find(label);
-      if (!w) return fail("no window " + std::string(label));
-      GdkWindow* gw = gtk_widget_get_window(w->window);
-      if (!gw || !GDK_IS_X11_WINDOW(gw)) return fail("window " + std::string(label) + " has no X window yet");
-      return static_cast<uint64_t>(gdk_x11_window_get_xid(gw));
-    });
-  }
-  Status exclude_from_capture(uint64_t native) override {
-    // X11 has no such window property: our own grabs rebuild what this program's windows cover.
-    excluded_window_.store(native);
-    return platform::exclude_from_capture(native);
-  }
-  std::optional<std::filesystem::path> resource_dir() override {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return exe.parent_path();
-  }
-  Status hide(std::string_view label) override {
-    return with_window(label, [](Window& w) { gtk_widget_hide(w.window); });
-  }
-  Status close(std::string_view label) override {
-    return with_window(label, [](Window& w) { gtk_window_close(GTK_WINDOW(w.window)); });
-  }
-  Status build_window(const WindowSpec& spec) override {
-    return queue_.call([&]() -> Status {
-      if (find(spec.label)) return fail("window " + spec.label + " exists already");
-      if (!find_page_file(spec.page)) return fail("no page " + spec.page);
-      Window& w = make_window(spec.label, spec.title.empty() ? "Morvix" : spec.title);
-      if (spec.bounds) {
-        const auto& b = *spec.bounds;
-        place(w, b.x, b.y, b.width, b.height);
-        GdkRectangle r = logical(w, b);
-        gtk_window_set_default_size(GTK_WINDOW(w.window), r.width, r.height);
-      }
-      gtk_window_set_keep_above(GTK_WINDOW(w.window), spec.keep_above);
-      set_skip_taskbar(w, spec.skip_taskbar);
-      gtk_widget_show_all(w.window);
-      load_page(w, spec.page);
-      return {};
-    });
-  }
-  Status set_bounds(std::string_view label, int x, int y, int width, int height) override {
-    if (width <= 0 || height <= 0) return fail("window size must be positive");
-    return with_window(label, [&](Window& w) { place(w, x, y, width, height); });
-  }
-  Status keep_above(std::string_view label, bool on) override {
-    return with_window(label, [&](Window& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
-  }
-  Status skip_taskbar(std::string_view label, bool on) override {
-    return with_window(label, [&](Window& w) { set_skip_taskbar(w, on); });
-  }
-  std::optional<std::string> pick_folder(std::string_view title) override;
-
-  // ---- start-up ----
-  // The dispatcher with every command, for the handle the hooks and commands get.
-  void install_dispatcher(const AppHandle& self);
-  // Toolkit and web view set-up, once GTK is up.
-  Result<void> init(AppContext context);
-  Status grab_hotkey(const HotKey& key);
-  Window& make_main_window();
-
-  MainQueue& queue() { return queue_; }
-  Window* find(std::string_view label) {
-    for (auto& w : windows_) {
-      if (w->label == label) return w.get();
-    }
-    return nullptr;
-  }
-  int open_dialogs() const { return open_dialogs_.load(); }
-
- private:
-  template <class F>
-  Status with_window(std::string_view label, F&& fn) {
-    return queue_.call([&]() -> Status {
-      Window* w = find(label);
-      if (!w) return fail("no window " + std::string(label));
-      fn(*w);
-      return {};
-    });
-  }
-
-  Window& make_window(const std::string& label, const std::string& title);
-  static GdkRectangle logical(Window& w, const WindowSpec::Bounds& b) {
-    int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
-    return GdkRectangle{b.x / scale, b.y / scale, std::max(1, b.width / scale),
-                        std::max(1, b.height / scale)};
-  }
-  static void place(Window& w, int x, int y, int width, int height) {
-    GdkRectangle r = logical(w, {x, y, width, height});
-    gtk_window_move(GTK_WINDOW(w.window), r.x, r.y);
-    gtk_window_resize(GTK_WINDOW(w.window), r.width, r.height);
-  }
-  static void set_skip_taskbar(Window& w, bool on) {
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), on);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window), on);
-  }
-  void load_page(Window& w, std::string_view page);
-  void deliver(Window& w, const std::string& script) {
-    if (!w.loaded) {
-      w.pending.push_back(script);
-      return;
-    }
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
-  }
-  Window* find_view(WebKitWebView* view) {
-    for (auto& w : windows_) {
-      if (w->view == view) return w.get();
-    }
-    return nullptr;
-  }
-
-  // ---- signal handlers ----
-  static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
-  void handle_scheme(WebKitURISchemeRequest* request);
-  void handle_call(WebKitURISchemeRequest* request, Window& from, const std::string& command);
-  void handle_window_op(WebKitURISchemeRequest* request, Window& from, const std::string& op);
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
-  static void on_destroy(GtkWidget* widget, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer);
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                        gpointer self);
-  static gboolean on_button(GtkWidget* widget, GdkEventButton* event, gpointer self);
-  static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
-  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
-
-  void close_main_mid_take();
-
-  Options options_;
-  AppContext context_;
-  AppState state_;
-  MainQueue queue_;
-  AppHandle self_;  // the handle the hooks and the dispatcher get
-  std::unique_ptr<commands::Dispatcher> dispatcher_;
-  WebKitWebContext* web_context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
-  WebKitSettings* settings_ = nullptr;
-  std::vector<std::unique_ptr<Window>> windows_;
-  HotkeyGrab hotkey_;
-  std::atomic<uint64_t> excluded_window_{0};
-  std::atomic<int> open_dialogs_{0};
-  bool main_handed_to_automation_ = false;
-  int automation_windows_ = 0;
-  bool closing_ = false;
-};
+}  // namespace
 
 // ---- start-up of the app object ----
 
@@ -451,9 +155,18 @@ Window& GtkApp::make_window(const std::string& label, const std::string& title) 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(w->window), FALSE);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings", settings_, "user-content-manager",
-      content_, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  // Later windows (the picker) share the main page's web process: starting one of their own
+  // costs a second or more on a busy machine, and as much memory again.
+  Window* main = find(main::kMainWindow);
+  if (main && label != main::kMainWindow && !label.starts_with("automation-")) {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "related-view", main->view, "settings", settings_, "user-content-manager",
+        content_, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings", settings_, "user-content-manager",
+        content_, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  }
   GdkRGBA bg;
   gdk_rgba_parse(&bg, kBackground);
   webkit_web_view_set_background_color(w->view, &bg);
@@ -502,67 +215,16 @@ Window& GtkApp::make_main_window() {
 // ---- the hot key ----
 
 Status GtkApp::grab_hotkey(const HotKey& key) {
-  GdkDisplay* gdisplay = gdk_display_get_default();
-  if (!GDK_IS_X11_DISPLAY(gdisplay)) return fail("the display is not an X11 display");
-  Display* dpy = GDK_DISPLAY_XDISPLAY(gdisplay);
-  KeySym sym = XStringToKeysym(key.key.c_str());
-  KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
-  if (code == 0) return fail("the keyboard has no key " + key.key);
-  unsigned mods = (key.ctrl ? ControlMask : 0) | (key.shift ? ShiftMask : 0) | (key.alt ? Mod1Mask : 0) |
-                  (key.super ? Mod4Mask : 0);
-  // The grab must hold whatever Caps Lock and Num Lock say.
-  unsigned numlock = 0;
-  if (XModifierKeymap* map = XGetModifierMapping(dpy)) {
-    KeyCode nl = XKeysymToKeycode(dpy, XK_Num_Lock);
-    for (int m = 0; m < 8 && nl; ++m) {
-      for (int k = 0; k < map->max_keypermod; ++k) {
-        if (map->modifiermap[m * map->max_keypermod + k] == nl) numlock = 1u << m;
-      }
-    }
-    XFreeModifiermap(map);
-  }
-  ::Window root = DefaultRootWindow(dpy);
-  gdk_x11_display_error_trap_push(gdisplay);
-  for (unsigned extra : {0u, unsigned(LockMask), numlock, unsigned(LockMask) | numlock}) {
-    XGrabKey(dpy, code, mods | extra, root, False, GrabModeAsync, GrabModeAsync);
-  }
-  int error = gdk_x11_display_error_trap_pop(gdisplay);
-  if (error != 0) {
-    gdk_x11_display_error_trap_push(gdisplay);
-    for (unsigned extra : {0u, unsigned(LockMask), numlock, unsigned(LockMask) | numlock}) {
-      XUngrabKey(dpy, code, mods | extra, root);
-    }
-    gdk_x11_display_error_trap_pop_ignored(gdisplay);
-    if (error == BadAccess) return fail("another program holds the hot key " + options_.hotkey_text);
-    return fail("the X server refused the hot key (error " + std::to_string(error) + ")");
-  }
-  // Held keys then repeat as presses alone, without a release between them.
-  Bool supported = False;
-  XkbSetDetectableAutoRepeat(dpy, True, &supported);
-  hotkey_ = HotkeyGrab{dpy, root, code, mods, false};
-  gdk_window_add_filter(nullptr, &GtkApp::on_x_event, this);
+  platform::HotkeySpec spec{key.ctrl, key.shift, key.alt, key.super, key.key, options_.hotkey_text};
+  // The grab's thread reports; the hook runs on the main thread, in the order of the keys.
+  auto grab = platform::grab_x11_hotkey(spec, [this](platform::HotkeyEdge edge) {
+    const auto state =
+        edge == platform::HotkeyEdge::Pressed ? main::KeyState::Pressed : main::KeyState::Released;
+    queue_.post([this, state] { main::on_hotkey(self_, state); });
+  });
+  if (!grab) return fail(grab.error().message());
+  hotkey_ = std::move(*grab);
   return {};
-}
-
-GdkFilterReturn GtkApp::on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self_ptr) {
-  auto* self = static_cast<GtkApp*>(self_ptr);
-  auto* ev = static_cast<XEvent*>(xevent);
-  HotkeyGrab& hk = self->hotkey_;
-  if ((ev->type != KeyPress && ev->type != KeyRelease) || ev->xkey.keycode != hk.keycode ||
-      ev->xkey.window != hk.root) {
-    // The Ctrl and Shift releases the grab brings along are not the hot key's.
-    return GDK_FILTER_CONTINUE;
-  }
-  if (ev->type == KeyPress) {
-    // A held key repeats its press: only the first one acts.
-    if (hk.key_down) return GDK_FILTER_REMOVE;
-    hk.key_down = true;
-    main::on_hotkey(self->self_, main::KeyState::Pressed);
-  } else {
-    hk.key_down = false;
-    main::on_hotkey(self->self_, main::KeyState::Released);
-  }
-  return GDK_FILTER_REMOVE;
 }
 
 // ---- the scheme: pages and calls ----
@@ -571,12 +233,13 @@ void GtkApp::on_scheme(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<GtkApp*>(self)->handle_scheme(request);
 }
 
-// Takes over `bytes`.
-void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, GBytes* bytes,
-            const std::string& content_type_header) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+namespace {
+
+// Takes over `stream`. `extra` are further response headers, name and value.
+void finish_stream(WebKitURISchemeRequest* request, int status, const std::string& mime, GInputStream* stream,
+                   uint64_t length, const std::string& content_type_header,
+                   std::initializer_list<std::pair<const char*, std::string>> extra = {}) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -585,10 +248,18 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& mime
                                std::string(kContentSecurityPolicy).c_str());
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  for (const auto& [name, value] : extra) soup_message_headers_replace(headers, name, value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// Takes over `bytes`.
+void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, GBytes* bytes,
+            const std::string& content_type_header) {
+  finish_stream(request, status, mime, g_memory_input_stream_new_from_bytes(bytes), g_bytes_get_size(bytes),
+                content_type_header);
   g_bytes_unref(bytes);
 }
 
@@ -621,19 +292,63 @@ void finish_answer(WebKitURISchemeRequest* request, Answer answer) {
   }
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// A file of the data folder, whole or the one range asked for; the bytes are read as WebKit
+// takes them.
+void finish_data_file(WebKitURISchemeRequest* request, const Route& route,
+                      const std::optional<std::string>& range) {
+  auto file = commands::open_data_file(route.name);
+  if (!file) {
+    const bool outside = file.error().message() == commands::kOutsideDataDir;
+    finish_text(request, outside ? 403 : 404, file.error().message());
+    return;
+  }
+  const uint64_t size = file->size();
+  const std::string mime = route.content_type.substr(0, route.content_type.find(';'));
+  const ByteRange asked = parse_range(range, size);
+  if (asked.kind == ByteRange::Kind::Unsatisfiable) {
+    GInputStream* empty = g_memory_input_stream_new();
+    finish_stream(request, 416, "text/plain", empty, 0, "text/plain; charset=utf-8",
+                  {{"Content-Range", "bytes */" + std::to_string(size)}, {"Accept-Ranges", "bytes"}});
+    return;
+  }
+  const bool part = asked.kind == ByteRange::Kind::Part;
+  const uint64_t first = part ? asked.first : 0;
+  const uint64_t length = part ? asked.last - asked.first + 1 : size;
+  GInputStream* stream = file_range_stream_new(file->release(), first, length);
+  if (part) {
+    finish_stream(request, 206, mime, stream, length, route.content_type,
+                  {{"Accept-Ranges", "bytes"},
+                   {"Content-Length", std::to_string(length)},
+                   {"Content-Range", "bytes " + std::to_string(asked.first) + "-" +
+                                         std::to_string(asked.last) + "/" + std::to_string(size)}});
+  } else {
+    finish_stream(request, 200, mime, stream, length, route.content_type,
+                  {{"Accept-Ranges", "bytes"}, {"Content-Length", std::to_string(length)}});
+  }
+}
+
+// The call's body, or nothing when it is over kMaxCallBodyBytes: reading stops there.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
   std::string out;
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (!body) return out;
   char buf[65536];
+  bool over = false;
   for (;;) {
     gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > commands::kMaxCallBodyBytes) {
+      over = true;
+      break;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   g_object_unref(body);
+  if (over) return std::nullopt;
   return out;
 }
+
+}  // namespace
 
 void GtkApp::handle_scheme(WebKitURISchemeRequest* request) {
   SchemeRequest req;
@@ -664,6 +379,14 @@ void GtkApp::handle_scheme(WebKitURISchemeRequest* request) {
              route.content_type);
       return;
     }
+    case Route::Kind::DataFile: {
+      std::optional<std::string> range;
+      if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+        if (const char* v = soup_message_headers_get_one(h, "Range")) range = v;
+      }
+      finish_data_file(request, route, range);
+      return;
+    }
     case Route::Kind::Command:
     case Route::Kind::WindowOp:
       break;
@@ -688,15 +411,19 @@ void GtkApp::handle_call(WebKitURISchemeRequest* request, Window& from, const st
   commands::Call call;
   call.command = command;
   call.window = from.label;
-  std::string body = read_body(request);
+  std::optional<std::string> body = read_body(request);
+  if (!body) {
+    finish_text(request, 413, std::string(kMsgCallTooLarge));
+    return;
+  }
   std::string type;
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
     if (const char* v = soup_message_headers_get_one(h, "Content-Type")) type = v;
   }
   if (type.starts_with("application/octet-stream")) {
     call.bytes_payload = true;
-  } else if (!body.empty()) {
-    auto args = json::parse_value(body);
+  } else if (!body->empty()) {
+    auto args = json::parse_value(*body);
     if (!args) {
       finish_text(request, 400, args.error().message());
       return;
@@ -736,234 +463,9 @@ void GtkApp::handle_window_op(WebKitURISchemeRequest* request, Window& from, con
   }
 }
 
-// ---- window signals ----
-
-gboolean GtkApp::on_button(GtkWidget* widget, GdkEventButton* event, gpointer self_ptr) {
-  auto* self = static_cast<GtkApp*>(self_ptr);
-  Window* w = self->find_view(WEBKIT_WEB_VIEW(widget));
-  if (!w || event->button != GDK_BUTTON_PRIMARY) return FALSE;
-  if (event->type == GDK_BUTTON_RELEASE) {
-    w->button_held = false;
-    return FALSE;
-  }
-  if (event->type != GDK_BUTTON_PRESS) return FALSE;
-  GtkWindow* win = GTK_WINDOW(w->window);
-  // A frameless window has no borders to pull: a band along its edges resizes it.
-  int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
-  bool left = event->x < kResizeBand, right = event->x >= width - kResizeBand;
-  bool top = event->y < kResizeBand, bottom = event->y >= height - kResizeBand;
-  if (gtk_window_get_resizable(win) && !gtk_window_is_maximized(win) && (left || right || top || bottom)) {
-    GdkWindowEdge edge = top      ? (left    ? GDK_WINDOW_EDGE_NORTH_WEST
-                                     : right ? GDK_WINDOW_EDGE_NORTH_EAST
-                                             : GDK_WINDOW_EDGE_NORTH)
-                         : bottom ? (left    ? GDK_WINDOW_EDGE_SOUTH_WEST
-                                     : right ? GDK_WINDOW_EDGE_SOUTH_EAST
-                                             : GDK_WINDOW_EDGE_SOUTH)
-                         : left   ? GDK_WINDOW_EDGE_WEST
-                                  : GDK_WINDOW_EDGE_EAST;
-    gtk_window_begin_resize_drag(win, edge, static_cast<gint>(event->button),
-                                 static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
-                                 event->time);
-    return TRUE;
-  }
-  w->button_held = true;
-  w->button = event->button;
-  w->x_root = event->x_root;
-  w->y_root = event->y_root;
-  w->time = event->time;
-  return FALSE;
-}
-
-gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string_view u = uri ? uri : "";
-    // Our own pages only (and the blank page automation starts a new window with).
-    if (!u.starts_with("morvix://app/") && u != "about:blank") {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
-  auto* self = static_cast<GtkApp*>(self_ptr);
-  Window* w = self->find_view(view);
-  if (!w) return;
-  if (event == WEBKIT_LOAD_STARTED) {
-    w->loaded = false;
-  } else if (event == WEBKIT_LOAD_FINISHED) {
-    w->loaded = true;
-    auto pending = std::move(w->pending);
-    w->pending.clear();
-    for (auto& script : pending) self->deliver(*w, script);
-  }
-}
-
-// A page whose web process crashed or ran out of memory would stay a blank window: it is loaded
-// again, and events for it are held until it has. A page that dies three times within a minute is
-// left, since loading it once more would not mend it.
-void GtkApp::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                       gpointer self_ptr) {
-  auto* self = static_cast<GtkApp*>(self_ptr);
-  Window* w = self->find_view(view);
-  if (!w || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  w->loaded = false;
-  const gint64 now = g_get_monotonic_time();
-  constexpr gint64 kWindow = 60 * G_USEC_PER_SEC;
-  std::erase_if(w->web_process_ends, [&](gint64 t) { return now - t > kWindow; });
-  w->web_process_ends.push_back(now);
-  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限" : "崩溃";
-  if (w->web_process_ends.size() >= 3) {
-    morvix::warn(std::string(morvix::kWarningPrefix) + "窗口 " + w->label +
-                 " 的网页进程一分钟内第三次结束（" + why + "），不再重新载入");
-    return;
-  }
-  morvix::warn(std::string(morvix::kWarningPrefix) + "窗口 " + w->label + " 的网页进程意外结束（" + why +
-               "），重新载入页面");
-  webkit_web_view_reload(view);
-}
-
-gboolean GtkApp::on_delete(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {
-  auto* self = static_cast<GtkApp*>(self_ptr);
-  Window* w = nullptr;
-  for (auto& win : self->windows_) {
-    if (win->window == widget) w = win.get();
-  }
-  if (w && w->label == main::kMainWindow && commands::recording_running(self->state_)) {
-    self->close_main_mid_take();
-    return TRUE;
-  }
-  return FALSE;
-}
-
-// Closing the main window while a take runs: the take still gets its sound, camera and clicks.
-// The windows go away at once; the process ends when the recording has emptied its slot.
-void GtkApp::close_main_mid_take() {
-  if (closing_) return;
-  closing_ = true;
-  for (auto& w : windows_) gtk_widget_hide(w->window);
-  (void)commands::stop_record_body(state_);
-  struct Wait {
-    GtkApp* self;
-    std::chrono::steady_clock::time_point deadline;
-  };
-  auto* wait = new Wait{this, std::chrono::steady_clock::now() + kCloseRecordingWait};
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 50,
-      [](gpointer p) -> gboolean {
-        auto* wt = static_cast<Wait*>(p);
-        if (commands::recording_running(wt->self->state_) &&
-            std::chrono::steady_clock::now() < wt->deadline) {
-          return G_SOURCE_CONTINUE;
-        }
-        if (wt->self->options_.on_last_window) {
-          wt->self->options_.on_last_window();
-        } else {
-          exit_now(0);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      wait, [](gpointer p) { delete static_cast<Wait*>(p); });
-}
-
-void GtkApp::on_destroy(GtkWidget* widget, gpointer self_ptr) {
-  auto* self = static_cast<GtkApp*>(self_ptr);
-  std::string label;
-  for (auto it = self->windows_.begin(); it != self->windows_.end(); ++it) {
-    if ((*it)->window == widget) {
-      label = (*it)->label;
-      self->windows_.erase(it);
-      break;
-    }
-  }
-  main::on_window_event(*self, label, main::WindowEventKind::Destroyed);
-  if (self->windows_.empty()) {
-    if (self->options_.on_last_window) {
-      self->options_.on_last_window();
-    } else {
-      exit_now(0);
-    }
-  }
-}
-
-// ---- automation (WebDriver) ----
-
-void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "Morvix");
-  webkit_application_info_set_version(info, 0, 3, 0);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkApp::on_create_web_view), self);
-  // The driver's session is over: so is the program.
-  g_object_weak_ref(
-      G_OBJECT(session), [](gpointer, GObject*) { exit_now(0); }, nullptr);
-}
-
-WebKitWebView* GtkApp::on_create_web_view(WebKitAutomationSession*, gpointer self_ptr) {
-  auto* self = static_cast<GtkApp*>(self_ptr);
-  if (!self->main_handed_to_automation_) {
-    self->main_handed_to_automation_ = true;
-    if (Window* main = self->find(main::kMainWindow)) return main->view;
-  }
-  Window& w = self->make_window("automation-" + std::to_string(++self->automation_windows_), "Morvix");
-  gtk_window_set_default_size(GTK_WINDOW(w.window), kMainWidth, kMainHeight);
-  gtk_widget_show_all(w.window);
-  return w.view;
-}
-
-// ---- the folder dialog ----
-
-std::optional<std::string> GtkApp::pick_folder(std::string_view title) {
-  if (queue_.on_main()) {
-    morvix::warn(std::string(morvix::kWarningPrefix) + "文件夹对话框不能在界面线程上等待");
-    return std::nullopt;
-  }
-  struct Pending {
-    std::promise<std::optional<std::string>> answer;
-    GtkFileChooserNative* dialog = nullptr;
-    GtkApp* self = nullptr;
-  };
-  auto* pending = new Pending;
-  pending->self = this;
-  auto fut = pending->answer.get_future();
-  std::string title_text(title);
-  queue_.post([pending, title_text] {
-    pending->dialog = gtk_file_chooser_native_new(title_text.c_str(), nullptr,
-                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(pending->dialog), FALSE);
-    g_signal_connect(pending->dialog, "response",
-                     G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
-                       auto* pd = static_cast<Pending*>(p);
-                       std::optional<std::string> out;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                           out = std::string(name);
-                           g_free(name);
-                         }
-                       }
-                       pd->self->open_dialogs_.fetch_sub(1);
-                       pd->answer.set_value(std::move(out));
-                       g_object_unref(pd->dialog);
-                       delete pd;
-                     }),
-                     pending);
-    pending->self->open_dialogs_.fetch_add(1);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
-  });
-  return fut.get();
-}
-
 // ---- start-up ----
+
+namespace {
 
 struct Started {
   std::shared_ptr<GtkApp> app;

@@ -109,6 +109,7 @@ WindowCandidates collect_windows(platform::WindowProvider& windows) {
     WindowEntry e{int64_t(w.id),        rect.x,         rect.y,
                   std::move(title),     std::move(app), uint32_t(rect.width),
                   uint32_t(rect.height)};
+    if (!minimized) out.stacking.push_back(e.hwnd);
     (minimized ? out.minimized : out.listed).push_back(std::move(e));
   }
   sort_and_dedupe(out.listed);
@@ -125,9 +126,11 @@ std::vector<MonitorEntry> list_monitors() {
   return list_monitors(*display);
 }
 
-std::vector<WindowEntry> list_windows() {
+WindowCandidates collect_windows() {
   auto windows = platform::make_x11_window_provider();
-  return list_windows(*windows);
+  return collect_windows(*windows);
 }
+
+std::vector<WindowEntry> list_windows() { return std::move(collect_windows().listed); }
 
 }  // namespace morvix::capture

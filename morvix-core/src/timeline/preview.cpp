@@ -20,7 +20,8 @@ std::optional<PreviewCamera> load_camera(const std::filesystem::path& source) {
   const std::filesystem::path video = take::camera_video_path(source);
   std::error_code ec;
   if (!std::filesystem::exists(video, ec)) return std::nullopt;
-  return PreviewCamera{path_text(video), meta->width, meta->height, meta->offset, std::move(meta->pauses)};
+  return PreviewCamera{path_text(video),        meta->width, meta->height, meta->offset,
+                       std::move(meta->pauses), {}};
 }
 
 void write_point(json::JsonWriter& w, const PreviewPoint& p) {
@@ -64,6 +65,7 @@ std::string preview_json(const PreviewInfo& info) {
   w.reserve(256 + 48 * (info.keyframes.size() + info.cursor.size() + info.clicks.size()));
   w.begin_object();
   w.member("proxy_path", info.proxy_path);
+  if (!info.proxy_url.empty()) w.member("proxy_url", info.proxy_url);
   w.member("src_width", info.src_width);
   w.member("src_height", info.src_height);
   w.member("duration", info.duration);
@@ -92,6 +94,7 @@ std::string preview_json(const PreviewInfo& info) {
     const PreviewCamera& c = *info.camera;
     w.begin_object();
     w.member("path", c.path);
+    if (!c.url.empty()) w.member("url", c.url);
     w.member("width", c.width);
     w.member("height", c.height);
     w.member("offset", c.offset);

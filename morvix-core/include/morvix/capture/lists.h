@@ -68,7 +68,10 @@ std::string process_exe_name(uint32_t pid);
 struct WindowCandidates {
   std::vector<WindowEntry> listed;     // as list_windows() answers
   std::vector<WindowEntry> minimized;  // the minimised windows that pass every other filter, same order
+  // The listed windows' ids as they are stacked on screen, topmost first (the lists are sorted).
+  std::vector<int64_t> stacking;
 };
 WindowCandidates collect_windows(platform::WindowProvider& windows);
+WindowCandidates collect_windows();
 
 }  // namespace morvix::capture

@@ -39,6 +39,7 @@ struct PreviewCamera {
   uint32_t height = 0;
   double offset = 0.0;
   std::vector<std::pair<double, double>> pauses;
+  std::string url;  // where the page streams the video from; sent after `path` when set
   bool operator==(const PreviewCamera&) const = default;
 };
 
@@ -58,6 +59,7 @@ struct PreviewInfo {
   std::vector<PreviewPoint> cursor;
   std::vector<PreviewPoint> clicks;  // left-button presses only
   std::optional<PreviewCamera> camera;
+  std::string proxy_url;  // where the page streams the proxy from; sent after `proxy_path` when set
   bool operator==(const PreviewInfo&) const = default;
 };
 

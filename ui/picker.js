@@ -1,0 +1,148 @@
+'use strict';
+const shell = window.morvixShell;
+const $ = (id) => document.getElementById(id);
+const MIN_SIDE = 32;
+let session = null;
+let highlighted = null;
+
+// Fixed texts of this page carry <kbd> key caps; anything from outside goes in as plain text.
+const HINTS = {
+  preparing: '正在准备…',
+  noBackend: '后端未连接',
+  noSession: '没有选择数据',
+  pickWindow: '点击要录制的窗口 · <kbd>Esc</kbd> 取消',
+  noWindows: '没有可选的窗口。按 <kbd>Esc</kbd> 取消',
+  drag: '按住并拖出要录的区域 · <kbd>Esc</kbd> 取消',
+  tooSmall: '区域太小了，重新拖一次 · <kbd>Esc</kbd> 取消',
+};
+function hint(fixed, plainTail) {
+  const el = $('hint');
+  el.innerHTML = fixed;
+  if (plainTail !== undefined) el.append(document.createTextNode(plainTail));
+}
+
+// CSS pixels per physical monitor pixel, read from the stretched still (the window has the
+// monitor's physical size, whatever the device pixel ratio says).
+function shotScale() {
+  const img = $('shot');
+  const shown = img.getBoundingClientRect().width || window.innerWidth || 1;
+  const physical = (session && session.size && session.size[0]) || img.naturalWidth || 1;
+  return shown / physical;
+}
+
+function layoutWindows() {
+  const s = shotScale();
+  const [ox, oy] = session.origin;
+  for (const box of $('hits').children) {
+    const w = box._entry;
+    box.style.left = (w.x - ox) * s + 'px';
+    box.style.top = (w.y - oy) * s + 'px';
+    box.style.width = w.width * s + 'px';
+    box.style.height = w.height * s + 'px';
+  }
+}
+
+function setupWindows() {
+  const list = session.windows || [];
+  const hits = $('hits');
+  hits.textContent = '';
+  // The list is sorted by program and title; the boxes are stacked as the windows are on screen,
+  // so a window's box lies above those of the windows it covers.
+  const stacking = session.stacking || [];
+  const depth = (w) => { const at = stacking.indexOf(w.hwnd); return at < 0 ? stacking.length : at; };
+  list.forEach((w) => {
+    const box = document.createElement('div');
+    box.className = 'hit';
+    box._entry = w;
+    box.style.zIndex = String(stacking.length + 1 - depth(w));
+    const label = document.createElement('div');
+    label.className = 'label';
+    label.textContent = w.title + ' — ' + (w.app || '');
+    box.append(label);
+    box.addEventListener('mouseenter', () => {
+      if (highlighted && highlighted !== box) highlighted.classList.remove('on');
+      highlighted = box;
+      box.classList.add('on');
+    });
+    box.addEventListener('click', () => {
+      done({ kind: 'window', title: w.title, app: w.app, width: w.width, height: w.height });
+    });
+    hits.append(box);
+  });
+  layoutWindows();
+  window.addEventListener('resize', layoutWindows);
+  hint(list.length ? HINTS.pickWindow : HINTS.noWindows);
+}
+
+function setupArea() {
+  const box = $('box');
+  const size = $('size');
+  let start = null;
+  const rectTo = (e) => ({
+    left: Math.min(start.x, e.clientX), top: Math.min(start.y, e.clientY),
+    width: Math.abs(e.clientX - start.x), height: Math.abs(e.clientY - start.y),
+  });
+  const hide = () => { box.style.display = 'none'; size.style.display = 'none'; };
+  const draw = (r) => {
+    const s = shotScale();
+    Object.assign(box.style, { left: r.left + 'px', top: r.top + 'px', width: r.width + 'px', height: r.height + 'px' });
+    size.textContent = Math.round(r.width / s) + ' × ' + Math.round(r.height / s);
+    size.style.left = r.left + 'px';
+    size.style.top = Math.max(0, r.top - 26) + 'px';
+  };
+  hint(HINTS.drag);
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0) return;
+    e.preventDefault();  // no text selection or image drag: the page keeps the pointer
+    start = { x: e.clientX, y: e.clientY };
+    box.style.display = 'block';
+    size.style.display = 'block';
+    draw(rectTo(e));
+  });
+  document.addEventListener('mousemove', (e) => { if (start) draw(rectTo(e)); });
+  document.addEventListener('mouseup', (e) => {
+    if (!start || e.button !== 0) return;
+    const r = rectTo(e);
+    start = null;
+    const s = shotScale();
+    if (r.width / s < MIN_SIDE || r.height / s < MIN_SIDE) {
+      hide();
+      hint(HINTS.tooSmall);
+      return;
+    }
+    // Rounding can carry the far edge a pixel past the monitor; the answer stays on it.
+    const [mw, mh] = session.size;
+    const w = Math.min(Math.round(r.width / s), mw || Infinity);
+    const h = Math.min(Math.round(r.height / s), mh || Infinity);
+    const x = Math.max(0, Math.min(Math.round(r.left / s), (mw || Infinity) - w));
+    const y = Math.max(0, Math.min(Math.round(r.top / s), (mh || Infinity) - h));
+    done({ kind: 'region', name: session.monitor_name, x, y, w, h });
+  });
+}
+
+function done(result) { shell.invoke('picker_done', { result }).catch(() => {}); }
+
+async function start() {
+  hint(HINTS.preparing);
+  if (!shell) { hint(HINTS.noBackend); return; }
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') shell.invoke('picker_cancel').catch(() => {});
+  });
+  try {
+    session = await shell.invoke('picker_payload');
+  } catch (e) {
+    hint('读取选择数据失败：', String(e));
+    return;
+  }
+  if (!session) { hint(HINTS.noSession); return; }
+  if (session.shot) {
+    const img = $('shot');
+    await new Promise((resolve) => {
+      img.onload = () => { img.classList.add('loaded'); resolve(); };
+      img.onerror = resolve;
+      img.src = session.shot;
+    });
+  }
+  if (session.mode === 'window') setupWindows(); else setupArea();
+}
+start();

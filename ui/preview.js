@@ -207,12 +207,19 @@ function blobUrl(bytes) {
   return URL.createObjectURL(new Blob([bytes], { type: 'video/mp4' }));
 }
 
-// The address a video plays `path` from: the scheme's own streamed URL when the shell gives one
-// (ranged reads, so a long take never sits in memory whole), else the file's bytes in a blob that
-// the caller owns. Rejects when the bytes cannot be read.
+// The address a video plays `path` from: a blob of the file's bytes, which the caller owns. The
+// web view's media player cannot read the app's own scheme, so the bytes come through a fetch of
+// the scheme's streamed URL when the shell gives one (read off the UI thread, with no size bound),
+// else through read_file_bytes. Rejects when the bytes cannot be read.
 async function mediaSource(sh, url, path) {
-  if (typeof url === 'string' && url.startsWith('morvix://')) return { url, blob: false };
-  const bytes = await sh.invoke('read_file_bytes', { path });
+  let bytes;
+  if (typeof url === 'string' && url.startsWith('morvix://')) {
+    const res = await fetch(url);
+    if (!res.ok) throw new Error(await res.text());
+    bytes = await res.arrayBuffer();
+  } else {
+    bytes = await sh.invoke('read_file_bytes', { path });
+  }
   return { url: blobUrl(bytes), blob: true };
 }
 

@@ -38,6 +38,11 @@ namespace {
 
 bool is_cancelled(const RenderConfig& c) { return c.cancel && c.cancel->load(std::memory_order_acquire); }
 
+// How many output frames make one of a 15 fps GIF's; 1 (all) unless the rate is a whole multiple.
+uint32_t gif_frame_step(const RenderConfig& c, uint32_t fps) {
+  return c.gif_frames && fps % 15 == 0 ? fps / 15 : 1;
+}
+
 // A fixed set of frame buffers handed from one stage of the frame loop to the next, in order: the
 // producer fills a free buffer and publishes it, the consumer takes published buffers in the order
 // they came and gives them back. No buffer is allocated after the start.
@@ -222,15 +227,20 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       filter = burn_filter(*config.burn_ass);
     }
   }
+  // The GIF's passes take every fourth picture of 60 (fps=15 keeps the newest frame at or before
+  // each of its instants, so picture 4n + 1 of 60 fps): only those are composed and written.
+  const uint32_t gif_step = gif_frame_step(config, p.fps);
   auto encoder = media::EncoderProcess::spawn(config.ffmpeg, {.output = render_file,
                                                               .width = W,
                                                               .height = H,
-                                                              .fps = p.fps,
+                                                              .fps = p.fps / gif_step,
                                                               .bitrate = config.bitrate,
                                                               .kind = config.encoder,
                                                               .faststart = true,
                                                               .extra_filter = filter,
-                                                              .i420_input = i420_out});
+                                                              .i420_input = i420_out,
+                                                              .in_process = true,
+                                                              .lossless = config.gif_frames});
   if (!encoder) return fail(std::move(encoder.error()));
 
   std::optional<FrameDecoder> cam_decoder;
@@ -264,6 +274,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     cam_thread = std::thread([&] { decode_stage(*cam_decoder, *cam_ring, render_msg::kCameraDecodeRead); });
   // The writer only writes, so the encoder's input never waits on a conversion.
   std::thread writer([&] {
+    std::optional<uint64_t> reported;
     for (;;) {
       auto k = out_ring.next();
       if (!k) return;
@@ -282,7 +293,11 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       }
       const uint64_t i = slot.index;
       out_ring.release(*k);
-      if (config.progress && (i == 0 || (i + 1) % 30 == 0)) config.progress(i + 1, config.total_frames);
+      // After the first frame and at every 30th; a GIF's render skips frames, so it reports as it
+      // passes each 30th.
+      const bool report = !reported || (i + 1) / 30 > (*reported + 1) / 30;
+      if (config.progress && report) config.progress(i + 1, config.total_frames);
+      if (report) reported = i;
     }
   });
   // Ends every stage and reaps the decoders; the encoder is the caller's to finish or kill.
@@ -327,6 +342,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       break;
     }
     waited_decoder += Clock::now() - t0;
+    if (gif_step > 1 && i % gif_step != 1) continue;
 
     t0 = Clock::now();
     auto k = out_ring.acquire();

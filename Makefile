@@ -2,8 +2,11 @@
 # build-tsan/ (TSan). JOBS sets the build's and the tests' parallelism.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The folders whose plain suites every `make test` also runs under ASan+UBSan (build-asan-ci/):
+# the readers of outside input, the take documents and the command layer.
+ASAN_SUITES ?= json;timeline;commands;update;media;whisper;capture;common
 
-.PHONY: all deps build run test bench test-asan test-tsan build-asan build-tsan clean
+.PHONY: all deps build run test bench test-asan test-tsan build-asan build-tsan build-asan-ci clean
 
 all: build
 
@@ -12,23 +15,29 @@ deps:
 
 define configure_and_build
 	cmake -S . -B $(1) -G Ninja $(2) $(CMAKE_FLAGS)
-	cmake --build $(1) -j $(JOBS)
+	cmake --build $(1) -j $(JOBS) $(3)
 endef
 
 build: deps
 	$(call configure_and_build,build,)
 
-run: build
+# Only the program and what it starts; the tests and benchmarks wait for `make test`/`make bench`.
+run: deps
+	$(call configure_and_build,build,,--target program)
 	build/app/morvix
 
-test: build
-	JOBS=$(JOBS) scripts/run-tests build
+# Every suite on the plain build, then the ASAN_SUITES under the sanitizers; fails if either fails.
+test: build build-asan-ci
+	JOBS=$(JOBS) scripts/run-tests build; s=$$?; JOBS=$(JOBS) scripts/run-tests build-asan-ci || s=1; exit $$s
 
 bench: build
 	scripts/test-env scripts/run-benches build
 
 build-asan: deps
 	$(call configure_and_build,build-asan,-DMORVIX_SANITIZE=address -DMORVIX_BENCH=OFF)
+
+build-asan-ci: deps
+	$(call configure_and_build,build-asan-ci,-DMORVIX_SANITIZE=address -DMORVIX_BENCH=OFF "-DMORVIX_TEST_MODULES=$(ASAN_SUITES)",--target morvix-tests)
 
 build-tsan: deps
 	$(call configure_and_build,build-tsan,-DMORVIX_SANITIZE=thread -DMORVIX_BENCH=OFF)
@@ -40,4 +49,4 @@ test-tsan: build-tsan
 	JOBS=$(JOBS) scripts/run-tests build-tsan
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-asan-ci build-tsan

@@ -61,7 +61,22 @@ class ExclusionEnv : public ::testing::Test {
     over_ = map_window(theirs_, 700, 500, 200, 150, kOver, false);
     XRaiseWindow(theirs_, over_);
     XSync(theirs_, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Until the window manager has framed the managed three and the root shows all four stacked.
+    ASSERT_TRUE(morvix::testing::eventually([&] {
+      for (auto [d, w] : {std::pair{theirs_, under_}, {theirs_, square_}, {ours_, main_}})
+        if (!framed(d, w)) return false;
+      auto root = grab_root_rect(0, 0, 1920, 1080);
+      return root && pixel(*root, 800, 300) == kOurs && pixel(*root, 800, 560) == kOver &&
+             pixel(*root, 150, 800) == kUnder && pixel(*root, 500, 155) != kUnder;
+    }));
+  }
+  // The window manager has put it into a frame of its own.
+  static bool framed(Display* d, Window w) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    return parent != root;
   }
   void TearDown() override {
     if (ours_) XCloseDisplay(ours_);
@@ -124,9 +139,14 @@ TEST_F(ExclusionEnv, CaptureFollowsChangesUnderOurWindowAndNeverShowsIt) {
         return {};
       });
   ASSERT_TRUE(capture) << capture.error().message();
+  // Each change reaches a frame before the next.
   for (int i = 0; i < 8; ++i) {
-    paint_square(i % 2 == 0 ? kUnderBlink : kUnder);
-    std::this_thread::sleep_for(std::chrono::milliseconds(180));
+    const uint32_t colour = i % 2 == 0 ? kUnderBlink : kUnder;
+    paint_square(colour);
+    EXPECT_TRUE(morvix::testing::eventually([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return last == colour;
+    }));
   }
   paint_square(kUnderBlink);
   // Whatever the load, the last change reaches a frame.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -164,7 +165,10 @@ TEST_F(ProcessTest, DiscardedChildIsKilledAndReaped) {
     auto child = Child::spawn({.argv = {"true"}});
     ASSERT_TRUE(child);
     pid = child->pid();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Until it has exited, left unreaped (WNOWAIT).
+    siginfo_t info{};
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
   }
   EXPECT_TRUE(pid_is_gone(pid));
 }
@@ -304,16 +308,30 @@ pid_t start_helper(const std::string& mode, const fs::path& mark, std::optional<
 TEST_F(ProcessTest, ChildrenDieWithTheProcessNotWithTheThreadThatStartedThem) {
   // A thread that starts a child and ends: the child goes on.
   pid_t from_thread = -1;
+  pid_t thread_id = -1;
   std::optional<Child> kept;
   std::thread([&] {
+    thread_id = ::gettid();
     auto c = Child::spawn({.argv = {"sleep", "60"}});
     ASSERT_TRUE(c);
     from_thread = c->pid();
     kept.emplace(std::move(*c));
   }).join();
   ASSERT_GT(from_thread, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(::kill(from_thread, 0), 0) << "the child died with the thread that started it";
+  // A parent-death signal goes out as the thread's task ends, after join has returned: once the
+  // task is gone from /proc the signal, had there been one, was sent.
+  const fs::path task = "/proc/self/task/" + std::to_string(thread_id);
+  while (fs::exists(task)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, id_t(from_thread), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "the child died with the thread that started it";
+  std::string status;
+  {
+    std::ifstream in("/proc/" + std::to_string(from_thread) + "/status");
+    status.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(status.find("\nSigPnd:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nShdPnd:\t0000000000000000\n"), std::string::npos) << status;
   kept.reset();
 
   // A process killed with SIGKILL: its child goes too, instead of living on under init.

@@ -74,11 +74,15 @@ class Painter {
     const int W = w_, H = h_, block = W / kBits;
     Window w = XCreateSimpleWindow(d, RootWindow(d, s), x, y, W, H, 0, BlackPixel(d, s), BlackPixel(d, s));
     XStoreName(d, w, kTitle);
+    XSelectInput(d, w, StructureNotifyMask);
     XMapWindow(d, w);
     Pixmap pm = XCreatePixmap(d, w, W, H, DefaultDepth(d, s));
     GC gc = XCreateGC(d, w, 0, nullptr);
-    XSync(d, False);
-    std::this_thread::sleep_for(500ms);  // let the window manager place it
+    // The window manager frames and places a window before it maps it.
+    XEvent ev;
+    do XWindowEvent(d, w, StructureNotifyMask, &ev);
+    while (ev.type != MapNotify);
+    XSelectInput(d, w, NoEventMask);
     Window child;
     int rx = 0, ry = 0;
     XTranslateCoordinates(d, w, RootWindow(d, s), 0, 0, &rx, &ry, &child);

@@ -85,8 +85,12 @@ TEST(Program, MainWindowIsFramelessCentredKeepsItsMinimumAndClosesWithZero) {
   Program p;
   std::string w = p.window();
   ASSERT_FALSE(w.empty()) << p.child().stderr_text();
-  std::this_thread::sleep_for(500ms);
-  Rect g = window_rect(w);
+  // Mapped first, then sized and placed by the window manager.
+  Rect g;
+  eventually([&] {
+    g = window_rect(w);
+    return g.width == 1440 && g.height == 900 && g.x == (1920 - 1440) / 2 && g.y == (1080 - 900) / 2;
+  });
   EXPECT_EQ(g.width, 1440);
   EXPECT_EQ(g.height, 900);
   // Centred on the 1920×1080 test screen, with no frame around it.
@@ -108,8 +112,11 @@ TEST(Program, MainWindowIsFramelessCentredKeepsItsMinimumAndClosesWithZero) {
   std::cout << "screen shot: " << shot << "\n";
 
   xdotool({"windowsize", w, "800", "600"});
-  std::this_thread::sleep_for(700ms);
-  g = window_rect(w);
+  // The request answered: the window leaves 1440×900 (for its minimum, not for 800×600).
+  eventually([&] {
+    g = window_rect(w);
+    return g.width != 1440 || g.height != 900;
+  });
   EXPECT_GE(g.width, 1100);
   EXPECT_GE(g.height, 720);
 

@@ -49,6 +49,18 @@ inline Rect window_rect(const std::string& window) {
           field("Height:")};
 }
 
+// Polls `done` every 20 ms for up to `ms`: whether it came true. For what another process (the
+// window manager, the X server) does in its own time.
+template <class F>
+bool eventually(F done, int ms = 10000) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+       std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 inline void xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   (void)run_text(std::move(args));

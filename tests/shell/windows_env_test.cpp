@@ -74,8 +74,7 @@ std::vector<std::string> dialogs() {
 
 // Types a folder into the dialog's location field and confirms it.
 void choose(const std::string& dialog, const std::string& folder) {
-  xdotool({"windowactivate", dialog});
-  std::this_thread::sleep_for(300ms);
+  xdotool({"windowactivate", "--sync", dialog});
   // Out of the recent files (where a typed folder cannot be chosen) into a folder view.
   xdotool({"key", "alt+Home"});
   std::this_thread::sleep_for(500ms);
@@ -118,8 +117,7 @@ TEST_F(WindowsTest, FolderDialogAnswersTheChosenFolderOrNullAndTwoCanBeOpen) {
   std::vector<std::string> rest = dialogs();
   ASSERT_EQ(rest.size(), 1u);
   answer([&] {
-    xdotool({"windowactivate", rest[0]});
-    std::this_thread::sleep_for(300ms);
+    xdotool({"windowactivate", "--sync", rest[0]});
     xdotool({"key", "Escape"});
   });
   shell->run_until(

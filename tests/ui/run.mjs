@@ -2,9 +2,7 @@
 // (scripts/test-env: Xvfb, window manager, sound server), two at a time; then the list of the
 // screenshots this run wrote. Apps cannot share a desktop: each holds the global hot key.
 // MORVIX_UI_JOBS sets how many suites run at once (a playing video costs more than two cores
-// of software GL, so more than two rarely helps). A suite that fails runs once more, as the C++
-// tests do, and its first failure stays in the log and in the closing list: on a shared machine
-// the web process is still lost now and then, and each such loss is a lead, not noise.
+// of software GL, so more than two rarely helps). Each suite runs once.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -50,8 +48,7 @@ await Promise.all(
   Array.from({ length: Math.min(jobs, queue.length) }, async () => {
     while (queue.length) {
       const file = queue.shift();
-      const first = await runSuite(file);
-      results.push(first.ok ? first : { ...(await runSuite(file)), firstCode: first.code });
+      results.push(await runSuite(file));
     }
   }),
 );
@@ -69,8 +66,7 @@ console.log(`\nscreenshots of this run (${shots.length}) under ${shotsDir}:`);
 for (const s of shots.sort()) console.log(`  ${path.relative(shotsDir, s)}`);
 console.log('\npage suites:');
 for (const r of results.sort((a, b) => a.file.localeCompare(b.file))) {
-  const retried = r.firstCode !== undefined ? `, first run failed with exit ${r.firstCode}` : '';
-  console.log(`  ${r.ok ? 'ok    ' : 'FAILED'} ${r.file} (${r.seconds.toFixed(1)} s${r.ok ? '' : `, exit ${r.code}`}${retried})`);
+  console.log(`  ${r.ok ? 'ok    ' : 'FAILED'} ${r.file} (${r.seconds.toFixed(1)} s${r.ok ? '' : `, exit ${r.code}`})`);
 }
 const failed = results.filter((r) => !r.ok).length;
 console.log(`page suites: ${results.length - failed} passed, ${failed} failed, ${((Date.now() - started) / 1000).toFixed(1)} s`);

@@ -35,8 +35,19 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A class rather than an alias so that a dropped Result is a compile error (-Werror=unused-result):
+// an ignored failure is how errors go unreported. Write (void) only where failing is harmless.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }

@@ -83,11 +83,11 @@ async function answerDialog(keys) {
   let id = '';
   const deadline = Date.now() + 15_000;
   while (!id && Date.now() < deadline) {
-    id = (await xdotool('search', '--name', '选择导出位置').catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0];
+    // Mapped (visible) before it takes keys.
+    id = (await xdotool('search', '--onlyvisible', '--name', '选择导出位置').catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0];
     if (!id) await sleep(100);
   }
   assert.ok(id, 'the folder dialog never appeared');
-  await sleep(300); // the dialog maps before it takes keys
   await xdotool('windowactivate', '--sync', id).catch(() => {});
   await xdotool('windowfocus', '--sync', id).catch(() => {});
   for (const k of keys) {

@@ -26,7 +26,12 @@ const [proxyPath, done] = arguments;
     check();
   });
   video.pause();
-  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  // What is drawn next is the paused frame only once one has been presented at that time (a loaded
+  // machine may have none yet): seek onto it and wait for the presentation, not for a time.
+  if (!video.requestVideoFrameCallback) throw 'no requestVideoFrameCallback';
+  const presented = new Promise((resolve) => video.requestVideoFrameCallback(() => resolve()));
+  video.currentTime = video.currentTime;
+  await presented;
 
   const canvas = document.createElement('canvas');
   canvas.width = 320;

@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <x264.h>
 }
 
@@ -222,8 +223,13 @@ Result<std::unique_ptr<Mp4Writer>> Mp4Writer::open(const std::filesystem::path& 
                                                    uint32_t height, uint32_t fps,
                                                    std::span<const uint8_t> headers) {
   const std::string what = "写入 MP4 失败：" + utf8_lossy(path.string());
+  // The library talks on standard error at its info level; only its errors belong there.
+  if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  // "file:" keeps a name with a colon from being read as a protocol; fast start opens the file
+  // again by this name.
+  const std::string url = "file:" + path.string();
   auto impl = std::make_unique<Impl>();
-  int rc = avformat_alloc_output_context2(&impl->ctx, nullptr, "mp4", nullptr);
+  int rc = avformat_alloc_output_context2(&impl->ctx, nullptr, "mp4", url.c_str());
   if (rc < 0 || !impl->ctx) return fail(what, Error(av_text(rc)));
   impl->stream = avformat_new_stream(impl->ctx, nullptr);
   impl->packet = av_packet_alloc();
@@ -242,8 +248,6 @@ Result<std::unique_ptr<Mp4Writer>> Mp4Writer::open(const std::filesystem::path& 
   impl->frame_base = AVRational{1, static_cast<int>(fps)};
   impl->stream->time_base = impl->frame_base;
   impl->stream->avg_frame_rate = AVRational{static_cast<int>(fps), 1};
-  // "file:" keeps a name with a colon from being read as a protocol.
-  const std::string url = "file:" + path.string();
   rc = avio_open(&impl->ctx->pb, url.c_str(), AVIO_FLAG_WRITE);
   if (rc < 0) return fail(what, Error(av_text(rc)));
   AVDictionary* opts = nullptr;

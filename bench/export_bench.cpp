@@ -195,7 +195,7 @@ std::vector<std::string> filtergraph_argv(const fs::path& take, uint32_t W, uint
     run_ok({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
             "gradients=s=" + tag + ":c0=0x0b1220:c1=0x1b2740:x0=0:y0=0:x1=0:y1=" + dec(H) + ":n=2", "-i",
             mask.string(), "-filter_complex",
-            "[1:v]format=gray,pad=" + tag + ":" + dec(c.x0) + ":" + dec(c.y0 + 14) +
+            "[1:v]format=gray,pad=" + dec(W) + ":" + dec(H) + ":" + dec(c.x0) + ":" + dec(c.y0 + 14) +
                 ":black,boxblur=17:3,format=gray,geq=lum='255-0.3*lum(X,Y)'[s];[0:v]format=gbrp[g];"
                 "[s]format=gbrp[sh];[g][sh]blend=all_mode=multiply",
             "-frames:v", "1", canvas.string()});

@@ -1,13 +1,19 @@
 // The export end to end, per preset canvas, on a generated 10 s 1080p60 take with cursor, clicks and
-// sound, beside its peers in the same run:
-//   encoder alone  the same encoder fed the export's very pictures from memory: the limit;
-//   filtergraph    ffmpeg scaling the take, rounding it with an alpha mask, laying it on a gradient
-//                  canvas, same encoder: what a user would script instead.
-// Also the compositing alone: ours (the export's compose step on decoded frames held in memory)
-// against the filtergraph's filters alone (its run to -f null less a plain decode to -f null).
+// sound, beside its peers in the same run, alternately, three pairs or more, medians:
+//   encoder alone  ffmpeg with the export's encoder settings reading the export's very pictures
+//                  (I420, as the encoder gets them) from a file in memory (/dev/shm): the limit;
+//   filtergraph    ffmpeg laying the take, scaled and rounded, with its shadow and a cursor, on the
+//                  gradient canvas, same encoder settings: what a user would script instead. The
+//                  gradient, the mask and the shadow are pictures made once and looped.
+// Wall and processor seconds (this process and its children) side by side. Run it under taskset
+// to choose the cores; it prints how many it has, and the load average before and after.
+// Also the compositing alone: the export's compose step on decoded frames held in memory.
+//   export_bench [--pairs N] [preset...]   presets: slack email portal vertical (default slack email)
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +25,7 @@
 
 #include "morvix/common.h"
 #include "morvix/media/encoder.h"
+#include "morvix/media/encoder_child.h"
 #include "morvix/process.h"
 #include "morvix/render/decode.h"
 #include "morvix/render/export.h"
@@ -107,27 +114,37 @@ struct Cost {
   double wall = -1, cpu = 0;
 };
 
-// The export's own pictures as the encoder gets them (I420), taken from an untimed run.
-using Pictures = std::vector<std::vector<uint8_t>>;
+std::string joined(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    const bool quote = a.find_first_of(" ;[]'()") != std::string::npos;
+    out += quote ? "'" + a + "'" : a;
+  }
+  return out;
+}
 
-// The encoder alone: the export's very pictures, written from memory through the export's encoder.
-// Nothing else runs, so this is the encoder's limit on what the export makes.
-Cost encoder_alone(const Pictures& pictures, uint32_t W, uint32_t H) {
+// Runs argv to its end and gives its wall and processor time (the child's, reaped).
+Cost timed(const std::vector<std::string>& argv) {
   const double cpu0 = cpu_now();
   const auto t = Steady::now();
-  auto enc = media::EncoderProcess::spawn(kFfmpeg, {.output = work_dir() / "alone.mp4",
-                                                    .width = W,
-                                                    .height = H,
-                                                    .fps = kFps,
-                                                    .kind = media::EncoderKind::Libx264,
-                                                    .faststart = true,
-                                                    .extra_filter = std::nullopt,
-                                                    .i420_input = true});
-  if (!enc) return {};
-  for (const auto& frame : pictures)
-    if (!enc->write_frame(frame)) return {};
-  if (!enc->finish()) return {};
+  if (!run_ok(argv)) return {};
   return {since(t), cpu_now() - cpu0};
+}
+
+// The encoder alone on the pictures file: the export's own encoder settings, as a command line.
+std::vector<std::string> encoder_alone_argv(const fs::path& pictures, uint32_t W, uint32_t H) {
+  std::vector<std::string> argv = {kFfmpeg,       "-v",
+                                   "error",       "-y",
+                                   "-f",          "rawvideo",
+                                   "-pix_fmt",    "yuv420p",
+                                   "-video_size", dec(W) + "x" + dec(H),
+                                   "-framerate",  dec(kFps),
+                                   "-i",          pictures.string()};
+  media::append_codec_args(argv, media::EncoderKind::Libx264, 16'000'000, "veryfast");
+  argv.insert(argv.end(),
+              {"-pix_fmt", "yuv420p", "-movflags", "+faststart", (work_dir() / "alone.mp4").string()});
+  return argv;
 }
 
 // Our compositing alone: the export's compose step, as its frame loop calls it, on the take's first
@@ -157,39 +174,99 @@ double compose_alone(const fs::path& take, const fs::path& events, const render:
   return kFrames / since(t);
 }
 
-// The filtergraph: gradient canvas, the scaled take with a rounded-corner alpha mask, overlaid.
-// The mask is drawn once by geq into a picture and looped, as a user scripting this would.
-std::vector<std::string> filtergraph_argv(const fs::path& take, uint32_t W, uint32_t H, bool null_output) {
+// The filtergraph: gradient canvas with the screen's shadow, the scaled take with a rounded-corner
+// alpha mask, a cursor following the take's samples. The still parts are drawn once into pictures
+// and looped, as a user scripting this would.
+std::vector<std::string> filtergraph_argv(const fs::path& take, uint32_t W, uint32_t H) {
   const render::CanvasLayout c = render::canvas_layout(W, H, 0.03, kSw, kSh, std::nullopt);
   const std::string r = "16";
-  const fs::path mask = work_dir() / ("mask_" + dec(c.rw) + "x" + dec(c.rh) + ".png");
+  const std::string tag = dec(W) + "x" + dec(H);
+  const fs::path mask = work_dir() / ("mask_" + tag + ".png");
+  const fs::path canvas = work_dir() / ("canvas_" + tag + ".png");
+  const fs::path cursor = work_dir() / "cursor.png";
   if (!fs::exists(mask))
     run_ok({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
             "color=c=black:s=" + dec(c.rw) + "x" + dec(c.rh) +
                 ",format=gray,geq=lum='255*lte(hypot(max(0,abs(X-W/2+0.5)-(W/2-" + r +
                 ")),max(0,abs(Y-H/2+0.5)-(H/2-" + r + ")))," + r + ")'",
             "-frames:v", "1", mask.string()});
-  const std::string graph = "[0:v]scale=" + dec(c.rw) + ":" + dec(c.rh) +
-                            ",format=yuva420p[s];[1:v]format=gray[m];" +
-                            "[s][m]alphamerge[r];gradients=s=" + dec(W) + "x" + dec(H) +
-                            ":c0=0x0b1220:c1=0x1b2740:x0=0:y0=0:x1=0:y1=" + dec(H) + ":r=" + dec(kFps) +
-                            "[bg];[bg][r]overlay=" + dec(c.x0) + ":" + dec(c.y0) + ":shortest=1[v]";
-  std::vector<std::string> argv = {kFfmpeg,           "-y",    "-v",   "error", "-i",
-                                   take.string(),     "-loop", "1",    "-i",    mask.string(),
-                                   "-filter_complex", graph,   "-map", "[v]",   "-frames:v",
-                                   dec(kFrames)};
-  if (null_output) {
-    argv.insert(argv.end(), {"-f", "null", "-"});
-  } else {
-    for (auto& a : x264_args()) argv.push_back(a);
-    argv.push_back((work_dir() / "graph.mp4").string());
+  if (!fs::exists(canvas)) {
+    // The gradient with the mask's shadow (blurred, 14 px down, 30 %) laid once.
+    run_ok({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
+            "gradients=s=" + tag + ":c0=0x0b1220:c1=0x1b2740:x0=0:y0=0:x1=0:y1=" + dec(H) + ":n=2", "-i",
+            mask.string(), "-filter_complex",
+            "[1:v]format=gray,pad=" + dec(W) + ":" + dec(H) + ":" + dec(c.x0) + ":" + dec(c.y0 + 14) +
+                ":black,boxblur=17:3,format=gray,geq=lum='255-0.3*lum(X,Y)'[s];[0:v]format=gbrp[g];"
+                "[s]format=gbrp[sh];[g][sh]blend=all_mode=multiply",
+            "-frames:v", "1", canvas.string()});
   }
+  if (!fs::exists(cursor))
+    run_ok({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=white:s=14x20,format=rgba",
+            "-frames:v", "1", cursor.string()});
+  const double s = static_cast<double>(c.rw) / kSw;
+  // The take's cursor moves 120 px a second right and 72 down from (200, 150).
+  const std::string cx = dec(c.x0) + "+(200+120*t)*" + fixed(s, 4);
+  const std::string cy = dec(c.y0) + "+(150+72*t)*" + fixed(s, 4);
+  const std::string graph =
+      "[0:v]scale=" + dec(c.rw) + ":" + dec(c.rh) +
+      ",format=yuva420p[s];[2:v]format=gray[m];[s][m]alphamerge[r];[1:v][r]overlay=" + dec(c.x0) + ":" +
+      dec(c.y0) + ":shortest=1[b];[b][3:v]overlay=x='" + cx + "':y='" + cy +
+      "':shortest=0:eof_action=pass[v]";
+  std::vector<std::string> argv = {kFfmpeg,
+                                   "-y",
+                                   "-v",
+                                   "error",
+                                   "-i",
+                                   take.string(),
+                                   "-loop",
+                                   "1",
+                                   "-framerate",
+                                   dec(kFps),
+                                   "-i",
+                                   canvas.string(),
+                                   "-loop",
+                                   "1",
+                                   "-i",
+                                   mask.string(),
+                                   "-loop",
+                                   "1",
+                                   "-i",
+                                   cursor.string(),
+                                   "-filter_complex",
+                                   graph,
+                                   "-map",
+                                   "[v]",
+                                   "-frames:v",
+                                   dec(kFrames)};
+  media::append_codec_args(argv, media::EncoderKind::Libx264, 16'000'000, "veryfast");
+  argv.insert(argv.end(), {"-pix_fmt", "yuv420p", (work_dir() / "graph.mp4").string()});
   return argv;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string load_average() {
+  auto text = read_file("/proc/loadavg");
+  if (!text) return "?";
+  std::string s(text->begin(), text->end());
+  return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int pairs = 3;
+  std::vector<std::string> wanted;
+  for (int k = 1; k < argc; ++k) {
+    if (std::string_view(argv[k]) == "--pairs" && k + 1 < argc)
+      pairs = std::max(1, std::atoi(argv[++k]));
+    else
+      wanted.push_back(argv[k]);
+  }
+  if (wanted.empty()) wanted = {"slack", "email"};
   const fs::path take = make_take();
   const fs::path events = side_file(take, ".events.json");
   struct Preset {
@@ -197,18 +274,16 @@ int main() {
     uint32_t W, H;
   } presets[] = {
       {"slack", 1280, 720}, {"email", 1920, 1080}, {"portal", 2560, 1440}, {"vertical", 1080, 1920}};
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
 
-  std::printf("%u frames of a %ux%u take; libx264 veryfast crf 18 everywhere; %u processors\n", kFrames, kSw,
-              kSh, std::thread::hardware_concurrency());
-  std::printf("%-9s %8s %6s %8s %8s %6s %7s %8s %9s %8s %8s %8s %7s %8s %8s %6s\n", "preset", "export s",
-              "x real", "enc only", "graph s", "/enc", "/graph", "wait dec", "compose s", "wait enc",
-              "cpu ours", "cpu kids", "cpu enc", "comp fps", "filt fps", "/filt");
-  const double decode_s = [&] {
-    const auto t = Steady::now();
-    return run_ok({kFfmpeg, "-v", "error", "-i", take.string(), "-an", "-f", "null", "-"}) ? since(t) : -1;
-  }();
-  if (decode_s < 0) return 1;
+  std::printf(
+      "%u frames of a %ux%u take; libx264 veryfast crf 18 everywhere; %d cores to run on; %d pairs; "
+      "load average %s\n",
+      kFrames, kSw, kSh, cores, pairs, load_average().c_str());
   for (const auto& p : presets) {
+    if (std::find(wanted.begin(), wanted.end(), p.name) == wanted.end()) continue;
     render::RenderConfig cfg;
     cfg.ffmpeg = kFfmpeg;
     cfg.canvas_w = p.W;
@@ -216,52 +291,72 @@ int main() {
     cfg.encoder = media::EncoderKind::Libx264;
     cfg.with_audio = false;
     const fs::path result = work_dir() / (std::string(p.name) + ".mp4");
-    // An untimed run first keeps the pictures the encoder gets, for the encoder-alone peer.
-    Pictures pictures;
-    render::RenderConfig tapped = cfg;
-    tapped.frame_tap = [&](uint64_t, double, std::span<const uint8_t> bgra, uint32_t w, uint32_t h) {
-      render::bgra_to_i420(bgra, w, h, pictures.emplace_back(size_t{w} * h * 3 / 2));
-    };
-    if (auto r = render::render_export(take, events, result, tapped); !r) {
-      std::fprintf(stderr, "export %s failed: %s\n", p.name, r.error().full().c_str());
-      return 1;
+    // An untimed run first keeps the pictures the encoder gets, in memory, for the encoder-alone peer.
+    const fs::path pictures = fs::path("/dev/shm") / ("morvix-export-bench-" + dec(::getpid()) + ".yuv");
+    {
+      std::FILE* f = std::fopen(pictures.c_str(), "wb");
+      if (!f) return 1;
+      std::vector<uint8_t> i420;
+      render::RenderConfig tapped = cfg;
+      tapped.frame_tap = [&](uint64_t, double, std::span<const uint8_t> bgra, uint32_t w, uint32_t h) {
+        i420.resize(size_t{w} * h * 3 / 2);
+        render::bgra_to_i420(bgra, w, h, i420);
+        std::fwrite(i420.data(), 1, i420.size(), f);
+      };
+      auto r = render::render_export(take, events, result, tapped);
+      std::fclose(f);
+      if (!r) {
+        std::fprintf(stderr, "export %s failed: %s\n", p.name, r.error().full().c_str());
+        return 1;
+      }
     }
-    const double self0 = cpu_of(RUSAGE_SELF), kids0 = cpu_of(RUSAGE_CHILDREN);
-    auto t = Steady::now();
-    auto r = render::render_export(take, events, result, cfg);
-    const double export_s = since(t);
-    const double ours_cpu = cpu_of(RUSAGE_SELF) - self0, kids_cpu = cpu_of(RUSAGE_CHILDREN) - kids0;
-    if (!r) {
-      std::fprintf(stderr, "export %s failed: %s\n", p.name, r.error().full().c_str());
-      return 1;
+    const auto alone_argv = encoder_alone_argv(pictures, p.W, p.H);
+    const auto graph_argv = filtergraph_argv(take, p.W, p.H);
+    std::vector<double> ours_wall, ours_cpu, alone_wall, alone_cpu, graph_wall, graph_cpu, dec_wait, comp,
+        enc_wait;
+    for (int k = 0; k < pairs; ++k) {
+      const double cpu0 = cpu_now();
+      const auto t = Steady::now();
+      auto r = render::render_export(take, events, result, cfg);
+      if (!r) {
+        std::fprintf(stderr, "export %s failed: %s\n", p.name, r.error().full().c_str());
+        return 1;
+      }
+      ours_wall.push_back(since(t));
+      ours_cpu.push_back(cpu_now() - cpu0);
+      dec_wait.push_back(r->wait_decoder);
+      comp.push_back(r->compose);
+      enc_wait.push_back(r->wait_encoder);
+      const Cost alone = timed(alone_argv);
+      const Cost graph = timed(graph_argv);
+      if (alone.wall < 0 || graph.wall < 0) return 1;
+      alone_wall.push_back(alone.wall);
+      alone_cpu.push_back(alone.cpu);
+      graph_wall.push_back(graph.wall);
+      graph_cpu.push_back(graph.cpu);
     }
-    const Cost alone = encoder_alone(pictures, p.W, p.H);
-    pictures = {};
-    if (alone.wall < 0) return 1;
-    t = Steady::now();
-    if (!run_ok(filtergraph_argv(take, p.W, p.H, false))) return 1;
-    const double graph_s = since(t);
-    t = Steady::now();
-    if (!run_ok(filtergraph_argv(take, p.W, p.H, true))) return 1;
-    const double filters_fps = kFrames / std::max(since(t) - decode_s, 1e-3);
+    std::error_code ec;
+    fs::remove(pictures, ec);
     const double comp_fps = compose_alone(take, events, cfg);
-    if (comp_fps < 0) return 1;
-    std::printf("%-9s %8s %6s %8s %8s %6s %7s %8s %9s %8s %8s %8s %7s %8s %8s %6s\n", p.name,
-                fixed(export_s).c_str(), fixed(kSeconds / export_s).c_str(), fixed(alone.wall).c_str(),
-                fixed(graph_s).c_str(), fixed(alone.wall / export_s).c_str(),
-                fixed(graph_s / export_s).c_str(), fixed(r->wait_decoder).c_str(), fixed(r->compose).c_str(),
-                fixed(r->wait_encoder).c_str(), fixed(ours_cpu, 1).c_str(), fixed(kids_cpu, 1).c_str(),
-                fixed(alone.cpu, 1).c_str(), fixed(comp_fps, 0).c_str(), fixed(filters_fps, 0).c_str(),
-                fixed(comp_fps / filters_fps).c_str());
+    const double ow = median(ours_wall), oc = median(ours_cpu), aw = median(alone_wall),
+                 ac = median(alone_cpu), gw = median(graph_wall), gc = median(graph_cpu);
+    std::printf("\n%s %ux%u, medians of %d runs each:\n", p.name, p.W, p.H, pairs);
+    std::printf("  %-14s %8s %8s\n", "", "wall s", "cpu s");
+    std::printf("  %-14s %8s %8s\n", "export", fixed(ow).c_str(), fixed(oc).c_str());
+    std::printf("  %-14s %8s %8s\n", "encoder alone", fixed(aw).c_str(), fixed(ac).c_str());
+    std::printf("  %-14s %8s %8s\n", "filtergraph", fixed(gw).c_str(), fixed(gc).c_str());
+    std::printf("  export/alone: wall %s (speed %s of the encoder's), cpu %s; graph/export wall %s, cpu %s\n",
+                fixed(ow / aw).c_str(), fixed(aw / ow).c_str(), fixed(oc / ac).c_str(),
+                fixed(gw / ow).c_str(), fixed(gc / oc).c_str());
+    std::printf(
+        "  compose thread: waiting for frames %s s, composing %s s, waiting for the encoder %s s; "
+        "compose step alone %s fps\n",
+        fixed(median(dec_wait)).c_str(), fixed(median(comp)).c_str(), fixed(median(enc_wait)).c_str(),
+        fixed(comp_fps, 0).c_str());
+    std::printf("  encoder alone: %s\n  filtergraph:   %s\n", joined(alone_argv).c_str(),
+                joined(graph_argv).c_str());
   }
-  std::printf(
-      "/enc: encoder-alone time over export time (1.0 = the export runs at the encoder's limit); /graph: the "
-      "filtergraph's time over ours (above 1 = faster). wait dec, compose s, wait enc: the compose thread's "
-      "time waiting for source frames, composing (and converting to I420), waiting for a free output "
-      "buffer. cpu: processor seconds of the export's own process, of its decoder and encoder together, and "
-      "of the encoder alone. comp fps: our compositing alone; filt fps: the filtergraph's filters alone (its "
-      "-f null "
-      "run less a plain decode); /filt: the two over each other.\n");
+  std::printf("\nload average at the end %s\n", load_average().c_str());
   fs::remove_all(work_dir());
   return 0;
 }

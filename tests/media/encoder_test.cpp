@@ -376,5 +376,111 @@ TEST_F(EncoderRun, DiscardCompletesTheFileKillLeavesNoProcess) {
   EXPECT_EQ(enc->frames_written(), 1u);
 }
 
+// The export encodes in this process where it can: the file it makes must be the one the ffmpeg
+// child makes of the same frames (codec, profile, pixel format, size, rate, frame count, and the
+// encoder's own record of its settings), and anything the in-process path cannot honour (a filter,
+// an odd size, BGRA) goes to the child.
+TEST_F(EncoderRun, InProcessMakesTheChildsFile) {
+  constexpr uint32_t W = 96, H = 64;
+  auto planes = [&](int n) {
+    std::string f(size_t{W} * H * 3 / 2, '\0');
+    for (uint32_t y = 0; y < H; ++y)
+      for (uint32_t x = 0; x < W; ++x) f[y * W + x] = static_cast<char>(16 + (x * 2 + y + n * 3) % 200);
+    std::fill(f.begin() + W * H, f.end(), char(128));
+    return f;
+  };
+  auto make = [&](const fs::path& out, bool in_process) {
+    auto enc = EncoderProcess::spawn(kFfmpeg, {.output = out,
+                                               .width = W,
+                                               .height = H,
+                                               .fps = 60,
+                                               .kind = EncoderKind::Libx264,
+                                               .faststart = true,
+                                               .i420_input = true,
+                                               .in_process = in_process});
+    EXPECT_TRUE(enc) << enc.error().full();
+    if (!enc) return;
+    EXPECT_EQ(enc->encodes_in_process(), in_process);
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(enc->write_frame(planes(i)));
+    auto frames = enc->finish();
+    EXPECT_TRUE(frames) << frames.error().full();
+  };
+  auto describe = [](const fs::path& file) {
+    auto out = process::run(
+        {.argv = {kFfprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                  "stream=codec_name,profile,pix_fmt,width,height,sample_aspect_ratio,r_frame_rate,nb_read_"
+                  "frames",
+                  "-of", "csv=p=0", file.string()},
+         .out = process::Stdio::Pipe});
+    return out ? std::string(trim_unicode(out->out)) : "probe failed";
+  };
+  // x264 writes the settings it ran with into the stream.
+  auto settings = [](const fs::path& file) {
+    auto bytes = read_file(file);
+    if (!bytes) return std::string("unreadable");
+    const std::string s(bytes->begin(), bytes->end());
+    const size_t at = s.find("options: ");
+    if (at == std::string::npos) return std::string("no settings");
+    std::string opts = s.substr(at, s.find('\0', at) - at);
+    // The thread count follows the machine, not the path.
+    for (std::string key : {"threads=", "lookahead_threads="}) {
+      const size_t k = opts.find(" " + key);
+      if (k != std::string::npos) opts.erase(k, opts.find(' ', k + 1) - k);
+    }
+    return opts;
+  };
+  make(dir_ / "child.mp4", false);
+  make(dir_ / "here.mp4", true);
+  EXPECT_EQ(describe(dir_ / "here.mp4"), "h264,High,96,64,1:1,yuv420p,60/1,40");
+  EXPECT_EQ(describe(dir_ / "here.mp4"), describe(dir_ / "child.mp4"));
+  EXPECT_EQ(settings(dir_ / "here.mp4"), settings(dir_ / "child.mp4"));
+
+  struct Case {
+    const char* what;
+    EncoderArgs args;
+  } cases[] = {
+      {"filter", {.width = W, .height = H, .faststart = true, .extra_filter = "null", .i420_input = true}},
+      {"odd size", {.width = W + 1, .height = H, .faststart = true, .i420_input = true}},
+      {"bgra", {.width = W, .height = H, .faststart = true}},
+      {"fragmented", {.width = W, .height = H, .i420_input = true}},
+  };
+  for (auto& c : cases) {
+    c.args.output = dir_ / (std::string(c.what) + ".mp4");
+    c.args.in_process = true;
+    auto enc = EncoderProcess::spawn(kFfmpeg, c.args);
+    ASSERT_TRUE(enc) << c.what;
+    EXPECT_FALSE(enc->encodes_in_process()) << c.what;
+    EXPECT_GT(enc->pid(), 0) << c.what;
+  }
+}
+
+// Dropped without finish, the in-process file is complete as the child's would be; killed, it is not.
+TEST_F(EncoderRun, InProcessDiscardCompletesKillStops) {
+  const size_t bytes = 32 * 32 * 3 / 2;
+  {
+    auto enc = EncoderProcess::spawn(kFfmpeg, {.output = dir_ / "kept.mp4",
+                                               .width = 32,
+                                               .height = 32,
+                                               .faststart = true,
+                                               .i420_input = true,
+                                               .in_process = true});
+    ASSERT_TRUE(enc && enc->encodes_in_process());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(enc->write_frame(std::string(bytes, char(40 + i * 20))));
+  }
+  EXPECT_EQ(probe(dir_ / "kept.mp4"), "32,32,5");
+  auto enc = EncoderProcess::spawn(kFfmpeg, {.output = dir_ / "killed.mp4",
+                                             .width = 32,
+                                             .height = 32,
+                                             .faststart = true,
+                                             .i420_input = true,
+                                             .in_process = true});
+  ASSERT_TRUE(enc && enc->encodes_in_process());
+  ASSERT_TRUE(enc->write_frame(std::string(bytes, char(90))));
+  enc->kill();
+  auto late = enc->write_frame(std::string(bytes, char(90)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "ffmpeg 已关闭");
+}
+
 }  // namespace
 }  // namespace morvix::media

@@ -163,6 +163,39 @@ TEST_F(Render, FrameTapSeesEveryFrameBeforeTheEncoder) {
   for (size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], 0.1 + i * 2.0 / 60, 1e-9);
 }
 
+// A GIF's render composes only the frames its 15 fps keeps and stores them exactly: the GIF made
+// from it has the frames, and the pictures, of the GIF made from the full 60 fps render.
+TEST_F(Render, GifRenderKeepsTheFramesTheGifShows) {
+  for (int frames : {40, 41, 42, 43}) {
+    SCOPED_TRACE(frames);
+    // Each source frame a flat grey of its own, so a frame taken one off shows.
+    const fs::path src = make_video(
+        "capture.mp4", "nullsrc=s=320x240:r=60,format=yuv420p,geq=lum='16+N*5':cb=128:cr=128", frames);
+    const fs::path ev = write_events(doc_of(320, 240));
+    std::vector<std::string> gifs;
+    for (bool gif_frames : {false, true}) {
+      RenderConfig cfg = config();
+      cfg.gif_frames = gif_frames;
+      const fs::path render = dir_ / (gif_frames ? "kept.tmp.mp4" : "all.tmp.mp4");
+      const fs::path gif = dir_ / (gif_frames ? "kept.gif" : "all.gif");
+      auto stats = render_export(src, ev, render, cfg);
+      ASSERT_TRUE(stats) << stats.error().full();
+      EXPECT_EQ(stats->frames, static_cast<uint64_t>(frames));
+      ASSERT_TRUE(encode_gif(kFfmpeg, render, gif, 320, 180, nullptr));
+      gifs.push_back(
+          run_ok({kFfmpeg, "-v", "error", "-i", gif.string(), "-f", "rawvideo", "-pix_fmt", "gray", "-"}));
+    }
+    ASSERT_EQ(gifs[0].size(), gifs[1].size());
+    ASSERT_EQ(gifs[0].size() % (320 * 180), 0u);
+    ASSERT_GT(gifs[0].size(), 0u);
+    // The middle of the picture, frame by frame: within palette rounding, under one source step (5.8).
+    for (size_t f = 0; f < gifs[0].size() / (320 * 180); ++f) {
+      const size_t at = f * 320 * 180 + 90 * 320 + 160;
+      EXPECT_NEAR(uint8_t(gifs[0][at]), uint8_t(gifs[1][at]), 5) << "frame " << f;
+    }
+  }
+}
+
 TEST_F(Render, CancelRemovesTheRenderFileAndKeepsAnOlderOutput) {
   const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 120);
   const fs::path ev = write_events(doc_of(320, 240));

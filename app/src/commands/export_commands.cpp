@@ -148,6 +148,7 @@ bool run_preset(const ExportJob& job, const ExportPreset& preset, const ExportFo
   config.bitrate = render_bitrate(format.sized ? preset.target_bytes : std::nullopt, job.duration);
   if (format.sized) config.size_target = preset.target_bytes;
   config.with_audio = format.with_audio;
+  config.gif_frames = format.gif;
   config.encoder = format.encoder();
 
   auto stats = hooks.render(job.source, take::events_path(job.source), files.render, config);

@@ -8,6 +8,7 @@
 #include "morvix/common.h"
 #include "morvix/media/encoder_child.h"
 #include "morvix/media/ffmpeg_args.h"
+#include "morvix/media/h264_encoder.h"
 #include "morvix/process.h"
 
 namespace morvix::media {
@@ -27,6 +28,16 @@ struct RateArgs {
 };
 // Unsigned 32-bit arithmetic on purpose: the rates are what ffmpeg has always been given.
 RateArgs rates(uint32_t b) { return RateArgs{b, b + b / 2, 2 * b}; }
+
+// The codec's part of the command line for `a`.
+std::vector<std::string> codec_args(const EncoderArgs& a) {
+  std::vector<std::string> v;
+  if (a.lossless && a.kind == EncoderKind::Libx264)
+    v = {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-x264-params", "sar=1/1"};
+  else
+    append_codec_args(v, a.kind, a.bitrate, "veryfast", a.rate_cap);
+  return v;
+}
 
 }  // namespace
 
@@ -139,7 +150,7 @@ std::vector<std::string> encoder_argv(const EncoderArgs& a) {
                                 dec(a.fps),
                                 "-i",
                                 "-"};
-  append_codec_args(v, a.kind, a.bitrate, "veryfast", a.rate_cap);
+  for (auto& arg : codec_args(a)) v.push_back(std::move(arg));
   std::vector<std::string> filters;
   if (even_w != a.width || even_h != a.height) {
     filters.push_back("crop=" + dec(even_w) + ":" + dec(even_h) + ":0:0");
@@ -172,10 +183,66 @@ std::vector<std::string> encoder_argv(const EncoderArgs& a) {
   return v;
 }
 
+struct EncoderProcess::InProcess {
+  std::unique_ptr<Mp4Writer> mp4;
+  std::unique_ptr<H264Encoder> h264;
+};
+
+namespace {
+
+// The in-process encoder for `a`, or nothing when the child must do it: only a command line made
+// of parts this code honours in full (the codec's own settings, I420 in, yuv420p fast-start MP4
+// out) runs here, so an option added to the command line never goes missing on this path.
+std::unique_ptr<EncoderProcess::InProcess> open_in_process(const EncoderArgs& a) {
+  if (!a.in_process || !a.i420_input || a.kind != EncoderKind::Libx264 || !a.faststart || a.extra_filter ||
+      a.width % 2 || a.height % 2)
+    return nullptr;
+  const std::vector<std::string> codec = codec_args(a);
+  const auto settings = x264_settings_from_ffmpeg_args(codec);
+  if (!settings) return nullptr;
+  EncoderArgs plain = a;
+  plain.in_process = false;
+  std::vector<std::string> expected = {"-hide_banner",
+                                       "-loglevel",
+                                       "error",
+                                       "-y",
+                                       "-f",
+                                       "rawvideo",
+                                       "-pixel_format",
+                                       "yuv420p",
+                                       "-video_size",
+                                       dec(a.width) + "x" + dec(a.height),
+                                       "-framerate",
+                                       dec(a.fps),
+                                       "-i",
+                                       "-"};
+  expected.insert(expected.end(), codec.begin(), codec.end());
+  expected.insert(expected.end(),
+                  {"-pix_fmt", "yuv420p", "-movflags", "+faststart", "-f", "mp4", ffmpeg_path_arg(a.output)});
+  if (encoder_argv(plain) != expected) return nullptr;
+
+  std::error_code ec;
+  if (a.output.has_parent_path()) std::filesystem::create_directories(a.output.parent_path(), ec);
+  auto in = std::make_unique<EncoderProcess::InProcess>();
+  EncoderProcess::InProcess* self = in.get();
+  auto h264 = H264Encoder::open(a.width, a.height, a.fps, *settings,
+                                [self](const H264Packet& p) { return self->mp4->write(p); });
+  if (!h264) return nullptr;
+  auto mp4 = Mp4Writer::open(a.output, a.width, a.height, a.fps, (*h264)->headers());
+  // A file that cannot be made is left to ffmpeg, which says why in its own words.
+  if (!mp4) return nullptr;
+  in->h264 = std::move(*h264);
+  in->mp4 = std::move(*mp4);
+  return in;
+}
+
+}  // namespace
+
 EncoderProcess::EncoderProcess() = default;
 
 EncoderProcess::EncoderProcess(EncoderProcess&& other) noexcept
     : child_(std::move(other.child_)),
+      inproc_(std::move(other.inproc_)),
       frames_written_(other.frames_written_),
       width_(other.width_),
       height_(other.height_),
@@ -185,6 +252,7 @@ EncoderProcess& EncoderProcess::operator=(EncoderProcess&& other) noexcept {
   if (this != &other) {
     release();
     child_ = std::move(other.child_);
+    inproc_ = std::move(other.inproc_);
     frames_written_ = other.frames_written_;
     width_ = other.width_;
     height_ = other.height_;
@@ -196,6 +264,11 @@ EncoderProcess& EncoderProcess::operator=(EncoderProcess&& other) noexcept {
 EncoderProcess::~EncoderProcess() { release(); }
 
 void EncoderProcess::release() {
+  if (inproc_) {
+    // As ffmpeg does when its input closes: the frames so far become a whole file.
+    if (inproc_->h264->flush()) (void)inproc_->mp4->finish();
+    inproc_.reset();
+  }
   if (!child_) return;
   // Closing the input lets ffmpeg write its index and exit by itself; reaping it here keeps
   // zombies away. Only an ffmpeg that hangs past the grace period is killed (by the Child).
@@ -204,7 +277,7 @@ void EncoderProcess::release() {
   child_.reset();
 }
 
-bool EncoderProcess::input_open() const { return child_ && child_->stdin_open(); }
+bool EncoderProcess::input_open() const { return inproc_ || (child_ && child_->stdin_open()); }
 
 int EncoderProcess::pid() const { return child_ ? static_cast<int>(child_->pid()) : -1; }
 
@@ -218,13 +291,22 @@ Result<EncoderProcess> EncoderProcess::spawn(const std::filesystem::path& ffmpeg
   const uint64_t frame_bytes =
       args.i420_input ? uint64_t{width} * height + 2 * uint64_t{(width + 1) / 2} * ((height + 1) / 2)
                       : uint64_t{width} * height * 4;
-  auto child = MORVIX_TRY(start_encoder_child(ffmpeg, std::move(args), encoder_argv));
-
   EncoderProcess enc;
-  enc.child_ = std::move(child);
   enc.width_ = width;
   enc.height_ = height;
   enc.frame_bytes_ = frame_bytes;
+  {
+    std::error_code ec;
+    EncoderArgs absolute = args;
+    absolute.output = std::filesystem::absolute(args.output, ec);
+    if (!ec) {
+      enc.inproc_ = open_in_process(absolute);
+      if (enc.inproc_) return enc;
+    }
+  }
+  auto child = MORVIX_TRY(start_encoder_child(ffmpeg, std::move(args), encoder_argv));
+
+  enc.child_ = std::move(child);
   if (!enc.child_->stdin_open()) {
     enc.child_->kill();
     return fail(std::string(encoder_msg::kNoStdin));
@@ -238,6 +320,13 @@ Status EncoderProcess::write_frame(std::string_view frame) {
   if (frame.size() < need)
     return fail(fill_placeholders(encoder_msg::kFrameShort, {dec(frame.size()), dec(need)}));
   if (!input_open()) return fail(std::string(encoder_msg::kClosed));
+  if (inproc_) {
+    auto st =
+        inproc_->h264->encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame.data()), need));
+    if (!st) return fail(std::string(encoder_msg::kWriteFailed), std::move(st.error()));
+    ++frames_written_;
+    return {};
+  }
   auto st = child_->write_all(frame.substr(0, need));
   if (!st) return fail(encoder_write_failure(*child_, std::move(st.error())));
   ++frames_written_;
@@ -245,6 +334,13 @@ Status EncoderProcess::write_frame(std::string_view frame) {
 }
 
 Result<uint64_t> EncoderProcess::finish() {
+  if (inproc_) {
+    auto in = std::move(inproc_);
+    auto st = in->h264->flush();
+    if (st) st = in->mp4->finish();
+    if (!st) return fail(std::string(encoder_msg::kWaitFailed), std::move(st.error()));
+    return frames_written_;
+  }
   if (!child_) return fail(std::string(encoder_msg::kWaitFailed), Error(std::string(encoder_msg::kClosed)));
   auto child = std::move(child_);
   MORVIX_TRY(close_and_wait(*child));
@@ -252,6 +348,7 @@ Result<uint64_t> EncoderProcess::finish() {
 }
 
 void EncoderProcess::kill() {
+  inproc_.reset();
   if (child_) child_->kill();
 }
 

@@ -42,6 +42,11 @@ namespace {
 
 bool is_cancelled(const RenderConfig& c) { return c.cancel && c.cancel->load(std::memory_order_acquire); }
 
+// How many output frames make one of a 15 fps GIF's; 1 (all) unless the rate is a whole multiple.
+uint32_t gif_frame_step(const RenderConfig& c, uint32_t fps) {
+  return c.gif_frames && fps % 15 == 0 ? fps / 15 : 1;
+}
+
 // A fixed set of frame buffers handed from one stage of the frame loop to the next, in order: the
 // producer fills a free buffer and publishes it, the consumer takes published buffers in the order
 // they came and gives them back. No buffer is allocated after the start.
@@ -395,16 +400,21 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   if (config.size_target)
     rate_cap = rate_for_target(*config.size_target, planned_seconds,
                                config.with_audio && probe ? probe->audio_streams : 0);
+  // The GIF's passes take every fourth picture of 60 (fps=15 keeps the newest frame at or before
+  // each of its instants, so picture 4n + 1 of 60 fps): only those are composed and written.
+  const uint32_t gif_step = gif_frame_step(config, p.fps);
   auto encoder = media::EncoderProcess::spawn(config.ffmpeg, {.output = render_file,
                                                               .width = W,
                                                               .height = H,
-                                                              .fps = p.fps,
+                                                              .fps = p.fps / gif_step,
                                                               .bitrate = config.bitrate,
                                                               .kind = config.encoder,
                                                               .faststart = true,
                                                               .extra_filter = filter,
                                                               .i420_input = i420_out,
-                                                              .rate_cap = rate_cap});
+                                                              .rate_cap = rate_cap,
+                                                              .in_process = true,
+                                                              .lossless = config.gif_frames});
   if (!encoder) return fail(std::move(encoder.error()));
 
   std::optional<FrameDecoder> cam_decoder;
@@ -437,6 +447,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   std::mutex write_error_m;
   // The writer only writes, so the encoder's input never waits on a conversion.
   auto writer = [&] {
+    std::optional<uint64_t> reported;
     for (;;) {
       auto k = out_ring.next();
       if (!k) return;
@@ -455,7 +466,11 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       }
       const uint64_t i = slot.index;
       out_ring.release(*k);
-      if (config.progress && (i == 0 || (i + 1) % 30 == 0)) config.progress(i + 1, total_frames);
+      // After the first frame and at every 30th; a GIF's render skips frames, so it reports as it
+      // passes each 30th.
+      const bool report = !reported || (i + 1) / 30 > (*reported + 1) / 30;
+      if (config.progress && report) config.progress(i + 1, total_frames);
+      if (report) reported = i;
     }
   };
   Pipeline stages(*decoder, src_ring, cam_decoder ? &*cam_decoder : nullptr, cam_ring ? &*cam_ring : nullptr,
@@ -488,6 +503,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       break;
     }
     waited_decoder += Clock::now() - t0;
+    if (gif_step > 1 && i % gif_step != 1) continue;
 
     t0 = Clock::now();
     auto k = out_ring.acquire();

@@ -63,6 +63,13 @@ struct EncoderArgs {
   // The highest rate over any second in bit/s, where a size budget asks for less than the
   // bitrate's own peak; 0 for none.
   uint32_t rate_cap = 0;
+  // libx264 runs in this process on the I420 frames and only the MP4 is written by ffmpeg's muxing
+  // library, where the settings allow it (libx264, I420 in, even size, fast start, no filter);
+  // the ffmpeg child otherwise.
+  bool in_process = false;
+  // Every picture kept exactly (libx264 at quantiser 0, its fastest preset; H.264 only): a GIF's
+  // intermediate, which the palette passes read twice.
+  bool lossless = false;
 };
 
 // The ffmpeg arguments after the program name, in order. Pure: no file system, no process.
@@ -100,13 +107,18 @@ class EncoderProcess {
   uint32_t height() const { return height_; }
   // False once finished, or for a moved-from value: writes then fail with "ffmpeg 已关闭".
   bool input_open() const;
-  // The child's pid while it exists (tests and diagnostics), else -1.
+  // The child's pid while it exists (tests and diagnostics), else -1; -1 also when encoding in
+  // this process.
   int pid() const;
+  bool encodes_in_process() const { return inproc_ != nullptr; }
+
+  struct InProcess;  // the encoder and the file when the frames are encoded here
 
  private:
   void release();
 
   std::unique_ptr<process::Child> child_;
+  std::unique_ptr<InProcess> inproc_;
   uint64_t frames_written_ = 0;
   uint32_t width_ = 0;
   uint32_t height_ = 0;

@@ -108,6 +108,9 @@ struct RenderConfig {
   bool draw_cursor = true;
   bool linear_filter = false;
   bool with_audio = true;
+  // A GIF's render: only the pictures its 15 fps shows are composed, and they are kept exactly (a
+  // lossless 15 fps file), so the palette passes read what a 60 fps file would have given them.
+  bool gif_frames = false;
   // The platform's H.264 encoder unless set (ProRes for a .mov delivery).
   media::EncoderKind encoder = media::default_h264_encoder();
 };

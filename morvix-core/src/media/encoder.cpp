@@ -198,8 +198,11 @@ std::unique_ptr<EncoderProcess::InProcess> open_in_process(const EncoderArgs& a)
       a.width % 2 || a.height % 2)
     return nullptr;
   const std::vector<std::string> codec = codec_args(a);
-  const auto settings = x264_settings_from_ffmpeg_args(codec);
+  auto settings = x264_settings_from_ffmpeg_args(codec);
   if (!settings) return nullptr;
+  // The colour tags the child's command line gives, as x264 writes them into the stream.
+  settings->params += std::string(settings->params.empty() ? "" : ":") +
+                      "colorprim=bt709:transfer=iec61966-2-1:colormatrix=smpte170m:fullrange=off";
   EncoderArgs plain = a;
   plain.in_process = false;
   std::vector<std::string> expected = {"-hide_banner",
@@ -218,7 +221,9 @@ std::unique_ptr<EncoderProcess::InProcess> open_in_process(const EncoderArgs& a)
                                        "-"};
   expected.insert(expected.end(), codec.begin(), codec.end());
   expected.insert(expected.end(),
-                  {"-pix_fmt", "yuv420p", "-movflags", "+faststart", "-f", "mp4", ffmpeg_path_arg(a.output)});
+                  {"-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-color_primaries", "bt709", "-color_trc",
+                   "iec61966-2-1", "-color_range", "tv", "-movflags", "+faststart", "-f", "mp4",
+                   ffmpeg_path_arg(a.output)});
   if (encoder_argv(plain) != expected) return nullptr;
 
   std::error_code ec;

@@ -241,6 +241,11 @@ Result<std::unique_ptr<Mp4Writer>> Mp4Writer::open(const std::filesystem::path& 
   par->height = static_cast<int>(height);
   par->format = AV_PIX_FMT_YUV420P;
   par->sample_aspect_ratio = AVRational{1, 1};
+  // The tags of the export's pictures: sRGB converted with the BT.601 matrix, limited range.
+  par->color_space = AVCOL_SPC_SMPTE170M;
+  par->color_primaries = AVCOL_PRI_BT709;
+  par->color_trc = AVCOL_TRC_IEC61966_2_1;
+  par->color_range = AVCOL_RANGE_MPEG;
   par->extradata = static_cast<uint8_t*>(av_mallocz(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (!par->extradata) return fail(what, Error(av_text(AVERROR(ENOMEM))));
   std::memcpy(par->extradata, headers.data(), headers.size());

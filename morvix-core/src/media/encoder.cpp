@@ -220,10 +220,9 @@ std::unique_ptr<EncoderProcess::InProcess> open_in_process(const EncoderArgs& a)
                                        "-i",
                                        "-"};
   expected.insert(expected.end(), codec.begin(), codec.end());
-  expected.insert(expected.end(),
-                  {"-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-color_primaries", "bt709", "-color_trc",
-                   "iec61966-2-1", "-color_range", "tv", "-movflags", "+faststart", "-f", "mp4",
-                   ffmpeg_path_arg(a.output)});
+  expected.insert(expected.end(), {"-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-color_primaries",
+                                   "bt709", "-color_trc", "iec61966-2-1", "-color_range", "tv", "-movflags",
+                                   "+faststart", "-f", "mp4", ffmpeg_path_arg(a.output)});
   if (encoder_argv(plain) != expected) return nullptr;
 
   std::error_code ec;

@@ -49,7 +49,10 @@ function setupWindows() {
   // The list is sorted by program and title; the boxes are stacked as the windows are on screen,
   // so a window's box lies above those of the windows it covers.
   const stacking = session.stacking || [];
-  const depth = (w) => { const at = stacking.indexOf(w.hwnd); return at < 0 ? stacking.length : at; };
+  const depth = (w) => {
+    const at = stacking.indexOf(w.hwnd);
+    return at < 0 ? stacking.length : at;
+  };
   list.forEach((w) => {
     const box = document.createElement('div');
     box.className = 'hit';
@@ -79,13 +82,23 @@ function setupArea() {
   const size = $('size');
   let start = null;
   const rectTo = (e) => ({
-    left: Math.min(start.x, e.clientX), top: Math.min(start.y, e.clientY),
-    width: Math.abs(e.clientX - start.x), height: Math.abs(e.clientY - start.y),
+    left: Math.min(start.x, e.clientX),
+    top: Math.min(start.y, e.clientY),
+    width: Math.abs(e.clientX - start.x),
+    height: Math.abs(e.clientY - start.y),
   });
-  const hide = () => { box.style.display = 'none'; size.style.display = 'none'; };
+  const hide = () => {
+    box.style.display = 'none';
+    size.style.display = 'none';
+  };
   const draw = (r) => {
     const s = shotScale();
-    Object.assign(box.style, { left: r.left + 'px', top: r.top + 'px', width: r.width + 'px', height: r.height + 'px' });
+    Object.assign(box.style, {
+      left: r.left + 'px',
+      top: r.top + 'px',
+      width: r.width + 'px',
+      height: r.height + 'px',
+    });
     size.textContent = Math.round(r.width / s) + ' × ' + Math.round(r.height / s);
     size.style.left = r.left + 'px';
     size.style.top = Math.max(0, r.top - 26) + 'px';
@@ -93,13 +106,15 @@ function setupArea() {
   hint(HINTS.drag);
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0) return;
-    e.preventDefault();  // no text selection or image drag: the page keeps the pointer
+    e.preventDefault(); // no text selection or image drag: the page keeps the pointer
     start = { x: e.clientX, y: e.clientY };
     box.style.display = 'block';
     size.style.display = 'block';
     draw(rectTo(e));
   });
-  document.addEventListener('mousemove', (e) => { if (start) draw(rectTo(e)); });
+  document.addEventListener('mousemove', (e) => {
+    if (start) draw(rectTo(e));
+  });
   document.addEventListener('mouseup', (e) => {
     if (!start || e.button !== 0) return;
     const r = rectTo(e);
@@ -120,11 +135,16 @@ function setupArea() {
   });
 }
 
-function done(result) { shell.invoke('picker_done', { result }).catch(() => {}); }
+function done(result) {
+  shell.invoke('picker_done', { result }).catch(() => {});
+}
 
 async function start() {
   hint(HINTS.preparing);
-  if (!shell) { hint(HINTS.noBackend); return; }
+  if (!shell) {
+    hint(HINTS.noBackend);
+    return;
+  }
   document.addEventListener('keydown', (e) => {
     if (e.key === 'Escape') shell.invoke('picker_cancel').catch(() => {});
   });
@@ -134,15 +154,22 @@ async function start() {
     hint('读取选择数据失败：', String(e));
     return;
   }
-  if (!session) { hint(HINTS.noSession); return; }
+  if (!session) {
+    hint(HINTS.noSession);
+    return;
+  }
   if (session.shot) {
     const img = $('shot');
     await new Promise((resolve) => {
-      img.onload = () => { img.classList.add('loaded'); resolve(); };
+      img.onload = () => {
+        img.classList.add('loaded');
+        resolve();
+      };
       img.onerror = resolve;
       img.src = session.shot;
     });
   }
-  if (session.mode === 'window') setupWindows(); else setupArea();
+  if (session.mode === 'window') setupWindows();
+  else setupArea();
 }
 start();

@@ -175,17 +175,25 @@ TEST(PulseCapture, ToneIntoEachSourceLandsInItsOwnFile) {
     const AudioTrack& track;
     double hz, other_hz;
   } checks[] = {{"system sound", *st, 440, 1000}, {"microphone", *mt, 1000, 440}};
+  // What the test desktop's server was started with (scripts/test-env): the sinks' rate, and a
+  // microphone of one or two channels.
+  const auto env_number = [](const char* name, uint32_t fallback) {
+    auto v = env_var(name);
+    return v && !v->empty() ? static_cast<uint32_t>(std::stoul(*v)) : fallback;
+  };
+  const uint32_t rate = env_number("MORVIX_TEST_SOUND_RATE", 44100);
+  const uint32_t mic_channels = env_number("MORVIX_TEST_MIC_CHANNELS", 2);
   for (const auto& c : checks) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.track.sample_rate, 44100u);
-    EXPECT_EQ(c.track.channels, 2u);
+    EXPECT_EQ(c.track.sample_rate, rate);
+    EXPECT_EQ(c.track.channels, &c.track == &*st ? 2u : mic_channels);
     const double wall = static_cast<double>(stop_at - c.track.start_qpc) / kNs;
     const double heard = static_cast<double>(c.track.frames) / c.track.sample_rate;
     EXPECT_NEAR(heard, wall, 0.3);
-    EXPECT_EQ(std::filesystem::file_size(c.track.path), 44 + c.track.frames * 4);
-    const auto x = first_channel(c.track.path, 2);
-    const double own = tone_power(x, c.hz, 44100);
-    const double other = tone_power(x, c.other_hz, 44100);
+    EXPECT_EQ(std::filesystem::file_size(c.track.path), 44 + c.track.frames * 2 * c.track.channels);
+    const auto x = first_channel(c.track.path, c.track.channels);
+    const double own = tone_power(x, c.hz, c.track.sample_rate);
+    const double other = tone_power(x, c.other_hz, c.track.sample_rate);
     EXPECT_GT(own, 1e-4) << "the tone is missing";
     EXPECT_GT(own, 100 * other) << "the other source's tone leaked in";
   }

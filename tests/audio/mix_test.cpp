@@ -215,74 +215,92 @@ double power_between(const std::vector<double>& x, double from, double to, doubl
 
 // What real machines give: either source or both, 44.1 or 48 kHz, mono or stereo, starting before
 // the first picture (cut) or after it (delayed), in one segment or two (a pause). Every take keeps
-// its sound, each tone where its segment lies on the take's time line.
-TEST_F(MixTracks, EverySourceFormatStartAndPauseKeepsItsSoundInPlace) {
+// its sound, each tone where its segment lies on the take's time line. One test a combination, so
+// that they spread over the cores.
+struct SoundCase {
+  const char* sources;  // "system sound", "microphone" or "both"
+  uint32_t rate;
+  uint16_t channels;
+  double start;
+  int segments;
+};
+
+std::vector<SoundCase> sound_cases() {
+  std::vector<SoundCase> out;
+  for (const char* sources : {"system sound", "microphone", "both"})
+    for (uint32_t rate : {44100u, 48000u})
+      for (uint16_t channels : {uint16_t{1}, uint16_t{2}})
+        for (double start : {-0.3, 0.4})
+          for (int segments : {1, 2}) out.push_back({sources, rate, channels, start, segments});
+  return out;
+}
+
+class MixSoundCase : public MixTracks, public ::testing::WithParamInterface<SoundCase> {};
+
+TEST_P(MixSoundCase, EverySourceFormatStartAndPauseKeepsItsSoundInPlace) {
   struct Tone {
     double hz[2];  // of segment 0 and 1
   };
   const Tone sys_tone{{440, 660}}, mic_tone{{1000, 1500}};
-  int n = 0;
-  for (const char* sources : {"system sound", "microphone", "both"}) {
-    for (uint32_t rate : {44100u, 48000u}) {
-      for (uint16_t channels : {uint16_t{1}, uint16_t{2}}) {
-        for (double start : {-0.3, 0.4}) {
-          for (int segments : {1, 2}) {
-            const std::string name = std::string(sources) + ", " + std::to_string(rate) + " Hz, " +
-                                     std::to_string(channels) + " ch, start " + fixed3(start) + ", " +
-                                     std::to_string(segments) + " segment(s)";
-            SCOPED_TRACE(name);
-            const bool with_sys = sources[0] != 'm', with_mic = sources[0] != 's';
-            // Beside the system sound the microphone has the other rate and channel count.
-            const bool other = with_sys && with_mic;
-            auto source = [&](const char* kind, const Tone& tone, uint32_t r, uint16_t ch) {
-              std::vector<AudioSegment> out;
-              const double end0 = segments == 1 ? 2.0 : 1.0;
-              const auto wav0 = dir_ / ("capture." + std::string(kind) + std::to_string(n) + "a.wav");
-              sine_wav(wav0, end0 - start, tone.hz[0], r, ch);
-              out.push_back({wav0, start, end0 - start});
-              if (segments == 2) {
-                const auto wav1 = dir_ / ("capture." + std::string(kind) + std::to_string(n) + "b.wav");
-                sine_wav(wav1, 1.0, tone.hz[1], r, ch);
-                out.push_back({wav1, 1.0, 1.0});
-              }
-              return out;
-            };
-            const auto sys = with_sys ? source("sys", sys_tone, rate, channels) : std::vector<AudioSegment>{};
-            const auto mic = with_mic ? source("mic", mic_tone, other ? 92100 - rate : rate,
-                                               other ? static_cast<uint16_t>(3 - channels) : channels)
-                                      : std::vector<AudioSegment>{};
-            ++n;
-            const auto streams = mix_keeping_video(sys, mic, with_mic ? 2 : 1);
-            for (size_t i = 1; i < streams.size(); ++i) EXPECT_NEAR(streams[i].duration, 2.0, 0.1) << i;
-            if (streams.empty()) continue;
+  const auto [sources, rate, channels, start, segments] = GetParam();
+  const bool with_sys = sources[0] != 'm', with_mic = sources[0] != 's';
+  // Beside the system sound the microphone has the other rate and channel count.
+  const bool other = with_sys && with_mic;
+  auto source = [&](const char* kind, const Tone& tone, uint32_t r, uint16_t ch) {
+    std::vector<AudioSegment> out;
+    const double end0 = segments == 1 ? 2.0 : 1.0;
+    const auto wav0 = dir_ / ("capture." + std::string(kind) + "0.wav");
+    sine_wav(wav0, end0 - start, tone.hz[0], r, ch);
+    out.push_back({wav0, start, end0 - start});
+    if (segments == 2) {
+      const auto wav1 = dir_ / ("capture." + std::string(kind) + "1.wav");
+      sine_wav(wav1, 1.0, tone.hz[1], r, ch);
+      out.push_back({wav1, 1.0, 1.0});
+    }
+    return out;
+  };
+  const auto sys = with_sys ? source("sys", sys_tone, rate, channels) : std::vector<AudioSegment>{};
+  const auto mic = with_mic ? source("mic", mic_tone, other ? 92100 - rate : rate,
+                                     other ? static_cast<uint16_t>(3 - channels) : channels)
+                            : std::vector<AudioSegment>{};
+  const auto streams = mix_keeping_video(sys, mic, with_mic ? 2 : 1);
+  for (size_t i = 1; i < streams.size(); ++i) EXPECT_NEAR(streams[i].duration, 2.0, 0.1) << i;
+  if (streams.empty()) return;
 
-            // Stream 0 is the mix, stream 1 the microphone alone.
-            for (int stream = 0; stream < (with_mic ? 2 : 1); ++stream) {
-              SCOPED_TRACE("stream " + std::to_string(stream));
-              const auto x = decoded_mono(output_, stream);
-              EXPECT_NEAR(static_cast<double>(x.size()) / 48000, 2.0, 0.1);
-              std::vector<const Tone*> heard, unheard;
-              (stream == 0 && with_sys ? heard : unheard).push_back(&sys_tone);
-              (with_mic ? heard : unheard).push_back(&mic_tone);
-              const double on0 = std::max(start, 0.0) + 0.1, off0 = segments == 1 ? 1.9 : 0.9;
-              for (const Tone* t : heard) {
-                EXPECT_GT(power_between(x, on0, off0, t->hz[0]), 1e-4) << t->hz[0] << " Hz in its segment";
-                if (start > 0) {
-                  EXPECT_LT(power_between(x, 0, start - 0.1, t->hz[0]), 1e-6) << "before it";
-                }
-                if (segments == 2) {
-                  EXPECT_GT(power_between(x, 1.1, 1.9, t->hz[1]), 1e-4) << t->hz[1] << " Hz after the pause";
-                  EXPECT_LT(power_between(x, 1.1, 1.9, t->hz[0]), 1e-6) << t->hz[0] << " Hz after the pause";
-                }
-              }
-              for (const Tone* t : unheard) EXPECT_LT(power_between(x, 0, 2, t->hz[0]), 1e-6) << t->hz[0];
-            }
-          }
-        }
+  // Stream 0 is the mix, stream 1 the microphone alone.
+  for (int stream = 0; stream < (with_mic ? 2 : 1); ++stream) {
+    SCOPED_TRACE("stream " + std::to_string(stream));
+    const auto x = decoded_mono(output_, stream);
+    EXPECT_NEAR(static_cast<double>(x.size()) / 48000, 2.0, 0.1);
+    std::vector<const Tone*> heard, unheard;
+    (stream == 0 && with_sys ? heard : unheard).push_back(&sys_tone);
+    (with_mic ? heard : unheard).push_back(&mic_tone);
+    const double on0 = std::max(start, 0.0) + 0.1, off0 = segments == 1 ? 1.9 : 0.9;
+    for (const Tone* t : heard) {
+      EXPECT_GT(power_between(x, on0, off0, t->hz[0]), 1e-4) << t->hz[0] << " Hz in its segment";
+      if (start > 0) {
+        EXPECT_LT(power_between(x, 0, start - 0.1, t->hz[0]), 1e-6) << "before it";
+      }
+      if (segments == 2) {
+        EXPECT_GT(power_between(x, 1.1, 1.9, t->hz[1]), 1e-4) << t->hz[1] << " Hz after the pause";
+        EXPECT_LT(power_between(x, 1.1, 1.9, t->hz[0]), 1e-6) << t->hz[0] << " Hz after the pause";
       }
     }
+    for (const Tone* t : unheard) EXPECT_LT(power_between(x, 0, 2, t->hz[0]), 1e-6) << t->hz[0];
   }
 }
+
+// Named as the combination reads, e.g. "both_48000Hz_2ch_late_2seg".
+INSTANTIATE_TEST_SUITE_P(Machines, MixSoundCase, ::testing::ValuesIn(sound_cases()),
+                         [](const ::testing::TestParamInfo<SoundCase>& info) {
+                           const SoundCase& c = info.param;
+                           std::string name = c.sources[0] == 's'   ? "sys"
+                                              : c.sources[0] == 'm' ? "mic"
+                                                                    : "both";
+                           return name + "_" + std::to_string(c.rate) + "Hz_" + std::to_string(c.channels) +
+                                  "ch_" + (c.start < 0 ? "early" : "late") + "_" +
+                                  std::to_string(c.segments) + "seg";
+                         });
 
 }  // namespace
 }  // namespace morvix::audio

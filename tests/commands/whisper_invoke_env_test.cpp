@@ -19,6 +19,7 @@
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/whisper/download.h"
+#include "morvix/whisper/model_file.h"
 #include "whisper_helpers.h"
 
 namespace morvix::commands {
@@ -109,7 +110,8 @@ TEST(WhisperInvokeEnv, InstallRecordTranscribeAndCancel) {
   ASSERT_TRUE(zipped && zipped->status.success());
   const std::string zip = read_file(root.path() / "w.zip").value();
   server.serve_body("w.zip", zip, std::to_string(zip.size()));
-  const std::string model = testing::synthetic_model();
+  // Long enough to be taken for a model download.
+  const std::string model = testing::synthetic_model(whisper::kMinModelDownloadBytes + 4096);
   server.serve_body("o/whisper.cpp/resolve/main/ggml-base.bin", model, std::to_string(model.size()));
   const fs::path settings = root.path() / "settings.json";
   write_text(settings, "{\"ca_file\":\"" + server.ca_file().string() +

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -40,18 +41,23 @@ constexpr uint64_t kInterval = 16'666'667;
 // This run's own folder: other runs of the suite may work beside it.
 fs::path scratch() { return morvix::testing::process_temp_dir(); }
 
-// A virtual clock that runs scripted actions when time passes them, in time order.
+// A virtual clock that runs scripted actions when time passes them, in time order. `real_time`
+// makes each sleep last as long on the wall clock too, so that what runs beside the take (the
+// encoder's thread, the muxer) keeps pace with it as in a real take.
 class ScriptClock final : public Clock {
  public:
   uint64_t now() override { return now_; }
   void sleep_until(uint64_t d) override {
     ++sleeps;
+    if (real_time && d > now_) std::this_thread::sleep_for(std::chrono::nanoseconds(d - now_));
     advance_to(d);
   }
   void sleep_for(uint64_t ns) override {
     ++sleeps;
+    if (real_time) std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
     advance_to(now_ + ns);
   }
+  bool real_time = false;
   void at(uint64_t t, std::function<void()> fn) {
     actions_.emplace(std::make_pair(t, seq_++), std::move(fn));
   }
@@ -801,6 +807,9 @@ TEST(Finish, AKillAtAnyStepLeavesATakeTheRecoveryRebuildsWithItsSound) {
     if (child == 0) {
       ::setpgid(0, 0);
       ScriptedTake take;
+      // Its pictures reach the muxer while it records, as in a real take: what the process
+      // held when it was killed is lost with it, but not the take.
+      take.clock.real_time = true;
       auto& deps = take.deps;
       deps.start_audio = [&](const fs::path& wav, bool) -> std::unique_ptr<AudioWorker> {
         return std::make_unique<StreamingWav>(wav, take.clock.now());

@@ -1,5 +1,6 @@
-// Windows built at run time (the picker overlay's operations), the folder dialog answered through
-// the X server, and closing the main window while a take runs.
+// Windows built at run time (the picker overlay's operations), the real folder dialog answered as
+// its user would, and closing the main window while a take runs.
+#include <algorithm>
 #include <future>
 
 #include "commands/folder_commands.h"
@@ -59,32 +60,6 @@ TEST_F(WindowsTest, PickerWindowTakesItsBoundsStaysAboveOffTheTaskbarAndItsEndSh
   EXPECT_FALSE(last_window_gone);
 }
 
-// The dialogs titled "选择导出位置" open now.
-std::vector<std::string> dialogs() {
-  std::string out =
-      run_text({"xdotool", "search", "--onlyvisible", "--name", std::string(commands::kPickFolderTitle)});
-  std::vector<std::string> ids;
-  for (std::size_t at = 0; at < out.size();) {
-    std::size_t nl = out.find('\n', at);
-    ids.push_back(out.substr(at, nl - at));
-    at = nl == std::string::npos ? out.size() : nl + 1;
-  }
-  return ids;
-}
-
-// Types a folder into the dialog's location field and confirms it.
-void choose(const std::string& dialog, const std::string& folder) {
-  xdotool({"windowactivate", "--sync", dialog});
-  // Out of the recent files (where a typed folder cannot be chosen) into a folder view.
-  xdotool({"key", "alt+Home"});
-  std::this_thread::sleep_for(500ms);
-  xdotool({"key", "ctrl+l"});
-  std::this_thread::sleep_for(300ms);
-  xdotool({"type", "--delay", "10", folder});
-  std::this_thread::sleep_for(800ms);
-  xdotool({"key", "Return"});
-}
-
 TEST_F(WindowsTest, FolderDialogAnswersTheChosenFolderOrNullAndTwoCanBeOpen) {
   const std::string folder = (data.root() / "exports 1").string();
   std::filesystem::create_directories(folder);
@@ -96,30 +71,28 @@ TEST_F(WindowsTest, FolderDialogAnswersTheChosenFolderOrNullAndTwoCanBeOpen) {
     return done->get_future();
   };
   auto first = pick(), second = pick();
-  shell->run_until([&] { return shell->open_dialogs() == 2; }, 20000);
-  pump(1000);
-  std::vector<std::string> open = dialogs();
-  ASSERT_EQ(open.size(), 2u);
-  // The main window stays usable while both are open.
+  ASSERT_TRUE(shell->run_until([&] { return shell->open_dialogs() == 2; }, 20000));
+  // Both are on screen, and the main window stays usable while they are.
+  auto shown = [] {
+    std::string ids =
+        run_text({"xdotool", "search", "--onlyvisible", "--name", std::string(commands::kPickFolderTitle)});
+    // One id a line, the last one perhaps without its line end.
+    return std::count(ids.begin(), ids.end(), '\n') + (!ids.empty() && ids.back() != '\n');
+  };
+  ASSERT_TRUE(shell->run_until([&] { return shown() == 2; }, 20000));
   EXPECT_EQ(eval("return 1 + 1"), "2");
 
-  // The X side runs on a helper thread while the loop runs here.
-  auto answer = [&](std::function<void()> keys) {
-    int before = shell->open_dialogs();
-    auto typing = std::async(std::launch::async, std::move(keys));
-    shell->run_until([&] { return typing.wait_for(0s) == std::future_status::ready; }, 30000);
-    shell->run_until([&] { return shell->open_dialogs() < before; }, 5000);
-    typing.get();
+  // Answered as their user would: one chooses the folder, the other is cancelled.
+  auto answer = [&](std::optional<std::string> f) {
+    auto r = app->answer_folder_dialog(f);
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(false);
   };
-  answer([&] { choose(open[0], folder); });
-  ASSERT_EQ(shell->open_dialogs(), 1);
-  pump(500);
-  std::vector<std::string> rest = dialogs();
-  ASSERT_EQ(rest.size(), 1u);
-  answer([&] {
-    xdotool({"windowactivate", "--sync", rest[0]});
-    xdotool({"key", "Escape"});
-  });
+  ASSERT_TRUE(answer(folder));
+  EXPECT_EQ(shell->open_dialogs(), 1);
+  ASSERT_TRUE(answer(std::nullopt));
+  EXPECT_EQ(shell->open_dialogs(), 0);
+  EXPECT_FALSE(answer(std::nullopt)) << "no dialog is open";
   shell->run_until(
       [&] {
         return first.wait_for(0s) == std::future_status::ready &&
@@ -129,7 +102,7 @@ TEST_F(WindowsTest, FolderDialogAnswersTheChosenFolderOrNullAndTwoCanBeOpen) {
   ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
   auto a = first.get(), b = second.get();
-  // One was chosen, the other cancelled, in whichever order the dialogs lay.
+  // One was chosen, the other cancelled, in whichever order the threads asked.
   EXPECT_EQ((a ? *a : std::string()) + (b ? *b : std::string()), folder);
   EXPECT_NE(a.has_value(), b.has_value());
   EXPECT_EQ(shell->open_dialogs(), 0);

@@ -58,6 +58,8 @@ Status App::keep_above(std::string_view label, bool) { return no_window(label); 
 Status App::skip_taskbar(std::string_view label, bool) { return no_window(label); }
 std::optional<std::string> App::pick_folder(std::string_view) { return std::nullopt; }
 
+Result<bool> App::answer_folder_dialog(const std::optional<std::string>&) { return false; }
+
 void emit(App& app, std::string_view name, const Json& payload) {
   app.emit_event(name, json::to_compact(payload));
 }

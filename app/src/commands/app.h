@@ -74,6 +74,9 @@ class App : public EventSink {
   // folder's path as the file system spells it (bytes, not always UTF-8), or nothing on cancel.
   // Blocks, so it is called from the blocking pool, never from the thread that runs the windows.
   virtual std::optional<std::string> pick_folder(std::string_view title);
+  // Answers the oldest open folder dialog as its user would, choosing `folder` (or cancelling
+  // when absent); false when none is open. Pages reach it only under automation.
+  virtual Result<bool> answer_folder_dialog(const std::optional<std::string>& folder);
 
   // The folder the program's resource files lie in, when the shell can name one.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;

@@ -33,10 +33,17 @@ Status automation_emit(Context& ctx, double count, std::optional<bool> inline_se
   return start_job_thread(app, [app, n] { emit_probes(*app, n); });
 }
 
+// Answers a folder dialog the way its user would, so that tests need not type into it: true
+// when one was open.
+Result<Reply> automation_answer_dialog(Context& ctx, std::optional<std::string> folder) {
+  return Reply::json(Json(MORVIX_TRY(ctx.app->answer_folder_dialog(folder))));
+}
+
 }  // namespace
 
 void register_automation_commands(Dispatcher& d) {
   d.add_sync("automation_emit", automation_emit, arg<double>("count"), arg<std::optional<bool>>("inline"));
+  d.add_sync("automation_answer_dialog", automation_answer_dialog, arg<std::optional<std::string>>("folder"));
 }
 
 }  // namespace morvix::commands

@@ -209,6 +209,7 @@ class GtkApp : public App {
     return with_window(label, [&](Window& w) { set_skip_taskbar(w, on); });
   }
   std::optional<std::string> pick_folder(std::string_view title) override;
+  Result<bool> answer_folder_dialog(const std::optional<std::string>& folder) override;
 
   // ---- start-up ----
   // The dispatcher with every command, for the handle the hooks and commands get.
@@ -300,6 +301,15 @@ class GtkApp : public App {
   std::unique_ptr<platform::HotkeyGrab> hotkey_;
   std::atomic<uint64_t> excluded_window_{0};
   std::atomic<int> open_dialogs_{0};
+  // A folder dialog on screen and the thread that waits for its answer.
+  struct FolderDialog {
+    std::promise<std::optional<std::string>> answer;
+    GtkFileChooserNative* dialog = nullptr;
+    GtkApp* self = nullptr;
+    std::optional<std::string> chosen;  // an answer given for its user
+  };
+  // Oldest first (main thread only).
+  std::vector<FolderDialog*> dialogs_;
   bool main_handed_to_automation_ = false;
   int automation_windows_ = 0;
   bool closing_ = false;

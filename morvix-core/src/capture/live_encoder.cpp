@@ -82,6 +82,25 @@ Status make_nonblocking(int fd) {
   return {};
 }
 
+// The ffmpeg child that takes our stream on its standard input, written without blocking
+// through an enlarged pipe.
+Status start_piped_child(const std::filesystem::path& ffmpeg, const EncoderArgs& a,
+                         std::vector<std::string> (*argv)(const EncoderArgs&),
+                         std::unique_ptr<process::Child>& child, int& fd, int& pipe_bytes) {
+  child = MORVIX_TRY(media::start_encoder_child(ffmpeg, a, argv, false));
+  fd = child->stdin_fd();
+  if (fd < 0) {
+    child->kill();
+    return fail(std::string(encoder_msg::kNoStdin));
+  }
+  pipe_bytes = process::enlarge_pipe(fd);
+  if (auto st = make_nonblocking(fd); !st) {
+    child->kill();
+    return st;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view live_x264_preset(uint32_t width, uint32_t height) {
@@ -231,17 +250,7 @@ struct PipeState final : LiveEncoder::State {
   Status start(const std::filesystem::path& ffmpeg, const EncoderArgs& a,
                std::chrono::milliseconds ready_timeout) {
     // Should we die, the end of its input ends it, and it completes the fragment it was writing.
-    child = MORVIX_TRY(media::start_encoder_child(ffmpeg, a, live_encoder_argv, false));
-    fd = child->stdin_fd();
-    if (fd < 0) {
-      child->kill();
-      return fail(std::string(encoder_msg::kNoStdin));
-    }
-    pipe_bytes = process::enlarge_pipe(fd);
-    if (auto st = make_nonblocking(fd); !st) {
-      child->kill();
-      return st;
-    }
+    MORVIX_TRY(start_piped_child(ffmpeg, a, live_encoder_argv, child, fd, pipe_bytes));
     prefix = matroska_header(a.width, a.height, a.fps);
     done = 0;
     pending = true;
@@ -427,17 +436,7 @@ struct X264State final : LiveEncoder::State {
     }
     out = matroska_h264_header(a.width, a.height, fps, avcc_of(nals, count));
 
-    child = MORVIX_TRY(media::start_encoder_child(ffmpeg, a, live_muxer_argv, false));
-    fd = child->stdin_fd();
-    if (fd < 0) {
-      child->kill();
-      return fail(std::string(encoder_msg::kNoStdin));
-    }
-    pipe_bytes = process::enlarge_pipe(fd);
-    if (auto st = make_nonblocking(fd); !st) {
-      child->kill();
-      return st;
-    }
+    MORVIX_TRY(start_piped_child(ffmpeg, a, live_muxer_argv, child, fd, pipe_bytes));
     capacity = std::max<size_t>(kLiveQueueFrames, kLiveQueueBytes / i420_size(width, height));
     pictures.resize(std::min<size_t>(capacity, kLiveQueueFrames) + 2);
     try {

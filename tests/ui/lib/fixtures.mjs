@@ -62,3 +62,21 @@ export function withSound(capture) {
   fs.renameSync(tmp, capture);
   return capture;
 }
+
+// A file the core takes for a recogniser model: the ggml header, the mel filters and a vocabulary
+// of one token padded so that the file is at least `atLeast` bytes (a download must be 1 MiB or
+// more). It holds no weights, so a real recogniser hears nothing with it.
+export function syntheticModel(atLeast = 0) {
+  const head = [0x67676d6c, 51865, 1500, 64, 1, 1, 448, 64, 1, 1, 80, 1, 80, 201];
+  const mel = 80 * 201 * 4;
+  const fixed = head.length * 4 + mel + 8;
+  const token = Math.max(1, atLeast - fixed);
+  const buf = Buffer.alloc(fixed + token, 0);
+  let at = 0;
+  for (const v of head) at = buf.writeInt32LE(v, at);
+  at += mel;
+  at = buf.writeInt32LE(1, at);
+  at = buf.writeInt32LE(token, at);
+  buf.fill(0x20, at);
+  return buf;
+}

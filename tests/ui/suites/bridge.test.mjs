@@ -113,7 +113,10 @@ describe('bridge', () => {
     ];
     for (const [cmd, args, want] of rows) assert.deepEqual(await app.invoke(cmd, args), want, cmd);
     const info = (await app.invoke('prepare_preview', { source: full })).value;
-    assert.deepEqual(info.camera, {
+    // Beside its path the camera has the address the page streams it from.
+    const { url, ...camera } = info.camera;
+    assert.equal(typeof url, 'string');
+    assert.deepEqual(camera, {
       path: path.join(path.dirname(full), 'capture.camera.mp4'),
       width: 320,
       height: 240,

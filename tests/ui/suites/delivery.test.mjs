@@ -1,5 +1,5 @@
 // Delivering a take from the page: the pop-over, real exports with their progress card, cancel,
-// the folder dialog (the real one, driven by the X server) and the library's "导出到…".
+// the folder dialog (the real one, answered through the automation hook) and the library's "导出到…".
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -16,7 +16,6 @@ import { appPerSuite } from '../lib/suite.mjs';
 
 const { By } = webdriver;
 const run = promisify(execFile);
-const xdotool = (...args) => run('xdotool', args, { timeout: 10_000 });
 
 // A file manager that does nothing: "打开文件夹" must not open a real one.
 const fakeBin = fs.mkdtempSync(path.join(os.tmpdir(), 'morvix-fake-bin-'));
@@ -88,30 +87,18 @@ async function cardState(app) {
   return app.driver.executeScript(CARD);
 }
 
-// The real folder dialog: waits for its window, then presses the keys.
-async function answerDialog(keys) {
-  let id = '';
+// The real folder dialog, answered through the automation hook as its user would: `folder`
+// chosen, or cancelled for null. Waits until the dialog is open.
+async function answerDialog(app, folder) {
   const deadline = Date.now() + 15_000;
-  while (!id && Date.now() < deadline) {
-    // Mapped (visible) before it takes keys.
-    id = (await xdotool('search', '--onlyvisible', '--name', '选择导出位置').catch(() => ({ stdout: '' }))).stdout
-      .trim()
-      .split('\n')[0];
-    if (!id) await sleep(100);
-  }
-  assert.ok(id, 'the folder dialog never appeared');
-  await xdotool('windowactivate', '--sync', id).catch(() => {});
-  await xdotool('windowfocus', '--sync', id).catch(() => {});
-  for (const k of keys) {
-    if (k.type) await xdotool('type', '--delay', '10', k.type);
-    else await xdotool('key', k);
-    await sleep(k.type ? 800 : 400);
+  for (;;) {
+    const r = await app.invoke('automation_answer_dialog', folder === null ? {} : { folder });
+    assert.ok(!('error' in r), JSON.stringify(r));
+    if (r.value === true) return;
+    assert.ok(Date.now() < deadline, 'the folder dialog never appeared');
+    await sleep(100);
   }
 }
-
-// Out of the recent files (where a typed folder cannot be chosen) into a folder view, then the
-// folder typed into the location field and confirmed.
-const CHOOSE = (folder) => ['alt+Home', 'ctrl+l', { type: folder }, 'Return'];
 
 describe('delivery', () => {
   const ctx = appPerSuite({
@@ -278,7 +265,7 @@ describe('delivery', () => {
     await spy.clear();
     await openPop(app);
     await app.driver.findElement(By.id('doExportTo')).click();
-    await answerDialog(['Escape']);
+    await answerDialog(app, null);
     await app.driver.wait(
       async () => (await spy.calls()).some((c) => c.command === 'pick_folder' && 'answer' in c),
       10_000,
@@ -291,7 +278,7 @@ describe('delivery', () => {
     await openPop(app);
     await choosePresets(app, ['slack']);
     await app.driver.findElement(By.id('doExportTo')).click();
-    await answerDialog(CHOOSE(outDir));
+    await answerDialog(app, outDir);
     await app.driver
       .wait(async () => (await exportCalls(spy)).length === 1, 15_000)
       .catch(async () => assert.fail('no export after the dialog: ' + JSON.stringify(await spy.calls())));
@@ -310,7 +297,7 @@ describe('delivery', () => {
     const count = (await app.events('render-done')).length;
     await rightClick(app, `.project[data-path="${prepared.other}"]`);
     await app.driver.findElement(By.xpath('//button[contains(@class,"ctx-item") and text()="导出到…"]')).click();
-    await answerDialog(CHOOSE(outDir));
+    await answerDialog(app, outDir);
     await app.driver
       .wait(async () => (await exportCalls(spy)).length === 1, 15_000)
       .catch(async () => assert.fail('no export after the dialog: ' + JSON.stringify(await spy.calls())));

@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import webdriver from 'selenium-webdriver';
 
 import { makeDataDir, removeDataDir, startApp } from '../lib/app.mjs';
-import { fixtureTake, withSound } from '../lib/fixtures.mjs';
+import { fixtureTake, syntheticModel, withSound } from '../lib/fixtures.mjs';
 import { gate, startLoopbackHttps } from '../lib/loopback_https.mjs';
 import { seek, waitLoaded, waitScript } from '../lib/pages.mjs';
 
@@ -187,7 +187,7 @@ describe('downloads from the page', () => {
 
   test('missing components download with progress, give way to the transcription, and its cue shows', async () => {
     const { app, server } = ctx;
-    const model = crypto.randomBytes(2 << 20);
+    const model = syntheticModel(2 << 20);
     const modelGate = gate();
     server.serve('/whisper-bin.zip', ctx.archive);
     server.serve('/o/whisper.cpp/resolve/main/ggml-base.bin', model, { hold: modelGate });
@@ -198,8 +198,9 @@ describe('downloads from the page', () => {
     await openPop();
     await app.driver.findElement(By.id('dpTranscribe')).click();
 
+    // The server holds the second half back: the card rests at the first half's share.
     let st = await waitState('model download', (s) =>
-      s.cards.some((c) => c && c.status === '下载模型… 1.0 MB / 2.0 MB'),
+      s.cards.some((c) => c && c.status === '下载模型… 1.0 MB / 2.0 MB' && c.width === '52%'),
     );
     assert.deepEqual(
       st.cards.find((c) => c && c.status === '下载模型… 1.0 MB / 2.0 MB'),

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import webdriver from 'selenium-webdriver';
 
-import { fixtureTake, withSound } from '../lib/fixtures.mjs';
+import { fixtureTake, syntheticModel, withSound } from '../lib/fixtures.mjs';
 import { seek, waitLoaded, waitScript } from '../lib/pages.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
@@ -19,7 +19,7 @@ const fake = fs.mkdtempSync(path.join(os.tmpdir(), 'morvix-fake-whisper-'));
 const hold = path.join(fake, 'hold');
 const bin = path.join(fake, 'whisper-cli');
 const model = path.join(fake, 'ggml-base.bin');
-fs.writeFileSync(model, 'model');
+fs.writeFileSync(model, syntheticModel());
 fs.writeFileSync(
   bin,
   `#!/bin/sh

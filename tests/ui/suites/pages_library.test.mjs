@@ -103,6 +103,7 @@ describe('library of takes', { timeout: SUITE_TIMEOUT_MS }, () => {
       'the new card comes first',
     );
     const spy = await app.spyIpc();
+    await spy.clear();
     await rightClick(app, first);
     const items = await app.driver.executeScript(
       'return Array.from(document.querySelectorAll(".ctx-menu .ctx-item"), (b) => b.textContent)',

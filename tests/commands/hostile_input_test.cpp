@@ -237,7 +237,9 @@ TEST(PathsFromThePage, OnlyTakesInsideTheProjectsFolderAreFollowed) {
   std::string input;
   for (const Line& l : lines) input += l.call + "\n";
   std::vector<std::string> answers;
-  for (std::string_view a : split_lines(invoke_lines(input, data, outside.path())))
+  // Kept: the lines are views into it.
+  const std::string output = invoke_lines(input, data, outside.path());
+  for (std::string_view a : split_lines(output))
     if (!a.starts_with("event ")) answers.emplace_back(a);
   ASSERT_EQ(answers.size(), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -19,8 +19,9 @@ export const buildDir = path.resolve(process.env.MORVIX_BUILD_DIR || path.join(r
 export const appBinary = path.resolve(process.env.MORVIX_APP || path.join(buildDir, 'app/morvix'));
 const driverBinary = process.env.MORVIX_WEBDRIVER || 'WebKitWebDriver';
 
-// Session start normally takes half a second; without automation it would hang for minutes.
-export const SESSION_START_MS = 20_000;
+// Session start takes half a second on a quiet machine and over 20 s on two loaded cores; without
+// automation it would hang for minutes.
+export const SESSION_START_MS = 60_000;
 const QUIT_GRACE_MS = 5_000;
 
 const live = new Set();

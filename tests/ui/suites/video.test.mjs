@@ -8,7 +8,8 @@ import { fixtureTake } from '../lib/fixtures.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
 // Plays the proxy from a blob URL, pauses it once it has played a while, draws the frame with a
-// WebGL2 shader and reads the centre pixel back. Answers {width, height, time, rgb} or {error}.
+// WebGL2 shader and reads the centre pixel back. Answers {width, height, time, rgb, uploads} or
+// {error}.
 const PLAY_AND_READ = `
 const [proxyPath, done] = arguments;
 (async () => {
@@ -69,14 +70,24 @@ const [proxyPath, done] = arguments;
   gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
   gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
   gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
-  gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, video);
   gl.viewport(0, 0, canvas.width, canvas.height);
-  gl.drawArrays(gl.TRIANGLES, 0, 3);
   const px = new Uint8Array(4);
-  gl.readPixels(canvas.width / 2, canvas.height / 2, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
-  const err = gl.getError();
-  if (err) throw 'WebGL error ' + err;
-  return { width: video.videoWidth, height: video.videoHeight, time: video.currentTime, rgb: [px[0], px[1], px[2]] };
+  // A loaded machine's media player may hand over no picture for a frame it has just presented:
+  // the upload then stays empty (black, which no block is). Upload again on later frames until
+  // the picture is there, as the preview itself does.
+  const deadline = performance.now() + 15000;
+  let uploads = 0;
+  for (;;) {
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, video);
+    gl.drawArrays(gl.TRIANGLES, 0, 3);
+    gl.readPixels(canvas.width / 2, canvas.height / 2, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+    const err = gl.getError();
+    if (err) throw 'WebGL error ' + err;
+    ++uploads;
+    if (px[0] + px[1] + px[2] > 0 || performance.now() > deadline) break;
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+  }
+  return { width: video.videoWidth, height: video.videoHeight, time: video.currentTime, rgb: [px[0], px[1], px[2]], uploads };
 })().then(done, (e) => done({ error: String(e && e.message ? e.message : e) }));
 `;
 
@@ -110,7 +121,7 @@ describe('proxy video in the web view', () => {
       assert.deepEqual([got.width, got.height], [1280, 720]);
       assert.ok(got.time >= 0.5, `paused at ${got.time}`);
       const off = got.rgb.map((v, i) => Math.abs(v - rgb[i]));
-      assert.ok(Math.max(...off) <= 4, `read ${got.rgb}, made ${rgb}`);
+      assert.ok(Math.max(...off) <= 4, `read ${got.rgb} after ${got.uploads} uploads, made ${rgb}`);
     });
   }
 });
@@ -145,7 +156,7 @@ describe('exported video in the web view', () => {
       assert.equal(got.error, undefined, got.error);
       assert.deepEqual([got.width, got.height], [1280, 720]);
       const off = got.rgb.map((v, i) => Math.abs(v - rgb[i]));
-      assert.ok(Math.max(...off) <= 4, `read ${got.rgb}, made ${rgb}`);
+      assert.ok(Math.max(...off) <= 4, `read ${got.rgb} after ${got.uploads} uploads, made ${rgb}`);
     });
   }
 });

@@ -24,7 +24,7 @@ class ExportTake : public morvix::testing::TakeDir {
   std::filesystem::path make_take(const std::string& video, int frames, int audio, double last_sample,
                                   uint32_t w, uint32_t h) {
     const auto src = make_video("capture.mp4", video, frames, audio);
-    EventsDoc doc = doc_of(w, h);
+    timeline::EventsDoc doc = doc_of(w, h);
     // Kept still and out of the way, so only the take and the cues change the picture.
     doc.samples = {{0.0, 2, 2}, {last_sample, 2, 2}};
     write_events(doc);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/recording_state.h"
-#include "commands_helpers.h"
+#include "scoped_env.h"
 
 namespace morvix::commands {
 namespace {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "commands/locations.h"
-#include "commands_helpers.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
 #include "process_tree.h"
+#include "scoped_env.h"
 #include "test_transport.h"
 
 namespace morvix::commands {

@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "commands/locations.h"
-#include "commands_helpers.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
 #include "run_tool.h"
+#include "scoped_env.h"
 #include "test_transport.h"
 
 namespace morvix::commands {

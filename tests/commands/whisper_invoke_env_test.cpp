@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "commands_helpers.h"
 #include "loopback_https.h"
 #include "morvix/capture/lists.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/whisper/download.h"
+#include "scoped_env.h"
 #include "whisper_helpers.h"
 
 namespace morvix::commands {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "morvix/render/export.h"
-#include "take_helpers.h"
+#include "take_dir.h"
 
 namespace morvix::render {
 namespace {

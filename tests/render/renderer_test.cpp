@@ -8,7 +8,7 @@
 
 #include "morvix/render/export.h"
 #include "morvix/render/layout.h"
-#include "take_helpers.h"
+#include "take_dir.h"
 
 namespace morvix::render {
 namespace {

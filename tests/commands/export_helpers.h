@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../commands/commands_helpers.h"
-#include "../render/take_helpers.h"
 #include "morvix/json/reader.h"
 #include "morvix/timeline/events.h"
+#include "scoped_env.h"
+#include "take_dir.h"
 #include "test_transport.h"
 
 namespace morvix::commands::testing {
@@ -45,13 +45,6 @@ class ExportTake : public morvix::testing::TakeDir {
       if (v) done.push_back(std::move(*v));
     }
     return {a, done};
-  }
-
-  static std::string probe(const std::filesystem::path& media, const std::string& select,
-                           const std::string& entries) {
-    return std::string(
-        trim_unicode(run_ok({morvix::testing::kFfprobe, "-v", "error", "-select_streams", select,
-                             "-show_entries", entries, "-of", "csv=p=0", media.string()})));
   }
 };
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "export_helpers.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
+#include "take_dir.h"
 
 namespace morvix::render {
 namespace {
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using morvix::testing::kFfmpeg;
 using morvix::testing::kFfprobe;
 
-class ExportLength : public commands::testing::ExportTake {
+class ExportLength : public morvix::testing::TakeDir {
  protected:
   // capture.mp4 with `frames` frames of 320x240 picture at 60 a second and `sound` seconds of one
   // sound stream (none at 0), whatever the picture's length; its events document claims to end at

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "../commands/commands_helpers.h"
 #include "commands/export_commands.h"
 #include "commands/headless_app.h"
 #include "morvix/json/reader.h"
 #include "morvix/timeline/take_folder.h"
+#include "scoped_env.h"
 #include "test_transport.h"
 
 namespace morvix::commands {

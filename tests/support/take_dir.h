@@ -79,6 +79,13 @@ class TakeDir : public ::testing::Test {
     return std::stod(std::string(trim_unicode(out)));
   }
 
+  // The `entries` of the streams `select` picks, as ffprobe prints them without keys.
+  static std::string probe(const std::filesystem::path& media, const std::string& select,
+                           const std::string& entries) {
+    return std::string(trim_unicode(run_ok({kFfprobe, "-v", "error", "-select_streams", select,
+                                            "-show_entries", entries, "-of", "csv=p=0", media.string()})));
+  }
+
   // Frame n of the video as RGB bytes.
   static std::string rgb_frame(const std::filesystem::path& media, int n) {
     return run_ok({kFfmpeg, "-v", "error", "-i", media.string(), "-vf",

@@ -93,7 +93,7 @@ fs::path make_take() {
            "-c:a",      "aac",
            "-shortest", video.string()}))
     std::exit(1);
-  EventsDoc doc;
+  timeline::EventsDoc doc;
   doc.frame = {kSw, kSh};
   doc.window = {0, 0, kSw, kSh};
   for (int i = 0; i <= kSeconds * 120; ++i)
@@ -102,7 +102,7 @@ fs::path make_take() {
     doc.clicks.push_back({double(s), 900, 500, "left", true});
     doc.clicks.push_back({s + 0.08, 900, 500, "left", false});
   }
-  (void)write_file_atomic(side_file(video, ".events.json"), write_events_doc(doc));
+  (void)write_file_atomic(side_file(video, ".events.json"), timeline::write_events_doc(doc));
   return video;
 }
 

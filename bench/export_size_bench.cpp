@@ -108,11 +108,11 @@ fs::path make_take(const Content& c, int seconds) {
                "-crf",  "20",      "-pix_fmt",  "yuv420p",
                "-c:a",  "aac",     "-shortest", video.string()}))
     std::exit(1);
-  EventsDoc doc;
+  timeline::EventsDoc doc;
   doc.frame = {1280, 720};
   doc.window = {0, 0, 1280, 720};
   for (int i = 0; i <= seconds * 10; ++i) doc.samples.push_back({i / 10.0, 300 + i % 400, 200 + i % 300});
-  (void)write_file_atomic(side_file(video, ".events.json"), write_events_doc(doc));
+  (void)write_file_atomic(side_file(video, ".events.json"), timeline::write_events_doc(doc));
   return video;
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-using morvix::EventsDoc;
+using morvix::timeline::EventsDoc;
 
 const EventsDoc& hour_doc() {
   static const EventsDoc doc = [] {
@@ -40,7 +40,7 @@ const EventsDoc& hour_doc() {
 }
 
 const std::string& hour_text() {
-  static const std::string text = morvix::write_events_doc(hour_doc());
+  static const std::string text = morvix::timeline::write_events_doc(hour_doc());
   return text;
 }
 
@@ -53,7 +53,7 @@ void BM_WriteOurs(benchmark::State& state) {
   const EventsDoc& doc = hour_doc();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string s = morvix::write_events_doc(doc);
+    std::string s = morvix::timeline::write_events_doc(doc);
     bytes = s.size();
     benchmark::DoNotOptimize(s.data());
   }
@@ -74,7 +74,7 @@ void BM_WriteNlohmannDump(benchmark::State& state) {
 void BM_ReadOurs(benchmark::State& state) {
   const std::string& text = hour_text();
   for (auto _ : state) {
-    auto doc = morvix::read_events_doc(text);
+    auto doc = morvix::timeline::read_events_doc(text);
     if (!doc) state.SkipWithError(doc.error().message().c_str());
     benchmark::DoNotOptimize(doc->samples.data());
   }

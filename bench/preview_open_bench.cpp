@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     std::vector<double> open_wall, open_cpu, open_app, open_web, again_wall, peer_wall, peer_cpu;
     for (int i = 0; i < pairs; ++i) {
       // Ours: from no proxy to the middle of the proxy read through the scheme.
-      fs::remove(take::preview_path(source));
+      fs::remove(timeline::take::preview_path(source));
       for (pid_t w : web_processes()) reset_peak(w);
       reset_peak(getpid());
       const double cpu0 = cpu_ms(getpid());

@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
   // The system sound at 44.1 kHz stereo starting after the picture, a mono microphone before it.
   tone_wav(sys, seconds - 0.4, 440, 44100, 2);
   tone_wav(mic, seconds + 0.2, 1000, 48000, 1);
-  const std::vector<capture::AudioSegment> sys_segments = {{sys, 0.4, seconds - 0.4}};
-  const std::vector<capture::AudioSegment> mic_segments = {{mic, -0.2, seconds + 0.2}};
+  const std::vector<audio::AudioSegment> sys_segments = {{sys, 0.4, seconds - 0.4}};
+  const std::vector<audio::AudioSegment> mic_segments = {{mic, -0.2, seconds + 0.2}};
   const std::vector<std::string> peer_argv = {
       kFfmpeg.string(), "-v",   "error", "-y",   "-i",        rec.string(), "-i",        sys.string(), "-i",
       mic.string(),     "-map", "0:v",   "-map", "1:a",       "-map",       "2:a",       "-c:v",       "copy",

@@ -117,8 +117,8 @@ Status encode(const fs::path& ffmpeg, const fs::path& out, uint32_t w, uint32_t 
   return {};
 }
 
-EventsDoc events_of(const Options& o) {
-  EventsDoc doc;
+timeline::EventsDoc events_of(const Options& o) {
+  timeline::EventsDoc doc;
   doc.frame = {kWidth, kHeight};
   doc.window = {0, 0, kWidth, kHeight};
   if (!o.cursor) return doc;
@@ -150,8 +150,8 @@ Status make_take(const Options& o) {
   std::error_code ec;
   fs::create_directories(o.folder, ec);
   if (ec) return fail("cannot create " + o.folder.string() + ": " + ec.message());
-  const fs::path capture = take::capture_path(o.folder);
-  const fs::path rec = take::rec_path(capture);
+  const fs::path capture = timeline::take::capture_path(o.folder);
+  const fs::path rec = timeline::take::rec_path(capture);
 
   MORVIX_TRY(encode(ffmpeg, rec, kWidth, kHeight, kFps, o.color, o.seconds));
   if (o.interrupted) return {};
@@ -160,22 +160,24 @@ Status make_take(const Options& o) {
   fs::remove(rec, ec);
 
   if (o.broken_events) {
-    MORVIX_TRY(write_file_atomic(take::events_path(capture), "{\"version\": 1, \"frame\": {\"width\": 640,"));
+    MORVIX_TRY(write_file_atomic(timeline::take::events_path(capture),
+                                 "{\"version\": 1, \"frame\": {\"width\": 640,"));
   } else {
-    MORVIX_TRY(store_events_doc(take::events_path(capture), events_of(o)));
+    MORVIX_TRY(timeline::store_events_doc(timeline::take::events_path(capture), events_of(o)));
   }
 
   if (o.camera) {
-    const fs::path cam_rec = take::camera_rec_path(capture);
+    const fs::path cam_rec = timeline::take::camera_rec_path(capture);
     MORVIX_TRY(encode(ffmpeg, cam_rec, kCamWidth, kCamHeight, kCamFps, kCamColor, o.seconds + 0.5));
-    MORVIX_TRY(media::remux_copy(ffmpeg, cam_rec, take::camera_video_path(capture)));
+    MORVIX_TRY(media::remux_copy(ffmpeg, cam_rec, timeline::take::camera_video_path(capture)));
     fs::remove(cam_rec, ec);
-    CameraMeta meta{kCamWidth, kCamHeight, static_cast<double>(kCamFps), -0.25, {}};
-    MORVIX_TRY(meta.save(take::camera_meta_path(capture)));
+    timeline::CameraMeta meta{kCamWidth, kCamHeight, static_cast<double>(kCamFps), -0.25, {}};
+    MORVIX_TRY(meta.save(timeline::take::camera_meta_path(capture)));
   }
 
   if (o.edits) {
-    const std::vector<EditSlice> slices = {{0.0, o.seconds * 0.4, 1.0}, {o.seconds * 0.5, o.seconds, 2.0}};
+    const std::vector<timeline::EditSlice> slices = {{0.0, o.seconds * 0.4, 1.0},
+                                                     {o.seconds * 0.5, o.seconds, 2.0}};
     MORVIX_TRY(timeline::save_edits(capture, slices, std::string_view("overlay")));
   }
 
@@ -183,7 +185,7 @@ Status make_take(const Options& o) {
     const std::string text =
         "1\n00:00:00,200 --> 00:00:00,900\nHello from the fixture\n\n"
         "2\n00:00:01,000 --> 00:00:01,800\n第二句字幕\n";
-    MORVIX_TRY(write_file_atomic(take::srt_path(capture), text));
+    MORVIX_TRY(write_file_atomic(timeline::take::srt_path(capture), text));
   }
   return {};
 }
@@ -228,8 +230,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "morvix-fixture-take: %s\n", st.error().full().c_str());
     return 1;
   }
-  const fs::path out =
-      o.interrupted ? take::rec_path(take::capture_path(o.folder)) : take::capture_path(o.folder);
+  const fs::path out = o.interrupted ? timeline::take::rec_path(timeline::take::capture_path(o.folder))
+                                     : timeline::take::capture_path(o.folder);
   std::printf("%s\n", fs::absolute(out).c_str());
   return 0;
 }

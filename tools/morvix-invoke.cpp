@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   if (setup) {
-    if (auto s = main::on_setup(app, commands::recover_interrupted); !s) {
+    if (auto s = commands::on_setup(app, commands::recover_interrupted); !s) {
       std::string text = "error: " + s.error().message() + "\n";
       std::fputs(text.c_str(), stderr);
       finish(101);

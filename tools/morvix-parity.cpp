@@ -64,21 +64,22 @@ bool encode(const std::string& lavfi, const fs::path& out) {
 int make_take(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const fs::path capture = take::capture_path(dir);
-  if (!encode(kScreen, capture) || !encode(kCamera, take::camera_video_path(capture)))
+  const fs::path capture = timeline::take::capture_path(dir);
+  if (!encode(kScreen, capture) || !encode(kCamera, timeline::take::camera_video_path(capture)))
     return fail_with("ffmpeg failed");
-  EventsDoc doc;
+  timeline::EventsDoc doc;
   doc.frame = {1920, 1080};
   doc.window = {0, 0, 1920, 1080};
   for (int i = 0; i <= 288; ++i) doc.samples.push_back({i / 120.0, 1400, 350});
   doc.clicks = {{1.0, 1400, 350, "left", true}, {1.05, 1400, 350, "left", false}};
-  if (!write_file_atomic(take::events_path(capture), write_events_doc(doc))) return fail_with("events");
-  CameraMeta meta;
+  if (!write_file_atomic(timeline::take::events_path(capture), timeline::write_events_doc(doc)))
+    return fail_with("events");
+  timeline::CameraMeta meta;
   meta.width = 640;
   meta.height = 480;
   meta.fps = 30;
   meta.offset = 0.3;
-  if (!meta.save(take::camera_meta_path(capture))) return fail_with("camera metadata");
+  if (!meta.save(timeline::take::camera_meta_path(capture))) return fail_with("camera metadata");
   return 0;
 }
 
@@ -92,12 +93,12 @@ int frames(const fs::path& capture, const std::string& layout, const std::string
   for (double t : times) last = std::max(last, t);
   cfg.slices = {{0.0, last + 0.05, 1.0}};
   if (layout != "none") {
-    auto meta = CameraMeta::load(take::camera_meta_path(capture));
+    auto meta = timeline::CameraMeta::load(timeline::take::camera_meta_path(capture));
     if (!meta) return fail_with(meta.error().full());
     const render::CamLayout l = layout == "split"  ? render::CamLayout::split
                                 : layout == "full" ? render::CamLayout::full
                                                    : render::CamLayout::overlay;
-    cfg.camera = render::RenderCamera{take::camera_video_path(capture), *meta, l};
+    cfg.camera = render::RenderCamera{timeline::take::camera_video_path(capture), *meta, l};
   }
   struct Kept {
     double t = -1e9;
@@ -113,7 +114,7 @@ int frames(const fs::path& capture, const std::string& layout, const std::string
     }
   };
   const fs::path out = fs::path(prefix + "-render.mp4");
-  auto stats = render::render_export(capture, take::events_path(capture), out, cfg);
+  auto stats = render::render_export(capture, timeline::take::events_path(capture), out, cfg);
   std::error_code ec;
   fs::remove(out, ec);
   if (!stats) return fail_with(stats.error().full());

@@ -306,7 +306,7 @@ TEST(PulseCapture, ClickLandsAtItsWallTimeInTheMixedTake) {
                 "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video.string()});
   ASSERT_TRUE(made.status.success()) << made.err;
   const double seg_start = (static_cast<double>(start_qpc) - static_cast<double>(first_qpc)) / kNs;
-  const std::vector<capture::AudioSegment> segs = {{t->path, seg_start, 2.0 - seg_start}};
+  const std::vector<audio::AudioSegment> segs = {{t->path, seg_start, 2.0 - seg_start}};
   const auto take = dir / "capture.mp4";
   auto mixed = mix_tracks(segs, {}, ffmpeg(), video, take);
   ASSERT_TRUE(mixed) << mixed.error().full();

@@ -6,7 +6,6 @@
 namespace morvix::audio {
 namespace {
 
-using capture::AudioSegment;
 using morvix::testing::fresh_dir;
 using morvix::testing::write_pcm_wav;
 

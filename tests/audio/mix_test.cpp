@@ -11,7 +11,6 @@
 namespace morvix::audio {
 namespace {
 
-using capture::AudioSegment;
 using morvix::testing::ffmpeg;
 using morvix::testing::fresh_dir;
 using morvix::testing::run_tool;

@@ -199,7 +199,7 @@ TEST_F(CameraRun, TestCameraEndToEnd) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   const auto before_stop = static_cast<int64_t>(qpc_now());
-  auto [seg, stop_time] = capture::stop_child_gracefully(*rec);
+  auto [seg, stop_time] = stop_child_gracefully(*rec);
   const auto ended = static_cast<int64_t>(qpc_now());
   EXPECT_EQ(seg, segment);
   EXPECT_GE(stop_time, before_stop);
@@ -248,7 +248,7 @@ TEST_F(CameraRun, StopKillsWhatIgnoresQuitAfterFortyLooks) {
   auto rec = spawn_recorder(fake, "Morvix Test Camera", dir_ / "capture.cam.rec.mp4", {test_camera_device()});
   ASSERT_TRUE(rec) << rec.error().full();
   VirtualClock clock(5'000'000'000);
-  auto [seg, stop_time] = capture::stop_child_gracefully(*rec, clock);
+  auto [seg, stop_time] = stop_child_gracefully(*rec, clock);
   EXPECT_EQ(stop_time, 5'000'000'000);                          // read before "q" was sent
   EXPECT_EQ(clock.now(), 5'000'000'000 + 40 * 100'000'000ull);  // 40 looks, 100 ms apart
   const auto status = rec->child()->try_wait();
@@ -262,7 +262,7 @@ TEST_F(CameraRun, StopOfAnEndedProcessLooksOnce) {
   ASSERT_TRUE(rec) << rec.error().full();
   while (!rec->child()->try_wait()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   VirtualClock clock(7'000);
-  auto [seg, stop_time] = capture::stop_child_gracefully(*rec, clock);  // the "q" finds no reader
+  auto [seg, stop_time] = stop_child_gracefully(*rec, clock);  // the "q" finds no reader
   EXPECT_EQ(stop_time, 7'000);
   EXPECT_EQ(clock.now(), 7'000u);
   EXPECT_EQ(rec->child()->try_wait()->code, 0);

@@ -7,7 +7,7 @@
 #include "platform/linux/x11.h"
 #include "test_transport.h"
 // X headers last: Xlib defines Status as a macro.
-#include "../platform/windows_helpers.h"
+#include "window_holder.h"
 
 namespace morvix::capture {
 namespace {

@@ -285,7 +285,7 @@ TEST_F(Recovery, LockedSymlinkedAndFifoFoldersAreLeftAlone) {
       {.argv = {"sh", "-c", "exec 9<\"$1\" && flock 9 && exec cat", "sh", locked.string()},
        .in = process::Stdio::Pipe});
   ASSERT_TRUE(holder);
-  while (take::try_lock_take(locked)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (timeline::take::try_lock_take(locked)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const fs::path outside = morvix::testing::process_temp_dir() / "recovery_outside";
   fs::remove_all(outside);
@@ -309,7 +309,7 @@ TEST_F(Recovery, LockedSymlinkedAndFifoFoldersAreLeftAlone) {
   // ... once flock's forked child, too, has closed its copy of the descriptor before exec'ing cat,
   // which on a busy machine can come after the parent's death.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!take::try_lock_take(locked) && std::chrono::steady_clock::now() < deadline)
+  while (!timeline::take::try_lock_take(locked) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(recover_projects(kFfmpeg, projects_, nullptr), 1u);
   EXPECT_EQ(decoded_frames(locked / "capture.mp4"), 30);

@@ -1,7 +1,7 @@
 // The real command table as the pages reach it: names, argument faults and answer forms.
 #include <gtest/gtest.h>
 
-#include "commands_helpers.h"
+#include "scoped_env.h"
 #include "test_transport.h"
 
 namespace morvix::commands {

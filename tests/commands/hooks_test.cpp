@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "commands/recording_state.h"
-#include "commands_helpers.h"
+#include "scoped_env.h"
 
-namespace morvix::main {
+namespace morvix::commands {
 namespace {
 
-using commands::AppState;
-using commands::RecordingSession;
 using commands::testing::ScopedEnv;
 
 // Records every window operation and event in order, so each hook's effect shows as one list.
@@ -160,4 +158,4 @@ TEST(WindowEvents, PickerDestroyShowsAHiddenMainWindowOnly) {
 }
 
 }  // namespace
-}  // namespace morvix::main
+}  // namespace morvix::commands

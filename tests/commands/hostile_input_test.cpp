@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "commands/locations.h"
-#include "commands_helpers.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
 #include "process_tree.h"
+#include "scoped_env.h"
 #include "test_transport.h"
 
 namespace morvix::commands {
@@ -65,11 +65,11 @@ std::string args_line(const char* command, const char* key, const fs::path& path
 fs::path take_events(const fs::path& capture) { return side_file(capture, ".events.json"); }
 
 void store_events(const fs::path& capture) {
-  EventsDoc doc;
+  timeline::EventsDoc doc;
   doc.frame = {64, 36};
   doc.window = {0, 0, 64, 36};
   doc.samples = {{0.0, 1, 2}, {2.5, 3, 4}};
-  ASSERT_TRUE(store_events_doc(take_events(capture), doc));
+  ASSERT_TRUE(timeline::store_events_doc(take_events(capture), doc));
 }
 
 // What can stand where a regular file should.

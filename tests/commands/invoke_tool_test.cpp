@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "commands_helpers.h"
 #include "morvix/process.h"
+#include "scoped_env.h"
 
 namespace morvix::commands {
 namespace {

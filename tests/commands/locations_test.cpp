@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "commands/headless_app.h"
-#include "commands_helpers.h"
+#include "scoped_env.h"
 #include "scripts.h"
 
 namespace morvix::commands {

@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "commands/locations.h"
-#include "commands_helpers.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
 #include "run_tool.h"
+#include "scoped_env.h"
 #include "test_transport.h"
 
 namespace morvix::commands {
@@ -45,12 +45,12 @@ void make_take(const fs::path& folder) {
           "-preset",   "ultrafast",
           "-c:a",      "aac",
           "-shortest", (folder / "capture.mp4").string()});
-  EventsDoc doc;
+  timeline::EventsDoc doc;
   doc.frame = {640, 360};
   doc.window = {0, 0, 640, 360};
   doc.samples = {{0.0, 10, 20}, {1.5, 30, 40}};
   doc.clicks = {{0.5, 30, 40, "left", true}, {0.6, 30, 40, "left", false}, {0.7, 1, 2, "right", true}};
-  ASSERT_TRUE(store_events_doc(folder / "capture.events.json", doc));
+  ASSERT_TRUE(timeline::store_events_doc(folder / "capture.events.json", doc));
 }
 
 struct timespec mtime(const fs::path& p) {
@@ -186,8 +186,8 @@ TEST_F(PreparePreview, FailuresInOrderLeaveNoProxyBehind) {
             "error: 解析事件文件失败：missing field `sample_hz` at line 1 column 13");
   EXPECT_FALSE(fs::exists(take / "preview.mp4"));
 
-  EventsDoc doc;
-  ASSERT_TRUE(store_events_doc(take / "capture.events.json", doc));
+  timeline::EventsDoc doc;
+  ASSERT_TRUE(timeline::store_events_doc(take / "capture.events.json", doc));
   std::string garbage = call(take / "capture.mp4");
   EXPECT_EQ(garbage.rfind("error: 生成预览失败：", 0), 0u) << garbage;
   EXPECT_GT(garbage.size(), std::string("error: 生成预览失败：").size());
@@ -204,7 +204,7 @@ TEST_F(PreparePreview, FailuresInOrderLeaveNoProxyBehind) {
 
   {
     ScopedEnv missing("MORVIX_FFMPEG", "/nonexistent/ffmpeg");
-    ASSERT_TRUE(store_events_doc(take / "capture.events.json", doc));
+    ASSERT_TRUE(timeline::store_events_doc(take / "capture.events.json", doc));
     EXPECT_EQ(call(take / "capture.mp4"), "error: 启动 ffmpeg 失败：No such file or directory");
     EXPECT_EQ(read_file(take / "preview.mp4").value_or(""), "old");
   }

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "commands/limits.h"
-#include "commands_helpers.h"
+#include "scoped_env.h"
 #include "test_transport.h"
 
 namespace morvix::commands {

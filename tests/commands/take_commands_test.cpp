@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "commands_helpers.h"
+#include "scoped_env.h"
 #include "test_transport.h"
 
 namespace morvix::commands {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "commands_helpers.h"
 #include "morvix/whisper/download.h"
+#include "scoped_env.h"
 
 namespace morvix::commands {
 namespace {

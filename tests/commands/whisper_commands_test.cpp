@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "commands/locations.h"
-#include "commands_helpers.h"
 #include "morvix/common.h"
+#include "scoped_env.h"
 #include "whisper_helpers.h"
 
 namespace morvix::commands {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "commands/whisper_commands.h"
-#include "commands_helpers.h"
 #include "loopback_https.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/whisper/download.h"
 #include "morvix/whisper/model_file.h"
+#include "scoped_env.h"
 #include "whisper_helpers.h"
 
 namespace morvix::commands {

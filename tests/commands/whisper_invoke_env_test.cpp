@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "commands_helpers.h"
 #include "loopback_https.h"
 #include "morvix/capture/lists.h"
 #include "morvix/common.h"
 #include "morvix/process.h"
 #include "morvix/whisper/download.h"
 #include "morvix/whisper/model_file.h"
+#include "scoped_env.h"
 #include "whisper_helpers.h"
 
 namespace morvix::commands {

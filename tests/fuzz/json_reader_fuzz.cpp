@@ -19,17 +19,17 @@ using namespace morvix;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto doc = read_events_doc(text)) {
-    auto back = read_events_doc(write_events_doc(*doc));
+  if (auto doc = timeline::read_events_doc(text)) {
+    auto back = timeline::read_events_doc(timeline::write_events_doc(*doc));
     if (!back || !(*back == *doc)) std::abort();
-    auto compact = read_events_doc(write_events_doc_compact(*doc));
+    auto compact = timeline::read_events_doc(timeline::write_events_doc_compact(*doc));
     if (!compact || !(*compact == *doc)) std::abort();
   } else if (doc.error().message().find(" at line ") == std::string::npos) {
     std::abort();  // every text-mode error carries its position
   }
 
-  if (auto meta = json::read_text<CameraMeta>(text)) {
-    auto back = json::read_text<CameraMeta>(camera_meta_text(*meta));
+  if (auto meta = json::read_text<timeline::CameraMeta>(text)) {
+    auto back = json::read_text<timeline::CameraMeta>(timeline::camera_meta_text(*meta));
     if (!back || !(*back == *meta)) std::abort();
     (void)meta->cam_time(1.5);
   }
@@ -39,15 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!json::parse_value(compact)) std::abort();
     if (auto slices = timeline::read_slices(*tree)) {
       (void)timeline::edits_doc_text(*slices, "split");
-      (void)whisper::map_cues_to_output({}, *slices, 60.0);
+      (void)timeline::map_cues_to_output({}, *slices, 60.0);
     }
-    (void)json::read_value<EventsDoc>(*tree);
+    (void)json::read_value<timeline::EventsDoc>(*tree);
   }
 
-  const auto cues = whisper::parse_srt(text);
+  const auto cues = timeline::parse_srt(text);
   for (const auto& c : cues) {
     if (!(c.start < c.end) || c.text.empty()) std::abort();
   }
-  (void)whisper::map_cues_to_output(cues, {}, 3600.0);
+  (void)timeline::map_cues_to_output(cues, {}, 3600.0);
   return 0;
 }

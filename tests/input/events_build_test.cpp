@@ -108,7 +108,8 @@ TEST(BuildEventsDoc, TableAtBothCounterRates) {
       std::vector<Pause> pauses;
       for (auto [s, e] : c.pauses_half) pauses.push_back({base + s * period / 2, base + e * period / 2});
       const uint64_t start = base + c.start_index * period;
-      EventsDoc doc = build_events_doc(samples, start, freq, pauses, 1920, 1080, {0, 0, 1920, 1080});
+      timeline::EventsDoc doc =
+          build_events_doc(samples, start, freq, pauses, 1920, 1080, {0, 0, 1920, 1080});
       auto seconds = [&](double periods) { return periods * double(period) / double(freq); };
       ASSERT_EQ(doc.samples.size(), c.points.size());
       for (size_t i = 0; i < c.points.size(); ++i) {
@@ -127,33 +128,33 @@ TEST(BuildEventsDoc, TableAtBothCounterRates) {
 }
 
 TEST(BuildEventsDoc, WindowOffsetsCentreTheFrameAndClamp) {
-  const WindowInfo window{100, 100, 1000, 800};
+  const timeline::WindowInfo window{100, 100, 1000, 800};
   std::vector<InputSample> samples = {{1000, 107, 103, 0}, {2000, 5000, -50, 0}, {3000, -3000, 99999, 1}};
-  EventsDoc doc = build_events_doc(samples, 1000, 1000, {}, 986, 793, window);
+  timeline::EventsDoc doc = build_events_doc(samples, 1000, 1000, {}, 986, 793, window);
   EXPECT_EQ(doc.version, 1u);
   EXPECT_EQ(doc.sample_hz, 120u);
-  EXPECT_EQ(doc.frame, (FrameInfo{986, 793}));
+  EXPECT_EQ(doc.frame, (timeline::FrameInfo{986, 793}));
   EXPECT_EQ(doc.window, window);
   ASSERT_EQ(doc.samples.size(), 3u);
-  EXPECT_EQ(doc.samples[0], (CursorPoint{0.0, 0, 0}));
-  EXPECT_EQ(doc.samples[1], (CursorPoint{1.0, 986, 0}));
-  EXPECT_EQ(doc.samples[2], (CursorPoint{2.0, 0, 793}));
+  EXPECT_EQ(doc.samples[0], (timeline::CursorPoint{0.0, 0, 0}));
+  EXPECT_EQ(doc.samples[1], (timeline::CursorPoint{1.0, 986, 0}));
+  EXPECT_EQ(doc.samples[2], (timeline::CursorPoint{2.0, 0, 793}));
   ASSERT_EQ(doc.clicks.size(), 1u);
-  EXPECT_EQ(doc.clicks[0], (ClickEvent{2.0, 0, 793, "left", true}));
+  EXPECT_EQ(doc.clicks[0], (timeline::ClickEvent{2.0, 0, 793, "left", true}));
 }
 
 TEST(BuildEventsDoc, OffsetsOfFarDesktopsDoNotOverflow) {
   // 32-bit arithmetic would wrap here and put the cursor at the wrong edge.
-  const WindowInfo window{2'000'000'000, 2'000'000'000, 4'000'000'000u, 100};
+  const timeline::WindowInfo window{2'000'000'000, 2'000'000'000, 4'000'000'000u, 100};
   std::vector<InputSample> samples = {{0, 2'000'000'000, 2'000'000'000, 0}};
-  EventsDoc doc = build_events_doc(samples, 0, 1, {}, 100, 100, window);
+  timeline::EventsDoc doc = build_events_doc(samples, 0, 1, {}, 100, 100, window);
   ASSERT_EQ(doc.samples.size(), 1u);
   EXPECT_EQ(doc.samples[0].x, 0);
   EXPECT_EQ(doc.samples[0].y, 0);
 }
 
 TEST(BuildEventsDoc, NoReadingsGiveAnEmptyDocument) {
-  EventsDoc doc = build_events_doc({}, 0, 1'000'000'000, {}, 640, 480, {0, 0, 640, 480});
+  timeline::EventsDoc doc = build_events_doc({}, 0, 1'000'000'000, {}, 640, 480, {0, 0, 640, 480});
   EXPECT_TRUE(doc.samples.empty());
   EXPECT_TRUE(doc.clicks.empty());
 }

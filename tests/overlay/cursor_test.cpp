@@ -32,7 +32,7 @@ constexpr double kArrow = 26.112;  // 0.0102 of a 2560-pixel canvas
 
 struct TrackCase {
   std::string name;
-  std::vector<CursorPoint> samples;
+  std::vector<timeline::CursorPoint> samples;
   double t;
   std::optional<CursorPos> want;
 };
@@ -45,9 +45,9 @@ TEST_P(CursorTrackTable, GivesThePositionAtATime) {
   EXPECT_EQ(CursorTrack(c.samples).at(c.t), c.want);
 }
 
-const std::vector<CursorPoint> kTwo = {{1.0, 100, 10}, {2.0, 200, 30}};
-const std::vector<CursorPoint> kFour = {{1.0, 100, 0}, {2.0, 200, 0}, {3.0, 400, 0}, {4.0, 0, 0}};
-const std::vector<CursorPoint> kSameTime = {{1.0, 100, 0}, {1.0, 300, 0}, {2.0, 500, 0}};
+const std::vector<timeline::CursorPoint> kTwo = {{1.0, 100, 10}, {2.0, 200, 30}};
+const std::vector<timeline::CursorPoint> kFour = {{1.0, 100, 0}, {2.0, 200, 0}, {3.0, 400, 0}, {4.0, 0, 0}};
+const std::vector<timeline::CursorPoint> kSameTime = {{1.0, 100, 0}, {1.0, 300, 0}, {2.0, 500, 0}};
 
 INSTANTIATE_TEST_SUITE_P(Table, CursorTrackTable,
                          testing::Values(TrackCase{"empty", {}, 1.0, std::nullopt},

@@ -13,7 +13,7 @@
 #include "morvix/platform/screen_capture.h"
 #include "morvix/platform/windows.h"
 #include "platform/linux/x11.h"
-#include "windows_helpers.h"
+#include "window_holder.h"
 #undef Status
 
 namespace morvix::platform {

@@ -15,7 +15,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
-#include "windows_helpers.h"
+#include "window_holder.h"
 
 namespace morvix::platform {
 namespace {

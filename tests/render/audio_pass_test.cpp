@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "morvix/render/export.h"
-#include "take_helpers.h"
+#include "take_dir.h"
 
 namespace morvix::render {
 namespace {
@@ -33,12 +33,12 @@ TEST(AudioArgv, TempoChains) {
 }
 
 TEST(AudioArgv, GraphsAndArgumentLists) {
-  const std::vector<EditSlice> two = {{0, 4, 1}, {6, 10, 2}};
+  const std::vector<timeline::EditSlice> two = {{0, 4, 1}, {6, 10, 2}};
   EXPECT_EQ(sliced_audio_graph(two, 1, 6),
             "[1:a:0]asplit=2[ia0_0][ia0_1];[ia0_0]atrim=start=0.000000:end=4.000000,asetpts=N/SR/TB[sg0_0];"
             "[ia0_1]atrim=start=6.000000:end=10.000000,asetpts=N/SR/TB,atempo=2.0000[sg0_1];"
             "[sg0_0][sg0_1]concat=n=2:v=0:a=1,apad=whole_dur=6.000000[a0]");
-  const std::vector<EditSlice> three = {{0, 1, 1}, {2, 3, 1}, {4, 5, 1}};
+  const std::vector<timeline::EditSlice> three = {{0, 1, 1}, {2, 3, 1}, {4, 5, 1}};
   EXPECT_EQ(sliced_audio_graph(three, 2, 3.5),
             "[1:a:0]asplit=3[ia0_0][ia0_1][ia0_2];[1:a:1]asplit=3[ia1_0][ia1_1][ia1_2];"
             "[ia0_0]atrim=start=0.000000:end=1.000000,asetpts=N/SR/TB[sg0_0];"
@@ -50,9 +50,9 @@ TEST(AudioArgv, GraphsAndArgumentLists) {
             "[sg0_0][sg0_1][sg0_2]concat=n=3:v=0:a=1,apad=whole_dur=3.500000[a0];"
             "[sg1_0][sg1_1][sg1_2]concat=n=3:v=0:a=1,apad=whole_dur=3.500000[a1]");
   // Speeds of 0 and below play at the slowest speed, as the picture does.
-  EXPECT_EQ(usable_audio_slices(std::vector<EditSlice>{
+  EXPECT_EQ(usable_audio_slices(std::vector<timeline::EditSlice>{
                 {0, 0.0005, 1}, {1, 2, 0}, {3, 2, 1}, {2, 3, 1.5}, {4, 5, std::nan("")}}),
-            (std::vector<EditSlice>{{1, 2, 0}, {2, 3, 1.5}}));
+            (std::vector<timeline::EditSlice>{{1, 2, 0}, {2, 3, 1.5}}));
 
   // Every stream lasts the picture: "-t" cuts longer sound, apad fills shorter encoded sound.
   EXPECT_EQ(
@@ -110,7 +110,8 @@ TEST_F(Passes, SlicedSoundWithoutSourceSoundIsAPlainRemux) {
   const fs::path silent = make_video("capture.mp4", "testsrc2=s=64x48:r=60", 60);
   const fs::path render = make_video("r.mp4", "testsrc2=s=64x48:r=60", 30);
   const fs::path out = dir_ / "o.mp4";
-  ASSERT_TRUE(mux_sliced_audio(kFfmpeg, render, silent, out, std::vector<EditSlice>{{0, 1, 2}}, "aac", 0.5));
+  ASSERT_TRUE(mux_sliced_audio(kFfmpeg, render, silent, out, std::vector<timeline::EditSlice>{{0, 1, 2}},
+                               "aac", 0.5));
   EXPECT_EQ(count_audio(out), 0u);
   EXPECT_EQ(count_frames(out), 30u);
   // No slices at all: "1:a?" lets a silent source through.
@@ -123,8 +124,8 @@ TEST_F(Passes, UnusableSlicesPassTheSoundThroughByCopy) {
   const fs::path render = make_video("r.mp4", "testsrc2=s=64x48:r=60", 120);
   const fs::path out = dir_ / "o.mov";
   // pcm_s16le is asked for, but unusable slices copy the AAC track unchanged.
-  ASSERT_TRUE(mux_sliced_audio(kFfmpeg, render, src, out, std::vector<EditSlice>{{1, 1.0005, 1}, {1, 0, 1}},
-                               "pcm_s16le", 2));
+  ASSERT_TRUE(mux_sliced_audio(kFfmpeg, render, src, out,
+                               std::vector<timeline::EditSlice>{{1, 1.0005, 1}, {1, 0, 1}}, "pcm_s16le", 2));
   EXPECT_EQ(run_ok({testing::kFfprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
                     "stream=codec_name", "-of", "csv=p=0", out.string()}),
             "aac\n");

@@ -14,7 +14,7 @@
 namespace morvix::render {
 namespace {
 
-using whisper::SubtitleCue;
+using timeline::SubtitleCue;
 
 constexpr std::string_view kHead1080 =
     "[Script Info]\n"

@@ -65,8 +65,8 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 // description to send only every third one.
 constexpr uint32_t kCursorSamples = 12000;
 int32_t tri(uint32_t j) { return std::abs(static_cast<int32_t>(j % 200) - 100); }
-std::vector<CursorPoint> long_cursor() {
-  std::vector<CursorPoint> out;
+std::vector<timeline::CursorPoint> long_cursor() {
+  std::vector<timeline::CursorPoint> out;
   for (uint32_t i = 0; i < kCursorSamples; ++i)
     out.push_back({i / 120.0, 100 + 3 * tri(i), 200 + 2 * tri(i + 50)});
   return out;
@@ -110,8 +110,8 @@ std::string fixture_text() {
   }
   s += "  ],\n";
 
-  const std::vector<CursorPoint> samples = long_cursor();
-  EventsDoc doc;
+  const std::vector<timeline::CursorPoint> samples = long_cursor();
+  timeline::EventsDoc doc;
   doc.frame = {1920, 1080};
   doc.samples = samples;
   const timeline::PreviewInfo info = timeline::build_preview_info("capture.mp4", doc, "preview.mp4");

@@ -24,7 +24,7 @@ std::vector<uint8_t> noise(std::mt19937& rng, size_t n) {
 TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
   ::morvix::testing::TempDir dir("compose");
   constexpr uint32_t kSw = 320, kSh = 240;
-  EventsDoc doc;
+  timeline::EventsDoc doc;
   doc.frame = {kSw, kSh};
   doc.window = {0, 0, kSw, kSh};
   // The cursor runs from beyond the left edge across the screen and out at the bottom right.
@@ -34,7 +34,7 @@ TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
                 {0.4, 300, 200, "left", true},
                 {0.45, 300, 200, "left", false}};
   const auto events = dir.path() / "capture.events.json";
-  ASSERT_TRUE(write_file_atomic(events, write_events_doc(doc)));
+  ASSERT_TRUE(write_file_atomic(events, timeline::write_events_doc(doc)));
 
   struct Case {
     const char* name;
@@ -55,7 +55,8 @@ TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
     cfg.radius = c.radius;
     cfg.no_zoom = !c.zoom;
     if (c.camera)
-      cfg.camera = RenderCamera{dir.path() / "capture.camera.mp4", CameraMeta{64, 48, 30.0, 0.0, {}}};
+      cfg.camera =
+          RenderCamera{dir.path() / "capture.camera.mp4", timeline::CameraMeta{64, 48, 30.0, 0.0, {}}};
     auto p = prepare(events, cfg);
     ASSERT_TRUE(p) << p.error().full();
     Scratch scratch(*p);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "take_helpers.h"
+#include "take_dir.h"
 
 namespace morvix::render {
 namespace {

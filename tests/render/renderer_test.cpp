@@ -8,7 +8,7 @@
 
 #include "morvix/render/export.h"
 #include "morvix/render/layout.h"
-#include "take_helpers.h"
+#include "take_dir.h"
 
 namespace morvix::render {
 namespace {
@@ -51,7 +51,7 @@ TEST_F(Render, FrameCountsFollowSlicesAndSpeeds) {
   struct Case {
     const char* name;
     std::vector<double> sample_times;
-    std::vector<EditSlice> slices;
+    std::vector<timeline::EditSlice> slices;
     uint64_t frames;
   };
   const Case cases[] = {
@@ -65,7 +65,7 @@ TEST_F(Render, FrameCountsFollowSlicesAndSpeeds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EventsDoc doc = doc_of(320, 240);
+    timeline::EventsDoc doc = doc_of(320, 240);
     for (double t : c.sample_times) doc.samples.push_back({t, 10, 10});
     const fs::path ev = write_events(doc);
     RenderConfig cfg = config();
@@ -91,7 +91,7 @@ TEST_F(Render, FrameCountsFollowSlicesAndSpeeds) {
 
 TEST_F(Render, BackgroundCornersAndCursorWhereTheSamplesPutIt) {
   const fs::path src = make_video("capture.mp4", "color=c=black:s=320x240:r=60", 20);
-  EventsDoc doc = doc_of(320, 240);
+  timeline::EventsDoc doc = doc_of(320, 240);
   doc.samples = {{0.0, 160, 120}, {5.0, 160, 120}};
   const fs::path ev = write_events(doc);
   const uint32_t W = 1280, H = 720;
@@ -264,7 +264,7 @@ TEST_F(Render, CameraOverlayAppearsOnlyOnceTheCameraHasStarted) {
   for (double offset : {0.0, 2.0}) {
     SCOPED_TRACE(offset);
     RenderConfig cfg = config(W, H);
-    cfg.camera = RenderCamera{cam_path, CameraMeta{160, 120, 30.0, offset, {}}, CamLayout::overlay};
+    cfg.camera = RenderCamera{cam_path, timeline::CameraMeta{160, 120, 30.0, offset, {}}, CamLayout::overlay};
     const fs::path out = dir_ / "export.mp4";
     auto stats = render_export(src, ev, out, cfg);
     ASSERT_TRUE(stats) << stats.error().full();
@@ -398,7 +398,7 @@ TEST_F(Render, FullCameraLayoutShowsTheBackgroundUntilTheFirstCameraFrame) {
   for (double offset : {0.0, 2.0}) {
     SCOPED_TRACE(offset);
     RenderConfig cfg = config(W, H);
-    cfg.camera = RenderCamera{cam_path, CameraMeta{160, 120, 30.0, offset, {}}, CamLayout::full};
+    cfg.camera = RenderCamera{cam_path, timeline::CameraMeta{160, 120, 30.0, offset, {}}, CamLayout::full};
     const fs::path out = dir_ / "export.mp4";
     auto stats = render_export(src, ev, out, cfg);
     ASSERT_TRUE(stats) << stats.error().full();
@@ -453,7 +453,7 @@ TEST_F(Render, EachOutputFrameShowsTheSourceFrameItsSliceReaches) {
   };
   struct Case {
     const char* name;
-    std::vector<EditSlice> slices;
+    std::vector<timeline::EditSlice> slices;
     std::vector<int> shown;  // source frame of each output frame
   };
   const Case cases[] = {
@@ -484,7 +484,7 @@ TEST_F(Render, EachOutputFrameShowsTheSourceFrameItsSliceReaches) {
 
 TEST_F(Render, RipplesForEveryButtonAndTwoAtOnce) {
   const fs::path src = make_video("capture.mp4", "color=c=black:s=320x240:r=60", 40);
-  EventsDoc doc = doc_of(320, 240);
+  timeline::EventsDoc doc = doc_of(320, 240);
   doc.clicks = {
       {0.2, 80, 60, "right", true}, {0.25, 80, 60, "right", false}, {0.5, 240, 180, "middle", true}};
   const fs::path ev = write_events(doc);

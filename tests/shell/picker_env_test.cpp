@@ -6,7 +6,7 @@
 #include "morvix/capture/lists.h"
 #include "shell_helpers.h"
 // Xlib's Status macro comes last.
-#include "../platform/windows_helpers.h"
+#include "window_holder.h"
 #undef Status
 
 namespace morvix::shell::testing {

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "../commands/commands_helpers.h"
 #include "commands/app_state.h"
 #include "morvix/process.h"
 #include "run_tool.h"
+#include "scoped_env.h"
 #include "shell/shell.h"
 
 namespace morvix::shell::testing {

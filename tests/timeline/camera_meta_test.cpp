@@ -7,7 +7,7 @@
 #include "morvix/common.h"
 #include "temp_dir.h"
 
-namespace morvix {
+namespace morvix::timeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,4 +99,4 @@ TEST(CameraMeta, CamTime) {
 }
 
 }  // namespace
-}  // namespace morvix
+}  // namespace morvix::timeline

@@ -6,7 +6,7 @@
 #include "morvix/timeline/events.h"
 #include "temp_dir.h"
 
-namespace morvix {
+namespace morvix::timeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST(EventsDoc, StoresThroughATemporaryFile) {
 }
 
 }  // namespace
-}  // namespace morvix
+}  // namespace morvix::timeline

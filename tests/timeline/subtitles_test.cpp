@@ -9,7 +9,7 @@
 #include "morvix/common.h"
 #include "temp_dir.h"
 
-namespace morvix::whisper {
+namespace morvix::timeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST(Srt, ReadSrtAndTheAnswer) {
 }
 
 }  // namespace
-}  // namespace morvix::whisper
+}  // namespace morvix::timeline

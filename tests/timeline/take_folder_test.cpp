@@ -8,7 +8,7 @@
 #include "morvix/common.h"
 #include "temp_dir.h"
 
-namespace morvix::take {
+namespace morvix::timeline::take {
 namespace {
 
 TEST(TakeFolderPaths, NamesAndSideFiles) {
@@ -72,4 +72,4 @@ TEST(TakeFolderPaths, States) {
 }
 
 }  // namespace
-}  // namespace morvix::take
+}  // namespace morvix::timeline::take

@@ -123,9 +123,9 @@ TEST_F(RecogniserRun, ReportsRisingProgressAndLeavesTheSubtitles) {
   EXPECT_EQ(text_of(dir_ / "whisper-cli.args"), "-m\n" + model_.string() + "\n-f\n" + audio_.string() +
                                                     "\n-l\nzh\n-osrt\n-of\n" + base_.string() +
                                                     "\n-pp\n-t\n4\n");
-  auto cues = read_srt(srt());
+  auto cues = timeline::read_srt(srt());
   ASSERT_TRUE(cues);
-  EXPECT_THAT(*cues, ElementsAre(SubtitleCue{"你好", 1.0, 2.5}));
+  EXPECT_THAT(*cues, ElementsAre(timeline::SubtitleCue{"你好", 1.0, 2.5}));
   EXPECT_TRUE(fs::exists(audio_));  // the caller removes the sound
 }
 

@@ -74,10 +74,10 @@ double seconds_since(Clock& clock, uint64_t start_ns) {
 
 bool cancelled(const Flag& f) { return f && f->load(std::memory_order_acquire); }
 
-std::optional<EventsDoc> load_events(const fs::path& source) {
-  auto bytes = read_file(take::events_path(source));
+std::optional<timeline::EventsDoc> load_events(const fs::path& source) {
+  auto bytes = read_file(timeline::take::events_path(source));
   if (!bytes) return std::nullopt;
-  auto doc = read_events_doc(*bytes);
+  auto doc = timeline::read_events_doc(*bytes);
   if (!doc) return std::nullopt;
   return std::move(*doc);
 }
@@ -95,9 +95,9 @@ std::optional<render::RenderCamera> load_camera(const fs::path& source,
   } else {
     return std::nullopt;
   }
-  auto meta = CameraMeta::load(take::camera_meta_path(source));
+  auto meta = timeline::CameraMeta::load(timeline::take::camera_meta_path(source));
   if (!meta) return std::nullopt;
-  const fs::path video = take::camera_video_path(source);
+  const fs::path video = timeline::take::camera_video_path(source);
   struct stat st;
   if (::stat(video.c_str(), &st) != 0) return std::nullopt;
   return render::RenderCamera{video, std::move(*meta), kind};
@@ -151,7 +151,7 @@ bool run_preset(const ExportJob& job, const ExportPreset& preset, const ExportFo
   config.gif_frames = format.gif;
   config.encoder = format.encoder();
 
-  auto stats = hooks.render(job.source, take::events_path(job.source), files.render, config);
+  auto stats = hooks.render(job.source, timeline::take::events_path(job.source), files.render, config);
   if (burn) remove_quietly(*burn);
   std::optional<std::string> error;
   if (!stats) error = preset_error(stats.error());
@@ -228,17 +228,17 @@ fs::path export_dest_dir(const fs::path& source, const std::optional<std::string
   return source.parent_path();
 }
 
-double source_estimate(const std::optional<EventsDoc>& doc) {
+double source_estimate(const std::optional<timeline::EventsDoc>& doc) {
   if (!doc || doc->samples.empty()) return kUnknownSourceLength;
   return doc->samples.back().t;
 }
 
-double render_source_length(const std::optional<EventsDoc>& doc) {
+double render_source_length(const std::optional<timeline::EventsDoc>& doc) {
   if (!doc || doc->samples.empty()) return std::numeric_limits<double>::infinity();
   return doc->samples.back().t + 0.5;
 }
 
-double output_estimate(std::span<const EditSlice> slices, double source_estimate) {
+double output_estimate(std::span<const timeline::EditSlice> slices, double source_estimate) {
   if (slices.empty()) return source_estimate;
   double sum = 0.0;
   for (const auto& s : slices)
@@ -422,7 +422,7 @@ void export_thread(ExportJob job, const ExportHooks& hooks) { run_export_job(std
 Status start_export(const AppHandle& app, const std::string& source_text,
                     const std::optional<std::string>& dest, std::vector<std::string> presets,
                     const std::optional<std::string>& format_text,
-                    std::optional<std::vector<EditSlice>> slices_sent, std::optional<bool> burn,
+                    std::optional<std::vector<timeline::EditSlice>> slices_sent, std::optional<bool> burn,
                     const std::optional<std::string>& camera_layout, const ExportHooks& hooks) {
   MORVIX_TRY(check_take_path(source_text));
   const fs::path source(source_text);
@@ -440,8 +440,9 @@ Status start_export(const AppHandle& app, const std::string& source_text,
     if (ec) return fail(fill_in(export_msg::kMakeDestFailed, ec.message()));
   }
 
-  const std::optional<EventsDoc> doc = load_events(source);
-  std::vector<EditSlice> slices = slices_sent ? std::move(*slices_sent) : std::vector<EditSlice>{};
+  const std::optional<timeline::EventsDoc> doc = load_events(source);
+  std::vector<timeline::EditSlice> slices =
+      slices_sent ? std::move(*slices_sent) : std::vector<timeline::EditSlice>{};
   const double duration = output_estimate(slices, source_estimate(doc));
 
   // One export at a time: two at once would write the same files of a folder and preset.
@@ -464,10 +465,10 @@ Status start_export(const AppHandle& app, const std::string& source_text,
   job.total_frames = frames_for(duration);
   try {
     if (burn.value_or(false)) {
-      auto cues = whisper::read_srt(take::srt_path(source));
+      auto cues = timeline::read_srt(timeline::take::srt_path(source));
       // Mapped over the length the renderer plays, so no cue ends before its picture does.
       if (cues && !cues->empty())
-        job.cues = whisper::map_cues_to_output(*cues, slices, render_source_length(doc));
+        job.cues = timeline::map_cues_to_output(*cues, slices, render_source_length(doc));
     }
     job.camera = load_camera(source, camera_layout);
     job.slices = std::move(slices);
@@ -512,14 +513,14 @@ void register_export_commands(Dispatcher& d, ExportHooks hooks) {
       "export",
       [hooks](Context& ctx, std::string source, std::optional<std::string> dest,
               std::vector<std::string> presets, std::optional<std::string> format,
-              std::optional<std::vector<EditSlice>> slices, std::optional<bool> burn,
+              std::optional<std::vector<timeline::EditSlice>> slices, std::optional<bool> burn,
               std::optional<std::string> layout) {
         return start_export(ctx.app, source, dest, std::move(presets), format, std::move(slices), burn,
                             layout, hooks);
       },
       arg<std::string>("source"), arg<std::optional<std::string>>("destDir"),
       arg<std::vector<std::string>>("presets"), arg<std::optional<std::string>>("format"),
-      arg<std::optional<std::vector<EditSlice>>>("slices"), arg<std::optional<bool>>("burn"),
+      arg<std::optional<std::vector<timeline::EditSlice>>>("slices"), arg<std::optional<bool>>("burn"),
       arg<std::optional<std::string>>("cameraLayout"));
   d.add_sync("cancel_export", [](Context& ctx) { return cancel_export(ctx.state()); });
 }

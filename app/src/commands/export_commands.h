@@ -85,13 +85,13 @@ PresetFiles preset_files(const std::filesystem::path& dest_dir, std::string_view
 std::filesystem::path export_dest_dir(const std::filesystem::path& source,
                                       const std::optional<std::string>& dest);
 // The source length the job estimates with: the last cursor sample's time, 10 s without one.
-double source_estimate(const std::optional<EventsDoc>& doc);
+double source_estimate(const std::optional<timeline::EventsDoc>& doc);
 // The source length the renderer plays: the last sample + 0.5 s, unbounded without samples. Cues
 // are mapped with it so that burn-in and picture agree.
-double render_source_length(const std::optional<EventsDoc>& doc);
+double render_source_length(const std::optional<timeline::EventsDoc>& doc);
 // The output length estimate: the slices' summed output lengths (speeds taken as 0.25 ... 4), at
 // least 0.1, or `source_estimate` without slices.
-double output_estimate(std::span<const EditSlice> slices, double source_estimate);
+double output_estimate(std::span<const timeline::EditSlice> slices, double source_estimate);
 // ceil(60 × seconds) saturated to the unsigned range (0 for negative and NaN).
 uint64_t frames_for(double seconds);
 // The render's bits per second for a size target over `seconds`; 16,000,000 without a target.
@@ -180,9 +180,9 @@ struct ExportJob {
   AppHandle app;
   std::vector<std::string> presets;
   std::filesystem::path dest_dir;
-  std::vector<whisper::SubtitleCue> cues;  // output seconds
+  std::vector<timeline::SubtitleCue> cues;  // output seconds
   std::filesystem::path source;
-  std::vector<EditSlice> slices;
+  std::vector<timeline::EditSlice> slices;
   std::optional<render::RenderCamera> camera;
   std::string format;
   Flag cancel;
@@ -197,8 +197,9 @@ void export_thread(ExportJob job, const ExportHooks& hooks);
 
 Status start_export(const AppHandle& app, const std::string& source,
                     const std::optional<std::string>& dest_dir, std::vector<std::string> presets,
-                    const std::optional<std::string>& format, std::optional<std::vector<EditSlice>> slices,
-                    std::optional<bool> burn, const std::optional<std::string>& camera_layout,
+                    const std::optional<std::string>& format,
+                    std::optional<std::vector<timeline::EditSlice>> slices, std::optional<bool> burn,
+                    const std::optional<std::string>& camera_layout,
                     const ExportHooks& hooks = default_export_hooks());
 Status cancel_export(AppState& state);
 // Cancels the running export and waits up to `timeout` for its job to end, so the renderer removes

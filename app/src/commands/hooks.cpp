@@ -4,7 +4,7 @@
 #include "commands/recording_state.h"
 #include "morvix/common.h"
 
-namespace morvix::main {
+namespace morvix::commands {
 
 namespace {
 // A cancelled export stops within a frame; only its sound pass, once started, runs to its end.
@@ -20,7 +20,7 @@ Status on_setup(const AppHandle& app, const RecoveryBody& recovery) {
   }
   if (recovery) {
     AppHandle copy = app;
-    MORVIX_TRY(commands::start_job_thread(copy, [recovery, copy] { recovery(copy); }));
+    MORVIX_TRY(start_job_thread(copy, [recovery, copy] { recovery(copy); }));
   }
   return {};
 }
@@ -28,21 +28,21 @@ Status on_setup(const AppHandle& app, const RecoveryBody& recovery) {
 void on_hotkey(const AppHandle& app, KeyState state) {
   if (state == KeyState::Released) return;
   // The look and the stop request each take the lock by themselves, never nested.
-  if (commands::recording_running(app->state())) {
-    (void)commands::stop_record_body(app->state());
+  if (recording_running(app->state())) {
+    (void)stop_record_body(app->state());
     return;
   }
   if (!app->has_window(kMainWindow)) return;
   (void)app->unminimise(kMainWindow);
   (void)app->show(kMainWindow);
   (void)app->focus(kMainWindow);
-  commands::emit(*app, kOpenRecordSetup, nullptr);
+  emit(*app, kOpenRecordSetup, nullptr);
 }
 
 void on_window_event(App& app, std::string_view window_label, WindowEventKind kind) {
   if (kind != WindowEventKind::Destroyed) return;
   // The export dies with the window's process: cancelled first, it removes its half-written files.
-  if (window_label == kMainWindow) (void)commands::stop_export(app.state(), kCloseExportWait);
+  if (window_label == kMainWindow) (void)stop_export(app.state(), kCloseExportWait);
   if (window_label != kPickerWindow) return;
   if (!app.has_window(kMainWindow)) return;
   auto visible = app.is_visible(kMainWindow);
@@ -51,4 +51,4 @@ void on_window_event(App& app, std::string_view window_label, WindowEventKind ki
   (void)app.focus(kMainWindow);
 }
 
-}  // namespace morvix::main
+}  // namespace morvix::commands

@@ -9,16 +9,13 @@
 #include "commands/app.h"
 #include "morvix/error.h"
 
-namespace morvix::main {
-
-using commands::App;
-using commands::AppHandle;
+namespace morvix::commands {
 
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kPickerWindow = "picker";
 inline constexpr const char* kOpenRecordSetup = "open-record-setup";
 
-// The body of the recovery thread that set-up starts (commands::recover_interrupted in the
+// The body of the recovery thread that set-up starts (recover_interrupted in the
 // programs); an empty one starts nothing.
 using RecoveryBody = std::function<void(AppHandle app)>;
 
@@ -36,4 +33,4 @@ enum class WindowEventKind { Destroyed, Other };
 // The picker's destruction shows and focuses a hidden main window; everything else is ignored.
 void on_window_event(App& app, std::string_view window_label, WindowEventKind kind);
 
-}  // namespace morvix::main
+}  // namespace morvix::commands

@@ -15,9 +15,6 @@ namespace morvix::commands {
 
 namespace {
 
-using main::kMainWindow;
-using main::kPickerWindow;
-
 // The main window comes back so the caller's error can be seen.
 std::unexpected<Error> fail_with_main_back(App& app, std::string message) {
   (void)app.show(kMainWindow);

@@ -54,11 +54,12 @@ Result<Reply> list_projects(Context&) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path folder = root / it->path().filename();
-    const fs::path capture = take::capture_path(folder);
+    const fs::path capture = timeline::take::capture_path(folder);
     if (!exists_any(capture)) continue;
     double seconds = 0;
-    if (auto bytes = read_file(take::events_path(capture))) {
-      if (auto doc = read_events_doc(*bytes); doc && !doc->samples.empty()) seconds = doc->samples.back().t;
+    if (auto bytes = read_file(timeline::take::events_path(capture))) {
+      if (auto doc = timeline::read_events_doc(*bytes); doc && !doc->samples.empty())
+        seconds = doc->samples.back().t;
     }
     struct stat st;
     int64_t key = 0;

@@ -212,7 +212,7 @@ Result<ClaimedFolder> claim_take_folder(const fs::path& projects, int64_t second
   int64_t n = seconds < 0 ? 0 : seconds;
   for (int i = 0; i < kAttempts; ++i) {
     fs::path dir = MORVIX_TRY(make_take_folder(projects, n));
-    auto lock = take::try_lock_take(dir);
+    auto lock = timeline::take::try_lock_take(dir);
     std::error_code ec;
     // Empty once locked: nobody else claimed it between the look and the lock.
     if (lock && fs::is_empty(dir, ec) && !ec) return ClaimedFolder{std::move(dir), std::move(*lock)};
@@ -299,7 +299,7 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
   RecordJob job;
   job.app = app;
   job.dir = claimed->dir;
-  job.output = take::capture_path(claimed->dir);
+  job.output = timeline::take::capture_path(claimed->dir);
   job.camera = std::move(camera);
   job.target = std::move(target);
   job.session = session;
@@ -314,7 +314,7 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
   auto in_use = std::make_shared<FolderInUse>(app, claimed->dir);
   // Held until the take is finished, so no other process's recovery takes the folder for an
   // interrupted one.
-  auto lock = std::make_shared<take::TakeLock>(std::move(claimed->lock));
+  auto lock = std::make_shared<timeline::take::TakeLock>(std::move(claimed->lock));
   const fs::path dir = claimed->dir;
   auto shared_job = std::make_shared<RecordJob>(std::move(job));
   auto spawned = hooks.spawn([shared_job, token, in_use, lock, hooks]() mutable {

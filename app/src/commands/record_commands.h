@@ -96,7 +96,7 @@ Result<std::filesystem::path> make_take_folder(const std::filesystem::path& proj
 // process has locked for its own take of the same second is passed over as well.
 struct ClaimedFolder {
   std::filesystem::path dir;
-  take::TakeLock lock;
+  timeline::take::TakeLock lock;
 };
 Result<ClaimedFolder> claim_take_folder(const std::filesystem::path& projects, int64_t seconds);
 
@@ -115,7 +115,7 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
 // The take folders whose recording still runs in this process (the recovery leaves them alone).
 bool take_folder_in_use(AppState& state, const std::filesystem::path& dir);
 
-// The recovery thread's body (handed to main::on_setup): one pass over the projects folder, `recovery-done`
+// The recovery thread's body (handed to on_setup): one pass over the projects folder, `recovery-done`
 // when it rebuilt anything. Folders of a take that records now, and folders named at or after this process's
 // start, are not touched.
 void recover_interrupted(AppHandle app);

@@ -36,11 +36,11 @@ Result<Reply> prepare_preview(Context& ctx, std::string source_text) {
   const fs::path source(source_text);
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) return fail(kSourceMissing);
-  auto bytes = read_file(take::events_path(source));
-  if (!bytes) return fail(std::string(kReadEventsFailed) + bytes.error().message());
-  auto doc = read_events_doc(*bytes);
-  if (!doc) return fail(std::string(kParseEventsFailed) + doc.error().message());
-  const fs::path proxy = take::preview_path(source);
+  auto bytes = read_file(timeline::take::events_path(source));
+  if (!bytes) return fail(std::string(timeline::kReadEventsFailed) + bytes.error().message());
+  auto doc = timeline::read_events_doc(*bytes);
+  if (!doc) return fail(std::string(timeline::kParseEventsFailed) + doc.error().message());
+  const fs::path proxy = timeline::take::preview_path(source);
   if (render::proxy_is_stale(source, proxy)) {
     const fs::path ffmpeg = resolve_ffmpeg(*ctx.app);
     auto made = ctx.run_blocking([&] { return render::make_preview_proxy(ffmpeg, source, proxy); });
@@ -50,7 +50,7 @@ Result<Reply> prepare_preview(Context& ctx, std::string source_text) {
   timeline::PreviewInfo info = timeline::build_preview_info(source, *doc, proxy);
   // The page plays both videos from the scheme, in ranges, rather than reading them whole.
   info.proxy_url = data_file_url(proxy).value_or("");
-  if (info.camera) info.camera->url = data_file_url(take::camera_video_path(source)).value_or("");
+  if (info.camera) info.camera->url = data_file_url(timeline::take::camera_video_path(source)).value_or("");
   return Reply::json_text(timeline::preview_json(info));
 }
 
@@ -59,7 +59,7 @@ Result<Reply> load_edits(Context&, std::string path) {
   return Reply::json_text(timeline::load_edits(path));
 }
 
-Status save_edits(Context&, std::string path, std::vector<EditSlice> edits,
+Status save_edits(Context&, std::string path, std::vector<timeline::EditSlice> edits,
                   std::optional<std::string> layout) {
   MORVIX_TRY(check_take_path(path));
   std::optional<std::string_view> camera;
@@ -69,7 +69,7 @@ Status save_edits(Context&, std::string path, std::vector<EditSlice> edits,
 
 Result<Reply> read_subtitles(Context&, std::string source) {
   MORVIX_TRY(check_take_path(source));
-  return Reply::json_text(whisper::read_subtitles(source));
+  return Reply::json_text(timeline::read_subtitles(source));
 }
 
 }  // namespace
@@ -77,8 +77,8 @@ Result<Reply> read_subtitles(Context&, std::string source) {
 void register_take_commands(Dispatcher& d) {
   d.add_async("prepare_preview", prepare_preview, arg<std::string>("source"));
   d.add_sync("load_edits", load_edits, arg<std::string>("path"));
-  d.add_sync("save_edits", save_edits, arg<std::string>("path"), arg<std::vector<EditSlice>>("edits"),
-             arg<std::optional<std::string>>("cameraLayout"));
+  d.add_sync("save_edits", save_edits, arg<std::string>("path"),
+             arg<std::vector<timeline::EditSlice>>("edits"), arg<std::optional<std::string>>("cameraLayout"));
   d.add_sync("read_subtitles", read_subtitles, arg<std::string>("source"));
 }
 

@@ -117,7 +117,7 @@ bool slot_busy(AppState& state) {
 
 Result<uint64_t> transcribe_work(const TranscribeJob& job) {
   App& app = *job.app;
-  const fs::path audio = take::transcribe_wav_path(job.source);
+  const fs::path audio = timeline::take::transcribe_wav_path(job.source);
   emit_transcribe_progress(app, 0, "extract");
   const fs::path ffmpeg = resolve_ffmpeg(app);
   MORVIX_TRY(whisper::extract_audio(ffmpeg, job.source, audio));
@@ -135,10 +135,10 @@ Result<uint64_t> transcribe_work(const TranscribeJob& job) {
   if (!ran) return fail(std::move(ran.error()));
   remove_quietly(audio);
 
-  const fs::path srt = take::srt_path(job.source);
+  const fs::path srt = timeline::take::srt_path(job.source);
   if (auto st = media::PartialFile(fresh, srt).commit(); !st)
     return fail(std::string(whisper::kMsgRenameFailed) + path_text(srt), Error(st.error().message()));
-  auto cues = MORVIX_TRY(whisper::read_srt(srt));
+  auto cues = MORVIX_TRY(timeline::read_srt(srt));
   return static_cast<uint64_t>(cues.size());
 }
 
@@ -322,9 +322,9 @@ Status cancel_transcribe(AppState& state) {
 }
 
 std::string whisper_status_json(const fs::path& source) {
-  const fs::path srt = take::srt_path(source);
+  const fs::path srt = timeline::take::srt_path(source);
   uint64_t cues = 0;
-  if (auto text = read_file(srt); text && is_valid_utf8(*text)) cues = whisper::parse_srt(*text).size();
+  if (auto text = read_file(srt); text && is_valid_utf8(*text)) cues = timeline::parse_srt(*text).size();
   json::JsonWriter w;
   w.begin_object();
   w.key("bin").value(program_ready());

@@ -23,7 +23,7 @@ WebKitWebView* GtkApp::on_create_web_view(WebKitAutomationSession*, gpointer sel
   auto* self = static_cast<GtkApp*>(self_ptr);
   if (!self->main_handed_to_automation_) {
     self->main_handed_to_automation_ = true;
-    if (Window* main = self->find(main::kMainWindow)) return main->view;
+    if (Window* main = self->find(commands::kMainWindow)) return main->view;
   }
   Window& w = self->make_window("automation-" + std::to_string(++self->automation_windows_), "Morvix");
   gtk_window_set_default_size(GTK_WINDOW(w.window), kMainWidth, kMainHeight);

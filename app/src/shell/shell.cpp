@@ -157,8 +157,8 @@ Window& GtkApp::make_window(const std::string& label, const std::string& title) 
   gtk_window_set_decorated(GTK_WINDOW(w->window), FALSE);
   // Later windows (the picker) share the main page's web process: starting one of their own
   // costs a second or more on a busy machine, and as much memory again.
-  Window* main = find(main::kMainWindow);
-  if (main && label != main::kMainWindow && !label.starts_with("automation-")) {
+  Window* main = find(commands::kMainWindow);
+  if (main && label != commands::kMainWindow && !label.starts_with("automation-")) {
     w->view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "related-view", main->view, "settings", settings_, "user-content-manager",
         content_, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
@@ -199,7 +199,7 @@ void GtkApp::load_page(Window& w, std::string_view page) {
 }
 
 Window& GtkApp::make_main_window() {
-  Window& w = make_window(main::kMainWindow, "Morvix");
+  Window& w = make_window(commands::kMainWindow, "Morvix");
   GtkWindow* win = GTK_WINDOW(w.window);
   gtk_window_set_default_size(win, kMainWidth, kMainHeight);
   GdkGeometry hints{};
@@ -219,8 +219,8 @@ Status GtkApp::grab_hotkey(const HotKey& key) {
   // The grab's thread reports; the hook runs on the main thread, in the order of the keys.
   auto grab = platform::grab_x11_hotkey(spec, [this](platform::HotkeyEdge edge) {
     const auto state =
-        edge == platform::HotkeyEdge::Pressed ? main::KeyState::Pressed : main::KeyState::Released;
-    queue_.post([this, state] { main::on_hotkey(self_, state); });
+        edge == platform::HotkeyEdge::Pressed ? commands::KeyState::Pressed : commands::KeyState::Released;
+    queue_.post([this, state] { commands::on_hotkey(self_, state); });
   });
   if (!grab) return fail(grab.error().message());
   hotkey_ = std::move(*grab);
@@ -509,7 +509,7 @@ Result<Started> start_up(Options options) {
   // 5. Window `main`, realised so that set-up finds its X window.
   Window& main_window = app->make_main_window();
   gtk_widget_realize(main_window.window);
-  if (auto r = main::on_setup(app, commands::recover_interrupted); !r)
+  if (auto r = commands::on_setup(app, commands::recover_interrupted); !r)
     return fail(std::string(kMsgStartFailed) + r.error().message());
   return Started{app};
 }

@@ -108,7 +108,7 @@ gboolean GtkApp::on_delete(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {
   for (auto& win : self->windows_) {
     if (win->window == widget) w = win.get();
   }
-  if (w && w->label == main::kMainWindow && commands::recording_running(self->state_)) {
+  if (w && w->label == commands::kMainWindow && commands::recording_running(self->state_)) {
     self->close_main_mid_take();
     return TRUE;
   }
@@ -155,7 +155,7 @@ void GtkApp::on_destroy(GtkWidget* widget, gpointer self_ptr) {
       break;
     }
   }
-  main::on_window_event(*self, label, main::WindowEventKind::Destroyed);
+  commands::on_window_event(*self, label, commands::WindowEventKind::Destroyed);
   if (self->windows_.empty()) {
     if (self->options_.on_last_window) {
       self->options_.on_last_window();

@@ -117,7 +117,7 @@ void convert_to_i16(const void* samples, uint32_t frames, uint16_t channels, boo
 
 // ---- what survives an interrupted take ----
 
-// The start of a segment, kept beside its WAV (take::segment_start_path) from the moment its
+// The start of a segment, kept beside its WAV (timeline::take::segment_start_path) from the moment its
 // stream starts, so that a take cut short before its mix can still place the sound.
 Status store_segment_start(const std::filesystem::path& wav, uint64_t start_qpc);
 std::optional<uint64_t> load_segment_start(const std::filesystem::path& wav);
@@ -137,20 +137,18 @@ int64_t delay_ms(double seconds);
 // The filter chain of a source with one segment.
 std::string align_input(size_t input, double start, std::string_view label);
 // Appends the chains of a source with two or more segments and their concatenation.
-void segment_chain(std::span<const size_t> inputs, std::span<const capture::AudioSegment> segments,
+void segment_chain(std::span<const size_t> inputs, std::span<const AudioSegment> segments,
                    std::string_view label, std::vector<std::string>& parts);
 
 // The graph and the ffmpeg arguments (without the program) of a mix. `length`, the video's
 // duration when known, bounds the output: the sound is padded without end and cut there.
-std::string mix_graph(std::span<const capture::AudioSegment> system,
-                      std::span<const capture::AudioSegment> mic);
-std::vector<std::string> mix_args(std::span<const capture::AudioSegment> system,
-                                  std::span<const capture::AudioSegment> mic,
+std::string mix_graph(std::span<const AudioSegment> system, std::span<const AudioSegment> mic);
+std::vector<std::string> mix_args(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
                                   const std::filesystem::path& video, const std::filesystem::path& output,
                                   std::optional<double> length = std::nullopt);
 
 // Copies the video of `video` and lays the sound of both sources over it into `output`.
-Status mix_tracks(std::span<const capture::AudioSegment> system, std::span<const capture::AudioSegment> mic,
+Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
                   const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
                   const std::filesystem::path& output);
 

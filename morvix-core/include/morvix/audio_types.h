@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace morvix {
+namespace morvix::audio {
 
-namespace audio {
 // One finished capture thread: one WAV segment.
 struct AudioTrack {
   std::filesystem::path path;  // capture.sys{N}.wav or capture.mic{N}.wav
@@ -15,15 +14,12 @@ struct AudioTrack {
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
 };
-}  // namespace audio
 
-namespace capture {
 // A WAV segment placed on the source time line.
 struct AudioSegment {
   std::filesystem::path path;
   double start = 0.0;     // source seconds of the first sample; negative when it began before the first frame
   double duration = 0.0;  // at least 0.2
 };
-}  // namespace capture
 
-}  // namespace morvix
+}  // namespace morvix::audio

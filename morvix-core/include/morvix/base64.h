@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+// The root namespace, not morvix::common: every module uses these names unqualified.
 namespace morvix {
 
 // Base64 of `bytes`.

@@ -14,6 +14,7 @@
 #include "morvix/common.h"
 #include "morvix/error.h"
 
+// Declared ahead in its own module's namespace: the runner's class, defined in morvix/process.h.
 namespace morvix::process {
 class Child;
 }
@@ -119,13 +120,9 @@ ProbeInfo parse_camera_probe(std::string_view ffmpeg_text);
 Result<CameraSpec> finish_recording(const std::filesystem::path& ffmpeg, const std::filesystem::path& segment,
                                     const std::filesystem::path& camera_video);
 
-}  // namespace morvix::camera
-
-namespace morvix::capture {
-
 // Asks the camera ffmpeg to quit ("q"), looks 40 times 100 ms apart, then kills it. Gives the
 // segment path and the stop time, read before anything was sent. Never fails.
-std::pair<std::filesystem::path, int64_t> stop_child_gracefully(camera::CameraRecorder& recorder,
+std::pair<std::filesystem::path, int64_t> stop_child_gracefully(CameraRecorder& recorder,
                                                                 Clock& clock = RealClock::instance());
 
-}  // namespace morvix::capture
+}  // namespace morvix::camera

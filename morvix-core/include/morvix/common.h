@@ -12,6 +12,7 @@
 
 #include "morvix/error.h"
 
+// The root namespace, not morvix::common: every module uses these names unqualified.
 namespace morvix {
 
 // ---- text ----

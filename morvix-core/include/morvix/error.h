@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+// The root namespace, not morvix::common: every module uses these names unqualified.
 namespace morvix {
 
 // A message and an optional chain of causes ("启动 ffmpeg 失败：/usr/bin/ffmpeg" caused by

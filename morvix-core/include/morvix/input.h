@@ -56,8 +56,8 @@ std::vector<InputSample> stop_sampler(InputSampler sampler);
 using Pause = std::pair<uint64_t, uint64_t>;  // (start, end)
 
 // The cursor points and click events of a take from its readings.
-EventsDoc build_events_doc(const std::vector<InputSample>& samples, uint64_t start_qpc, uint64_t qpc_freq,
-                           const std::vector<Pause>& pauses, uint32_t frame_w, uint32_t frame_h,
-                           const WindowInfo& window);
+timeline::EventsDoc build_events_doc(const std::vector<InputSample>& samples, uint64_t start_qpc,
+                                     uint64_t qpc_freq, const std::vector<Pause>& pauses, uint32_t frame_w,
+                                     uint32_t frame_h, const timeline::WindowInfo& window);
 
 }  // namespace morvix::input

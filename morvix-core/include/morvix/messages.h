@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+// Nested in the root namespace, which is common's (see error.h).
 namespace morvix::msg {
 
 // The end of a job the user stopped: export, transcription, component download.

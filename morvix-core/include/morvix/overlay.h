@@ -26,7 +26,7 @@ struct CursorPos {
 class CursorTrack {
  public:
   CursorTrack() = default;
-  explicit CursorTrack(std::span<const CursorPoint> samples);
+  explicit CursorTrack(std::span<const timeline::CursorPoint> samples);
 
   // The position at source time t: the first sample before it, the last after it, and a straight
   // line between the two samples around it. None only for an empty track.

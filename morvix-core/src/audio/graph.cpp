@@ -9,8 +9,6 @@
 
 namespace morvix::audio {
 
-using capture::AudioSegment;
-
 namespace {
 
 // A WAV file that holds nothing but its header, or cannot be read, gives no sound.

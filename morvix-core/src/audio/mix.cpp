@@ -7,8 +7,6 @@
 
 namespace morvix::audio {
 
-using capture::AudioSegment;
-
 namespace {
 
 // Seconds of the first video stream, measured by copying it to nowhere.

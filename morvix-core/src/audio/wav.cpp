@@ -154,11 +154,11 @@ Status store_segment_start(const std::filesystem::path& wav, uint64_t start_qpc)
   w.begin_object();
   w.key("start_qpc").value(start_qpc);
   w.end_object();
-  return write_file_atomic(take::segment_start_path(wav), w.take(), /*sync=*/false);
+  return write_file_atomic(timeline::take::segment_start_path(wav), w.take(), /*sync=*/false);
 }
 
 std::optional<uint64_t> load_segment_start(const std::filesystem::path& wav) {
-  auto bytes = read_file(take::segment_start_path(wav), 4096);
+  auto bytes = read_file(timeline::take::segment_start_path(wav), 4096);
   if (!bytes) return std::nullopt;
   auto doc = json::parse_value(*bytes);
   if (!doc || !doc->is_object()) return std::nullopt;

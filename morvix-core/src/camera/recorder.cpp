@@ -109,12 +109,7 @@ Result<CameraSpec> finish_recording(const std::filesystem::path& ffmpeg, const s
   return CameraSpec{info.fps, info.size->first, info.size->second, *info.duration};
 }
 
-}  // namespace morvix::camera
-
-namespace morvix::capture {
-
-std::pair<std::filesystem::path, int64_t> stop_child_gracefully(camera::CameraRecorder& recorder,
-                                                                Clock& clock) {
+std::pair<std::filesystem::path, int64_t> stop_child_gracefully(CameraRecorder& recorder, Clock& clock) {
   const auto stop_time = static_cast<int64_t>(clock.now());
   process::Child* child = recorder.child();
   if (child) {
@@ -135,4 +130,4 @@ std::pair<std::filesystem::path, int64_t> stop_child_gracefully(camera::CameraRe
   return {recorder.segment(), stop_time};
 }
 
-}  // namespace morvix::capture
+}  // namespace morvix::camera

@@ -27,11 +27,11 @@ double paused_before(uint64_t c, std::span<const PauseTicks> pauses, double freq
   return static_cast<double>(ticks) / usable_freq(freq);
 }
 
-std::vector<AudioSegment> place_audio_segments(std::span<const audio::AudioTrack> tracks, uint64_t first_qpc,
-                                               double freq, std::span<const PauseTicks> pauses,
-                                               double total) {
+std::vector<audio::AudioSegment> place_audio_segments(std::span<const audio::AudioTrack> tracks,
+                                                      uint64_t first_qpc, double freq,
+                                                      std::span<const PauseTicks> pauses, double total) {
   freq = usable_freq(freq);
-  std::vector<AudioSegment> out;
+  std::vector<audio::AudioSegment> out;
   out.reserve(tracks.size());
   for (const audio::AudioTrack& track : tracks) {
     out.push_back({track.path, source_start(track.start_qpc, first_qpc, freq, pauses), 0.0});

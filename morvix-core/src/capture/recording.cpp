@@ -78,8 +78,8 @@ std::chrono::nanoseconds Session::active_time(int64_t at) const {
 
 std::unique_ptr<AudioWorker> Session::start_segment(bool loopback) {
   uint64_t& next = loopback ? sys_next : mic_next;
-  const auto path =
-      take::segment_wav_path(output, loopback ? take::SoundSource::sys : take::SoundSource::mic, next);
+  const auto path = timeline::take::segment_wav_path(
+      output, loopback ? timeline::take::SoundSource::sys : timeline::take::SoundSource::mic, next);
   ++next;
   // A segment after a resume: the pauses so far place it.
   if (clock_stamp && !pauses.empty()) clock_stamp->set_pauses(pauses);
@@ -115,16 +115,16 @@ void Session::resume() {
 }
 
 void Session::remove_pictureless_take() {
-  for (auto source : {take::SoundSource::sys, take::SoundSource::mic}) {
-    const uint64_t n = source == take::SoundSource::sys ? sys_next : mic_next;
+  for (auto source : {timeline::take::SoundSource::sys, timeline::take::SoundSource::mic}) {
+    const uint64_t n = source == timeline::take::SoundSource::sys ? sys_next : mic_next;
     for (uint64_t k = 0; k < n; ++k) {
-      const auto wav = take::segment_wav_path(output, source, k);
+      const auto wav = timeline::take::segment_wav_path(output, source, k);
       remove_quietly(wav);
-      remove_quietly(take::segment_start_path(wav));
+      remove_quietly(timeline::take::segment_start_path(wav));
     }
   }
-  remove_quietly(take::clock_path(output));
-  remove_quietly(take::camera_rec_path(output));
+  remove_quietly(timeline::take::clock_path(output));
+  remove_quietly(timeline::take::camera_rec_path(output));
 }
 
 void Session::abandon() {
@@ -150,7 +150,7 @@ bool Session::ending(int64_t at) const {
 Status Session::start_encoder() {
   const FrameSize size = shared->current_size().value_or(FrameSize{width, height});
   media::EncoderArgs args;
-  args.output = take::rec_path(output);
+  args.output = timeline::take::rec_path(output);
   args.width = size.width;
   args.height = size.height;
   args.fps = options.fps;
@@ -283,10 +283,11 @@ Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t 
   Session s(std::move(deps), clock, options, output);
   s.width = width;
   s.height = height;
-  s.window = WindowInfo{left, top, width, height};
+  s.window = timeline::WindowInfo{left, top, width, height};
 
   if (options.camera) {
-    auto cam = camera::spawn_recorder(options.ffmpeg, *options.camera, take::camera_rec_path(output));
+    auto cam =
+        camera::spawn_recorder(options.ffmpeg, *options.camera, timeline::take::camera_rec_path(output));
     if (cam) {
       s.camera.emplace(std::move(*cam));
     } else {

@@ -24,7 +24,7 @@ void remove_tracks(const std::vector<audio::AudioTrack>& sys, const std::vector<
   for (const auto* list : {&sys, &mic}) {
     for (const auto& t : *list) {
       remove_quietly(t.path);
-      remove_quietly(take::segment_start_path(t.path));
+      remove_quietly(timeline::take::segment_start_path(t.path));
     }
   }
 }
@@ -64,8 +64,8 @@ void Session::stop_picture_workers() {
 void Session::finish_camera() {
   // The camera ran on the wall clock through every pause: anchor it on the screen clock.
   const double freq = static_cast<double>(kFreq);
-  auto [segment, stop_qpc] = stop_child_gracefully(*camera, clock);
-  auto spec = camera::finish_recording(options.ffmpeg, segment, take::camera_video_path(output));
+  auto [segment, stop_qpc] = camera::stop_child_gracefully(*camera, clock);
+  auto spec = camera::finish_recording(options.ffmpeg, segment, timeline::take::camera_video_path(output));
   if (!spec) {
     warn(fill_placeholders(recording_msg::kCameraFinishWarning, {spec.error().message()}));
   } else {
@@ -76,13 +76,13 @@ void Session::finish_camera() {
       warn(fill_placeholders(recording_msg::kCameraOffsetWarning, {fixed_decimals(offset, 2)}));
       offset = (static_cast<double>(camera->spawn_time()) - first) / freq;
     }
-    CameraMeta meta;
+    timeline::CameraMeta meta;
     meta.width = spec->width;
     meta.height = spec->height;
     meta.fps = spec->fps;
     meta.offset = offset;
     meta.pauses = camera_pauses(pauses, zero_qpc, freq);
-    if (auto st = meta.save(take::camera_meta_path(output)); !st) {
+    if (auto st = meta.save(timeline::take::camera_meta_path(output)); !st) {
       warn(fill_placeholders(recording_msg::kCameraMetaWarning, {st.error().message()}));
     }
   }
@@ -102,8 +102,8 @@ Result<uint64_t> Session::finish_video() {
 }
 
 Result<std::filesystem::path> Session::copy_video() {
-  const std::filesystem::path rec = take::rec_path(output);
-  const std::filesystem::path video = take::video_path(output);
+  const std::filesystem::path rec = timeline::take::rec_path(output);
+  const std::filesystem::path video = timeline::take::video_path(output);
   // The fragmented file stays until capture.mp4 is in place: it is what the recovery rebuilds from.
   const auto remuxed = media::remux_copy(options.ffmpeg, rec, video);
   if (remuxed) return video;
@@ -139,16 +139,16 @@ uint64_t Session::mix_sound(const std::filesystem::path& picture, const std::fil
   return mic_segments.empty() ? 1 : 2;
 }
 
-EventsDoc Session::events_doc(const std::vector<input::InputSample>& samples) const {
+timeline::EventsDoc Session::events_doc(const std::vector<input::InputSample>& samples) const {
   const auto ticks = pause_ticks();
   std::vector<input::Pause> doc_pauses(ticks.begin(), ticks.end());
-  EventsDoc doc = input::build_events_doc(samples, static_cast<uint64_t>(zero_qpc), kFreq, doc_pauses, width,
-                                          height, window);
+  timeline::EventsDoc doc = input::build_events_doc(samples, static_cast<uint64_t>(zero_qpc), kFreq,
+                                                    doc_pauses, width, height, window);
   // The sampler stops after the camera's finishing: what it saw after the last picture is no
   // part of the take.
   const double end = static_cast<double>(video_ns()) / static_cast<double>(kFreq);
-  std::erase_if(doc.samples, [end](const CursorPoint& p) { return p.t > end; });
-  std::erase_if(doc.clicks, [end](const ClickEvent& c) { return c.t > end; });
+  std::erase_if(doc.samples, [end](const timeline::CursorPoint& p) { return p.t > end; });
+  std::erase_if(doc.clicks, [end](const timeline::ClickEvent& c) { return c.t > end; });
   return doc;
 }
 
@@ -171,13 +171,13 @@ Result<RecordResult> Session::finish() {
   stop_audio(true);
   at_step("sound stopped");
 
-  media::PartialFile mixed(take::recover_mix_path(output), output);
+  media::PartialFile mixed(timeline::take::recover_mix_path(output), output);
   const uint64_t audio_tracks = mix_sound(picture, mixed.path());
   at_step("sound mixed");
 
-  const EventsDoc doc = events_doc(samples);
-  const std::filesystem::path events = take::events_path(output);
-  auto stored = store_events_doc(events, doc);
+  const timeline::EventsDoc doc = events_doc(samples);
+  const std::filesystem::path events = timeline::take::events_path(output);
+  auto stored = timeline::store_events_doc(events, doc);
   at_step("events written");
 
   bool with_sound = audio_tracks > 0;
@@ -190,11 +190,11 @@ Result<RecordResult> Session::finish() {
   if (!with_sound) rename_quietly(picture, output);
   at_step("committed");
 
-  remove_quietly(take::rec_path(output));
-  remove_quietly(take::video_path(output));
+  remove_quietly(timeline::take::rec_path(output));
+  remove_quietly(timeline::take::video_path(output));
   // Without a mix the segments stay for another try; a take without any sound has none.
   if (with_sound || (sys_tracks.empty() && mic_tracks.empty())) remove_tracks(sys_tracks, mic_tracks);
-  remove_quietly(take::clock_path(output));
+  remove_quietly(timeline::take::clock_path(output));
 
   MORVIX_TRY_CTX(std::move(stored), fill_placeholders(recording_msg::kEventsWriteFailed, {events.string()}));
   std::error_code ec;

@@ -57,7 +57,7 @@ struct Session {
   Clock& clock;
   const RecordOptions& options;
   std::filesystem::path output;
-  WindowInfo window;
+  timeline::WindowInfo window;
 
   std::optional<camera::CameraRecorder> camera;
   std::shared_ptr<ClockStamp> clock_stamp;
@@ -132,7 +132,7 @@ struct Session {
   // Mixes the sound over `picture` into `mixed`; the number of sound streams, 0 when nothing was
   // mixed.
   uint64_t mix_sound(const std::filesystem::path& picture, const std::filesystem::path& mixed);
-  EventsDoc events_doc(const std::vector<input::InputSample>& samples) const;
+  timeline::EventsDoc events_doc(const std::vector<input::InputSample>& samples) const;
 };
 
 }  // namespace morvix::capture

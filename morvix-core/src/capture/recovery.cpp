@@ -30,10 +30,10 @@ bool exists_literally(const fs::path& p) {
 
 // Every sound segment of the take with its start stamp.
 void remove_segments(const fs::path& done) {
-  for (auto source : {take::SoundSource::sys, take::SoundSource::mic}) {
-    for (const fs::path& wav : take::segment_wavs(done, source)) {
+  for (auto source : {timeline::take::SoundSource::sys, timeline::take::SoundSource::mic}) {
+    for (const fs::path& wav : timeline::take::segment_wavs(done, source)) {
       remove_quietly(wav);
-      remove_quietly(take::segment_start_path(wav));
+      remove_quietly(timeline::take::segment_start_path(wav));
     }
   }
 }
@@ -48,9 +48,9 @@ Sound recover_sound(const fs::path& ffmpeg, const fs::path& rebuilt, const fs::p
   const auto clock = load_take_clock(done);
   if (!clock || clock->first_qpc == 0) return Sound::none;
   std::vector<audio::AudioTrack> sys, mic;
-  for (auto [source, tracks] :
-       {std::pair{take::SoundSource::sys, &sys}, std::pair{take::SoundSource::mic, &mic}}) {
-    for (const fs::path& wav : take::segment_wavs(done, source)) {
+  for (auto [source, tracks] : {std::pair{timeline::take::SoundSource::sys, &sys},
+                                std::pair{timeline::take::SoundSource::mic, &mic}}) {
+    for (const fs::path& wav : timeline::take::segment_wavs(done, source)) {
       const auto start = audio::load_segment_start(wav);
       if (!start) continue;
       auto track = audio::repair_wav(wav);
@@ -65,17 +65,17 @@ Sound recover_sound(const fs::path& ffmpeg, const fs::path& rebuilt, const fs::p
   const double freq = static_cast<double>(qpc_freq());
   const auto sys_segments = place_audio_segments(sys, clock->first_qpc, freq, clock->pauses, *total);
   const auto mic_segments = place_audio_segments(mic, clock->first_qpc, freq, clock->pauses, *total);
-  media::PartialFile mixed(take::recover_mix_path(done), done);
+  media::PartialFile mixed(timeline::take::recover_mix_path(done), done);
   if (!audio::mix_tracks(sys_segments, mic_segments, ffmpeg, rebuilt, mixed.path())) return Sound::kept;
   if (!mixed.commit()) return Sound::kept;
   remove_quietly(rebuilt);
   for (const auto* list : {&sys, &mic}) {
     for (const auto& t : *list) {
       remove_quietly(t.path);
-      remove_quietly(take::segment_start_path(t.path));
+      remove_quietly(timeline::take::segment_start_path(t.path));
     }
   }
-  remove_quietly(take::clock_path(done));
+  remove_quietly(timeline::take::clock_path(done));
   return Sound::mixed;
 }
 
@@ -83,7 +83,7 @@ Sound recover_sound(const fs::path& ffmpeg, const fs::path& rebuilt, const fs::p
 // made from. That goes once capture.mp4 is seen to hold the whole picture; the sound segments only
 // when it holds sound as well (a failed mix leaves them for another try).
 void tidy_finished(const fs::path& ffmpeg, const fs::path& done) {
-  const fs::path rec = take::rec_path(done);
+  const fs::path rec = timeline::take::rec_path(done);
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(done, ec)) || !fs::is_regular_file(fs::symlink_status(rec, ec)))
     return;
@@ -91,9 +91,9 @@ void tidy_finished(const fs::path& ffmpeg, const fs::path& done) {
   const auto source = media::video_stream_seconds(ffmpeg, rec);
   if (!kept || !*kept || (source && *source && **kept < **source - 0.1)) return;
   remove_quietly(rec);
-  remove_quietly(take::video_path(done));
+  remove_quietly(timeline::take::video_path(done));
   if (media::count_audio_streams(ffmpeg, done) > 0) remove_segments(done);
-  remove_quietly(take::clock_path(done));
+  remove_quietly(timeline::take::clock_path(done));
 }
 
 }  // namespace
@@ -115,29 +115,29 @@ uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
     // A symlinked take folder could lead anywhere: only real folders are rebuilt.
     std::error_code e0;
     if (!fs::is_directory(fs::symlink_status(dir, e0)) || e0) continue;
-    const fs::path done = take::capture_path(dir);
-    const fs::path rec = take::rec_path(done);
+    const fs::path done = timeline::take::capture_path(dir);
+    const fs::path rec = timeline::take::rec_path(done);
     std::error_code e1, e2;
     if (!fs::exists(rec, e1)) continue;
     const bool finished = fs::exists(done, e2);
     if (e2) continue;
     // A take that records now, in this process or another, holds the folder's lock.
-    const auto lock = take::try_lock_take(dir);
+    const auto lock = timeline::take::try_lock_take(dir);
     if (!lock) continue;
     if (finished) {
       tidy_finished(ffmpeg, done);
       continue;
     }
-    const fs::path rebuilt = take::recover_path(done);
+    const fs::path rebuilt = timeline::take::recover_path(done);
     if (!media::remux_copy(ffmpeg, rec, rebuilt)) {
       remove_quietly(rebuilt);
       continue;
     }
-    const fs::path events = take::events_path(done);
+    const fs::path events = timeline::take::events_path(done);
     std::error_code e3;
     if (!fs::exists(events, e3)) {
       if (auto size = media::probe_frame_size(ffmpeg, rebuilt)) {
-        (void)store_events_placeholder(events, size->first, size->second);
+        (void)timeline::store_events_placeholder(events, size->first, size->second);
       }
     }
     const Sound sound = recover_sound(ffmpeg, rebuilt, done);
@@ -148,13 +148,13 @@ uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
     }
     remove_quietly(rec);
     // What a finishing cut short had made of it.
-    remove_quietly(take::video_path(done));
-    remove_quietly(take::recover_mix_path(done));
+    remove_quietly(timeline::take::video_path(done));
+    remove_quietly(timeline::take::recover_mix_path(done));
     // Sound that cannot be placed (no time base, no stamp) goes: all of it, from every stretch
     // between pauses, and the time base with it.
     if (sound == Sound::none) {
       remove_segments(done);
-      remove_quietly(take::clock_path(done));
+      remove_quietly(timeline::take::clock_path(done));
     }
     ++count;
   }

@@ -14,11 +14,11 @@ Status store_take_clock(const std::filesystem::path& output, const TakeClock& cl
   for (const auto& [p, r] : clock.pauses) w.begin_array().value(p).value(r).end_array();
   w.end_array();
   w.end_object();
-  return write_file_atomic(take::clock_path(output), w.take(), /*sync=*/false);
+  return write_file_atomic(timeline::take::clock_path(output), w.take(), /*sync=*/false);
 }
 
 std::optional<TakeClock> load_take_clock(const std::filesystem::path& output) {
-  auto bytes = read_file(take::clock_path(output), 1 << 20);
+  auto bytes = read_file(timeline::take::clock_path(output), 1 << 20);
   if (!bytes) return std::nullopt;
   auto doc = json::parse_value(*bytes);
   if (!doc || !doc->is_object()) return std::nullopt;

@@ -31,16 +31,16 @@ bool inside_pause(uint64_t q, const std::vector<Pause>& pauses) {
 
 }  // namespace
 
-EventsDoc build_events_doc(const std::vector<InputSample>& samples, uint64_t start_qpc, uint64_t qpc_freq,
-                           const std::vector<Pause>& pauses, uint32_t frame_w, uint32_t frame_h,
-                           const WindowInfo& window) {
+timeline::EventsDoc build_events_doc(const std::vector<InputSample>& samples, uint64_t start_qpc,
+                                     uint64_t qpc_freq, const std::vector<Pause>& pauses, uint32_t frame_w,
+                                     uint32_t frame_h, const timeline::WindowInfo& window) {
   const uint64_t freq = std::max<uint64_t>(qpc_freq, 1);
   const double freq_f = double(freq);
   // In 64 bits, so that no rectangle on any desktop can overflow the offsets.
   const int64_t off_x = -(int64_t(window.left) + (int64_t(window.width) - int64_t(frame_w)) / 2);
   const int64_t off_y = -(int64_t(window.top) + (int64_t(window.height) - int64_t(frame_h)) / 2);
 
-  EventsDoc doc;
+  timeline::EventsDoc doc;
   doc.version = 1;
   doc.sample_hz = 120;
   doc.frame = {frame_w, frame_h};

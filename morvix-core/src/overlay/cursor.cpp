@@ -55,11 +55,11 @@ bool pixel_at(int64_t px, int64_t py, uint32_t W, uint32_t H, size_t len, size_t
 
 }  // namespace
 
-CursorTrack::CursorTrack(std::span<const CursorPoint> samples) {
+CursorTrack::CursorTrack(std::span<const timeline::CursorPoint> samples) {
   t_.reserve(samples.size());
   x_.reserve(samples.size());
   y_.reserve(samples.size());
-  for (const CursorPoint& s : samples) {
+  for (const timeline::CursorPoint& s : samples) {
     t_.push_back(s.t);
     x_.push_back(s.x);
     y_.push_back(s.y);

@@ -42,8 +42,8 @@ std::string atempo_chain(double speed) {
   return out;
 }
 
-std::vector<EditSlice> usable_audio_slices(std::span<const EditSlice> slices) {
-  std::vector<EditSlice> out;
+std::vector<timeline::EditSlice> usable_audio_slices(std::span<const timeline::EditSlice> slices) {
+  std::vector<timeline::EditSlice> out;
   for (const auto& s : slices) {
     // A speed of 0 or below plays at the slowest speed, as the picture does; not-a-number has none.
     if (s.end - s.start > 0.001 && !std::isnan(s.speed)) out.push_back(s);
@@ -51,7 +51,8 @@ std::vector<EditSlice> usable_audio_slices(std::span<const EditSlice> slices) {
   return out;
 }
 
-std::string sliced_audio_graph(std::span<const EditSlice> slices, uint64_t streams, double seconds) {
+std::string sliced_audio_graph(std::span<const timeline::EditSlice> slices, uint64_t streams,
+                               double seconds) {
   const uint64_t n = slices.size();
   std::string g;
   for (uint64_t j = 0; j < streams; ++j) {
@@ -143,8 +144,8 @@ Status mux_audio_passthrough(const std::filesystem::path& ffmpeg, const std::fil
 
 Status mux_sliced_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
                         const std::filesystem::path& source, const std::filesystem::path& output,
-                        std::span<const EditSlice> slices, std::string_view codec, double seconds) {
-  const std::vector<EditSlice> usable = usable_audio_slices(slices);
+                        std::span<const timeline::EditSlice> slices, std::string_view codec, double seconds) {
+  const std::vector<timeline::EditSlice> usable = usable_audio_slices(slices);
   if (usable.empty()) return mux_audio_passthrough(ffmpeg, render, source, output, "copy", seconds);
   const uint64_t k = media::count_audio_streams(ffmpeg, source);
   if (k == 0) return media::remux_copy(ffmpeg, render, output);

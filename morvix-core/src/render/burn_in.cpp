@@ -89,7 +89,8 @@ std::string ass_escape(std::string_view text) {
   return out;
 }
 
-std::string build_ass_subtitles(std::span<const whisper::SubtitleCue> cues, uint32_t width, uint32_t height) {
+std::string build_ass_subtitles(std::span<const timeline::SubtitleCue> cues, uint32_t width,
+                                uint32_t height) {
   const double w = width, h = height;
   const double font = std::max(std::round(0.036 * h), 16.0);
   const double outline = std::max(0.075 * font, 1.8);

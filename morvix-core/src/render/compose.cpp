@@ -7,7 +7,7 @@
 
 namespace morvix::render {
 
-void lay_slices(Prepared& p, std::span<const EditSlice> slices, double source_seconds) {
+void lay_slices(Prepared& p, std::span<const timeline::EditSlice> slices, double source_seconds) {
   p.slices = timeline::normalize_slices(slices, source_seconds);
   p.unbounded_from = std::numeric_limits<double>::infinity();
   // Each slice starts on the output line where the one before ended, so the first endless one
@@ -23,9 +23,9 @@ void lay_slices(Prepared& p, std::span<const EditSlice> slices, double source_se
 Result<Prepared> prepare(const std::filesystem::path& events, const RenderConfig& config) {
   auto bytes = read_file(events);
   if (!bytes) return fail(fill_placeholders(render_msg::kReadEvents, {bytes.error().message()}));
-  auto parsed = read_events_doc(*bytes);
+  auto parsed = timeline::read_events_doc(*bytes);
   if (!parsed) return fail(std::string(render_msg::kParseEvents), std::move(parsed.error()));
-  const EventsDoc& doc = *parsed;
+  const timeline::EventsDoc& doc = *parsed;
   if (doc.frame.width == 0 || doc.frame.height == 0)
     return fail(fill_placeholders(render_msg::kBadFrame,
                                   {std::to_string(doc.frame.width), std::to_string(doc.frame.height)}));
@@ -109,7 +109,7 @@ void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, 
       auto map_y = [&](double y) { return canvas.y0 + canvas.rh / 2.0 + (y - focus.cy) * s; };
       if (auto at = p.cursor.at(t_src))
         overlay::draw_cursor(frame.data(), frame.size(), W, H, map_x(at->x), map_y(at->y), p.cursor_h);
-      for (const ClickEvent& press : p.presses) {
+      for (const timeline::ClickEvent& press : p.presses) {
         const double age = t_src - press.t;
         if (age >= 0 && age <= 0.5)
           overlay::draw_ripple(frame.data(), frame.size(), W, H, map_x(press.x), map_y(press.y), age);

@@ -27,7 +27,7 @@ struct Prepared {
   double frame_dt = 1.0;
   timeline::CameraTrack zoom_track;
   overlay::CursorTrack cursor;
-  std::vector<ClickEvent> presses;
+  std::vector<timeline::ClickEvent> presses;
   std::vector<timeline::MappedSlice> slices;
   // The source length the events document implies (+infinity without cursor samples).
   double events_seconds = std::numeric_limits<double>::infinity();
@@ -49,7 +49,7 @@ struct Prepared {
 };
 
 // Lays `slices` out over a source of `source_seconds` (may be +infinity).
-void lay_slices(Prepared& p, std::span<const EditSlice> slices, double source_seconds);
+void lay_slices(Prepared& p, std::span<const timeline::EditSlice> slices, double source_seconds);
 
 // Reads the events document and lays out everything the frames share; the camera is dropped,
 // with a warning, when it has no picture size.

@@ -282,9 +282,9 @@ std::optional<uint64_t> frames_over(std::span<const timeline::MappedSlice> slice
 }
 
 // Slices the page sent that lie within a source of unknown length but not within `seconds`.
-bool all_past_the_end(std::span<const EditSlice> slices, double seconds) {
+bool all_past_the_end(std::span<const timeline::EditSlice> slices, double seconds) {
   bool any = false;
-  for (const EditSlice& s : slices) {
+  for (const timeline::EditSlice& s : slices) {
     const double start = std::max(s.start, 0.0);
     if (!(s.end - start >= timeline::kMinSliceLength)) continue;
     any = true;

@@ -5,7 +5,7 @@
 #include "morvix/json/records.h"
 #include "morvix/timeline/doc_records.h"
 
-namespace morvix {
+namespace morvix::timeline {
 
 std::string camera_meta_text(const CameraMeta& meta) { return json::to_text(meta, json::Layout::pretty); }
 
@@ -34,4 +34,4 @@ double CameraMeta::cam_time(double t) const {
   return wall - offset;
 }
 
-}  // namespace morvix
+}  // namespace morvix::timeline

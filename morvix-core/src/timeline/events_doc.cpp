@@ -5,7 +5,7 @@
 #include "morvix/timeline/doc_records.h"
 #include "morvix/timeline/events.h"
 
-namespace morvix {
+namespace morvix::timeline {
 
 namespace {
 
@@ -51,4 +51,4 @@ Status store_events_placeholder(const std::filesystem::path& path, uint32_t widt
       write_file_atomic(path, write_events_doc_compact(events_placeholder(width, height))));
 }
 
-}  // namespace morvix
+}  // namespace morvix::timeline

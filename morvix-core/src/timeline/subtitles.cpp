@@ -13,7 +13,7 @@
 #include "morvix/timeline/slices.h"
 #include "morvix/timeline/take_folder.h"
 
-namespace morvix::whisper {
+namespace morvix::timeline {
 
 namespace {
 
@@ -190,4 +190,4 @@ std::string read_subtitles(const std::filesystem::path& source) {
   return w.take();
 }
 
-}  // namespace morvix::whisper
+}  // namespace morvix::timeline

@@ -12,7 +12,7 @@
 
 #include "morvix/common.h"
 
-namespace morvix::take {
+namespace morvix::timeline::take {
 
 std::string folder_name(int64_t unix_seconds) { return std::to_string(unix_seconds < 0 ? 0 : unix_seconds); }
 
@@ -119,4 +119,4 @@ std::optional<TakeLock> try_lock_take(const fs::path& folder) {
   return TakeLock(fd);
 }
 
-}  // namespace morvix::take
+}  // namespace morvix::timeline::take

@@ -23,7 +23,8 @@ double paused_before(uint64_t c, std::span<const PauseTicks> pauses, double freq
 // value minus the first frame's, less the paused time before it, and runs until the next segment
 // starts (the last one until `total` seconds), at least 0.2 s. `freq` below 2 counts as 1. Reads
 // only `path` and `start_qpc` of each track.
-std::vector<AudioSegment> place_audio_segments(std::span<const audio::AudioTrack> tracks, uint64_t first_qpc,
-                                               double freq, std::span<const PauseTicks> pauses, double total);
+std::vector<audio::AudioSegment> place_audio_segments(std::span<const audio::AudioTrack> tracks,
+                                                      uint64_t first_qpc, double freq,
+                                                      std::span<const PauseTicks> pauses, double total);
 
 }  // namespace morvix::capture

@@ -15,6 +15,7 @@
 
 #include "morvix/error.h"
 
+// Declared ahead in its own module's namespace: the runner's class, defined in morvix/process.h.
 namespace morvix::process {
 class Child;
 }

@@ -15,7 +15,7 @@ namespace morvix::render {
 // texts are shown as text: backslashes and braces become their fullwidth forms so that no cue can
 // carry override tags, and line feeds and carriage returns (at which the script reader also ends a
 // line) become the script's own "\N" breaks, so no cue can add a script line. Never fails.
-std::string build_ass_subtitles(std::span<const whisper::SubtitleCue> cues, uint32_t width, uint32_t height);
+std::string build_ass_subtitles(std::span<const timeline::SubtitleCue> cues, uint32_t width, uint32_t height);
 
 // "H:MM:SS.CC" for a cue time in seconds; negative and NaN times give 0:00:00.00.
 std::string ass_time(double seconds);

@@ -65,7 +65,7 @@ inline constexpr uint32_t kMaxSourceSide = 16384;
 
 struct RenderCamera {
   std::filesystem::path path;  // the take's capture.camera.mp4
-  CameraMeta meta;
+  timeline::CameraMeta meta;
   CamLayout layout = CamLayout::overlay;
 };
 
@@ -76,7 +76,7 @@ inline constexpr Rgb canvas_rgb(std::array<uint32_t, 3> c) {
 
 struct RenderConfig {
   std::filesystem::path ffmpeg = "ffmpeg";
-  std::vector<EditSlice> slices;  // as the page sent them; may be empty
+  std::vector<timeline::EditSlice> slices;  // as the page sent them; may be empty
   std::optional<std::filesystem::path> burn_ass;
   std::optional<RenderCamera> camera;
   double padding = timeline::kPreviewPadding;
@@ -148,12 +148,12 @@ std::string atempo_chain(double speed);
 
 // The slices the sound pass uses: end - start > 0.001 and a speed that is a number (0 and below
 // play at the slowest speed, as in the picture), in the order given.
-std::vector<EditSlice> usable_audio_slices(std::span<const EditSlice> slices);
+std::vector<timeline::EditSlice> usable_audio_slices(std::span<const timeline::EditSlice> slices);
 // The filter that pads a sound stream with silence to `seconds`.
 std::string silence_to(double seconds);
 // The filter graph cutting each of `streams` sound streams into `slices` (already usable ones),
 // each padded to `seconds`.
-std::string sliced_audio_graph(std::span<const EditSlice> slices, uint64_t streams, double seconds);
+std::string sliced_audio_graph(std::span<const timeline::EditSlice> slices, uint64_t streams, double seconds);
 std::vector<std::string> passthrough_audio_argv(const std::filesystem::path& render,
                                                 const std::filesystem::path& source,
                                                 const std::filesystem::path& output, std::string_view codec,
@@ -170,7 +170,7 @@ Status mux_audio_passthrough(const std::filesystem::path& ffmpeg, const std::fil
 // The take's sound cut into the slices, each at its speed, beside the rendered video.
 Status mux_sliced_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
                         const std::filesystem::path& source, const std::filesystem::path& output,
-                        std::span<const EditSlice> slices, std::string_view codec, double seconds);
+                        std::span<const timeline::EditSlice> slices, std::string_view codec, double seconds);
 
 // ---- GIF ----
 

@@ -10,7 +10,7 @@
 
 #include "morvix/error.h"
 
-namespace morvix {
+namespace morvix::timeline {
 
 struct CameraMeta {
   uint32_t width = 0;
@@ -39,8 +39,4 @@ std::string camera_meta_text(const CameraMeta& meta);
 inline constexpr std::string_view kWriteCameraMetaFailed = "写摄像头元信息失败：";
 inline constexpr std::string_view kReadCameraMetaFailed = "读取摄像头元信息失败：";
 
-namespace camera {
-using morvix::CameraMeta;
-}
-
-}  // namespace morvix
+}  // namespace morvix::timeline

@@ -7,62 +7,66 @@
 #include "morvix/timeline/edit_slice.h"
 #include "morvix/timeline/events.h"
 
+// In json's namespace, not timeline's: a specialisation of json::Record must be declared there.
 namespace morvix::json {
 
 template <>
-struct Record<FrameInfo> {
+struct Record<timeline::FrameInfo> {
   static constexpr std::string_view name = "FrameInfo";
-  static constexpr auto members =
-      std::make_tuple(member("width", &FrameInfo::width), member("height", &FrameInfo::height));
+  static constexpr auto members = std::make_tuple(member("width", &timeline::FrameInfo::width),
+                                                  member("height", &timeline::FrameInfo::height));
 };
 
 template <>
-struct Record<WindowInfo> {
+struct Record<timeline::WindowInfo> {
   static constexpr std::string_view name = "WindowInfo";
-  static constexpr auto members =
-      std::make_tuple(member("left", &WindowInfo::left), member("top", &WindowInfo::top),
-                      member("width", &WindowInfo::width), member("height", &WindowInfo::height));
+  static constexpr auto members = std::make_tuple(
+      member("left", &timeline::WindowInfo::left), member("top", &timeline::WindowInfo::top),
+      member("width", &timeline::WindowInfo::width), member("height", &timeline::WindowInfo::height));
 };
 
 template <>
-struct Record<CursorPoint> {
+struct Record<timeline::CursorPoint> {
   static constexpr std::string_view name = "CursorPoint";
-  static constexpr auto members = std::make_tuple(member("t", &CursorPoint::t), member("x", &CursorPoint::x),
-                                                  member("y", &CursorPoint::y));
+  static constexpr auto members =
+      std::make_tuple(member("t", &timeline::CursorPoint::t), member("x", &timeline::CursorPoint::x),
+                      member("y", &timeline::CursorPoint::y));
 };
 
 template <>
-struct Record<ClickEvent> {
+struct Record<timeline::ClickEvent> {
   static constexpr std::string_view name = "ClickEvent";
   static constexpr auto members =
-      std::make_tuple(member("t", &ClickEvent::t), member("x", &ClickEvent::x), member("y", &ClickEvent::y),
-                      member("button", &ClickEvent::button), member("down", &ClickEvent::down));
+      std::make_tuple(member("t", &timeline::ClickEvent::t), member("x", &timeline::ClickEvent::x),
+                      member("y", &timeline::ClickEvent::y), member("button", &timeline::ClickEvent::button),
+                      member("down", &timeline::ClickEvent::down));
 };
 
 template <>
-struct Record<EventsDoc> {
+struct Record<timeline::EventsDoc> {
   static constexpr std::string_view name = "EventsDoc";
-  static constexpr auto members =
-      std::make_tuple(member("version", &EventsDoc::version), member("sample_hz", &EventsDoc::sample_hz),
-                      member("frame", &EventsDoc::frame), member("window", &EventsDoc::window),
-                      member("samples", &EventsDoc::samples), member("clicks", &EventsDoc::clicks));
+  static constexpr auto members = std::make_tuple(
+      member("version", &timeline::EventsDoc::version), member("sample_hz", &timeline::EventsDoc::sample_hz),
+      member("frame", &timeline::EventsDoc::frame), member("window", &timeline::EventsDoc::window),
+      member("samples", &timeline::EventsDoc::samples), member("clicks", &timeline::EventsDoc::clicks));
 };
 
 template <>
-struct Record<CameraMeta> {
+struct Record<timeline::CameraMeta> {
   static constexpr std::string_view name = "CameraMeta";
-  static constexpr auto members =
-      std::make_tuple(member("width", &CameraMeta::width), member("height", &CameraMeta::height),
-                      member("fps", &CameraMeta::fps), member("offset", &CameraMeta::offset),
-                      member("pauses", &CameraMeta::pauses));
+  static constexpr auto members = std::make_tuple(
+      member("width", &timeline::CameraMeta::width), member("height", &timeline::CameraMeta::height),
+      member("fps", &timeline::CameraMeta::fps), member("offset", &timeline::CameraMeta::offset),
+      member("pauses", &timeline::CameraMeta::pauses));
 };
 
 // Read from page arguments and documents; written by the edits document in its own key order.
 template <>
-struct Record<EditSlice> {
+struct Record<timeline::EditSlice> {
   static constexpr std::string_view name = "EditSlice";
-  static constexpr auto members = std::make_tuple(
-      member("start", &EditSlice::start), member("end", &EditSlice::end), member("speed", &EditSlice::speed));
+  static constexpr auto members =
+      std::make_tuple(member("start", &timeline::EditSlice::start), member("end", &timeline::EditSlice::end),
+                      member("speed", &timeline::EditSlice::speed));
 };
 
 }  // namespace morvix::json

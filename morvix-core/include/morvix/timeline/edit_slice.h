@@ -3,8 +3,7 @@
 // them includes.
 #pragma once
 
-namespace morvix {
-namespace timeline {
+namespace morvix::timeline {
 
 // Source seconds and a playback speed. Reading and writing test nothing about the values:
 // `normalize_slices` cleans them wherever they are used.
@@ -15,9 +14,4 @@ struct EditSlice {
   bool operator==(const EditSlice&) const = default;
 };
 
-}  // namespace timeline
-
-// Spelled without the module name too, like the other take-document types.
-using timeline::EditSlice;
-
-}  // namespace morvix
+}  // namespace morvix::timeline

@@ -9,7 +9,7 @@
 
 #include "morvix/error.h"
 
-namespace morvix {
+namespace morvix::timeline {
 
 struct FrameInfo {
   uint32_t width = 0;
@@ -51,11 +51,11 @@ struct EventsDoc {
   bool operator==(const EventsDoc&) const = default;
 };
 
-}  // namespace morvix
+}  // namespace morvix::timeline
 
 // ---- the document as text (morvix-core/src/timeline/events_doc.cpp) ----
 
-namespace morvix {
+namespace morvix::timeline {
 
 // The pretty form a finished take stores: two-space indent, members in declaration order, no
 // final line break. Never fails; streams the lists without building a tree.
@@ -80,4 +80,4 @@ inline constexpr std::string_view kWriteEventsFailed = "写入事件文件失败
 inline constexpr std::string_view kReadEventsFailed = "读取事件文件失败：";
 inline constexpr std::string_view kParseEventsFailed = "解析事件文件失败：";
 
-}  // namespace morvix
+}  // namespace morvix::timeline

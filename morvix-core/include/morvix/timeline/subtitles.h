@@ -12,7 +12,7 @@
 #include "morvix/error.h"
 #include "morvix/timeline/edit_slice.h"
 
-namespace morvix::whisper {
+namespace morvix::timeline {
 
 struct SubtitleCue {
   std::string text;  // lines joined by "\n"; never empty, trimmed
@@ -43,4 +43,4 @@ std::string read_subtitles(const std::filesystem::path& source);
 
 inline constexpr std::string_view kReadSrtFailed = "读取字幕失败：";
 
-}  // namespace morvix::whisper
+}  // namespace morvix::timeline

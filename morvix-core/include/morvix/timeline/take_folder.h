@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace morvix::take {
+namespace morvix::timeline::take {
 
 namespace fs = std::filesystem;
 
@@ -96,4 +96,4 @@ class TakeLock {
 // folder (a symlink is not followed).
 std::optional<TakeLock> try_lock_take(const fs::path& folder);
 
-}  // namespace morvix::take
+}  // namespace morvix::timeline::take

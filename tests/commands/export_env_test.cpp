@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "../commands/commands_helpers.h"
 #include "morvix/capture/lists.h"
 #include "morvix/common.h"
 #include "morvix/json/value.h"
 #include "morvix/process.h"
+#include "scoped_env.h"
 
 namespace morvix {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../commands/commands_helpers.h"
-#include "../render/take_helpers.h"
 #include "morvix/json/reader.h"
 #include "morvix/timeline/events.h"
+#include "scoped_env.h"
+#include "take_dir.h"
 #include "test_transport.h"
 
 namespace morvix::commands::testing {
@@ -24,7 +24,7 @@ class ExportTake : public morvix::testing::TakeDir {
   std::filesystem::path make_take(const std::string& video, int frames, int audio, double last_sample,
                                   uint32_t w, uint32_t h) {
     const auto src = make_video("capture.mp4", video, frames, audio);
-    EventsDoc doc = doc_of(w, h);
+    timeline::EventsDoc doc = doc_of(w, h);
     // Kept still and out of the way, so only the take and the cues change the picture.
     doc.samples = {{0.0, 2, 2}, {last_sample, 2, 2}};
     write_events(doc);
@@ -45,13 +45,6 @@ class ExportTake : public morvix::testing::TakeDir {
       if (v) done.push_back(std::move(*v));
     }
     return {a, done};
-  }
-
-  static std::string probe(const std::filesystem::path& media, const std::string& select,
-                           const std::string& entries) {
-    return std::string(
-        trim_unicode(run_ok({morvix::testing::kFfprobe, "-v", "error", "-select_streams", select,
-                             "-show_entries", entries, "-of", "csv=p=0", media.string()})));
   }
 };
 

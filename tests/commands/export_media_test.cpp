@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../commands/commands_helpers.h"
 #include "commands/export_commands.h"
 #include "export_helpers.h"
+#include "scoped_env.h"
 
 namespace morvix::commands {
 namespace {

@@ -216,7 +216,8 @@ TEST(TakeFolder, NamesHeldByAFileASymlinkOrAnotherProcessAreSkipped) {
       {.argv = {"sh", "-c", "exec 9<\"$1\" && flock 9 && exec cat", "sh", (projects / "202").string()},
        .in = process::Stdio::Pipe});
   ASSERT_TRUE(holder);
-  while (take::try_lock_take(projects / "202")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (timeline::take::try_lock_take(projects / "202"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   auto claimed = claim_take_folder(projects, 200);
   ASSERT_TRUE(claimed) << claimed.error().message();
@@ -227,7 +228,7 @@ TEST(TakeFolder, NamesHeldByAFileASymlinkOrAnotherProcessAreSkipped) {
   auto next = claim_take_folder(projects, 202);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->dir, projects / "202");
-  EXPECT_FALSE(take::try_lock_take(projects / "203"));
+  EXPECT_FALSE(timeline::take::try_lock_take(projects / "203"));
 }
 
 TEST(RecordThread, FailuresSendOneDoneAndEmptyTheSlot) {

@@ -315,9 +315,9 @@ TEST_P(SessionTable, StampsFramesBySlotInActiveTime) {
   // The events document holds the pauses' effect on nothing here, but it is written and reads back.
   auto events = read_file(dir / "capture.events.json");
   ASSERT_TRUE(events);
-  auto doc = read_events_doc(*events);
+  auto doc = timeline::read_events_doc(*events);
   ASSERT_TRUE(doc) << doc.error().message();
-  EXPECT_EQ(doc->frame, (FrameInfo{16, 8}));
+  EXPECT_EQ(doc->frame, (timeline::FrameInfo{16, 8}));
 }
 
 // The take begins at the start: frame 0 fills slot 0 (and any slot that passed before it came); a
@@ -864,7 +864,7 @@ TEST(Finish, NoCursorSampleAfterTheLastPicture) {
   o.stop = take.stop;
   auto r = run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
   ASSERT_TRUE(r) << r.error().full();
-  auto doc = read_events_doc(*read_file(dir / "capture.events.json"));
+  auto doc = timeline::read_events_doc(*read_file(dir / "capture.events.json"));
   ASSERT_TRUE(doc) << doc.error().full();
   ASSERT_FALSE(doc->samples.empty());
   const auto seconds = media::container_seconds("/usr/bin/ffmpeg", dir / "capture.mp4");

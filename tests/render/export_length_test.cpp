@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "export_helpers.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
+#include "take_dir.h"
 
 namespace morvix::render {
 namespace {
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using morvix::testing::kFfmpeg;
 using morvix::testing::kFfprobe;
 
-class ExportLength : public commands::testing::ExportTake {
+class ExportLength : public morvix::testing::TakeDir {
  protected:
   // capture.mp4 with `frames` frames of 320x240 picture at 60 a second and `sound` seconds of one
   // sound stream (none at 0), whatever the picture's length; its events document claims to end at
@@ -37,7 +37,7 @@ class ExportLength : public commands::testing::ExportTake {
     if (sound > 0) argv.insert(argv.end(), {"-map", "1:a", "-c:a", "aac"});
     argv.push_back(src.string());
     run_ok(argv);
-    EventsDoc doc = doc_of(doc_w, doc_h);
+    timeline::EventsDoc doc = doc_of(doc_w, doc_h);
     if (last_sample) doc.samples = {{0.0, 2, 2}, {*last_sample, 2, 2}};
     write_events(doc);
     return src;
@@ -68,7 +68,8 @@ class ExportLength : public commands::testing::ExportTake {
 
   // The export renderer as the job runs it for an MP4, on a small canvas so the tests stay quick
   // on a busy machine; `totals` gets every total the progress was given.
-  Result<RenderStats> render(const std::vector<EditSlice>& slices, std::vector<uint64_t>* totals = nullptr,
+  Result<RenderStats> render(const std::vector<timeline::EditSlice>& slices,
+                             std::vector<uint64_t>* totals = nullptr,
                              media::EncoderKind encoder = media::default_h264_encoder(),
                              const std::string& output = "export_slack.mp4") {
     RenderConfig cfg;
@@ -91,7 +92,7 @@ TEST_F(ExportLength, SoundShorterLongerOrAbsentKeepsThePictureLength) {
   struct C {
     const char* name;
     double sound;
-    std::vector<EditSlice> slices;
+    std::vector<timeline::EditSlice> slices;
     uint64_t frames;      // of the picture: the timeline's length
     double sound_length;  // of the output's sound stream, 0 for none
   };
@@ -130,7 +131,7 @@ TEST_F(ExportLength, SlicesAndClaimedLengthsAreBoundedByTheVideo) {
   struct C {
     const char* name;
     std::optional<double> last_sample;
-    std::vector<EditSlice> slices;
+    std::vector<timeline::EditSlice> slices;
     std::optional<uint64_t> frames;  // none: the export fails
     const char* error = "";
   };

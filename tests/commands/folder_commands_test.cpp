@@ -12,10 +12,10 @@
 #include <future>
 #include <thread>
 
-#include "../commands/commands_helpers.h"
 #include "commands/dispatcher.h"
 #include "commands/headless_app.h"
 #include "morvix/process.h"
+#include "scoped_env.h"
 #include "scripts.h"
 #include "test_transport.h"
 

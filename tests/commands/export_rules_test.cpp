@@ -108,22 +108,22 @@ TEST(ExportTables, FitRatesAndBothCommandLines) {
 }
 
 TEST(ExportTables, LengthEstimatesAndFrameTotals) {
-  EventsDoc doc;
+  timeline::EventsDoc doc;
   doc.samples = {{0.0, 1, 1}, {12.34, 2, 2}};
-  EventsDoc empty;
-  EventsDoc at_zero;
+  timeline::EventsDoc empty;
+  timeline::EventsDoc at_zero;
   at_zero.samples = {{0.0, 1, 1}};
   EXPECT_EQ(frames_for(output_estimate({}, source_estimate(doc))), 741u);
   EXPECT_EQ(frames_for(output_estimate({}, source_estimate(std::nullopt))), 600u);
   EXPECT_EQ(frames_for(output_estimate({}, source_estimate(empty))), 600u);
   EXPECT_EQ(frames_for(output_estimate({}, source_estimate(at_zero))), 0u);
 
-  const std::vector<EditSlice> sped = {{0, 10, 2}, {20, 25, 0.1}};
+  const std::vector<timeline::EditSlice> sped = {{0, 10, 2}, {20, 25, 0.1}};
   EXPECT_DOUBLE_EQ(output_estimate(sped, 99), 25.0);
-  const std::vector<EditSlice> nothing = {{5, 5, 1}, {9, 3, 1}};
+  const std::vector<timeline::EditSlice> nothing = {{5, 5, 1}, {9, 3, 1}};
   EXPECT_DOUBLE_EQ(output_estimate(nothing, 99), 0.1);
   EXPECT_EQ(frames_for(output_estimate(nothing, 99)), 6u);
-  const std::vector<EditSlice> endless = {{-1e308, 1e308, 0.25}};
+  const std::vector<timeline::EditSlice> endless = {{-1e308, 1e308, 0.25}};
   EXPECT_EQ(frames_for(output_estimate(endless, 99)), std::numeric_limits<uint64_t>::max());
 
   EXPECT_EQ(frames_for(-3), 0u);

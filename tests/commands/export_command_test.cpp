@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "../commands/commands_helpers.h"
 #include "export_helpers.h"
+#include "scoped_env.h"
 
 namespace morvix::commands {
 namespace {

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "../commands/commands_helpers.h"
 #include "commands/export_commands.h"
 #include "commands/headless_app.h"
 #include "morvix/json/reader.h"
 #include "morvix/timeline/take_folder.h"
+#include "scoped_env.h"
 #include "test_transport.h"
 
 namespace morvix::commands {
@@ -41,7 +41,7 @@ class ExportJobRun : public ::testing::Test {
     hooks_.spawn = start_job_thread;
     hooks_.render = [this](const fs::path&, const fs::path& events, const fs::path& output,
                            const render::RenderConfig& c) -> Result<render::RenderStats> {
-      EXPECT_EQ(events, take::events_path(source_));
+      EXPECT_EQ(events, timeline::take::events_path(source_));
       RenderCall call{output, c, {}};
       if (c.burn_ass) call.burn_text = read_file(*c.burn_ass).value_or("(unreadable)");
       size_t n;
@@ -92,7 +92,7 @@ class ExportJobRun : public ::testing::Test {
   }
 
   Status start(std::vector<std::string> presets, std::string format = "mp4", std::optional<bool> burn = {},
-               std::optional<std::vector<EditSlice>> slices = {}) {
+               std::optional<std::vector<timeline::EditSlice>> slices = {}) {
     return start_export(app_, source_.string(), std::nullopt, std::move(presets), format, std::move(slices),
                         burn, std::nullopt, hooks_);
   }
@@ -162,7 +162,7 @@ TEST_F(ExportJobRun, PresetListsGiveOneRenderAndOneDoneEach) {
 }
 
 TEST_F(ExportJobRun, RenderConfigProgressAndDonePayload) {
-  testing::write_text(take::events_path(source_),
+  testing::write_text(timeline::take::events_path(source_),
                       R"({"version":1,"sample_hz":120,"frame":{"width":64,"height":32},
     "window":{"left":0,"top":0,"width":64,"height":32},"samples":[{"t":0,"x":1,"y":1},{"t":60,"x":2,"y":2}],"clicks":[]})");
   ASSERT_TRUE(start({"email", "portal"}));
@@ -405,10 +405,10 @@ TEST_F(ExportJobRun, CancelAfterTheGifPassDeletesOnlyWhatItWrote) {
 
 TEST_F(ExportJobRun, BurnInFollowsTheRenderedLengthAndSurvivesAnUnwritableFile) {
   // A take the recovery rebuilt: no cursor samples, so the renderer plays the whole video.
-  testing::write_text(take::events_path(source_),
+  testing::write_text(timeline::take::events_path(source_),
                       R"({"version":1,"sample_hz":120,"frame":{"width":64,"height":32},
     "window":{"left":0,"top":0,"width":64,"height":32},"samples":[],"clicks":[]})");
-  testing::write_text(take::srt_path(source_),
+  testing::write_text(timeline::take::srt_path(source_),
                       "1\n00:00:02,000 --> 00:00:03,000\n早\n\n"
                       "2\n00:00:30,000 --> 00:00:32,500\n晚些时候\n\n");
   fs::create_directories(take_dir() / "export_email.burn.ass");  // in the way of email's file
@@ -433,7 +433,7 @@ TEST_F(ExportJobRun, BurnInFollowsTheRenderedLengthAndSurvivesAnUnwritableFile) 
 
   // Burn-in off, or no subtitle file: no file and not a word.
   renders_.clear();
-  fs::remove(take::srt_path(source_));
+  fs::remove(timeline::take::srt_path(source_));
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(start({"slack"}, "mp4", true));
   wait();
@@ -444,7 +444,7 @@ TEST_F(ExportJobRun, BurnInFollowsTheRenderedLengthAndSurvivesAnUnwritableFile) 
 }
 
 TEST_F(ExportJobRun, SlicesGoToTheRendererAsSentAndSetTheEstimate) {
-  const std::vector<EditSlice> slices = {{0, 10, 2}, {20, 25, 0.1}};
+  const std::vector<timeline::EditSlice> slices = {{0, 10, 2}, {20, 25, 0.1}};
   ASSERT_TRUE(start({"slack"}, "mp4", std::nullopt, slices));
   wait();
   ASSERT_EQ(renders_.size(), 1u);

@@ -346,7 +346,7 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
     EXPECT_GT(max_volume(video, 0), -30.0);
     EXPECT_GT(max_volume(video, 1), -30.0);
 
-    auto doc = read_events_doc(read_file(dir / "capture.events.json").value());
+    auto doc = timeline::read_events_doc(read_file(dir / "capture.events.json").value());
     ASSERT_TRUE(doc) << doc.error().message();
     ASSERT_FALSE(doc->clicks.empty());
     // The cursor ends with the picture, not when the camera and the encoder are done.
@@ -482,7 +482,7 @@ TEST_F(TakeEnv, FullScreenTakeUnderLoadKeepsItsTimeAndItsSound) {
   EXPECT_LE(double(frames), 60 * seconds + 1);
   for (size_t i = 1; i < counters.size(); ++i) ASSERT_GE(counters[i], counters[i - 1]) << "frame " << i;
 
-  auto doc = read_events_doc(read_file(video.parent_path() / "capture.events.json").value());
+  auto doc = timeline::read_events_doc(read_file(video.parent_path() / "capture.events.json").value());
   ASSERT_TRUE(doc) << doc.error().message();
   ASSERT_FALSE(doc->clicks.empty());
   const double click = doc->clicks.front().t;

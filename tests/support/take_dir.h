@@ -46,14 +46,15 @@ class TakeDir : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path write_events(const EventsDoc& doc, const std::string& name = "capture.events.json") {
+  std::filesystem::path write_events(const timeline::EventsDoc& doc,
+                                     const std::string& name = "capture.events.json") {
     const auto p = dir_ / name;
-    EXPECT_TRUE(write_file_atomic(p, write_events_doc(doc)));
+    EXPECT_TRUE(write_file_atomic(p, timeline::write_events_doc(doc)));
     return p;
   }
 
-  static EventsDoc doc_of(uint32_t w, uint32_t h) {
-    EventsDoc d;
+  static timeline::EventsDoc doc_of(uint32_t w, uint32_t h) {
+    timeline::EventsDoc d;
     d.frame = {w, h};
     d.window = {0, 0, w, h};
     return d;
@@ -76,6 +77,13 @@ class TakeDir : public ::testing::Test {
     const std::string out = run_ok({kFfprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
                                     "stream=duration", "-of", "csv=p=0", media.string()});
     return std::stod(std::string(trim_unicode(out)));
+  }
+
+  // The `entries` of the streams `select` picks, as ffprobe prints them without keys.
+  static std::string probe(const std::filesystem::path& media, const std::string& select,
+                           const std::string& entries) {
+    return std::string(trim_unicode(run_ok({kFfprobe, "-v", "error", "-select_streams", select,
+                                            "-show_entries", entries, "-of", "csv=p=0", media.string()})));
   }
 
   // Frame n of the video as RGB bytes.

@@ -36,25 +36,28 @@ const PROBE = `
   if (vfc) HTMLVideoElement.prototype.requestVideoFrameCallback = function (f) {
     return vfc.call(this, (now, meta) => { cb.vfc++; f(now, meta); });
   };
-  // The row is read into a buffer of its own per draw and fetched after the run, so the probe
-  // adds no wait to the draw it reads.
+  // The row is read once a task that drew, after the task's last pass, into a buffer of its own,
+  // and fetched after the run: the probe adds no wait to the draw it reads.
   const draw = WebGL2RenderingContext.prototype.drawArrays;
   WebGL2RenderingContext.prototype.drawArrays = function (...a) {
     draw.apply(this, a);
     const p = window.__benchProbe;
-    if (!p || !this.canvas || this.canvas.id !== 'glcanvas') return;
-    const w = this.drawingBufferWidth;
-    const h = this.drawingBufferHeight;
-    const xs = p.centres.map(([fx]) => Math.floor(fx * w));
-    const y = h - 1 - Math.floor(p.centres[0][1] * h);
-    const n = xs[xs.length - 1] - xs[0] + 1;
-    const pbo = this.createBuffer();
-    const before = this.getParameter(this.PIXEL_PACK_BUFFER_BINDING);
-    this.bindBuffer(this.PIXEL_PACK_BUFFER, pbo);
-    this.bufferData(this.PIXEL_PACK_BUFFER, n * 4, this.STREAM_READ);
-    this.readPixels(xs[0], y, n, 1, this.RGBA, this.UNSIGNED_BYTE, 0);
-    this.bindBuffer(this.PIXEL_PACK_BUFFER, before);
-    p.draws.push([performance.now(), pbo, xs, n]);
+    if (!p || !this.canvas || this.canvas.id !== 'glcanvas' || p.queued) return;
+    p.queued = true;
+    queueMicrotask(() => {
+      p.queued = false;
+      const w = this.drawingBufferWidth;
+      const h = this.drawingBufferHeight;
+      const xs = p.centres.map(([fx]) => Math.floor(fx * w));
+      const y = h - 1 - Math.floor(p.centres[0][1] * h);
+      const n = xs[xs.length - 1] - xs[0] + 1;
+      const pbo = this.createBuffer();
+      this.bindBuffer(this.PIXEL_PACK_BUFFER, pbo);
+      this.bufferData(this.PIXEL_PACK_BUFFER, n * 4, this.STREAM_READ);
+      this.readPixels(xs[0], y, n, 1, this.RGBA, this.UNSIGNED_BYTE, 0);
+      this.bindBuffer(this.PIXEL_PACK_BUFFER, null);
+      p.draws.push([performance.now(), pbo, xs, n]);
+    });
   };
   // After the run: the code levels of every draw, [[time, levels]].
   window.__benchCollect = (gl, draws) => draws.map(([at, pbo, xs, n]) => {

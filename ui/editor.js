@@ -14,6 +14,7 @@ import {
   pushUndo,
   redo,
   resetEdits,
+  sliceAtOut,
   sliceLen,
   state,
   undo,
@@ -340,17 +341,42 @@ function tick(now) {
   lastFrame = now;
   const total = outDur();
   if (state.playhead >= total) return stopPlayback();
-  state.playhead = Math.min(total, state.playhead + delta);
-  if (state.previewReady) {
-    const mp = preview();
-    const m = outToSrc(state.playhead);
-    mp.setRate(m.speed);
-    if (Math.abs(mp.time() - m.src) > 0.22) mp.seek(m.src);
-    else mp.redraw(m.src);
-  }
+  state.playhead = Math.min(total, state.previewReady ? followVideo(delta) : state.playhead + delta);
+  if (state.previewReady) preview().redraw(outToSrc(state.playhead).src);
   paint();
   if (state.playhead >= total) stopPlayback();
   else rafId = requestAnimationFrame(tick);
+}
+
+// The playhead while the preview plays. Inside a slice the proxy's own clock is the playhead's: on
+// a busy machine the video plays slower than the wall clock, and chasing the wall clock with seeks
+// loses more pictures than it wins back. At a slice's end the video is sent to the next slice;
+// while it seeks the playhead waits for it.
+function followVideo(delta) {
+  const mp = preview();
+  const at = sliceAtOut(state.playhead);
+  if (!at) return state.playhead + delta;
+  const { slice, out0 } = at;
+  const len = sliceLen(slice);
+  if (mp.seeking()) return state.playhead;
+  const vt = mp.time();
+  if (vt >= slice.end - 1e-3 || mp.ended()) {
+    // Past this slice: on to the next one, or the end.
+    const next = state.edits[at.i + 1];
+    if (!next) return out0 + len;
+    mp.setRate(next.speed);
+    mp.seek(next.start);
+    return out0 + len;
+  }
+  const want = outToSrc(state.playhead);
+  if (vt < slice.start - 0.05 || Math.abs(vt - want.src) > 1) {
+    // Not where the playhead is (a take opened or edited under it): sent there.
+    mp.setRate(want.speed);
+    mp.seek(want.src);
+    return state.playhead;
+  }
+  mp.setRate(slice.speed);
+  return Math.max(state.playhead, out0 + Math.max(0, vt - slice.start) / slice.speed);
 }
 
 // Press seeks, and so does every move while the pointer is held.
@@ -460,6 +486,7 @@ function toggleFit() {
     target.style.maxWidth = 'none';
     target.style.width = (state.previewReady ? 1600 : 1000) + 'px';
   }
+  $('canvasFrame').classList.toggle('actual-size', !state.fitMode);
   $('btnFit').textContent = state.fitMode ? '适应窗口' : '100%';
 }
 
@@ -488,9 +515,7 @@ function setRatio(button) {
   const frame = $('canvasFrame');
   frame.style.aspectRatio = r.frame;
   frame.style.setProperty('--ar', r.frame); // the frame's height rule divides by it
-  const canvas = $('glcanvas');
-  canvas.width = 1200;
-  canvas.height = Math.round((1200 * r.h) / r.w);
+  // The compositor sizes its buffer to the frame as shown.
   const mp = preview();
   if (mp) mp.setStyle({ canvas_w: r.w, canvas_h: r.h });
 }

@@ -185,3 +185,37 @@ export function clampRate(r) {
 export function bufferHeight(info, width) {
   return roundHalfAway((width * info.canvas_h) / info.canvas_w);
 }
+
+// The drawing buffer for a canvas element shown at cssW x cssH CSS pixels: the picture fitted into
+// that box (the element letterboxes it), at the screen's own pixels, with the canvas aspect.
+export function bufferSize(info, cssW, cssH, dpr) {
+  const shown = Math.min(cssW, (cssH * info.canvas_w) / info.canvas_h);
+  const w = Math.max(16, roundHalfAway(shown * (dpr > 0 ? dpr : 1)));
+  return { w, h: Math.max(16, bufferHeight(info, w)) };
+}
+
+// From a video frame's Y'CbCr (each 0..1 as a texture reads it) to R'G'B': rgb = m * (yuv - off),
+// m as nine numbers column by column. The matrix and range the frame names; BT.601 in limited
+// range (what the export's decoder assumes) when it names none.
+export function yuvToRgb(colorSpace) {
+  const m = colorSpace && colorSpace.matrix;
+  const [kr, kb] = m === 'bt709' ? [0.2126, 0.0722] : m === 'bt2020-ncl' ? [0.2627, 0.0593] : [0.299, 0.114];
+  const kg = 1 - kr - kb;
+  const full = !!(colorSpace && colorSpace.fullRange);
+  const ys = full ? 1 : 255 / 219;
+  const cs = full ? 1 : 255 / 224;
+  return {
+    m: [
+      ys,
+      ys,
+      ys,
+      0,
+      ((-2 * kb * (1 - kb)) / kg) * cs,
+      2 * (1 - kb) * cs,
+      2 * (1 - kr) * cs,
+      ((-2 * kr * (1 - kr)) / kg) * cs,
+      0,
+    ],
+    off: [full ? 0 : 16 / 255, 128 / 255, 128 / 255],
+  };
+}

@@ -350,6 +350,25 @@ const [t, done] = arguments;
 })().then(done, (e) => done({ error: String(e && e.message ? e.message : e) }));
 `;
 
+// Page side: shows #glcanvas at w x h CSS px (the compositor draws at the size shown) and waits
+// until its buffer has followed; answers the buffer's size.
+export const SIZE_CANVAS = `
+const [w, h, done] = arguments;
+const c = document.getElementById('glcanvas');
+Object.assign(c.style, { width: w + 'px', height: h + 'px', maxWidth: 'none', maxHeight: 'none' });
+const want = [Math.round(w * devicePixelRatio), Math.round(h * devicePixelRatio)];
+const t0 = performance.now();
+const step = () => {
+  if ((c.width === want[0] && c.height === want[1]) || performance.now() - t0 > 5000) done([c.width, c.height]);
+  else requestAnimationFrame(step);
+};
+step();
+`;
+
+// The buffer size the parity checks are made at: big enough that one buffer pixel is well under
+// the tolerances in canvas pixels.
+export const PARITY_SIZE = [1600, 900];
+
 // Page side: loads a take; answers {info} or {error} (the marker of an overtaken load as 'overtaken').
 export const LOAD = `
 const [source, done] = arguments;
@@ -476,8 +495,9 @@ export function darkening(pre, bgImg, y, x0, x1, s) {
   return sum / n;
 }
 
-// Draw time per frame (ms) at a buffer width: redraw and wait for the pixels, frame by frame;
-// answers the median and the fastest (the machine may be busy with other work).
+// Draw time per frame (ms) at a buffer width: redraw and wait for the pixels, frame by frame (each
+// at its own time, as a draw that changes nothing is skipped); answers the median and the fastest
+// (the machine may be busy with other work).
 export const DRAW_TIME = `
 const [t, n, width] = arguments;
 const c = document.getElementById('glcanvas');
@@ -489,7 +509,7 @@ gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
 const times = [];
 for (let i = 0; i < n; i++) {
   const t0 = performance.now();
-  MorvixPreview.redraw(t);
+  MorvixPreview.redraw(t + (i + 1) * 1e-4);
   gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
   times.push(performance.now() - t0);
 }

@@ -63,6 +63,8 @@ describe('preview compositor', () => {
     assert.equal(await page.execAsync(ENSURE_PREVIEW), true, 'preview.js in the page');
     const res = await page.execAsync(L.LOAD, source);
     assert.equal(res.error, undefined, res.error);
+    const [w, h] = L.PARITY_SIZE;
+    assert.deepEqual(await page.execAsync(L.SIZE_CANVAS, w, h), [w, h], 'the buffer follows the size shown');
     if (layout) await page.exec('MorvixPreview.setCamLayout(arguments[0])', layout);
     return { ...res.info, cam_layout: layout };
   }
@@ -149,29 +151,39 @@ describe('preview compositor', () => {
     assert.ok(Math.abs(band(at30) / full - 0.6) <= 0.08, `slider 30: ${band(at30) / full} of full`);
   });
 
-  test('a seek shows the new picture once the video has it, with no further redraw', async () => {
+  test('a seek shows the new picture once the video has it, with no further redraw', async (t) => {
     const info = await load(ctx.prepared.main, 'none');
     L.decodeRead(await page.execAsync(L.READ_PREVIEW, 0.3));
-    // The block that appears at 1 s. The buffer is read in the proxy's own 'seeked' task, right
-    // after the compositor's listener (the first one) and before the page shows the buffer.
+    // The block that appears at 1 s, read back on every animation frame after the seek until it
+    // shows (the compositor takes the video's picture when the video presents it).
     const { rgb, from, ...block } = L.TAKE.blocks.find((b) => b.from);
     const lay = L.P.layout(info);
     const [cx, cy] = L.P.toCanvas(lay, L.P.evalCamera(info, 2), block.x + block.w / 2, block.y + block.h / 2);
     const seen = await page.execAsync(
-      `const [x, y, done] = arguments;
+      `const [x, y, rgb, done] = arguments;
        const v = document.querySelector('video[data-morvix-preview=proxy]');
        const c = document.getElementById('glcanvas');
        const gl = c.getContext('webgl2');
-       v.addEventListener('seeked', () => {
+       let seekedAt = null;
+       v.addEventListener('seeked', () => (seekedAt = performance.now()), { once: true });
+       const t0 = performance.now();
+       const read = () => {
          const px = new Uint8Array(4);
          gl.readPixels(Math.floor(x * c.width), c.height - 1 - Math.floor(y * c.height), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
-         done([px[0], px[1], px[2]]);
-       }, { once: true });
-       MorvixPreview.seek(2);`,
+         const got = [px[0], px[1], px[2]];
+         if (got.every((g, i) => Math.abs(g - rgb[i]) <= 8) || performance.now() - t0 > 10000) {
+           done({ got, afterSeeked: seekedAt === null ? null : performance.now() - seekedAt });
+         } else requestAnimationFrame(read);
+       };
+       MorvixPreview.seek(2);
+       requestAnimationFrame(read);`,
       cx / info.canvas_w,
       cy / info.canvas_h,
+      rgb,
     );
-    assert.ok(L.near(seen, rgb, 8), `after the seek ${seen}, the block is ${rgb}`);
+    t.diagnostic(`picture in ${seen.afterSeeked} ms after the video's seeked`);
+    assert.notEqual(seen.afterSeeked, null, 'the video finished its seek');
+    assert.ok(L.near(seen.got, rgb, 8), `after the seek ${seen.got}, the block is ${rgb}`);
   });
 
   test('setRate: 0 plays at 1, 8 at 4, 0.1 at 0.25', async () => {

@@ -319,7 +319,9 @@ function startPlayback() {
   $('btnPlay').textContent = '❚❚';
   lastFrame = null;
   if (state.previewReady) {
+    const at = sliceAtOut(state.playhead);
     preview().setRate(outToSrc(state.playhead).speed);
+    if (at) preview().setStop(at.slice.end);
     preview().resume();
   }
   rafId = requestAnimationFrame(tick);
@@ -329,7 +331,10 @@ function stopPlayback() {
   state.playing = false;
   $('btnPlay').textContent = '▶';
   const mp = preview();
-  if (mp && state.previewReady) mp.pause();
+  if (mp && state.previewReady) {
+    mp.pause();
+    mp.setStop(null);
+  }
   if (rafId) cancelAnimationFrame(rafId);
   rafId = 0;
 }
@@ -364,18 +369,21 @@ function followVideo(delta) {
     // Past this slice: on to the next one, or the end.
     const next = state.edits[at.i + 1];
     if (!next) return out0 + len;
-    mp.setRate(next.speed);
     mp.seek(next.start);
+    mp.setRate(next.speed);
+    mp.setStop(next.end);
     return out0 + len;
   }
   const want = outToSrc(state.playhead);
   if (vt < slice.start - 0.05 || Math.abs(vt - want.src) > 1) {
     // Not where the playhead is (a take opened or edited under it): sent there.
-    mp.setRate(want.speed);
     mp.seek(want.src);
+    mp.setRate(want.speed);
+    mp.setStop(slice.end);
     return state.playhead;
   }
   mp.setRate(slice.speed);
+  mp.setStop(slice.end);
   return Math.max(state.playhead, out0 + Math.max(0, vt - slice.start) / slice.speed);
 }
 

@@ -232,6 +232,7 @@ const st = {
   css: null,
   seek: null,
   seekTimer: 0,
+  stopAt: null,
   rate: 1,
 };
 
@@ -473,6 +474,15 @@ function takeElement(src) {
   taken(src);
 }
 
+// Whether the proxy's picture at media time `at` may be shown: while a seek is under way only one
+// near the time asked for (not the pictures the player passes on its way there), and while playing
+// a slice none at or past its end (the cut that follows it).
+function wanted(src, at) {
+  if (src !== st.screen) return true;
+  if (st.seek && Math.abs(at - st.seek.t) > 0.1) return false;
+  return st.stopAt === null || at < st.stopAt - 1e-3;
+}
+
 function retryLater(src) {
   if (src.retryTimer || src.retries >= RETRIES) return;
   src.retries++;
@@ -501,7 +511,7 @@ function pull(src) {
       retryLater(src);
       return undefined;
     }
-    if (frame.timestamp === src.ts && src.fresh) {
+    if ((frame.timestamp === src.ts && src.fresh) || !wanted(src, frame.timestamp / 1e6)) {
       frame.close();
       return undefined;
     }
@@ -888,6 +898,7 @@ async function load(path) {
   }
   stopLoop();
   seekDone();
+  st.stopAt = null;
   // Until this load is through, no picture of the new file is taken for the old description.
   if (st.screen) resetSource(st.screen, null);
   forgetBlob(st.proxyUrl);
@@ -1004,6 +1015,11 @@ window.MorvixPreview = {
   },
   ended() {
     return !!st.info && !!st.proxy && st.proxy.ended;
+  },
+  // Source time t (or null for none) whose pictures and later ones are not shown: the end of the
+  // slice that plays.
+  setStop(t) {
+    st.stopAt = typeof t === 'number' ? t : null;
   },
   setMuted(m) {
     if (st.info && st.proxy) st.proxy.muted = !!m;

@@ -80,3 +80,61 @@ export function codedTake(folder, { seconds = 10, clicks = [] } = {}) {
   fs.writeFileSync(path.join(folder, 'capture.events.json'), JSON.stringify(events, null, 2) + '\n');
   return capture;
 }
+
+// Two points of the pattern's bars that are bright in every picture (yellow and green), in source px.
+export const BRIGHT = [
+  [800, 420],
+  [480, 420],
+];
+
+// Where the code's squares and the bright points lie on the preview's canvas, as fractions of it,
+// for a take without zoom. `P` is the compositor's maths (ui/preview_math.js).
+export function probePoints(P, info) {
+  const lay = P.layout(info);
+  const cam = P.evalCamera(info, 0);
+  const at = ([x, y]) => {
+    const [cx, cy] = P.toCanvas(lay, cam, x, y);
+    return [cx / info.canvas_w, cy / info.canvas_h];
+  };
+  return { code: codeCentres().map(at), bright: BRIGHT.map(at) };
+}
+
+// Page side: `action` on the editor ({seekOut: t}, {play: true}, {none: true}), then the preview's
+// canvas read back on every animation frame for `ms`, or until `want` (a frame number, or SETTLED:
+// whatever the canvas holds once the proxy is not seeking) has been read `stable` frames running.
+// Answers {reads: [[ms since the action, code, brightest level]]}.
+export const SETTLED = -2;
+
+export const WATCH_CODED = `
+const [points, action, ms, want, stable, done] = arguments;
+const c = document.getElementById('glcanvas');
+const gl = c.getContext('webgl2');
+const px = new Uint8Array(4);
+const at = ([fx, fy]) => {
+  gl.readPixels(Math.floor(fx * c.width), c.height - 1 - Math.floor(fy * c.height), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+  return [px[0], px[1], px[2]];
+};
+const decode = (levels) => {
+  let n = 0;
+  for (let k = 0; k < levels.length; k++) {
+    if (levels[k] > 170) n |= 1 << k;
+    else if (levels[k] > 85) return -1;
+  }
+  return n;
+};
+const reads = [];
+let run = 0;
+const t0 = performance.now();
+const step = () => {
+  const code = decode(points.code.map((p) => { const v = at(p); return (v[0] + v[1] + v[2]) / 3; }));
+  const bright = Math.max(...points.bright.map((p) => Math.max(...at(p))));
+  reads.push([performance.now() - t0, code, bright]);
+  const settled = want === -2 && !MorvixPreview.seeking() && reads.length > 1 && reads[reads.length - 2][1] === code;
+  run = (want !== null && code === want) || settled ? run + 1 : 0;
+  if ((want !== null && run >= stable) || performance.now() - t0 > ms) done({ reads });
+  else requestAnimationFrame(step);
+};
+if (action.seekOut !== undefined) morvixPage.editor.seekOut(action.seekOut);
+if (action.play) document.getElementById('btnPlay').click();
+requestAnimationFrame(step);
+`;

@@ -1,19 +1,21 @@
 // The editor's live preview playing a take against its peer, a plain <video> of the same proxy at
 // the same size in the same page, run alternately in one app: pictures a second, the longest gap
 // between two pictures, the app's processor time per played second, and the page's frame
-// callbacks at rest. The preview's pictures are read back from its canvas (the frame number the
+// callbacks at rest. Then seeks with a busy loop on each of the cores: the time from the seek to
+// the sought picture on the canvas, against the peer's time to present it. The preview's pictures are read back from its canvas (the frame number the
 // coded take writes into every picture), the peer's are the video's own presented frames.
 //
 //   taskset -c 2,3 scripts/test-env node bench/preview_bench.mjs [--pairs 3] [--seconds 6]
 //
 // (MORVIX_BUILD_DIR as for the page suites; taskset gives the whole desktop two cores.) Needs
 // tests/ui/node_modules (npm --prefix tests/ui ci).
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
 import { makeDataDir, removeDataDir, startApp } from '../tests/ui/lib/app.mjs';
-import { codeCentres, codedTake, decodeCode } from '../tests/ui/lib/coded_take.mjs';
+import { WATCH_CODED, codeCentres, codedTake, decodeCode, probePoints } from '../tests/ui/lib/coded_take.mjs';
 import { projectsDir } from '../tests/ui/lib/fixtures.mjs';
 import { openTake } from '../tests/ui/lib/pages.mjs';
 import * as P from '../ui/preview_math.js';
@@ -115,6 +117,34 @@ const onFrame = (now, meta) => { shown.push([now, meta.mediaTime]); v.requestVid
   return { shown, played, t0, t1 };
 })().then(done, (e) => done({ error: String(e) }));`;
 
+// The peer's seek: the time until the rendering that shows the picture it sought.
+const PEER_SEEK = `
+const [times, done] = arguments;
+const src = document.querySelector('video[data-morvix-preview=proxy]').src;
+const v = document.createElement('video');
+v.muted = true;
+v.style.cssText = 'position:fixed;z-index:50;left:0;top:0;width:832px;height:468px';
+document.body.appendChild(v);
+(async () => {
+  v.src = src;
+  await new Promise((res) => (v.onloadeddata = res));
+  const out = [];
+  for (const t of times) {
+    const t0 = performance.now();
+    // A paused video presents the sought picture at the first rendering after its seek ends.
+    await new Promise((res) => {
+      v.addEventListener('seeked', () => requestAnimationFrame(() => res()), { once: true });
+      v.currentTime = t;
+    });
+    out.push(performance.now() - t0);
+    await new Promise((res) => setTimeout(res, 300));
+  }
+  v.removeAttribute('src');
+  v.load();
+  v.remove();
+  return out;
+})().then(done, (e) => done({ error: String(e) }));`;
+
 const REST = `
 const [ms, done] = arguments;
 const cb = window.__benchCallbacks;
@@ -178,6 +208,18 @@ function rate(events, t0, t1) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
+function ownCpus() {
+  const text = execFileSync('taskset', ['-c', '-p', String(process.pid)], { encoding: 'utf8' });
+  return text
+    .slice(text.lastIndexOf(':') + 1)
+    .trim()
+    .split(',')
+    .flatMap((part) => {
+      const [a, b] = part.split('-').map(Number);
+      return Array.from({ length: (b ?? a) - a + 1 }, (_, i) => a + i);
+    });
+}
+
 const dataDir = makeDataDir('morvix-bench-');
 const capture = codedTake(path.join(projectsDir(dataDir), '1700000500'), { seconds: SECONDS + 4 });
 const app = await startApp({ dataDir, preload: PROBE });
@@ -232,6 +274,39 @@ try {
       );
     }
   }
+  // Seeks, with a loop that never sleeps on each usable core.
+  const seeks = [5.25, 1.05, 8.45, 3.35, 0.15, 6.65];
+  const points = probePoints(P, desc);
+  const loops = ownCpus().map((cpu) => spawn('taskset', ['-c', String(cpu), 'sh', '-c', 'while :; do :; done']));
+  const lat = { preview: [], peer: [] };
+  try {
+    for (let pair = 0; pair < PAIRS; pair++) {
+      for (const side of pair % 2 ? ['peer', 'preview'] : ['preview', 'peer']) {
+        if (side === 'peer') {
+          const res = await execAsync(PEER_SEEK, seeks);
+          if (res.error) throw new Error(res.error);
+          lat.peer.push(...res);
+        } else {
+          for (const at of seeks) {
+            const want = 2 * Math.floor(at * 30 + 1e-6);
+            const { reads } = await execAsync(WATCH_CODED, points, { seekOut: at }, 15_000, want, 1);
+            const hit = reads.find(([, code]) => code === want);
+            lat.preview.push(hit ? hit[0] : Infinity);
+            await new Promise((r) => setTimeout(r, 300));
+          }
+        }
+      }
+    }
+  } finally {
+    for (const l of loops) l.kill('SIGKILL');
+  }
+  const ms = (xs) => `median ${median(xs).toFixed(0)} ms, slowest ${Math.max(...xs).toFixed(0)} ms`;
+  console.log(
+    `seeks with a busy loop per core (${lat.preview.length} each): preview ${ms(lat.preview)}; ` +
+      `peer <video> ${ms(lat.peer)}; preview/peer ${(median(lat.preview) / median(lat.peer)).toFixed(2)}`,
+  );
+
+  await new Promise((r) => setTimeout(r, 1000));
   const rest = await execAsync(REST, 3000);
   const m = (side, k) => median(rows[side].map((r) => r[k]));
   console.log(

@@ -222,11 +222,9 @@ const st = {
   loop: 0,
   gen: 0,
   lastT: 0,
-  // What the buffer shows, to skip a draw that would change nothing, and the one pending
-  // animation frame of a draw asked for by a new picture or a resize.
+  // What the buffer shows, to skip a draw that would change nothing.
   styleGen: 0,
   drawnKey: '',
-  paintFrame: 0,
   paintedAt: 0,
   // The canvas element's size on the page (CSS px).
   css: null,
@@ -537,7 +535,8 @@ function pull(src) {
     .finally(() => {
       if (frame) frame.close();
       src.busy = false;
-      if (gen === src.gen) requestPaint();
+      // Drawn at once: the page shows it at its next rendering.
+      if (gen === src.gen) paint();
       if (src.again) {
         src.again = false;
         pull(src);
@@ -686,14 +685,6 @@ function watchCanvas(canvas) {
 }
 
 // ---- drawing ----
-
-function requestPaint() {
-  if (st.paintFrame) return;
-  st.paintFrame = requestAnimationFrame(() => {
-    st.paintFrame = 0;
-    paint();
-  });
-}
 
 // While the proxy plays, a draw waits for its next picture, which draws the latest time asked for
 // (the pictures come at the video's rate, the asks at the page's): this long without one, the time

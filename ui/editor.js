@@ -1,6 +1,7 @@
 // The editor: opening a take, slices on the output time line (split, delete, speed, undo, save),
 // the timeline, playback, subtitles, editor keys, and the stage, inspector and window chrome.
 import { CMD, hasShell, invoke, preview } from './bridge.js';
+import { fittedRect, subtitleStyle } from './preview_math.js';
 import { $, clamp, el, errText, isTextEntry, markOn, overlayShown, pct, toast } from './dom.js';
 import {
   CAM_LAYOUTS,
@@ -288,17 +289,85 @@ export function paint() {
   updateSubtitle();
 }
 
+// The subtitle line is laid out as the export burns it in: font size, outline, shadow and the
+// bottom margin as shares of the canvas, as its subtitle script states them, on the picture as
+// shown. The sizes of the frame and the canvas come from observers, so playback reads no layout.
+const boxes = { frame: null, canvas: null };
+let subKey = '';
+
+function watchBoxes() {
+  const ro = new ResizeObserver((entries) => {
+    for (const e of entries) {
+      boxes[e.target.id === 'canvasFrame' ? 'frame' : 'canvas'] = { w: e.contentRect.width, h: e.contentRect.height };
+    }
+    subKey = '';
+    updateSubtitle();
+  });
+  ro.observe($('canvasFrame'));
+  ro.observe($('glcanvas'));
+}
+
+// The script's font size is the height of a line (the font's ascent and descent); CSS sizes the
+// em: this text's line height per em in the overlay's font.
+let meter = null;
+const lineRatios = new Map();
+function lineRatio(text) {
+  const longest = text.split('\n').reduce((a, b) => (b.length > a.length ? b : a), '');
+  if (lineRatios.has(longest)) return lineRatios.get(longest);
+  if (!meter) {
+    meter = el('span', { 'aria-hidden': 'true' });
+    meter.style.cssText =
+      'position:absolute;left:-10000px;top:0;visibility:hidden;display:inline-block;white-space:pre;' +
+      'line-height:normal;font-size:100px;font-weight:700';
+    meter.style.fontFamily = getComputedStyle($('subOverlay')).fontFamily;
+    document.body.append(meter);
+  }
+  meter.textContent = longest || ' ';
+  const r = meter.getBoundingClientRect().height / 100;
+  const ratio = r > 0.5 ? r : 1.2;
+  lineRatios.set(longest, ratio);
+  return ratio;
+}
+
+function layoutSubtitle(box, text, [cw, ch], area) {
+  if (box.textContent !== text) box.textContent = text;
+  const r = fittedRect(area.w, area.h, cw, ch);
+  const st = subtitleStyle(cw, ch);
+  const line = st.size * r.k;
+  const shadow = st.shadow * r.k;
+  const s = box.style;
+  // Centred on the picture (the script never breaks a line), its last line's bottom the margin
+  // above the picture's bottom edge.
+  s.left = r.x + r.w / 2 + 'px';
+  s.top = r.y + r.h - st.bottom * r.k + 'px';
+  s.lineHeight = line + 'px';
+  s.fontSize = line / lineRatio(text) + 'px';
+  s.webkitTextStrokeWidth = 2 * st.outline * r.k + 'px';
+  s.textShadow = `${shadow}px ${shadow}px 0 rgba(0, 0, 0, 0.41)`;
+}
+
 function updateSubtitle() {
   const box = $('subOverlay');
   const cue = outCueAt(state.playhead);
   if (!cue) {
     box.hidden = true;
     box.textContent = '';
+    subKey = '';
     return;
   }
   const text = String(cue.text == null ? '' : cue.text);
-  if (box.textContent !== text) box.textContent = text;
-  box.style.fontSize = Math.max(13, 0.036 * $('canvasFrame').clientHeight) + 'px';
+  const mp = preview();
+  const size = (state.previewReady && mp && mp.canvasSize && mp.canvasSize()) || [2560, 1440];
+  const frame = $('canvasFrame');
+  const area =
+    state.previewReady && boxes.canvas && boxes.canvas.w > 0
+      ? boxes.canvas
+      : boxes.frame || { w: frame.clientWidth, h: frame.clientHeight };
+  const key = [text, size, area.w, area.h].join('|');
+  if (key !== subKey) {
+    subKey = key;
+    layoutSubtitle(box, text, size, area);
+  }
   box.hidden = false;
 }
 
@@ -375,8 +444,8 @@ function followVideo(delta) {
     return out0 + len;
   }
   const want = outToSrc(state.playhead);
-  if (vt < slice.start - 0.05 || Math.abs(vt - want.src) > 1) {
-    // Not where the playhead is (a take opened or edited under it): sent there.
+  if (vt < slice.start - 0.05) {
+    // Not in the playhead's slice (a take opened or edited under it): sent there.
     mp.seek(want.src);
     mp.setRate(want.speed);
     mp.setStop(slice.end);
@@ -623,6 +692,7 @@ export function wireChrome() {
 }
 
 export function wireEditor() {
+  watchBoxes();
   wireStage();
   wireTimeline();
   wireInspector();

@@ -994,15 +994,19 @@ window.MorvixPreview = {
   duration() {
     return st.info ? st.info.duration : 0;
   },
+  // The canvas in canvas pixels, [w, h], or null before a load.
+  canvasSize() {
+    return st.info ? [st.info.canvas_w, st.info.canvas_h] : null;
+  },
   redraw(t) {
     draw(t);
   },
   time() {
     return st.info ? currentTime() : 0;
   },
-  // True while the proxy moves to a new position or has no picture to show yet.
+  // True while the proxy moves to a new position (one asked for and not reached yet included).
   seeking() {
-    return !!st.info && !!st.proxy && (st.proxy.seeking || st.proxy.readyState < 2);
+    return !!st.info && !!st.proxy && (st.proxy.seeking || !!st.seek);
   },
   ended() {
     return !!st.info && !!st.proxy && st.proxy.ended;

@@ -219,3 +219,25 @@ export function yuvToRgb(colorSpace) {
     off: [full ? 0 : 16 / 255, 128 / 255, 128 / 255],
   };
 }
+
+// The burned-in subtitle's style for a canvas of w x h, in canvas pixels, as the export's
+// subtitle script states it: font size (the line's height, ascent plus descent), outline width,
+// shadow depth, side margin and the bottom margin of the last line.
+export function subtitleStyle(w, h) {
+  const size = Math.max(roundHalfAway(0.036 * h), 16);
+  return {
+    size,
+    outline: Math.max(0.075 * size, 1.8),
+    shadow: Math.max(0.045 * size, 1.0),
+    side: roundHalfAway(0.06 * w),
+    bottom: roundHalfAway(0.052 * h),
+  };
+}
+
+// The picture's rectangle in an element of w x h that letterboxes a canvas of cw x ch.
+export function fittedRect(w, h, cw, ch) {
+  const k = Math.min(w / cw, h / ch);
+  const pw = cw * k;
+  const ph = ch * k;
+  return { x: (w - pw) / 2, y: (h - ph) / 2, w: pw, h: ph, k };
+}

@@ -40,17 +40,28 @@ export function parityTake(buildDir, folder) {
   return path.join(folder, 'capture.mp4');
 }
 
-// The export's frames nearest the given source times: {W, H, frames: [{t, bgra}]}.
-export function exportFrames(buildDir, capture, layout, times) {
+// The export's frames nearest the given source times: {W, H, frames: [{t, bgra}]}. With `cue`
+// ({text, start, end}) the export burns it in, and each frame also has `burned`: the same frame of
+// the encoded output, subtitle drawn.
+export function exportFrames(buildDir, capture, layout, times, cue = null) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvix-parity-'));
   try {
+    const cueArgs = cue ? ['--cue', cue.text, String(cue.start), String(cue.end)] : [];
     const out = execFileSync(
       parityTool(buildDir),
-      ['frames', capture, layout, path.join(dir, 'f'), ...times.map(String)],
+      ['frames', ...cueArgs, capture, layout, path.join(dir, 'f'), ...times.map(String)],
       { timeout: 300_000, encoding: 'utf8' },
     );
     const res = JSON.parse(out.trim().split('\n').pop());
-    return { W: res.W, H: res.H, frames: res.frames.map((f) => ({ t: f.t, bgra: fs.readFileSync(f.path) })) };
+    return {
+      W: res.W,
+      H: res.H,
+      frames: res.frames.map((f) => ({
+        t: f.t,
+        bgra: fs.readFileSync(f.path),
+        burned: f.burned ? fs.readFileSync(f.burned) : null,
+      })),
+    };
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -395,6 +406,9 @@ export const TOLERANCE = {
   camera: 6,
   // Canvas px: 1, plus the documented rounding of x0 and y0 (nearest against down).
   edge: 2,
+  // The subtitle line's inked box (canvas px): the export's and the preview's text rasterised
+  // by two engines, the preview's read from a screen at its shown size.
+  subtitle: 2,
   tip: 2,
   ring: 2,
 };
@@ -516,3 +530,22 @@ for (let i = 0; i < n; i++) {
 times.sort((a, b) => a - b);
 return { median: times[n >> 1], min: times[0], w: c.width, h: c.height, renderer: gl.getParameter(gl.RENDERER) };
 `;
+
+// The box of the white text pixels (all channels at least 235) of a picture inside [x0, x1) x
+// [y0, y1), in that picture's pixels: {left, top, right, bottom} (right and bottom exclusive), or
+// null. `at(x, y)` gives [r, g, b].
+export function whiteBox(at, x0, y0, x1, y1) {
+  let box = null;
+  for (let y = y0; y < y1; y++) {
+    for (let x = x0; x < x1; x++) {
+      const [r, g, b] = at(x, y);
+      if (Math.min(r, g, b) < 235) continue;
+      if (!box) box = { left: x, top: y, right: x + 1, bottom: y + 1 };
+      box.left = Math.min(box.left, x);
+      box.right = Math.max(box.right, x + 1);
+      box.top = Math.min(box.top, y);
+      box.bottom = Math.max(box.bottom, y + 1);
+    }
+  }
+  return box;
+}

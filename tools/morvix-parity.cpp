@@ -4,10 +4,12 @@
 //       writes a take into DIR: capture.mp4 (1920x1080 flat blocks with a mark in the top-left
 //       corner, one more block from 1 s on), its events (a still cursor, one left press at 1 s) and a flat
 //       camera starting 0.3 s after the screen.
-//   morvix-parity frames CAPTURE LAYOUT OUT_PREFIX T...
+//   morvix-parity frames [--cue TEXT START END] CAPTURE LAYOUT OUT_PREFIX T...
 //       renders the take with the export renderer (LAYOUT: none, overlay, split or full) and writes
 //       the composed frame nearest each source time T, before the encoder, as raw BGRA to
 //       OUT_PREFIX-<n>.bgra. Prints one JSON line: {"W":..,"H":..,"frames":[{"t":..,"path":".."}]}.
+//       With --cue the export burns in that one subtitle cue (seconds) as a delivery does, and each
+//       frame also gets "burned": the same frame of the encoded output, subtitle drawn, as raw BGRA.
 #include <unistd.h>
 
 #include <charconv>
@@ -15,12 +17,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "morvix/common.h"
 #include "morvix/json/writer.h"
 #include "morvix/process.h"
+#include "morvix/render/burn_in.h"
 #include "morvix/render/export.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/events.h"
@@ -83,8 +87,21 @@ int make_take(const fs::path& dir) {
   return 0;
 }
 
+// Frame `index` of an encoded video as raw BGRA into `out`.
+bool decode_frame(const fs::path& video, uint64_t index, const std::string& out) {
+  auto r = process::run({.argv = {kFfmpeg, "-hide_banner", "-loglevel", "error", "-y", "-i", video.string(),
+                                  "-vf", "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1",
+                                  "-f", "rawvideo", "-pix_fmt", "bgra", out},
+                         .err = process::Stdio::Pipe});
+  if (!r || !r->status.success()) {
+    std::fprintf(stderr, "%s\n", r ? r->err.c_str() : r.error().full().c_str());
+    return false;
+  }
+  return true;
+}
+
 int frames(const fs::path& capture, const std::string& layout, const std::string& prefix,
-           const std::vector<double>& times) {
+           const std::vector<double>& times, const std::optional<whisper::SubtitleCue>& cue) {
   render::RenderConfig cfg;
   cfg.ffmpeg = kFfmpeg;
   cfg.with_audio = false;
@@ -100,24 +117,35 @@ int frames(const fs::path& capture, const std::string& layout, const std::string
                                                    : render::CamLayout::overlay;
     cfg.camera = render::RenderCamera{timeline::take::camera_video_path(capture), *meta, l};
   }
+  const fs::path ass = fs::path(prefix + ".burn.ass");
+  if (cue) {
+    const std::vector<whisper::SubtitleCue> cues{*cue};
+    if (!write_file_atomic(ass, render::build_ass_subtitles(cues, cfg.canvas_w, cfg.canvas_h)))
+      return fail_with("burn-in script");
+    cfg.burn_ass = ass;
+  }
   struct Kept {
     double t = -1e9;
+    uint64_t index = 0;
     std::vector<uint8_t> bgra;
   };
   std::vector<Kept> kept(times.size());
   uint32_t width = 0, height = 0;
-  cfg.frame_tap = [&](uint64_t, double t, std::span<const uint8_t> bgra, uint32_t W, uint32_t H) {
+  cfg.frame_tap = [&](uint64_t index, double t, std::span<const uint8_t> bgra, uint32_t W, uint32_t H) {
     width = W;
     height = H;
     for (size_t n = 0; n < times.size(); ++n) {
-      if (std::abs(t - times[n]) < std::abs(kept[n].t - times[n])) kept[n] = {t, {bgra.begin(), bgra.end()}};
+      if (std::abs(t - times[n]) < std::abs(kept[n].t - times[n]))
+        kept[n] = {t, index, {bgra.begin(), bgra.end()}};
     }
   };
   const fs::path out = fs::path(prefix + "-render.mp4");
   auto stats = render::render_export(capture, timeline::take::events_path(capture), out, cfg);
   std::error_code ec;
-  fs::remove(out, ec);
-  if (!stats) return fail_with(stats.error().full());
+  if (!stats) {
+    fs::remove(out, ec);
+    return fail_with(stats.error().full());
+  }
   std::string line = "{\"W\":" + std::to_string(width) + ",\"H\":" + std::to_string(height) + ",\"frames\":[";
   for (size_t n = 0; n < kept.size(); ++n) {
     const std::string path = prefix + "-" + std::to_string(n) + ".bgra";
@@ -125,8 +153,16 @@ int frames(const fs::path& capture, const std::string& layout, const std::string
         .write(reinterpret_cast<const char*>(kept[n].bgra.data()),
                static_cast<std::streamsize>(kept[n].bgra.size()));
     line +=
-        (n ? "," : "") + std::string("{\"t\":") + json::format_f64(kept[n].t) + ",\"path\":\"" + path + "\"}";
+        (n ? "," : "") + std::string("{\"t\":") + json::format_f64(kept[n].t) + ",\"path\":\"" + path + "\"";
+    if (cue) {
+      const std::string burned = prefix + "-" + std::to_string(n) + ".burned.bgra";
+      if (!decode_frame(out, kept[n].index, burned)) return fail_with("decoding the output");
+      line += ",\"burned\":\"" + burned + "\"";
+    }
+    line += "}";
   }
+  fs::remove(out, ec);
+  fs::remove(ass, ec);
   line += "]}\n";
   std::fputs(line.c_str(), stdout);
   return 0;
@@ -138,16 +174,29 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "take") return make_take(args[1]);
   if (args.size() >= 5 && args[0] == "frames") {
+    size_t at = 1;
+    std::optional<whisper::SubtitleCue> cue;
+    if (args[1] == "--cue") {
+      if (args.size() < 9) return fail_with("--cue needs TEXT START END");
+      whisper::SubtitleCue c;
+      c.text = args[2];
+      const auto [e1, x1] = std::from_chars(args[3].data(), args[3].data() + args[3].size(), c.start);
+      const auto [e2, x2] = std::from_chars(args[4].data(), args[4].data() + args[4].size(), c.end);
+      if (x1 != std::errc() || x2 != std::errc()) return fail_with("bad cue times");
+      cue = c;
+      at = 5;
+    }
     std::vector<double> times;
-    for (size_t i = 4; i < args.size(); ++i) {
+    for (size_t i = at + 3; i < args.size(); ++i) {
       double t = 0;
       const auto [end, ec] = std::from_chars(args[i].data(), args[i].data() + args[i].size(), t);
       if (ec != std::errc() || end != args[i].data() + args[i].size())
         return fail_with("bad time " + args[i]);
       times.push_back(t);
     }
-    return frames(args[1], args[2], args[3], times);
+    return frames(args[at], args[at + 1], args[at + 2], times, cue);
   }
-  std::fputs("usage: morvix-parity take DIR | frames CAPTURE LAYOUT OUT_PREFIX T...\n", stderr);
+  std::fputs("usage: morvix-parity take DIR | frames [--cue TEXT START END] CAPTURE LAYOUT OUT_PREFIX T...\n",
+             stderr);
   return 2;
 }

@@ -1,6 +1,7 @@
 // The editor: opening a take, slices on the output time line (split, delete, speed, undo, save),
 // the timeline, playback, subtitles, editor keys, and the stage, inspector and window chrome.
 import { CMD, hasShell, invoke, preview } from './bridge.js';
+import { fittedRect, subtitleStyle } from './preview_math.js';
 import { $, clamp, el, errText, isTextEntry, markOn, overlayShown, pct, toast } from './dom.js';
 import {
   CAM_LAYOUTS,
@@ -14,6 +15,7 @@ import {
   pushUndo,
   redo,
   resetEdits,
+  sliceAtOut,
   sliceLen,
   state,
   undo,
@@ -287,17 +289,85 @@ export function paint() {
   updateSubtitle();
 }
 
+// The subtitle line is laid out as the export burns it in: font size, outline, shadow and the
+// bottom margin as shares of the canvas, as its subtitle script states them, on the picture as
+// shown. The sizes of the frame and the canvas come from observers, so playback reads no layout.
+const boxes = { frame: null, canvas: null };
+let subKey = '';
+
+function watchBoxes() {
+  const ro = new ResizeObserver((entries) => {
+    for (const e of entries) {
+      boxes[e.target.id === 'canvasFrame' ? 'frame' : 'canvas'] = { w: e.contentRect.width, h: e.contentRect.height };
+    }
+    subKey = '';
+    updateSubtitle();
+  });
+  ro.observe($('canvasFrame'));
+  ro.observe($('glcanvas'));
+}
+
+// The script's font size is the height of a line (the font's ascent and descent); CSS sizes the
+// em: this text's line height per em in the overlay's font.
+let meter = null;
+const lineRatios = new Map();
+function lineRatio(text) {
+  const longest = text.split('\n').reduce((a, b) => (b.length > a.length ? b : a), '');
+  if (lineRatios.has(longest)) return lineRatios.get(longest);
+  if (!meter) {
+    meter = el('span', { 'aria-hidden': 'true' });
+    meter.style.cssText =
+      'position:absolute;left:-10000px;top:0;visibility:hidden;display:inline-block;white-space:pre;' +
+      'line-height:normal;font-size:100px;font-weight:700';
+    meter.style.fontFamily = getComputedStyle($('subOverlay')).fontFamily;
+    document.body.append(meter);
+  }
+  meter.textContent = longest || ' ';
+  const r = meter.getBoundingClientRect().height / 100;
+  const ratio = r > 0.5 ? r : 1.2;
+  lineRatios.set(longest, ratio);
+  return ratio;
+}
+
+function layoutSubtitle(box, text, [cw, ch], area) {
+  if (box.textContent !== text) box.textContent = text;
+  const r = fittedRect(area.w, area.h, cw, ch);
+  const st = subtitleStyle(cw, ch);
+  const line = st.size * r.k;
+  const shadow = st.shadow * r.k;
+  const s = box.style;
+  // Centred on the picture (the script never breaks a line), its last line's bottom the margin
+  // above the picture's bottom edge.
+  s.left = r.x + r.w / 2 + 'px';
+  s.top = r.y + r.h - st.bottom * r.k + 'px';
+  s.lineHeight = line + 'px';
+  s.fontSize = line / lineRatio(text) + 'px';
+  s.webkitTextStrokeWidth = 2 * st.outline * r.k + 'px';
+  s.textShadow = `${shadow}px ${shadow}px 0 rgba(0, 0, 0, 0.41)`;
+}
+
 function updateSubtitle() {
   const box = $('subOverlay');
   const cue = outCueAt(state.playhead);
   if (!cue) {
     box.hidden = true;
     box.textContent = '';
+    subKey = '';
     return;
   }
   const text = String(cue.text == null ? '' : cue.text);
-  if (box.textContent !== text) box.textContent = text;
-  box.style.fontSize = Math.max(13, 0.036 * $('canvasFrame').clientHeight) + 'px';
+  const mp = preview();
+  const size = (state.previewReady && mp && mp.canvasSize && mp.canvasSize()) || [2560, 1440];
+  const frame = $('canvasFrame');
+  const area =
+    state.previewReady && boxes.canvas && boxes.canvas.w > 0
+      ? boxes.canvas
+      : boxes.frame || { w: frame.clientWidth, h: frame.clientHeight };
+  const key = [text, size, area.w, area.h].join('|');
+  if (key !== subKey) {
+    subKey = key;
+    layoutSubtitle(box, text, size, area);
+  }
   box.hidden = false;
 }
 
@@ -318,7 +388,9 @@ function startPlayback() {
   $('btnPlay').textContent = '❚❚';
   lastFrame = null;
   if (state.previewReady) {
+    const at = sliceAtOut(state.playhead);
     preview().setRate(outToSrc(state.playhead).speed);
+    if (at) preview().setStop(at.slice.end);
     preview().resume();
   }
   rafId = requestAnimationFrame(tick);
@@ -328,7 +400,10 @@ function stopPlayback() {
   state.playing = false;
   $('btnPlay').textContent = '▶';
   const mp = preview();
-  if (mp && state.previewReady) mp.pause();
+  if (mp && state.previewReady) {
+    mp.pause();
+    mp.setStop(null);
+  }
   if (rafId) cancelAnimationFrame(rafId);
   rafId = 0;
 }
@@ -340,17 +415,45 @@ function tick(now) {
   lastFrame = now;
   const total = outDur();
   if (state.playhead >= total) return stopPlayback();
-  state.playhead = Math.min(total, state.playhead + delta);
-  if (state.previewReady) {
-    const mp = preview();
-    const m = outToSrc(state.playhead);
-    mp.setRate(m.speed);
-    if (Math.abs(mp.time() - m.src) > 0.22) mp.seek(m.src);
-    else mp.redraw(m.src);
-  }
+  state.playhead = Math.min(total, state.previewReady ? followVideo(delta) : state.playhead + delta);
+  if (state.previewReady) preview().redraw(outToSrc(state.playhead).src);
   paint();
   if (state.playhead >= total) stopPlayback();
   else rafId = requestAnimationFrame(tick);
+}
+
+// The playhead while the preview plays. Inside a slice the proxy's own clock is the playhead's: on
+// a busy machine the video plays slower than the wall clock, and chasing the wall clock with seeks
+// loses more pictures than it wins back. At a slice's end the video is sent to the next slice;
+// while it seeks the playhead waits for it.
+function followVideo(delta) {
+  const mp = preview();
+  const at = sliceAtOut(state.playhead);
+  if (!at) return state.playhead + delta;
+  const { slice, out0 } = at;
+  const len = sliceLen(slice);
+  if (mp.seeking()) return state.playhead;
+  const vt = mp.time();
+  if (vt >= slice.end - 1e-3 || mp.ended()) {
+    // Past this slice: on to the next one, or the end.
+    const next = state.edits[at.i + 1];
+    if (!next) return out0 + len;
+    mp.seek(next.start);
+    mp.setRate(next.speed);
+    mp.setStop(next.end);
+    return out0 + len;
+  }
+  const want = outToSrc(state.playhead);
+  if (vt < slice.start - 0.05) {
+    // Not in the playhead's slice (a take opened or edited under it): sent there.
+    mp.seek(want.src);
+    mp.setRate(want.speed);
+    mp.setStop(slice.end);
+    return state.playhead;
+  }
+  mp.setRate(slice.speed);
+  mp.setStop(slice.end);
+  return Math.max(state.playhead, out0 + Math.max(0, vt - slice.start) / slice.speed);
 }
 
 // Press seeks, and so does every move while the pointer is held.
@@ -460,6 +563,7 @@ function toggleFit() {
     target.style.maxWidth = 'none';
     target.style.width = (state.previewReady ? 1600 : 1000) + 'px';
   }
+  $('canvasFrame').classList.toggle('actual-size', !state.fitMode);
   $('btnFit').textContent = state.fitMode ? '适应窗口' : '100%';
 }
 
@@ -488,9 +592,7 @@ function setRatio(button) {
   const frame = $('canvasFrame');
   frame.style.aspectRatio = r.frame;
   frame.style.setProperty('--ar', r.frame); // the frame's height rule divides by it
-  const canvas = $('glcanvas');
-  canvas.width = 1200;
-  canvas.height = Math.round((1200 * r.h) / r.w);
+  // The compositor sizes its buffer to the frame as shown.
   const mp = preview();
   if (mp) mp.setStyle({ canvas_w: r.w, canvas_h: r.h });
 }
@@ -590,6 +692,7 @@ export function wireChrome() {
 }
 
 export function wireEditor() {
+  watchBoxes();
   wireStage();
   wireTimeline();
   wireInspector();

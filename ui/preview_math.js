@@ -185,3 +185,59 @@ export function clampRate(r) {
 export function bufferHeight(info, width) {
   return roundHalfAway((width * info.canvas_h) / info.canvas_w);
 }
+
+// The drawing buffer for a canvas element shown at cssW x cssH CSS pixels: the picture fitted into
+// that box (the element letterboxes it), at the screen's own pixels, with the canvas aspect.
+export function bufferSize(info, cssW, cssH, dpr) {
+  const shown = Math.min(cssW, (cssH * info.canvas_w) / info.canvas_h);
+  const w = Math.max(16, roundHalfAway(shown * (dpr > 0 ? dpr : 1)));
+  return { w, h: Math.max(16, bufferHeight(info, w)) };
+}
+
+// From a video frame's Y'CbCr (each 0..1 as a texture reads it) to R'G'B': rgb = m * (yuv - off),
+// m as nine numbers column by column. The matrix and range the frame names; BT.601 in limited
+// range (what the export's decoder assumes) when it names none.
+export function yuvToRgb(colorSpace) {
+  const m = colorSpace && colorSpace.matrix;
+  const [kr, kb] = m === 'bt709' ? [0.2126, 0.0722] : m === 'bt2020-ncl' ? [0.2627, 0.0593] : [0.299, 0.114];
+  const kg = 1 - kr - kb;
+  const full = !!(colorSpace && colorSpace.fullRange);
+  const ys = full ? 1 : 255 / 219;
+  const cs = full ? 1 : 255 / 224;
+  return {
+    m: [
+      ys,
+      ys,
+      ys,
+      0,
+      ((-2 * kb * (1 - kb)) / kg) * cs,
+      2 * (1 - kb) * cs,
+      2 * (1 - kr) * cs,
+      ((-2 * kr * (1 - kr)) / kg) * cs,
+      0,
+    ],
+    off: [full ? 0 : 16 / 255, 128 / 255, 128 / 255],
+  };
+}
+
+// The burned-in subtitle's style for a canvas of w x h, in canvas pixels, as the export's
+// subtitle script states it: font size (the line's height, ascent plus descent), outline width,
+// shadow depth, side margin and the bottom margin of the last line.
+export function subtitleStyle(w, h) {
+  const size = Math.max(roundHalfAway(0.036 * h), 16);
+  return {
+    size,
+    outline: Math.max(0.075 * size, 1.8),
+    shadow: Math.max(0.045 * size, 1.0),
+    side: roundHalfAway(0.06 * w),
+    bottom: roundHalfAway(0.052 * h),
+  };
+}
+
+// The picture's rectangle in an element of w x h that letterboxes a canvas of cw x ch.
+export function fittedRect(w, h, cw, ch) {
+  const k = Math.min(w / cw, h / ch);
+  const pw = cw * k;
+  const ph = ch * k;
+  return { x: (w - pw) / 2, y: (h - ph) / 2, w: pw, h: ph, k };
+}

@@ -53,6 +53,18 @@ export function outToSrc(time, sl = state.edits) {
   return { src: time, speed: 1 };
 }
 
+// The slice output time `time` falls in, as outToSrc picks it: {i, slice, out0 (its output
+// start)}, or null without slices.
+export function sliceAtOut(time, sl = state.edits) {
+  let acc = 0;
+  for (let i = 0; i < sl.length; i++) {
+    const len = sliceLen(sl[i]);
+    if (acc + len > time || i === sl.length - 1) return { i, slice: sl[i], out0: acc };
+    acc += len;
+  }
+  return null;
+}
+
 export function srcToOut(src, sl = state.edits) {
   let acc = 0;
   for (const s of sl) {

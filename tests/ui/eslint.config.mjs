@@ -1,5 +1,5 @@
-// The pages' lint rules: ui/ (ES modules in the web view; the picker is a classic script) and
-// these tests (node). Run by scripts/check-format from the repository root.
+// The pages' lint rules: ui/ (ES modules in the web view; the picker is a classic script), these
+// tests and the page benches (node). Run by scripts/check-format from the repository root.
 import js from '@eslint/js';
 import globals from 'globals';
 
@@ -11,7 +11,7 @@ export default [
     languageOptions: { sourceType: 'module', globals: globals.browser },
   },
   {
-    files: ['tests/ui/**/*.mjs'],
+    files: ['tests/ui/**/*.mjs', 'bench/**/*.mjs'],
     languageOptions: { sourceType: 'module', globals: { ...globals.node } },
   },
   {

@@ -47,9 +47,12 @@ bool proxy_is_stale(const fs::path& source, const fs::path& proxy) {
 
 std::vector<std::string> proxy_ffmpeg_args(const fs::path& ffmpeg, const fs::path& input,
                                            const fs::path& output) {
+  // The fps filter keeps the picture nearest each 30th of a second, so the proxy at time t shows
+  // the recording at t (the output rate option lags it by a frame or two). A key frame every half
+  // second bounds what a seek decodes.
   return {ffmpeg.string(), "-y", "-v", "error", "-f", "mov", "-i", media::ffmpeg_path_arg(input), "-vf",
-          "scale=1280:-2:flags=fast_bilinear", "-r", "30", "-c:v", "libx264", "-preset", "veryfast", "-crf",
-          "26", "-pix_fmt", "yuv420p",
+          "fps=30,scale=1280:-2:flags=fast_bilinear", "-c:v", "libx264", "-preset", "veryfast", "-crf", "26",
+          "-g", "15", "-pix_fmt", "yuv420p",
           // The scale keeps the recording's BT.601 matrix in limited range; without saying so, web
           // views decode HD video as BT.709 and the preview's colours would differ from the export.
           // The pixels themselves are the screen's sRGB.

@@ -40,17 +40,28 @@ export function parityTake(buildDir, folder) {
   return path.join(folder, 'capture.mp4');
 }
 
-// The export's frames nearest the given source times: {W, H, frames: [{t, bgra}]}.
-export function exportFrames(buildDir, capture, layout, times) {
+// The export's frames nearest the given source times: {W, H, frames: [{t, bgra}]}. With `cue`
+// ({text, start, end}) the export burns it in, and each frame also has `burned`: the same frame of
+// the encoded output, subtitle drawn.
+export function exportFrames(buildDir, capture, layout, times, cue = null) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvix-parity-'));
   try {
+    const cueArgs = cue ? ['--cue', cue.text, String(cue.start), String(cue.end)] : [];
     const out = execFileSync(
       parityTool(buildDir),
-      ['frames', capture, layout, path.join(dir, 'f'), ...times.map(String)],
+      ['frames', ...cueArgs, capture, layout, path.join(dir, 'f'), ...times.map(String)],
       { timeout: 300_000, encoding: 'utf8' },
     );
     const res = JSON.parse(out.trim().split('\n').pop());
-    return { W: res.W, H: res.H, frames: res.frames.map((f) => ({ t: f.t, bgra: fs.readFileSync(f.path) })) };
+    return {
+      W: res.W,
+      H: res.H,
+      frames: res.frames.map((f) => ({
+        t: f.t,
+        bgra: fs.readFileSync(f.path),
+        burned: f.burned ? fs.readFileSync(f.burned) : null,
+      })),
+    };
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -350,6 +361,25 @@ const [t, done] = arguments;
 })().then(done, (e) => done({ error: String(e && e.message ? e.message : e) }));
 `;
 
+// Page side: shows #glcanvas at w x h CSS px (the compositor draws at the size shown) and waits
+// until its buffer has followed; answers the buffer's size.
+export const SIZE_CANVAS = `
+const [w, h, done] = arguments;
+const c = document.getElementById('glcanvas');
+Object.assign(c.style, { width: w + 'px', height: h + 'px', maxWidth: 'none', maxHeight: 'none' });
+const want = [Math.round(w * devicePixelRatio), Math.round(h * devicePixelRatio)];
+const t0 = performance.now();
+const step = () => {
+  if ((c.width === want[0] && c.height === want[1]) || performance.now() - t0 > 5000) done([c.width, c.height]);
+  else requestAnimationFrame(step);
+};
+step();
+`;
+
+// The buffer size the parity checks are made at: big enough that one buffer pixel is well under
+// the tolerances in canvas pixels.
+export const PARITY_SIZE = [1600, 900];
+
 // Page side: loads a take; answers {info} or {error} (the marker of an overtaken load as 'overtaken').
 export const LOAD = `
 const [source, done] = arguments;
@@ -376,6 +406,9 @@ export const TOLERANCE = {
   camera: 6,
   // Canvas px: 1, plus the documented rounding of x0 and y0 (nearest against down).
   edge: 2,
+  // The subtitle line's inked box (canvas px): the export's and the preview's text rasterised
+  // by two engines, the preview's read from a screen at its shown size.
+  subtitle: 2,
   tip: 2,
   ring: 2,
 };
@@ -476,8 +509,9 @@ export function darkening(pre, bgImg, y, x0, x1, s) {
   return sum / n;
 }
 
-// Draw time per frame (ms) at a buffer width: redraw and wait for the pixels, frame by frame;
-// answers the median and the fastest (the machine may be busy with other work).
+// Draw time per frame (ms) at a buffer width: redraw and wait for the pixels, frame by frame (each
+// at its own time, as a draw that changes nothing is skipped); answers the median and the fastest
+// (the machine may be busy with other work).
 export const DRAW_TIME = `
 const [t, n, width] = arguments;
 const c = document.getElementById('glcanvas');
@@ -489,10 +523,29 @@ gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
 const times = [];
 for (let i = 0; i < n; i++) {
   const t0 = performance.now();
-  MorvixPreview.redraw(t);
+  MorvixPreview.redraw(t + (i + 1) * 1e-4);
   gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
   times.push(performance.now() - t0);
 }
 times.sort((a, b) => a - b);
 return { median: times[n >> 1], min: times[0], w: c.width, h: c.height, renderer: gl.getParameter(gl.RENDERER) };
 `;
+
+// The box of the white text pixels (all channels at least 235) of a picture inside [x0, x1) x
+// [y0, y1), in that picture's pixels: {left, top, right, bottom} (right and bottom exclusive), or
+// null. `at(x, y)` gives [r, g, b].
+export function whiteBox(at, x0, y0, x1, y1) {
+  let box = null;
+  for (let y = y0; y < y1; y++) {
+    for (let x = x0; x < x1; x++) {
+      const [r, g, b] = at(x, y);
+      if (Math.min(r, g, b) < 235) continue;
+      if (!box) box = { left: x, top: y, right: x + 1, bottom: y + 1 };
+      box.left = Math.min(box.left, x);
+      box.right = Math.max(box.right, x + 1);
+      box.top = Math.min(box.top, y);
+      box.bottom = Math.max(box.bottom, y + 1);
+    }
+  }
+  return box;
+}

@@ -313,12 +313,15 @@ describe('opening takes', { timeout: SUITE_TIMEOUT_MS }, () => {
     await openTake(app, prepared.subs);
     const line = () =>
       app.driver.executeScript(`const s = document.getElementById('subOverlay');
-        return { shown: !s.hidden, text: s.textContent, children: s.children.length, size: s.style.fontSize,
-          want: Math.max(13, 0.036 * document.getElementById('canvasFrame').clientHeight) + 'px',
+        const ch = MorvixPreview.canvasSize()[1];
+        // The burned-in script's line: max(round(0.036 H), 16) canvas px, on the picture as shown.
+        const want = (Math.max(Math.round(0.036 * ch), 16) * document.getElementById('canvasFrame').clientHeight) / ch;
+        return { shown: !s.hidden, text: s.textContent, children: s.children.length,
+          line: Math.abs(parseFloat(s.style.lineHeight) - want) < 0.5 ? 'as burned in' : s.style.lineHeight + ' for ' + want,
           pwned: !!window.__pwned };`);
     await app.driver.wait(async () => (await line()).shown, 5000, 'the first cue never showed');
     let l = await line();
-    assert.deepEqual(l, { shown: true, text: MARKUP, children: 0, size: l.want, want: l.want, pwned: false });
+    assert.deepEqual(l, { shown: true, text: MARKUP, children: 0, line: 'as burned in', pwned: false });
     await seek(app, 1.2);
     assert.equal((await line()).text, '第二句');
     // Cut 0.9–1.7 s away: the second cue lies wholly in the gap.

@@ -5,8 +5,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
+import { PNG } from 'pngjs';
+
 import { buildDir } from '../lib/app.mjs';
 import { fixtureTake, projectsDir } from '../lib/fixtures.mjs';
+import { openTake } from '../lib/pages.mjs';
 import * as L from '../lib/preview_parity.mjs';
 import { shotsDir } from '../lib/shots.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
@@ -39,6 +42,13 @@ function copyTake(from, to, { camera } = {}) {
   return path.join(to, 'capture.mp4');
 }
 
+const CUE = { text: 'Parity 42 Hg', start: 0, end: 5 };
+
+function withCue(capture) {
+  fs.writeFileSync(capture.replace(/\.mp4$/, '.srt'), `1\n00:00:00,000 --> 00:00:05,000\n${CUE.text}\n\n`);
+  return capture;
+}
+
 describe('preview compositor', () => {
   const ctx = appPerSuite({
     prepare: (dataDir) => {
@@ -52,6 +62,8 @@ describe('preview compositor', () => {
         // Without a proxy yet: its prepare_preview encodes one, so its load is the slow one.
         slow: copyTake(folder, path.join(projects, '1700000102')),
         fast: fixtureTake(dataDir, { name: 1700000103, seconds: 1 }),
+        // With one subtitle cue over the first seconds.
+        subs: withCue(copyTake(folder, path.join(projects, '1700000104'))),
       };
     },
   });
@@ -63,6 +75,8 @@ describe('preview compositor', () => {
     assert.equal(await page.execAsync(ENSURE_PREVIEW), true, 'preview.js in the page');
     const res = await page.execAsync(L.LOAD, source);
     assert.equal(res.error, undefined, res.error);
+    const [w, h] = L.PARITY_SIZE;
+    assert.deepEqual(await page.execAsync(L.SIZE_CANVAS, w, h), [w, h], 'the buffer follows the size shown');
     if (layout) await page.exec('MorvixPreview.setCamLayout(arguments[0])', layout);
     return { ...res.info, cam_layout: layout };
   }
@@ -149,29 +163,39 @@ describe('preview compositor', () => {
     assert.ok(Math.abs(band(at30) / full - 0.6) <= 0.08, `slider 30: ${band(at30) / full} of full`);
   });
 
-  test('a seek shows the new picture once the video has it, with no further redraw', async () => {
+  test('a seek shows the new picture once the video has it, with no further redraw', async (t) => {
     const info = await load(ctx.prepared.main, 'none');
     L.decodeRead(await page.execAsync(L.READ_PREVIEW, 0.3));
-    // The block that appears at 1 s. The buffer is read in the proxy's own 'seeked' task, right
-    // after the compositor's listener (the first one) and before the page shows the buffer.
+    // The block that appears at 1 s, read back on every animation frame after the seek until it
+    // shows (the compositor takes the video's picture when the video presents it).
     const { rgb, from, ...block } = L.TAKE.blocks.find((b) => b.from);
     const lay = L.P.layout(info);
     const [cx, cy] = L.P.toCanvas(lay, L.P.evalCamera(info, 2), block.x + block.w / 2, block.y + block.h / 2);
     const seen = await page.execAsync(
-      `const [x, y, done] = arguments;
+      `const [x, y, rgb, done] = arguments;
        const v = document.querySelector('video[data-morvix-preview=proxy]');
        const c = document.getElementById('glcanvas');
        const gl = c.getContext('webgl2');
-       v.addEventListener('seeked', () => {
+       let seekedAt = null;
+       v.addEventListener('seeked', () => (seekedAt = performance.now()), { once: true });
+       const t0 = performance.now();
+       const read = () => {
          const px = new Uint8Array(4);
          gl.readPixels(Math.floor(x * c.width), c.height - 1 - Math.floor(y * c.height), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
-         done([px[0], px[1], px[2]]);
-       }, { once: true });
-       MorvixPreview.seek(2);`,
+         const got = [px[0], px[1], px[2]];
+         if (got.every((g, i) => Math.abs(g - rgb[i]) <= 8) || performance.now() - t0 > 10000) {
+           done({ got, afterSeeked: seekedAt === null ? null : performance.now() - seekedAt });
+         } else requestAnimationFrame(read);
+       };
+       MorvixPreview.seek(2);
+       requestAnimationFrame(read);`,
       cx / info.canvas_w,
       cy / info.canvas_h,
+      rgb,
     );
-    assert.ok(L.near(seen, rgb, 8), `after the seek ${seen}, the block is ${rgb}`);
+    t.diagnostic(`picture in ${seen.afterSeeked} ms after the video's seeked`);
+    assert.notEqual(seen.afterSeeked, null, 'the video finished its seek');
+    assert.ok(L.near(seen.got, rgb, 8), `after the seek ${seen.got}, the block is ${rgb}`);
   });
 
   test('setRate: 0 plays at 1, 8 at 4, 0.1 at 0.25', async () => {
@@ -211,6 +235,84 @@ describe('preview compositor', () => {
     assert.equal(after.duration, fastInfo.duration);
     assert.ok(after.video < 2, `the proxy playing is the later take's (${after.video} s)`);
     assert.equal(after.camera, false, 'the later take has no camera');
+  });
+
+  test('subtitles: the line sits where the export burns it in, at its size', async (t) => {
+    const { app, prepared } = ctx;
+    const at = 0.5;
+    const ex = L.exportFrames(buildDir, prepared.subs, 'none', [at], CUE);
+    const frame = ex.frames[0];
+    await page.exec(`const c = document.getElementById('glcanvas');
+      Object.assign(c.style, { width: '', height: '', maxWidth: '', maxHeight: '' });`);
+    await openTake(app, prepared.subs);
+    await page.exec('morvixPage.editor.seekOut(arguments[0])', frame.t);
+    const before = await app.driver.manage().window().getRect();
+    // A large window with the stage alone in it, so that a screen pixel is well under the tolerance.
+    await app.driver.manage().window().setRect({ width: 1900, height: 1040 });
+    await page.exec(`document.body.classList.add('cinema');
+      document.getElementById('canvasFrame').style.setProperty('--max-h', '100vh');`);
+    try {
+      await app.driver.wait(
+        () =>
+          page.exec(
+            `const s = document.getElementById('subOverlay');
+            return !s.hidden && s.textContent === arguments[0] && document.getElementById('glcanvas').getBoundingClientRect().width > 1400;`,
+            CUE.text,
+          ),
+        10_000,
+        'the cue never showed on a large stage',
+      );
+      await app.nextFrames(6);
+      const view = await page.exec(`const r = document.getElementById('glcanvas').getBoundingClientRect();
+        return { x: r.x, y: r.y, w: r.width, h: r.height, inner: innerWidth };`);
+      const shot = PNG.sync.read(Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+      const px = shot.width / view.inner;
+      const k = view.w / ex.W;
+      const from = (x, y) => {
+        const o = (y * shot.width + x) * 4;
+        return [shot.data[o], shot.data[o + 1], shot.data[o + 2]];
+      };
+      // Below the picture's middle: the cursor arrow (also white) is above it.
+      const y0 = Math.ceil((view.y + view.h * 0.6) * px);
+      const pre = L.whiteBox(
+        from,
+        Math.ceil(view.x * px),
+        y0,
+        Math.floor((view.x + view.w) * px),
+        Math.floor((view.y + view.h) * px),
+      );
+      const bgra = frame.burned;
+      const exp = L.whiteBox(
+        (x, y) => {
+          const o = (y * ex.W + x) * 4;
+          return [bgra[o + 2], bgra[o + 1], bgra[o]];
+        },
+        0,
+        Math.ceil(ex.H * 0.6),
+        ex.W,
+        ex.H,
+      );
+      assert.ok(pre, 'no subtitle on the preview');
+      assert.ok(exp, 'no subtitle in the export');
+      const canvasPx = (v, origin) => (v / px - origin) / k;
+      const preview = {
+        left: canvasPx(pre.left, view.x),
+        right: canvasPx(pre.right, view.x),
+        top: canvasPx(pre.top, view.y),
+        bottom: canvasPx(pre.bottom, view.y),
+      };
+      const off = Object.fromEntries(Object.keys(preview).map((e) => [e, Number((preview[e] - exp[e]).toFixed(2))]));
+      t.diagnostic(
+        `subtitle box, canvas px: export ${JSON.stringify(exp)}, preview off by ${JSON.stringify(off)} (1 screen px = ${(1 / (k * px)).toFixed(2)})`,
+      );
+      for (const [edge, d] of Object.entries(off)) {
+        assert.ok(Math.abs(d) <= L.TOLERANCE.subtitle, `subtitle ${edge} edge ${d} canvas px from the export's`);
+      }
+    } finally {
+      await page.exec(`document.body.classList.remove('cinema');
+        document.getElementById('canvasFrame').style.removeProperty('--max-h');`);
+      await app.driver.manage().window().setRect({ width: before.width, height: before.height });
+    }
   });
 
   test('draw time per frame at 1600 and 1200 wide (measured, not asserted)', async (t) => {

@@ -255,3 +255,81 @@ test('syncCamVideo seeks only past the drift it tolerates', () => {
     assert.ok(Math.abs(v.currentTime - want) < 1e-12, `row ${i}: ${v.currentTime} != ${want}`);
   });
 });
+
+test('the subtitle style is the burn-in script of each delivery canvas', () => {
+  // [W, H, font size, outline, shadow, side margin, bottom margin] as the script writes them.
+  const rows = [
+    [2560, 1440, 52, 3.9, 2.34, 154, 75],
+    [1920, 1080, 39, 2.925, 1.755, 115, 56],
+    [1280, 720, 26, 1.95, 1.17, 77, 37],
+    [1080, 1920, 69, 5.175, 3.105, 65, 100],
+    // The font's floor of 16 and the outline's and shadow's floors.
+    [320, 180, 16, 1.8, 1, 19, 9],
+  ];
+  for (const [w, h, size, outline, shadow, side, bottom] of rows) {
+    const s = P.subtitleStyle(w, h);
+    assert.equal(s.size, size, `${w}x${h} size`);
+    assert.ok(Math.abs(s.outline - outline) < 1e-9, `${w}x${h} outline ${s.outline}`);
+    assert.ok(Math.abs(s.shadow - shadow) < 1e-9, `${w}x${h} shadow ${s.shadow}`);
+    assert.deepEqual([s.side, s.bottom], [side, bottom], `${w}x${h} margins`);
+  }
+});
+
+test('the buffer is the canvas as shown, in screen pixels, with the canvas aspect', () => {
+  const wide = { canvas_w: 2560, canvas_h: 1440 };
+  const rows = [
+    // [info, CSS width, CSS height, pixel ratio, buffer]
+    [wide, 832, 468, 1, [832, 468]],
+    [wide, 832, 468, 2, [1664, 936]],
+    // Letterboxed: the element is taller than the picture.
+    [wide, 832, 600, 1, [832, 468]],
+    [wide, 1600, 900, 1.25, [2000, 1125]],
+    [{ canvas_w: 1080, canvas_h: 1920 }, 300, 533.33, 1, [300, 533]],
+    // Never below 16 pixels.
+    [wide, 4, 2, 1, [16, 16]],
+  ];
+  for (const [info, w, h, dpr, want] of rows) {
+    const b = P.bufferSize(info, w, h, dpr);
+    assert.deepEqual([b.w, b.h], want, `${w}x${h} at ${dpr}`);
+  }
+});
+
+test('Y′CbCr to R′G′B′ undoes the encoding the frame names', () => {
+  // The standard encoding of R′G′B′ (0..255) in 8-bit levels, for the matrix's Kr and Kb.
+  const encode = ([kr, kb], full, rgb) => {
+    const [r, g, b] = rgb.map((c) => c / 255);
+    const y = kr * r + (1 - kr - kb) * g + kb * b;
+    const cb = (b - y) / (2 * (1 - kb));
+    const cr = (r - y) / (2 * (1 - kr));
+    return full ? [y * 255, 128 + cb * 255, 128 + cr * 255] : [16 + 219 * y, 128 + 224 * cb, 128 + 224 * cr];
+  };
+  const decode = (conv, yuv) => {
+    const d = yuv.map((v, i) => v / 255 - conv.off[i]);
+    return [0, 1, 2].map((r) => (conv.m[r] * d[0] + conv.m[3 + r] * d[1] + conv.m[6 + r] * d[2]) * 255);
+  };
+  const rows = [
+    // [colour space the frame names, Kr and Kb, full range]: a frame naming none is taken as the
+    // export's decoder takes the recording, BT.601 in limited range.
+    [null, [0.299, 0.114], false],
+    [{ matrix: 'smpte170m', fullRange: false }, [0.299, 0.114], false],
+    [{ matrix: 'bt470bg', fullRange: false }, [0.299, 0.114], false],
+    [{ matrix: 'bt709', fullRange: false }, [0.2126, 0.0722], false],
+    [{ matrix: 'smpte170m', fullRange: true }, [0.299, 0.114], true],
+  ];
+  for (const [cs, k, full] of rows) {
+    const conv = P.yuvToRgb(cs);
+    for (const rgb of [
+      [0, 0, 0],
+      [255, 255, 255],
+      [255, 0, 0],
+      [200, 64, 32],
+      [0, 192, 96],
+    ]) {
+      const back = decode(conv, encode(k, full, rgb));
+      assert.ok(
+        back.every((v, i) => Math.abs(v - rgb[i]) < 1e-6),
+        `${JSON.stringify(cs)}: ${rgb} came back ${back}`,
+      );
+    }
+  }
+});

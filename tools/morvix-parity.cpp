@@ -101,7 +101,7 @@ bool decode_frame(const fs::path& video, uint64_t index, const std::string& out)
 }
 
 int frames(const fs::path& capture, const std::string& layout, const std::string& prefix,
-           const std::vector<double>& times, const std::optional<whisper::SubtitleCue>& cue) {
+           const std::vector<double>& times, const std::optional<timeline::SubtitleCue>& cue) {
   render::RenderConfig cfg;
   cfg.ffmpeg = kFfmpeg;
   cfg.with_audio = false;
@@ -119,7 +119,7 @@ int frames(const fs::path& capture, const std::string& layout, const std::string
   }
   const fs::path ass = fs::path(prefix + ".burn.ass");
   if (cue) {
-    const std::vector<whisper::SubtitleCue> cues{*cue};
+    const std::vector<timeline::SubtitleCue> cues{*cue};
     if (!write_file_atomic(ass, render::build_ass_subtitles(cues, cfg.canvas_w, cfg.canvas_h)))
       return fail_with("burn-in script");
     cfg.burn_ass = ass;
@@ -175,10 +175,10 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "take") return make_take(args[1]);
   if (args.size() >= 5 && args[0] == "frames") {
     size_t at = 1;
-    std::optional<whisper::SubtitleCue> cue;
+    std::optional<timeline::SubtitleCue> cue;
     if (args[1] == "--cue") {
       if (args.size() < 9) return fail_with("--cue needs TEXT START END");
-      whisper::SubtitleCue c;
+      timeline::SubtitleCue c;
       c.text = args[2];
       const auto [e1, x1] = std::from_chars(args[3].data(), args[3].data() + args[3].size(), c.start);
       const auto [e2, x2] = std::from_chars(args[4].data(), args[4].data() + args[4].size(), c.end);

@@ -87,7 +87,8 @@ export async function openTake(app, capture) {
   await waitLoaded(app, capture);
 }
 
-export async function waitLoaded(app, capture, timeoutMs = 30_000) {
+// Opening makes the proxy first: on two busy cores that alone can take a minute.
+export async function waitLoaded(app, capture, timeoutMs = 120_000) {
   await app.driver.wait(
     () =>
       app.driver.executeScript(

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "morvix/capture/shared_frame.h"
-#include "morvix/common.h"
 #include "platform/linux/x11.h"
 #include "platform/linux/x11_grab.h"
 

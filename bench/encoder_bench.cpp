@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 #include "morvix/media/encoder.h"
 #include "morvix/process.h"
 

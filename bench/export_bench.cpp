@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/media/encoder.h"
 #include "morvix/media/encoder_child.h"
 #include "morvix/process.h"

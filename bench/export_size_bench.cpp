@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "commands/export_commands.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
 #include "morvix/timeline/events.h"

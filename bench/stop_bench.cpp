@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "morvix/audio.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/media/probe.h"
 #include "morvix/media/remux.h"
 #include "morvix/process.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "commands/locations.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/media/encoder.h"
 #include "morvix/media/remux.h"
 #include "morvix/timeline/camera_meta.h"

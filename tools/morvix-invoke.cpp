@@ -28,7 +28,7 @@
 #include "commands/hooks.h"
 #include "commands/record_commands.h"
 #include "commands/tool_settings.h"
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 #include "morvix/json/reader.h"
 
 namespace {

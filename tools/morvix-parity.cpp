@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/json/writer.h"
 #include "morvix/process.h"
 #include "morvix/render/burn_in.h"

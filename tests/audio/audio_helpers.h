@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "morvix/audio.h"
-#include "morvix/common.h"
+#include "morvix/common/env.h"
+#include "morvix/common/files.h"
 #include "morvix/process.h"
 #include "run_tool.h"
 #include "temp_dir.h"

@@ -9,6 +9,9 @@
 
 #include "audio_helpers.h"
 #include "morvix/audio.h"
+#include "morvix/common/clock.h"
+#include "morvix/common/env.h"
+#include "morvix/common/text.h"
 #include "morvix/process.h"
 
 // libpulse is not built with the thread sanitizer: its lock-free pools, shared by the contexts

@@ -7,6 +7,7 @@
 #include "audio_helpers.h"
 #include "fake_capture_client.h"
 #include "morvix/audio.h"
+#include "morvix/common/files.h"
 
 namespace morvix::audio {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
 #include "morvix/platform/audio_capture.h"
 
 namespace morvix::testing {

@@ -5,6 +5,7 @@
 
 #include "audio_helpers.h"
 #include "morvix/audio.h"
+#include "morvix/common/text.h"
 #include "morvix/process.h"
 #include "scripts.h"
 

@@ -10,7 +10,7 @@
 
 #include "audio_helpers.h"
 #include "morvix/audio.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 
 namespace morvix::audio {
 namespace {

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
+#include "morvix/common/files.h"
 #include "morvix/process.h"
 #include "scripts.h"
 #include "temp_dir.h"

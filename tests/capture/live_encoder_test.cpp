@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "morvix/capture/matroska.h"
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
 #include "morvix/process.h"
 #include "temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
 
 namespace morvix::capture {
 namespace {

@@ -21,7 +21,9 @@
 
 #include "busy_loops.h"
 #include "morvix/capture/lists.h"
-#include "morvix/common.h"
+#include "morvix/common/env.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/json/value.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"

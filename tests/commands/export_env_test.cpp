@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "morvix/capture/lists.h"
-#include "morvix/common.h"
+#include "morvix/common/env.h"
+#include "morvix/common/text.h"
 #include "morvix/json/value.h"
 #include "morvix/process.h"
 #include "scoped_env.h"

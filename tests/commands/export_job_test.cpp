@@ -15,6 +15,8 @@
 
 #include "commands/export_commands.h"
 #include "commands/headless_app.h"
+#include "morvix/common/clock.h"
+#include "morvix/common/files.h"
 #include "morvix/json/reader.h"
 #include "morvix/timeline/take_folder.h"
 #include "scoped_env.h"

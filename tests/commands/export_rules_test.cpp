@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "commands/export_commands.h"
+#include "morvix/common/files.h"
 
 namespace morvix::commands {
 namespace {

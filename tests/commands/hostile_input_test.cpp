@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "commands/locations.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
 #include "process_tree.h"

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "commands/locations.h"
+#include "morvix/common/files.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
 #include "run_tool.h"

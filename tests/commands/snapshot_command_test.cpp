@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "commands/desktop_commands.h"
-#include "morvix/common.h"
+#include "morvix/common/env.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "temp_dir.h"
 #include "test_transport.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "commands/locations.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "scoped_env.h"
 #include "whisper_helpers.h"
 

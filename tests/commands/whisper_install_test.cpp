@@ -13,7 +13,7 @@
 
 #include "commands/whisper_commands.h"
 #include "loopback_https.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/process.h"
 #include "morvix/whisper/download.h"
 #include "morvix/whisper/model_file.h"

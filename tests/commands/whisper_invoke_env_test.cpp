@@ -15,7 +15,9 @@
 
 #include "loopback_https.h"
 #include "morvix/capture/lists.h"
-#include "morvix/common.h"
+#include "morvix/common/env.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/process.h"
 #include "morvix/whisper/download.h"
 #include "morvix/whisper/model_file.h"

@@ -1,9 +1,9 @@
+#include "morvix/common/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
-
-#include "morvix/common.h"
 
 namespace morvix {
 namespace {

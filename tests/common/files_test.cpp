@@ -1,3 +1,5 @@
+#include "morvix/common/files.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "morvix/common.h"
+#include "morvix/common/env.h"
 #include "temp_dir.h"
 
 namespace morvix {

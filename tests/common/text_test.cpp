@@ -1,3 +1,5 @@
+#include "morvix/common/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,7 @@
 #include <vector>
 
 #include "morvix/base64.h"
-#include "morvix/common.h"
+#include "morvix/common/warn.h"
 #include "morvix/process.h"
 
 namespace morvix {

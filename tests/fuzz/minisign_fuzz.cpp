@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "morvix/base64.h"
-#include "morvix/common.h"
 #include "morvix/update.h"
 
 using namespace morvix;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "morvix/common/clock.h"
 #include "morvix/input.h"
 
 namespace morvix::input {

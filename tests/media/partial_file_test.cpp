@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "temp_dir.h"
 
 namespace morvix::media {

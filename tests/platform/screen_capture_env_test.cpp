@@ -20,7 +20,8 @@
 
 #include "busy_loops.h"
 #include "morvix/capture/shared_frame.h"
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
+#include "morvix/common/env.h"
 #include "morvix/platform/screen_capture.h"
 #include "platform/linux/x11.h"
 

@@ -17,7 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "morvix/common.h"
+#include "morvix/common/env.h"
+#include "morvix/common/text.h"
 #include "process_tree.h"
 #include "scripts.h"
 #include "temp_dir.h"

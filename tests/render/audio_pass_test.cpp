@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "morvix/common/files.h"
 #include "morvix/render/export.h"
 #include "take_dir.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/process.h"
 #include "temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "temp_dir.h"
 
 namespace morvix::render {

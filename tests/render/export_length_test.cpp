@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "morvix/common/text.h"
 #include "morvix/process.h"
 #include "morvix/render/export.h"
 #include "take_dir.h"

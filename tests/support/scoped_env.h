@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "morvix/common.h"
+#include "morvix/common/env.h"
 #include "temp_dir.h"
 
 namespace morvix::commands::testing {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
 #include "run_tool.h"

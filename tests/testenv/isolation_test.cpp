@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 #include "morvix/process.h"
 #include "scripts.h"
 #include "temp_dir.h"

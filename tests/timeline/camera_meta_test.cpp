@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "temp_dir.h"
 
 namespace morvix::timeline {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "commands/dispatcher.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/json/reader.h"
 #include "morvix/timeline/edits.h"
 #include "temp_dir.h"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/timeline/events.h"
 #include "temp_dir.h"
 

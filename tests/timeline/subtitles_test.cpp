@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "temp_dir.h"
 
 namespace morvix::timeline {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "temp_dir.h"
 
 namespace morvix::timeline::take {

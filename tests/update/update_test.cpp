@@ -11,7 +11,7 @@
 
 #include "commands/app_state.h"
 #include "loopback_https.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/process.h"
 #include "morvix/version.h"
 #include "temp_dir.h"

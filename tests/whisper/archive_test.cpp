@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/process.h"
 #include "temp_dir.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "loopback_https.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "temp_dir.h"
 
 namespace morvix::whisper {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "scripts.h"
 #include "temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
-#include "morvix/common.h"
+#include "morvix/common/warn.h"
 
 namespace morvix::commands {
 

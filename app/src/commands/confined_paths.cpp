@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "commands/locations.h"
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 
 namespace morvix::commands {
 

@@ -9,7 +9,7 @@
 #include "commands/confined_paths.h"
 #include "commands/folder_commands.h"
 #include "commands/locations.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 
 namespace morvix::commands {
 

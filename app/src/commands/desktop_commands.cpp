@@ -8,7 +8,7 @@
 
 #include "commands/dispatcher.h"
 #include "morvix/base64.h"
-#include "morvix/common.h"
+#include "morvix/common/env.h"
 #include "morvix/json/writer.h"
 #include "morvix/screenshot.h"
 

@@ -15,7 +15,7 @@
 
 #include "commands/app.h"
 #include "commands/app_state.h"
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
 #include "morvix/error.h"
 #include "morvix/media/encoder.h"
 #include "morvix/messages.h"

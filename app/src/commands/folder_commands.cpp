@@ -4,7 +4,8 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
-#include "morvix/common.h"
+#include "morvix/common/text.h"
+#include "morvix/common/warn.h"
 #include "morvix/process.h"
 
 namespace morvix::commands {

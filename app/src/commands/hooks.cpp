@@ -2,7 +2,7 @@
 
 #include "commands/export_commands.h"
 #include "commands/recording_state.h"
-#include "morvix/common.h"
+#include "morvix/common/env.h"
 
 namespace morvix::commands {
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "morvix/common.h"
+#include "morvix/common/env.h"
+#include "morvix/common/text.h"
 
 namespace morvix::commands {
 

@@ -7,7 +7,7 @@
 #include "commands/desktop_commands.h"
 #include "commands/dispatcher.h"
 #include "commands/hooks.h"
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 #include "morvix/json/writer.h"
 #include "morvix/platform/windows.h"
 

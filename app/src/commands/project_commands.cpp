@@ -17,7 +17,8 @@
 #include "commands/dispatcher.h"
 #include "commands/limits.h"
 #include "commands/locations.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/timeline/events.h"
 #include "morvix/timeline/take_folder.h"
 

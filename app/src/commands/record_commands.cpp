@@ -20,7 +20,8 @@
 #include "commands/recording_state.h"
 #include "morvix/camera.h"
 #include "morvix/capture/recovery.h"
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
+#include "morvix/common/text.h"
 #include "morvix/json/writer.h"
 
 namespace morvix::commands {

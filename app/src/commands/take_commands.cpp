@@ -14,7 +14,7 @@
 #include "commands/data_files.h"
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/render/preview_proxy.h"
 #include "morvix/timeline/doc_records.h"
 #include "morvix/timeline/edits.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/json/reader.h"
 #include "morvix/json/records.h"
 #include "morvix/update.h"

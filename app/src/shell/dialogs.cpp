@@ -1,5 +1,5 @@
 // The folder dialog: shown on the main thread, waited for on the calling pool thread.
-#include "morvix/common.h"
+#include "morvix/common/warn.h"
 #include "shell/gtk_app.h"
 
 namespace morvix::shell {

@@ -3,7 +3,7 @@
 #include "commands/hooks.h"
 #include "commands/record_commands.h"
 #include "commands/recording_state.h"
-#include "morvix/common.h"
+#include "morvix/common/warn.h"
 #include "shell/gtk_app.h"
 #include "shell/window_policy.h"
 

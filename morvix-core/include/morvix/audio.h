@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "morvix/audio_types.h"
+#include "morvix/common/clock.h"
 #include "morvix/error.h"
 #include "morvix/platform/audio_capture.h"
 

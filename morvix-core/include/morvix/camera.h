@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
 #include "morvix/error.h"
 
 // Declared ahead in its own module's namespace: the runner's class, defined in morvix/process.h.

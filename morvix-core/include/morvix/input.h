@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
 #include "morvix/platform/windows.h"
 #include "morvix/timeline/events.h"
 

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "morvix/audio.h"
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
+#include "morvix/common/env.h"
+#include "morvix/common/text.h"
 
 namespace morvix::audio {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "morvix/audio.h"
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 #include "morvix/media/ffmpeg_args.h"
 
 namespace morvix::audio {

@@ -1,7 +1,8 @@
 #include <optional>
 
 #include "morvix/audio.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/media/probe.h"
 #include "morvix/media/run.h"
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "morvix/audio.h"
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/json/reader.h"
 #include "morvix/json/writer.h"
 #include "morvix/timeline/take_folder.h"

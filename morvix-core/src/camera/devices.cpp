@@ -5,6 +5,9 @@
 #include <system_error>
 
 #include "morvix/camera.h"
+#include "morvix/common/env.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 
 namespace morvix::camera {
 

@@ -3,7 +3,8 @@
 #include <system_error>
 
 #include "morvix/camera.h"
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
+#include "morvix/common/text.h"
 #include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/remux.h"
 #include "morvix/media/run.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "morvix/capture/targets.h"
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 
 namespace morvix::capture {
 

@@ -20,7 +20,8 @@
 #include <x264.h>
 
 #include "morvix/capture/matroska.h"
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
+#include "morvix/common/text.h"
 #include "morvix/media/encoder_child.h"
 #include "morvix/media/ffmpeg_args.h"
 #include "morvix/process.h"

@@ -12,6 +12,10 @@
 #include "morvix/audio.h"
 #include "morvix/camera.h"
 #include "morvix/capture/live_encoder.h"
+#include "morvix/common/clock.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
+#include "morvix/common/warn.h"
 #include "morvix/timeline/take_folder.h"
 
 namespace morvix::capture {

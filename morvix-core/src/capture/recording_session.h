@@ -12,7 +12,7 @@
 #include "morvix/camera.h"
 #include "morvix/capture/audio_placement.h"
 #include "morvix/capture/recording.h"
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
 #include "morvix/timeline/events.h"
 
 namespace morvix::capture {

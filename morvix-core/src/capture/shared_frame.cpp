@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
 
 namespace morvix::capture {
 

@@ -1,5 +1,6 @@
 // capture.clock.json: the time base of a take while it runs.
 #include "morvix/capture/recording.h"
+#include "morvix/common/files.h"
 #include "morvix/json/reader.h"
 #include "morvix/json/writer.h"
 #include "morvix/timeline/take_folder.h"

@@ -1,8 +1,8 @@
+#include "morvix/common/clock.h"
+
 #include <time.h>
 
 #include <cerrno>
-
-#include "morvix/common.h"
 
 namespace morvix {
 

@@ -1,12 +1,11 @@
+#include "morvix/common/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <random>
-
-#include "morvix/common.h"
 
 namespace morvix {
 
@@ -145,14 +144,6 @@ Status check_media_file(const fs::path& path) {
   ::close(fd);
   return {};
 }
-
-std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
 int write_fd_all(int fd, const char* data, size_t n) {
   while (n > 0) {

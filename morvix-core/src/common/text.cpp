@@ -1,7 +1,7 @@
+#include "morvix/common/text.h"
+
 #include <array>
 #include <charconv>
-
-#include "morvix/common.h"
 
 namespace morvix {
 

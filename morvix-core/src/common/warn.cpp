@@ -1,7 +1,7 @@
+#include "morvix/common/warn.h"
+
 #include <cstdio>
 #include <string>
-
-#include "morvix/common.h"
 
 namespace morvix {
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "morvix/common/clock.h"
 #include "morvix/input.h"
 
 namespace morvix::input {

@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "morvix/common/clock.h"
+#include "morvix/common/warn.h"
 #include "morvix/input.h"
 
 namespace morvix::input {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 
 namespace morvix::json {
 

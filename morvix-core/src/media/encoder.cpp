@@ -5,7 +5,8 @@
 #include <system_error>
 #include <thread>
 
-#include "morvix/common.h"
+#include "morvix/common/env.h"
+#include "morvix/common/text.h"
 #include "morvix/media/encoder_child.h"
 #include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/h264_encoder.h"

@@ -12,7 +12,7 @@ extern "C" {
 #include <x264.h>
 }
 
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 
 namespace morvix::media {
 

@@ -1,6 +1,7 @@
 #include "morvix/media/remux.h"
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/partial_file.h"
 #include "morvix/media/run.h"

@@ -1,6 +1,6 @@
 #include "morvix/media/run.h"
 
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 
 namespace morvix::media {
 

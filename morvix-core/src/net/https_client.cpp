@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 #include "morvix/net/https.h"
 
 namespace morvix::net {

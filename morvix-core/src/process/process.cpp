@@ -20,7 +20,8 @@
 #include <mutex>
 #include <thread>
 
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
+#include "morvix/common/text.h"
 
 extern char** environ;
 

@@ -5,7 +5,8 @@
 #include <limits>
 #include <system_error>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/probe.h"
 #include "morvix/media/remux.h"

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
+#include "morvix/common/warn.h"
 
 namespace morvix::render {
 

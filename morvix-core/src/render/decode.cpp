@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/probe.h"
 #include "morvix/process.h"

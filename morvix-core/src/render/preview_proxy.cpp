@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/media/ffmpeg_args.h"
 #include "morvix/process.h"
 

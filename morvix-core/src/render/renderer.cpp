@@ -16,7 +16,9 @@
 #include <system_error>
 #include <thread>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
+#include "morvix/common/warn.h"
 #include "morvix/media/ffmpeg_args.h"
 #include "morvix/overlay.h"
 #include "morvix/process.h"

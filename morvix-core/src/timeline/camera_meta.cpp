@@ -1,7 +1,7 @@
 // Camera metadata: the file form and the camera clock.
 #include "morvix/timeline/camera_meta.h"
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/json/records.h"
 #include "morvix/timeline/doc_records.h"
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/timeline/doc_records.h"
 #include "morvix/timeline/edits.h"
 #include "morvix/timeline/take_folder.h"

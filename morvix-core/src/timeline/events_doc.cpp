@@ -1,5 +1,5 @@
 // The events document as text: the pretty form a take stores, the compact placeholder, the reader.
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 #include "morvix/json/records.h"
 #include "morvix/json/writer.h"
 #include "morvix/timeline/doc_records.h"

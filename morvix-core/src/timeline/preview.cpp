@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 #include "morvix/json/writer.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/take_folder.h"

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/json/reader.h"
 #include "morvix/json/writer.h"
 #include "morvix/timeline/slices.h"

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
 
 namespace morvix::timeline::take {
 

@@ -9,7 +9,7 @@
 
 #include "morvix/base64.h"
 #include "morvix/build_config.h"
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 #include "morvix/net/https.h"
 #include "morvix/process.h"
 #include "morvix/update.h"

@@ -1,6 +1,6 @@
 #include <charconv>
 
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 #include "morvix/json/reader.h"
 #include "morvix/update.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "morvix/base64.h"
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 #include "morvix/update.h"
 
 namespace morvix::update {

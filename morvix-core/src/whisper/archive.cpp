@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/whisper/download.h"
 
 namespace morvix::whisper {

@@ -11,7 +11,8 @@
 #include <memory>
 #include <mutex>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/net/https.h"
 
 namespace morvix::whisper {

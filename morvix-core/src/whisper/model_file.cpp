@@ -10,8 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "morvix/common.h"
-
 namespace morvix::whisper {
 
 namespace fs = std::filesystem;

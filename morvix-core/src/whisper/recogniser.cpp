@@ -6,7 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "morvix/common.h"
+#include "morvix/common/files.h"
+#include "morvix/common/text.h"
 #include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/probe.h"
 #include "morvix/media/run.h"

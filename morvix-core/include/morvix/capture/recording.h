@@ -18,7 +18,7 @@
 
 #include "morvix/audio_types.h"
 #include "morvix/capture/shared_frame.h"
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
 #include "morvix/error.h"
 #include "morvix/input.h"
 #include "morvix/media/encoder.h"

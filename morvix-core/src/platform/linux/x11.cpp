@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "morvix/common.h"
+#include "morvix/common/warn.h"
 
 namespace morvix::platform::x11 {
 

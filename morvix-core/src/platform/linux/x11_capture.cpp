@@ -15,7 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include "morvix/common.h"
+#include "morvix/common/clock.h"
+#include "morvix/common/text.h"
 #include "morvix/platform/capture_exclusion.h"
 #include "morvix/platform/screen_capture.h"
 #include "platform/linux/x11.h"

@@ -1,7 +1,7 @@
 // Monitors from RandR 1.5: XRRGetMonitors in server order, named by the EDID of each monitor's
 // first output, else by the monitor's own name.
 
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 #include "morvix/platform/display.h"
 #include "platform/linux/x11.h"
 

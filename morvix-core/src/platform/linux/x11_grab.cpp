@@ -3,7 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 #include "platform/linux/x11.h"
 #include "platform/linux/x11_capture_text.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <span>
 
-#include "morvix/common.h"
+#include "morvix/common/text.h"
 #include "morvix/platform/windows.h"
 #include "platform/linux/x11.h"
 

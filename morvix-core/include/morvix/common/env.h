@@ -1,0 +1,15 @@
+// The process environment.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The root namespace, not morvix::common: every module uses these names unqualified.
+namespace morvix {
+
+// The variable's value when set (also when empty).
+std::optional<std::string> env_var(const char* name);
+// True when the variable is present, whatever its value.
+bool env_present(const char* name);
+
+}  // namespace morvix

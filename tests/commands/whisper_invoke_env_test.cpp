@@ -139,6 +139,9 @@ TEST(WhisperInvokeEnv, InstallRecordTranscribeAndCancel) {
                 ",\"phase\":\"model\",\"total\":" + std::to_string(model.size()) + "}");
   EXPECT_EQ(install.back(), "event whisper-ready {\"error\":null,\"ok\":true}");
   EXPECT_EQ(fs::status(data / "whisper" / "whisper-cli.exe").permissions(), fs::perms(0755));
+  // The real recogniser runs to its end on the short synthetic model; the padded one that the
+  // download needed makes it abort. Both are models to the core.
+  write_text(data / "models" / "ggml-base.bin", testing::synthetic_model());
 
   run.send("start_record {\"target\":{\"kind\":\"monitor\",\"name\":\"" + monitors.front().name +
            "\"},\"maxSeconds\":3,\"mic\":false,\"sysAudioFlag\":true,\"camera\":null}");
@@ -154,7 +157,7 @@ TEST(WhisperInvokeEnv, InstallRecordTranscribeAndCancel) {
   const auto reply = std::find(transcription.begin(), transcription.end(), "null");
   ASSERT_NE(reply, transcription.end());
   transcription.erase(reply);
-  ASSERT_GE(transcription.size(), 4u);
+  ASSERT_GE(transcription.size(), 4u) << ::testing::PrintToString(transcription);
   EXPECT_EQ(transcription[0], "event transcribe-progress {\"pct\":0,\"stage\":\"extract\"}");
   EXPECT_EQ(transcription[1], "event transcribe-progress {\"pct\":0,\"stage\":\"transcribe\"}");
   EXPECT_EQ(transcription[transcription.size() - 2],

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "morvix/common/files.h"
 #include "morvix/common/text.h"
 #include "morvix/media/encoder.h"
@@ -249,13 +250,6 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::string load_average() {
-  auto text = read_file("/proc/loadavg");
-  if (!text) return "?";
-  std::string s(text->begin(), text->end());
-  return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,7 +276,7 @@ int main(int argc, char** argv) {
   std::printf(
       "%u frames of a %ux%u take; libx264 veryfast crf 18 everywhere; %d cores to run on; %d pairs; "
       "load average %s\n",
-      kFrames, kSw, kSh, cores, pairs, load_average().c_str());
+      kFrames, kSw, kSh, cores, pairs, bench::load_average().c_str());
   for (const auto& p : presets) {
     if (std::find(wanted.begin(), wanted.end(), p.name) == wanted.end()) continue;
     render::RenderConfig cfg;
@@ -357,7 +351,7 @@ int main(int argc, char** argv) {
     std::printf("  encoder alone: %s\n  filtergraph:   %s\n", joined(alone_argv).c_str(),
                 joined(graph_argv).c_str());
   }
-  std::printf("\nload average at the end %s\n", load_average().c_str());
+  std::printf("\nload average at the end %s\n", bench::load_average().c_str());
   fs::remove_all(work_dir());
   return 0;
 }

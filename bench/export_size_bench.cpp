@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "commands/export_commands.h"
 #include "morvix/common/files.h"
 #include "morvix/common/text.h"
@@ -44,19 +45,6 @@ double cpu_of(int who) {
 }
 // This process and its reaped children: the encoder and decoders are children.
 double cpu_now() { return cpu_of(RUSAGE_SELF) + cpu_of(RUSAGE_CHILDREN); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string load_average() {
-  auto text = read_file("/proc/loadavg");
-  if (!text) return "?";
-  std::string s(text->begin(), text->end());
-  return std::string(trim_unicode(s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1))));
-}
 
 fs::path work_dir() {
   static const fs::path dir = [] {
@@ -210,7 +198,7 @@ int main(int argc, char** argv) {
   }
   std::printf("export size bench: preset %s (%ux%u, target %s bytes), %d pairs, load average %s\n",
               preset_name.c_str(), preset->width, preset->height, dec(*preset->target_bytes).c_str(), pairs,
-              load_average().c_str());
+              bench::load_average().c_str());
   int exports = 0, refits = 0;
   std::vector<std::string> shown_peer;
   for (const Content& c : kContents) {
@@ -240,16 +228,17 @@ int main(int argc, char** argv) {
           "%-17s %4d s  size %9s (%.2fx target, plain %.2fx)  re-encoded %d of %d  ours wall %6ss cpu %6ss  "
           "plain wall %6ss cpu %6ss  wall ratio %s cpu ratio %s\n",
           c.name, seconds, dec(bytes).c_str(), bytes / target, peer_bytes / target, reencoded, pairs,
-          fixed(median(ow)).c_str(), fixed(median(oc)).c_str(), fixed(median(pw)).c_str(),
-          fixed(median(pc)).c_str(), fixed(median(ow) / std::max(median(pw), 1e-9)).c_str(),
-          fixed(median(oc) / std::max(median(pc), 1e-9)).c_str());
+          fixed(bench::median(ow)).c_str(), fixed(bench::median(oc)).c_str(),
+          fixed(bench::median(pw)).c_str(), fixed(bench::median(pc)).c_str(),
+          fixed(bench::median(ow) / std::max(bench::median(pw), 1e-9)).c_str(),
+          fixed(bench::median(oc) / std::max(bench::median(pc), 1e-9)).c_str());
       std::fflush(stdout);
       std::error_code ec;
       fs::remove_all(take.parent_path(), ec);
     }
   }
   std::printf("exports needing the re-encode: %d of %d (%s %%); load average %s\n", refits, exports,
-              fixed(100.0 * refits / std::max(exports, 1), 1).c_str(), load_average().c_str());
+              fixed(100.0 * refits / std::max(exports, 1), 1).c_str(), bench::load_average().c_str());
   std::printf("plain ffmpeg peer (first take; -maxrate and -bufsize follow each take's length): %s\n",
               joined(shown_peer).c_str());
   return 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "morvix/capture/lists.h"
 #include "morvix/platform/windows.h"
 #include "morvix/process.h"
@@ -25,23 +26,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string loadavg() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // Processor time in ms of a process and everything it started (the web processes), from /proc.
 double tree_cpu_ms(pid_t pid) {
@@ -99,7 +83,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "picker_bench: no DISPLAY (run it inside scripts/test-env)\n");
     return 1;
   }
-  const std::string load_before = loadavg();
+  const std::string load_before = bench::load_average();
 
   auto shell = shell::Shell::start({});
   if (!shell) {
@@ -132,16 +116,16 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     double c = own_cpu_ms();
     auto image = screenshot::grab_screen_rect(m.x, m.y, m.width, m.height);
-    grab.add(ms_since(t), own_cpu_ms() - c);
+    grab.add(bench::ms_since(t), own_cpu_ms() - c);
     if (!image) return 1;
     t = Clock::now();
     c = own_cpu_ms();
     auto encoded = screenshot::encode_jpeg(*image, 1280);
-    encode.add(ms_since(t), own_cpu_ms() - c);
+    encode.add(bench::ms_since(t), own_cpu_ms() - c);
     t = Clock::now();
     c = own_cpu_ms();
     auto listed = capture::collect_windows();
-    list.add(ms_since(t), own_cpu_ms() - c);
+    list.add(bench::ms_since(t), own_cpu_ms() - c);
 
     // The whole opening, as the record setup makes it.
     const double cpu0 = tree_cpu_ms(getpid());
@@ -151,14 +135,15 @@ int main(int argc, char** argv) {
     bool up = s.run_until(
         [&] {
           if (map_ms < 0) {
-            if (auto id = app->native_handle("picker"); id && windows->is_visible(*id)) map_ms = ms_since(t);
+            if (auto id = app->native_handle("picker"); id && windows->is_visible(*id))
+              map_ms = bench::ms_since(t);
           }
           if (!s.page_loaded("picker")) return false;
           auto h = s.eval("picker", "return document.getElementById('hint').textContent", 2000);
           return h && *h != "\"正在准备…\"" && *h != "\"\"";
         },
         30000);
-    const double ready_ms = ms_since(t);
+    const double ready_ms = bench::ms_since(t);
     const double open_cpu = tree_cpu_ms(getpid()) - cpu0;
     if (!up) {
       std::fprintf(stderr, "picker_bench: the overlay did not come up\n");
@@ -179,7 +164,7 @@ int main(int argc, char** argv) {
     auto child = process::Child::spawn(o);
     if (!child) return 1;
     auto st = child->wait();
-    const double peer_ms = ms_since(t);
+    const double peer_ms = bench::ms_since(t);
     getrusage(RUSAGE_CHILDREN, &after);
     auto cpu = [](const rusage& r) {
       return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
@@ -189,20 +174,21 @@ int main(int argc, char** argv) {
   }
 
   std::printf("picker_bench: %d runs each, alternated; monitor %ux%u; load average before %s, after %s\n",
-              pairs, m.width, m.height, load_before.c_str(), loadavg().c_str());
+              pairs, m.width, m.height, load_before.c_str(), bench::load_average().c_str());
   std::printf("%-34s %10s %10s\n", "step (medians)", "wall ms", "cpu ms");
   auto row = [](const char* name, const Sample& x) {
-    std::printf("%-34s %10.1f %10.1f\n", name, median(x.wall), median(x.cpu));
+    std::printf("%-34s %10.1f %10.1f\n", name, bench::median(x.wall), bench::median(x.cpu));
   };
   row("grab (ours)", grab);
   row("JPEG 1280 wide (ours)", encode);
   row("window list (ours)", list);
-  std::printf("%-34s %10.1f %10s\n", "call -> overlay window mapped", median(mapped.wall), "-");
+  std::printf("%-34s %10.1f %10s\n", "call -> overlay window mapped", bench::median(mapped.wall), "-");
   row("call -> page set up (whole tree)", ready);
   row("peer: ffmpeg x11grab -> JPEG", peer);
-  const double ours_still = median(grab.wall) + median(encode.wall);
-  std::printf("ratio grab+JPEG ours/peer: wall %.2f, cpu %.2f\n", ours_still / median(peer.wall),
-              (median(grab.cpu) + median(encode.cpu)) / std::max(0.001, median(peer.cpu)));
+  const double ours_still = bench::median(grab.wall) + bench::median(encode.wall);
+  std::printf(
+      "ratio grab+JPEG ours/peer: wall %.2f, cpu %.2f\n", ours_still / bench::median(peer.wall),
+      (bench::median(grab.cpu) + bench::median(encode.cpu)) / std::max(0.001, bench::median(peer.cpu)));
   std::printf("peer command line:");
   for (const auto& a : peer_argv) std::printf(" %s", a.c_str());
   std::printf("\n");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "commands/locations.h"
 #include "morvix/process.h"
 #include "morvix/render/preview_proxy.h"
@@ -29,23 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string loadavg() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
@@ -119,7 +103,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(data_tmpl)) return 1;
   ::setenv("LOCALAPPDATA", data_tmpl, 1);
   const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-  const std::string load_before = loadavg();
+  const std::string load_before = bench::load_average();
 
   auto started = shell::Shell::start({});
   if (!started) {
@@ -172,7 +156,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "preview_open_bench: %s\n", r.error().message().c_str());
         return 1;
       }
-      open_wall.push_back(ms_since(t));
+      open_wall.push_back(bench::ms_since(t));
       double web_cpu = 0, web_peak = 0;
       auto webs = web_processes();
       for (size_t k = 0; k < webs.size(); ++k) {
@@ -185,7 +169,7 @@ int main(int argc, char** argv) {
       // Again, with the proxy there.
       t = Clock::now();
       (void)s.eval("main", open, 3600 * 1000);
-      again_wall.push_back(ms_since(t));
+      again_wall.push_back(bench::ms_since(t));
 
       // The peer: the proxy's own ffmpeg command on the same take.
       const fs::path out = folder / "peer-proxy.mp4";
@@ -197,7 +181,7 @@ int main(int argc, char** argv) {
       o.argv = peer_line;
       auto child = process::Child::spawn(o);
       if (!child || !child->wait()) return 1;
-      peer_wall.push_back(ms_since(t));
+      peer_wall.push_back(bench::ms_since(t));
       getrusage(RUSAGE_CHILDREN, &after);
       auto cpu = [](const rusage& u) {
         return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
@@ -208,16 +192,19 @@ int main(int argc, char** argv) {
     }
     const std::string take = std::to_string(m) + " min";
     std::printf("%-8s %-22s %10.0f %10.0f %12.0f %12.0f\n", take.c_str(), "open (makes proxy)",
-                median(open_wall), median(open_cpu), median(open_app), median(open_web));
-    std::printf("%-8s %-22s %10.0f %10s %12s %12s\n", take.c_str(), "open again", median(again_wall), "-",
-                "-", "-");
-    std::printf("%-8s %-22s %10.0f %10.0f %12s %12s\n", take.c_str(), "peer: proxy ffmpeg", median(peer_wall),
-                median(peer_cpu), "-", "-");
+                bench::median(open_wall), bench::median(open_cpu), bench::median(open_app),
+                bench::median(open_web));
+    std::printf("%-8s %-22s %10.0f %10s %12s %12s\n", take.c_str(), "open again", bench::median(again_wall),
+                "-", "-", "-");
+    std::printf("%-8s %-22s %10.0f %10.0f %12s %12s\n", take.c_str(), "peer: proxy ffmpeg",
+                bench::median(peer_wall), bench::median(peer_cpu), "-", "-");
     std::printf("%-8s ratio open/peer: wall %.2f, cpu %.2f\n", take.c_str(),
-                median(open_wall) / median(peer_wall), median(open_cpu) / std::max(1.0, median(peer_cpu)));
+                bench::median(open_wall) / bench::median(peer_wall),
+                bench::median(open_cpu) / std::max(1.0, bench::median(peer_cpu)));
     std::fflush(stdout);
   }
-  std::printf("load average before %s, after %s\npeer command line:", load_before.c_str(), loadavg().c_str());
+  std::printf("load average before %s, after %s\npeer command line:", load_before.c_str(),
+              bench::load_average().c_str());
   for (const auto& a : peer_line) std::printf(" %s", a.c_str());
   std::printf("\n");
   std::fflush(stdout);

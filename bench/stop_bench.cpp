@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "morvix/audio.h"
 #include "morvix/common/files.h"
 #include "morvix/media/probe.h"
@@ -82,11 +83,6 @@ void tone_wav(const fs::path& path, double seconds, double hz, uint32_t rate, ui
   if (!audio::append_samples(*wav, bytes) || !audio::finalize_wav(std::move(*wav))) std::exit(1);
 }
 
-std::string load_average() {
-  auto text = read_file("/proc/loadavg", 256);
-  return text ? text->substr(0, text->find(' ', text->find(' ', text->find(' ') + 1) + 1)) : "?";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,7 +133,7 @@ int main(int argc, char** argv) {
     peer_c.push_back(p.cpu);
   }
   std::printf("stop of a %.0f s take, 1920x1080 60 fps, 2 sounds; %d pairs; load average %s\n", seconds,
-              kPairs, load_average().c_str());
+              kPairs, bench::load_average().c_str());
   std::printf("%-28s %10s %10s\n", "step (median)", "wall s", "cpu s");
   std::printf("%-28s %10.3f %10.3f\n", "remux", median(remux_w), median(remux_c));
   std::printf("%-28s %10.3f %10.3f\n", "mix and its checks", median(mix_w), median(mix_c));

@@ -163,12 +163,21 @@ struct LiveEncoder::State {
   virtual Status repeat(uint64_t stamp_ns) = 0;
   virtual Result<bool> pump(uint64_t deadline) = 0;
   virtual Result<uint64_t> finish() = 0;
-  virtual void kill() = 0;
-  // Closes the input and gives ffmpeg its grace to complete the file (a discarded encoder).
-  virtual void discard() = 0;
   virtual uint64_t frames_sent() const = 0;
-  virtual int pid() const = 0;
   virtual bool in_process() const = 0;
+
+  void kill() {
+    if (child) child->kill();
+  }
+  // Closes the input and gives ffmpeg its grace to complete the file (a discarded encoder).
+  void discard() {
+    if (!child) return;
+    child->close_stdin();
+    media::reap_within(*child, media::kDiscardGrace);
+  }
+  int pid() const { return child ? static_cast<int>(child->pid()) : -1; }
+
+  std::unique_ptr<process::Child> child;  // the ffmpeg our stream goes to
 
   uint32_t width = 0;  // even
   uint32_t height = 0;
@@ -182,7 +191,6 @@ namespace {
 // Stamped I420 frames in a Matroska stream through the pipe, for an encoder that only ffmpeg
 // drives (a hardware one).
 struct PipeState final : LiveEncoder::State {
-  std::unique_ptr<process::Child> child;
   int fd = -1;
   uint64_t sent = 0;
   // The frame being handed over: its Cluster prefix, then its picture.
@@ -310,16 +318,7 @@ struct PipeState final : LiveEncoder::State {
     return sent;
   }
 
-  void kill() override {
-    if (child) child->kill();
-  }
-  void discard() override {
-    if (!child) return;
-    child->close_stdin();
-    media::reap_within(*child, media::kDiscardGrace);
-  }
   uint64_t frames_sent() const override { return sent; }
-  int pid() const override { return child ? static_cast<int>(child->pid()) : -1; }
   bool in_process() const override { return false; }
 };
 
@@ -370,7 +369,6 @@ struct X264State final : LiveEncoder::State {
   size_t capacity = kLiveQueueFrames;
   x264_t* encoder = nullptr;
   std::string sei;  // libx264's own note, put before the first frame
-  std::unique_ptr<process::Child> child;
   int fd = -1;
 
   mutable std::mutex mutex;
@@ -651,19 +649,10 @@ struct X264State final : LiveEncoder::State {
     return encoded;
   }
 
-  void kill() override {
-    if (child) child->kill();
-  }
-  void discard() override {
-    if (!child) return;
-    child->close_stdin();
-    media::reap_within(*child, media::kDiscardGrace);
-  }
   uint64_t frames_sent() const override {
     std::lock_guard lock(mutex);
     return encoded;
   }
-  int pid() const override { return child ? static_cast<int>(child->pid()) : -1; }
   bool in_process() const override { return true; }
 };
 

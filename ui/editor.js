@@ -308,29 +308,44 @@ function watchBoxes() {
 }
 
 // The script's font size is the height of a line (the font's ascent and descent); CSS sizes the
-// em: this text's line height per em in the overlay's font.
+// em. The burn-in sizes every font it falls back to by that font's own line height, so the
+// Chinese and the Latin of one cue have different ems there: the overlay draws each run of the
+// text in a span of its own, sized by its line height per em in the overlay's font.
 let meter = null;
 const lineRatios = new Map();
-function lineRatio(text) {
-  const longest = text.split('\n').reduce((a, b) => (b.length > a.length ? b : a), '');
-  if (lineRatios.has(longest)) return lineRatios.get(longest);
+function lineRatio(run) {
+  if (lineRatios.has(run)) return lineRatios.get(run);
   if (!meter) {
     meter = el('span', { 'aria-hidden': 'true' });
     meter.style.cssText =
       'position:absolute;left:-10000px;top:0;visibility:hidden;display:inline-block;white-space:pre;' +
-      'line-height:normal;font-size:100px;font-weight:700';
+      'line-height:normal;font-size:1000px;font-weight:700';
     meter.style.fontFamily = getComputedStyle($('subOverlay')).fontFamily;
     document.body.append(meter);
   }
-  meter.textContent = longest || ' ';
-  const r = meter.getBoundingClientRect().height / 100;
+  meter.textContent = run || ' ';
+  // Measured large: the engine rounds a font's ascent and descent to whole pixels.
+  const r = meter.getBoundingClientRect().height / 1000;
   const ratio = r > 0.5 ? r : 1.2;
-  lineRatios.set(longest, ratio);
+  lineRatios.set(run, ratio);
   return ratio;
 }
 
+// Characters that no Latin font draws: the CJK scripts, their punctuation and the full-width forms.
+const WIDE_RUN =
+  /([\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}\u3000-\u303f\uff00-\uffef]+)/u;
+
+// The cue's lines as spans, one per run of wide or other characters, with the line breaks between.
+function fillRuns(box, text) {
+  box.replaceChildren();
+  text.split('\n').forEach((line, i) => {
+    if (i > 0) box.append('\n');
+    for (const run of line.split(WIDE_RUN)) if (run) box.append(el('span', {}, run));
+  });
+}
+
 function layoutSubtitle(box, text, [cw, ch], area) {
-  if (box.textContent !== text) box.textContent = text;
+  if (box.textContent !== text) fillRuns(box, text);
   const r = fittedRect(area.w, area.h, cw, ch);
   const st = subtitleStyle(cw, ch);
   const line = st.size * r.k;
@@ -341,7 +356,12 @@ function layoutSubtitle(box, text, [cw, ch], area) {
   s.left = r.x + r.w / 2 + 'px';
   s.top = r.y + r.h - st.bottom * r.k + 'px';
   s.lineHeight = line + 'px';
-  s.fontSize = line / lineRatio(text) + 'px';
+  s.fontSize = line / lineRatio('Hg') + 'px';
+  // The line boxes are the box's own: a fallback font's rounded metrics would move the baseline.
+  for (const span of box.children) {
+    span.style.fontSize = line / lineRatio(span.textContent) + 'px';
+    span.style.lineHeight = '0';
+  }
   s.webkitTextStrokeWidth = 2 * st.outline * r.k + 'px';
   s.textShadow = `${shadow}px ${shadow}px 0 rgba(0, 0, 0, 0.41)`;
 }

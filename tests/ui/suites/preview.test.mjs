@@ -42,10 +42,14 @@ function copyTake(from, to, { camera } = {}) {
   return path.join(to, 'capture.mp4');
 }
 
-const CUE = { text: 'Parity 42 Hg', start: 0, end: 5 };
+// A Latin cue, and one whose Chinese the burn-in draws in a fallback font sized by its own metrics.
+const CUES = {
+  latin: { text: 'Parity 42 Hg', start: 0, end: 5 },
+  mixed: { text: 'Parity 42 字幕', start: 0, end: 5 },
+};
 
-function withCue(capture) {
-  fs.writeFileSync(capture.replace(/\.mp4$/, '.srt'), `1\n00:00:00,000 --> 00:00:05,000\n${CUE.text}\n\n`);
+function withCue(capture, cue) {
+  fs.writeFileSync(capture.replace(/\.mp4$/, '.srt'), `1\n00:00:00,000 --> 00:00:05,000\n${cue.text}\n\n`);
   return capture;
 }
 
@@ -63,7 +67,10 @@ describe('preview compositor', () => {
         slow: copyTake(folder, path.join(projects, '1700000102')),
         fast: fixtureTake(dataDir, { name: 1700000103, seconds: 1 }),
         // With one subtitle cue over the first seconds.
-        subs: withCue(copyTake(folder, path.join(projects, '1700000104'))),
+        subs: {
+          latin: withCue(copyTake(folder, path.join(projects, '1700000104')), CUES.latin),
+          mixed: withCue(copyTake(folder, path.join(projects, '1700000105')), CUES.mixed),
+        },
       };
     },
   });
@@ -237,83 +244,85 @@ describe('preview compositor', () => {
     assert.equal(after.camera, false, 'the later take has no camera');
   });
 
-  test('subtitles: the line sits where the export burns it in, at its size', async (t) => {
-    const { app, prepared } = ctx;
-    const at = 0.5;
-    const ex = L.exportFrames(buildDir, prepared.subs, 'none', [at], CUE);
-    const frame = ex.frames[0];
-    await page.exec(`const c = document.getElementById('glcanvas');
+  for (const [name, CUE] of Object.entries(CUES)) {
+    test(`subtitles (${name}): the line sits where the export burns it in, at its size`, async (t) => {
+      const { app, prepared } = ctx;
+      const at = 0.5;
+      const ex = L.exportFrames(buildDir, prepared.subs[name], 'none', [at], CUE);
+      const frame = ex.frames[0];
+      await page.exec(`const c = document.getElementById('glcanvas');
       Object.assign(c.style, { width: '', height: '', maxWidth: '', maxHeight: '' });`);
-    await openTake(app, prepared.subs);
-    await page.exec('morvixPage.editor.seekOut(arguments[0])', frame.t);
-    const before = await app.driver.manage().window().getRect();
-    // A large window with the stage alone in it, so that a screen pixel is well under the tolerance.
-    await app.driver.manage().window().setRect({ width: 1900, height: 1040 });
-    await page.exec(`document.body.classList.add('cinema');
+      await openTake(app, prepared.subs[name]);
+      await page.exec('morvixPage.editor.seekOut(arguments[0])', frame.t);
+      const before = await app.driver.manage().window().getRect();
+      // A large window with the stage alone in it, so that a screen pixel is well under the tolerance.
+      await app.driver.manage().window().setRect({ width: 1900, height: 1040 });
+      await page.exec(`document.body.classList.add('cinema');
       document.getElementById('canvasFrame').style.setProperty('--max-h', '100vh');`);
-    try {
-      await app.driver.wait(
-        () =>
-          page.exec(
-            `const s = document.getElementById('subOverlay');
+      try {
+        await app.driver.wait(
+          () =>
+            page.exec(
+              `const s = document.getElementById('subOverlay');
             return !s.hidden && s.textContent === arguments[0] && document.getElementById('glcanvas').getBoundingClientRect().width > 1400;`,
-            CUE.text,
-          ),
-        10_000,
-        'the cue never showed on a large stage',
-      );
-      await app.nextFrames(6);
-      const view = await page.exec(`const r = document.getElementById('glcanvas').getBoundingClientRect();
+              CUE.text,
+            ),
+          10_000,
+          'the cue never showed on a large stage',
+        );
+        await app.nextFrames(6);
+        const view = await page.exec(`const r = document.getElementById('glcanvas').getBoundingClientRect();
         return { x: r.x, y: r.y, w: r.width, h: r.height, inner: innerWidth };`);
-      const shot = PNG.sync.read(Buffer.from(await app.driver.takeScreenshot(), 'base64'));
-      const px = shot.width / view.inner;
-      const k = view.w / ex.W;
-      const from = (x, y) => {
-        const o = (y * shot.width + x) * 4;
-        return [shot.data[o], shot.data[o + 1], shot.data[o + 2]];
-      };
-      // Below the picture's middle: the cursor arrow (also white) is above it.
-      const y0 = Math.ceil((view.y + view.h * 0.6) * px);
-      const pre = L.whiteBox(
-        from,
-        Math.ceil(view.x * px),
-        y0,
-        Math.floor((view.x + view.w) * px),
-        Math.floor((view.y + view.h) * px),
-      );
-      const bgra = frame.burned;
-      const exp = L.whiteBox(
-        (x, y) => {
-          const o = (y * ex.W + x) * 4;
-          return [bgra[o + 2], bgra[o + 1], bgra[o]];
-        },
-        0,
-        Math.ceil(ex.H * 0.6),
-        ex.W,
-        ex.H,
-      );
-      assert.ok(pre, 'no subtitle on the preview');
-      assert.ok(exp, 'no subtitle in the export');
-      const canvasPx = (v, origin) => (v / px - origin) / k;
-      const preview = {
-        left: canvasPx(pre.left, view.x),
-        right: canvasPx(pre.right, view.x),
-        top: canvasPx(pre.top, view.y),
-        bottom: canvasPx(pre.bottom, view.y),
-      };
-      const off = Object.fromEntries(Object.keys(preview).map((e) => [e, Number((preview[e] - exp[e]).toFixed(2))]));
-      t.diagnostic(
-        `subtitle box, canvas px: export ${JSON.stringify(exp)}, preview off by ${JSON.stringify(off)} (1 screen px = ${(1 / (k * px)).toFixed(2)})`,
-      );
-      for (const [edge, d] of Object.entries(off)) {
-        assert.ok(Math.abs(d) <= L.TOLERANCE.subtitle, `subtitle ${edge} edge ${d} canvas px from the export's`);
-      }
-    } finally {
-      await page.exec(`document.body.classList.remove('cinema');
+        const shot = PNG.sync.read(Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+        const px = shot.width / view.inner;
+        const k = view.w / ex.W;
+        const from = (x, y) => {
+          const o = (y * shot.width + x) * 4;
+          return [shot.data[o], shot.data[o + 1], shot.data[o + 2]];
+        };
+        // Below the picture's middle: the cursor arrow (also white) is above it.
+        const y0 = Math.ceil((view.y + view.h * 0.6) * px);
+        const pre = L.whiteBox(
+          from,
+          Math.ceil(view.x * px),
+          y0,
+          Math.floor((view.x + view.w) * px),
+          Math.floor((view.y + view.h) * px),
+        );
+        const bgra = frame.burned;
+        const exp = L.whiteBox(
+          (x, y) => {
+            const o = (y * ex.W + x) * 4;
+            return [bgra[o + 2], bgra[o + 1], bgra[o]];
+          },
+          0,
+          Math.ceil(ex.H * 0.6),
+          ex.W,
+          ex.H,
+        );
+        assert.ok(pre, 'no subtitle on the preview');
+        assert.ok(exp, 'no subtitle in the export');
+        const canvasPx = (v, origin) => (v / px - origin) / k;
+        const preview = {
+          left: canvasPx(pre.left, view.x),
+          right: canvasPx(pre.right, view.x),
+          top: canvasPx(pre.top, view.y),
+          bottom: canvasPx(pre.bottom, view.y),
+        };
+        const off = Object.fromEntries(Object.keys(preview).map((e) => [e, Number((preview[e] - exp[e]).toFixed(2))]));
+        t.diagnostic(
+          `subtitle box, canvas px: export ${JSON.stringify(exp)}, preview off by ${JSON.stringify(off)} (1 screen px = ${(1 / (k * px)).toFixed(2)})`,
+        );
+        for (const [edge, d] of Object.entries(off)) {
+          assert.ok(Math.abs(d) <= L.TOLERANCE.subtitle, `subtitle ${edge} edge ${d} canvas px from the export's`);
+        }
+      } finally {
+        await page.exec(`document.body.classList.remove('cinema');
         document.getElementById('canvasFrame').style.removeProperty('--max-h');`);
-      await app.driver.manage().window().setRect({ width: before.width, height: before.height });
-    }
-  });
+        await app.driver.manage().window().setRect({ width: before.width, height: before.height });
+      }
+    });
+  }
 
   test('draw time per frame at 1600 and 1200 wide (measured, not asserted)', async (t) => {
     await load(ctx.prepared.main, 'overlay');

@@ -1,8 +1,14 @@
-// The stop of a 60 s take, step by step, against its peer: one ffmpeg run that copies the same
-// picture and encodes the same two sounds without any filter, the least a stop with sound costs.
-// Our steps: the remux of the fragmented file, the mix (placement graph, loudness chain, two AAC
-// streams) and the mix's own checks of the output. Alternating runs; medians of wall and
-// processor time (ours and our children's).
+// The stop of a 60 s take with both sounds, step by step, against its peer: one ffmpeg run that
+// copies the same picture and encodes the same two sounds without any filter, the least a stop
+// with sound costs.
+//
+// Ours is the sound step of the stop as it runs now: the mix straight from the fragmented file
+// (the placement graph and loudness chain feeding one AAC encoder, the microphone's AAC encoder
+// beside them, then the mux) and its check of the output's index. Beside it, in the same run,
+// the former stop: a remux of the fragmented file, the mix as one ffmpeg run, and the two checks
+// that copied the input's and the output's picture to nowhere. The parts of the current mix are
+// timed alone as well, to show where its time goes. Alternating runs; medians of wall and processor
+// time (ours and our children's).
 //
 //   build/bench/stop_bench [SECONDS]
 #include <sys/resource.h>
@@ -14,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,11 +61,6 @@ Time timed(F&& f) {
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_now() - c0};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 bool run(const std::vector<std::string>& argv) {
   process::SpawnOptions o;
   o.argv = argv;
@@ -83,6 +85,30 @@ void tone_wav(const fs::path& path, double seconds, double hz, uint32_t rate, ui
   if (!audio::append_samples(*wav, bytes) || !audio::finalize_wav(std::move(*wav))) std::exit(1);
 }
 
+struct Series {
+  std::vector<double> wall, cpu;
+  void add(const Time& t) {
+    wall.push_back(t.wall);
+    cpu.push_back(t.cpu);
+  }
+};
+
+void print(const char* name, const Series& s) {
+  std::printf("%-34s %10.3f %10.3f\n", name, bench::median(s.wall), bench::median(s.cpu));
+}
+
+std::vector<std::string> with_program(std::vector<std::string> args) {
+  args.insert(args.begin(), kFfmpeg.string());
+  return args;
+}
+
+void must(const Status& st) {
+  if (!st) {
+    std::fprintf(stderr, "stop_bench: %s\n", st.error().full().c_str());
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +117,7 @@ int main(int argc, char** argv) {
   const fs::path dir = ::mkdtemp(tmpl);
   const fs::path rec = dir / "capture.rec.mp4", video = dir / "capture.video.mp4", out = dir / "capture.mp4";
   const fs::path sys = dir / "capture.sys0.wav", mic = dir / "capture.mic0.wav", peer = dir / "peer.mp4";
+  const fs::path pcm = dir / "mixed.f32";
   // A fragmented file as the live encoder writes it.
   const std::string length = std::to_string(seconds);
   if (!run({kFfmpeg.string(), "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -107,39 +134,88 @@ int main(int argc, char** argv) {
       mic.string(),     "-map", "0:v",   "-map", "1:a",       "-map",       "2:a",       "-c:v",       "copy",
       "-c:a",           "aac",  "-b:a",  "192k", "-movflags", "+faststart", "-shortest", peer.string()};
 
-  std::vector<double> remux_w, remux_c, mix_w, mix_c, peer_w, peer_c, total_w;
+  // The parts of the current mix, each run alone: the graph's sound goes to a file instead of the
+  // encoder's pipe, and the encoder reads it from there.
+  const audio::MixPlan plan = audio::mix_plan(sys_segments, mic_segments, rec, out, seconds);
+  std::vector<std::string> graph_alone = with_program(plan.mixed_graph);
+  graph_alone.back() = pcm.string();
+  std::vector<std::string> encoder_alone = with_program(plan.mixed_encoder);
+  *std::find(encoder_alone.begin(), encoder_alone.end(), "pipe:0") = pcm.string();
+
+  Series now, now_check, graph, encoder, mic_encoder, mux, peer_s;
+  Series old_remux, old_probe, old_mix, old_check_in, old_check_out, old_total;
   for (int pair = 0; pair < kPairs; ++pair) {
+    // The stop now.
+    fs::remove(out);
+    now.add(timed([&] { must(audio::mix_tracks(sys_segments, mic_segments, kFfmpeg, rec, out)); }));
+    now_check.add(timed([&] {
+      if (!media::indexed_video_seconds(out)) std::exit(1);
+    }));
+    // Its peer.
+    fs::remove(peer);
+    peer_s.add(timed([&] {
+      if (!run(peer_argv)) std::exit(1);
+    }));
+    // The stop before.
     fs::remove(video);
     fs::remove(out);
-    const Time remux = timed([&] {
-      if (!media::remux_copy(kFfmpeg, rec, video)) std::exit(1);
+    Time total;
+    auto step = [&](Series& s, auto&& f) {
+      const Time t = timed(f);
+      s.add(t);
+      total.wall += t.wall;
+      total.cpu += t.cpu;
+    };
+    step(old_remux, [&] { must(media::remux_copy(kFfmpeg, rec, video)); });
+    std::optional<double> probed;
+    step(old_probe, [&] { probed = media::container_seconds(kFfmpeg, video); });
+    step(old_mix, [&] {
+      if (!run(with_program(audio::mix_args(sys_segments, mic_segments, video, out, probed)))) std::exit(1);
     });
-    const Time mix = timed([&] {
-      if (auto st = audio::mix_tracks(sys_segments, mic_segments, kFfmpeg, video, out); !st) {
-        std::fprintf(stderr, "stop_bench: %s\n", st.error().full().c_str());
-        std::exit(1);
-      }
+    step(old_check_in, [&] {
+      if (!media::video_stream_seconds(kFfmpeg, video)) std::exit(1);
     });
-    fs::remove(peer);
-    const Time p = timed([&] {
-      if (!run(peer_argv)) std::exit(1);
+    step(old_check_out, [&] {
+      if (!media::video_stream_seconds(kFfmpeg, out)) std::exit(1);
     });
-    remux_w.push_back(remux.wall);
-    remux_c.push_back(remux.cpu);
-    mix_w.push_back(mix.wall);
-    mix_c.push_back(mix.cpu);
-    total_w.push_back(remux.wall + mix.wall);
-    peer_w.push_back(p.wall);
-    peer_c.push_back(p.cpu);
+    old_total.add(total);
+    // Where the current mix's time goes.
+    graph.add(timed([&] {
+      if (!run(graph_alone)) std::exit(1);
+    }));
+    encoder.add(timed([&] {
+      if (!run(encoder_alone)) std::exit(1);
+    }));
+    mic_encoder.add(timed([&] {
+      if (!run(with_program(plan.mic_encoder))) std::exit(1);
+    }));
+    mux.add(timed([&] {
+      if (!run(with_program(plan.mux))) std::exit(1);
+    }));
+    fs::remove(plan.mixed_stream);
+    fs::remove(plan.mic_stream);
+    fs::remove(pcm);
   }
   std::printf("stop of a %.0f s take, 1920x1080 60 fps, 2 sounds; %d pairs; load average %s\n", seconds,
               kPairs, bench::load_average().c_str());
-  std::printf("%-28s %10s %10s\n", "step (median)", "wall s", "cpu s");
-  std::printf("%-28s %10.3f %10.3f\n", "remux", median(remux_w), median(remux_c));
-  std::printf("%-28s %10.3f %10.3f\n", "mix and its checks", median(mix_w), median(mix_c));
-  std::printf("%-28s %10.3f\n", "ours in all", median(total_w));
-  std::printf("%-28s %10.3f %10.3f\n", "peer", median(peer_w), median(peer_c));
-  std::printf("ours / peer (wall): %.2f\n", median(total_w) / median(peer_w));
+  std::printf("%-34s %10s %10s\n", "step (median)", "wall s", "cpu s");
+  print("now: mix from the fragmented file", now);
+  print("  of it, the output's index read", now_check);
+  print("  part alone: mixed graph", graph);
+  print("  part alone: mixed stream's AAC", encoder);
+  print("  part alone: microphone's AAC", mic_encoder);
+  print("  part alone: mux", mux);
+  print("before: remux", old_remux);
+  print("before: probe", old_probe);
+  print("before: mix in one run", old_mix);
+  print("before: check copy of the input", old_check_in);
+  print("before: check copy of the output", old_check_out);
+  print("before in all", old_total);
+  print("peer", peer_s);
+  std::printf("now / peer (wall): %.2f   before / peer (wall): %.2f   now / before (wall): %.2f\n",
+              bench::median(now.wall) / bench::median(peer_s.wall),
+              bench::median(old_total.wall) / bench::median(peer_s.wall),
+              bench::median(now.wall) / bench::median(old_total.wall));
   std::printf("peer:");
   for (const auto& a : peer_argv) std::printf(" %s", a.c_str());
   std::printf("\n");

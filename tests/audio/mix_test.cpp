@@ -157,8 +157,8 @@ TEST_F(MixTracks, Failures) {
 namespace morvix::audio {
 namespace {
 
-// An ffmpeg whose mix exits 0 with a spoiled output (the measurements go to the real one): the mix
-// must not count as done, or the finishing would delete the only good video.
+// An ffmpeg whose mix writes a spoiled output and exits 0 (everything else goes to the real one):
+// the mix must not count as done, or the finishing would delete the only good video.
 TEST_F(MixTracks, AnOutputThatLostItsVideoIsAFailure) {
   const auto sys = dir_ / "capture.sys0.wav";
   sine_wav(sys, 2.0, 440);
@@ -169,7 +169,7 @@ TEST_F(MixTracks, AnOutputThatLostItsVideoIsAFailure) {
   } cases[] = {
       {"video cut short",
        "-f lavfi -i testsrc=size=160x120:rate=60:duration=0.5 -c:v libx264 -preset ultrafast",
-       "混音失败：输出的画面（0.483 秒）比原视频（1.983 秒）短"},
+       "混音失败：输出的画面（0.500 秒）比原视频（2.000 秒）短"},
       {"no video at all", "-f lavfi -i sine=d=2 -c:a aac", "混音失败：输出中没有可读的画面"},
   };
   for (const auto& c : cases) {
@@ -177,7 +177,7 @@ TEST_F(MixTracks, AnOutputThatLostItsVideoIsAFailure) {
     const auto fake = dir_ / "fake-ffmpeg";
     const std::string script =
         "#!/bin/sh\nfor a; do last=\"$a\"; done\n"
-        "case \" $* \" in *\" -filter_complex \"*) exec " +
+        "case \" $* \" in *\" +faststart \"*) exec " +
         ffmpeg() + " -v error -y " + c.spoil + " \"$last\";; esac\nexec " + ffmpeg() + " \"$@\"\n";
     morvix::testing::write_executable(fake, script);
     std::filesystem::remove(output_);

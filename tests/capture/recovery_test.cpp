@@ -224,6 +224,9 @@ TEST_F(Recovery, RebuildsTheSoundFromStampedSegments) {
   ASSERT_TRUE(audio::store_segment_start(d / "capture.mic0.wav", first));
   write_cut_wav(d / "capture.mic1.wav", 2.0, 660);
   ASSERT_TRUE(audio::store_segment_start(d / "capture.mic1.wav", first + 2 * s));
+  // A finishing killed during its mix leaves the streams it had encoded so far.
+  write(d / ".capture.mix.mp4.a0.m4a", "mixed");
+  write(d / ".capture.mix.mp4.a1.m4a", "microphone");
 
   ASSERT_EQ(recover_projects(kFfmpeg, projects_, nullptr), 1u);
   const fs::path take = d / "capture.mp4";
@@ -231,9 +234,10 @@ TEST_F(Recovery, RebuildsTheSoundFromStampedSegments) {
   EXPECT_NEAR(audio_seconds(take), 3.0, 0.1);
   EXPECT_GT(mean_volume(take, 0), -30.0);  // the mix
   EXPECT_GT(mean_volume(take, 1), -30.0);  // the microphone alone
-  for (const char* gone : {"capture.rec.mp4", "capture.recover.mp4", "capture.sys0.wav", "capture.mic0.wav",
-                           "capture.mic1.wav", "capture.sys0.start.json", "capture.mic0.start.json",
-                           "capture.mic1.start.json", "capture.clock.json", ".capture.mix.mp4"})
+  for (const char* gone :
+       {"capture.rec.mp4", "capture.recover.mp4", "capture.sys0.wav", "capture.mic0.wav", "capture.mic1.wav",
+        "capture.sys0.start.json", "capture.mic0.start.json", "capture.mic1.start.json", "capture.clock.json",
+        ".capture.mix.mp4", ".capture.mix.mp4.a0.m4a", ".capture.mix.mp4.a1.m4a"})
     EXPECT_FALSE(fs::exists(d / gone)) << gone;
 }
 

@@ -650,7 +650,7 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
     bool sys, mic, broken;
     uint64_t audio_tracks;
     bool wavs_left;
-    bool remux_fails = false;   // (as on a full disk) the fragmented file then takes the sound itself
+    bool remux_fails = false;   // (as on a full disk) the fragmented file is then the take
     bool rec_vanishes = false;  // removed by someone else while recording: the take fails
   };
   const Outcome outcomes[] = {
@@ -658,7 +658,9 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
       {"system_sound_only", true, false, false, 1, false},
       {"microphone_only", false, true, false, 2, false},
       {"mix_fails", true, true, true, 0, true},
-      {"remux_fails", true, true, false, 2, false, true},
+      {"remux_fails", false, false, false, 0, false, true},
+      // The mix copies the picture from the fragmented file itself: no remux to fail.
+      {"remux_fails_with_sound", true, true, false, 2, false, true},
       {"recording_vanishes", true, false, false, 0, true, false, true},
   };
   for (const Outcome& c : outcomes) {
@@ -666,11 +668,11 @@ TEST(Finish, FileOutcomesOfTheVideoAndTheSound) {
     const fs::path dir = scratch() / (std::string("finish_") + c.name);
     fs::remove_all(dir);
     fs::create_directories(dir);
-    // ffmpeg itself, but for the stream copy of the fragmented file when the case says so.
+    // ffmpeg itself, but for the remux of the fragmented file when the case says so.
     const fs::path ffmpeg = dir / "ffmpeg";
     morvix::testing::write_executable(
         ffmpeg, std::string("#!/bin/sh\n") +
-                    (c.remux_fails ? "case \"$*\" in *'-c copy -movflags'*) exit 1 ;; esac\n" : "") +
+                    (c.remux_fails ? "case \"$*\" in *'.rec.mp4 -c copy -movflags'*) exit 1 ;; esac\n" : "") +
                     "exec /usr/bin/ffmpeg \"$@\"\n");
     ScriptedTake take;
     auto& deps = take.deps;
@@ -796,11 +798,21 @@ bool group_runs(pid_t pgid) {
 }
 
 // The process is killed at each step of the finishing; whatever it left, the recovery makes a
-// take of it with its picture and both sounds, and nothing of the take's making stays behind.
+// take of it with its picture and its sounds, and nothing of the take's making stays behind. A
+// take with sound mixes straight from the fragmented file; one without is its remuxed picture.
 TEST(Finish, AKillAtAnyStepLeavesATakeTheRecoveryRebuildsWithItsSound) {
-  for (const char* step : {"workers stopped", "video encoded", "video copied", "sound stopped", "sound mixed",
-                           "events written", "committed"}) {
-    SCOPED_TRACE(step);
+  struct Case {
+    bool sound;
+    const char* step;
+  };
+  std::vector<Case> cases;
+  for (const char* step :
+       {"workers stopped", "video encoded", "sound stopped", "sound mixed", "events written", "committed"})
+    cases.push_back({true, step});
+  for (const char* step : {"workers stopped", "video encoded", "events written", "video copied", "committed"})
+    cases.push_back({false, step});
+  for (const auto& [sound, step] : cases) {
+    SCOPED_TRACE(std::string(step) + (sound ? " (sound)" : " (no sound)"));
     const fs::path projects = scratch() / "finish_killed";
     const fs::path dir = projects / "take";
     fs::remove_all(projects);
@@ -823,8 +835,8 @@ TEST(Finish, AKillAtAnyStepLeavesATakeTheRecoveryRebuildsWithItsSound) {
       RecordOptions o;
       o.ffmpeg = "/usr/bin/ffmpeg";
       o.stop = take.stop;
-      o.system_audio = true;
-      o.mic = true;
+      o.system_audio = sound;
+      o.mic = sound;
       (void)run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
       ::_exit(3);  // the step never came
     }
@@ -837,7 +849,7 @@ TEST(Finish, AKillAtAnyStepLeavesATakeTheRecoveryRebuildsWithItsSound) {
     (void)recover_projects("/usr/bin/ffmpeg", projects, {});
     const fs::path take = dir / "capture.mp4";
     ASSERT_TRUE(fs::exists(take));
-    EXPECT_EQ(audio_stream_count(take), 2);
+    EXPECT_EQ(audio_stream_count(take), sound ? 2 : 0);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());

@@ -148,6 +148,26 @@ std::vector<std::string> mix_args(std::span<const AudioSegment> system, std::spa
                                   const std::filesystem::path& video, const std::filesystem::path& output,
                                   std::optional<double> length = std::nullopt);
 
+// The same graph split in two: the mixed stream [aout] alone, its sources numbered from input 0,
+// and the microphone's own stream [m2] alone.
+std::string mixed_stream_graph(std::span<const AudioSegment> system, std::span<const AudioSegment> mic);
+std::string mic_stream_graph(std::span<const AudioSegment> mic);
+
+// The mix of a video whose length is known, as processes that run side by side (the loudness
+// chain, the AAC encoders and each stream are ffmpeg work on one thread apiece): the mixed graph
+// writes raw sound to the mixed stream's encoder, the microphone's stream is encoded beside them,
+// and the mux copies the picture and both streams into the output. Arguments without the program;
+// a part that a source does not need is empty.
+struct MixPlan {
+  std::vector<std::string> mixed_graph, mixed_encoder, mic_encoder, mux;
+  std::filesystem::path mixed_stream, mic_stream;  // the encoded streams, beside the output
+};
+MixPlan mix_plan(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
+                 const std::filesystem::path& video, const std::filesystem::path& output, double length);
+// The encoded stream n of a mix into `output`, removed once the mix has ended; what a killed mix
+// left of them is the recovery's to remove.
+std::filesystem::path mix_stream_path(const std::filesystem::path& output, int n);
+
 // Copies the video of `video` and lays the sound of both sources over it into `output`.
 Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
                   const std::filesystem::path& ffmpeg, const std::filesystem::path& video,

@@ -113,14 +113,28 @@ void segment_chain(std::span<const size_t> inputs, std::span<const AudioSegment>
   parts.push_back(joined + "concat=n=" + std::to_string(count) + ":v=0:a=1[" + std::string(label) + "]");
 }
 
-std::string mix_graph(std::span<const AudioSegment> system, std::span<const AudioSegment> mic) {
+namespace {
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string graph;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) graph += ';';
+    graph += parts[i];
+  }
+  return graph;
+}
+
+// The mixed stream [aout]: with `mic_too` the microphone's own stream [m2] comes out of the same
+// graph beside it.
+std::string mixed_graph(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
+                        size_t first_input, bool mic_too) {
   std::vector<std::string> parts;
-  if (!system.empty()) append_sources(system, 1, "s1", parts);
+  if (!system.empty()) append_sources(system, first_input, "s1", parts);
   if (!mic.empty()) {
-    append_sources(mic, 1 + system.size(), "m0", parts);
+    append_sources(mic, first_input + system.size(), "m0", parts);
     // Endless microphone sound: both output streams then last as long as the copied video, which
     // -shortest ends them at, instead of the video being cut to the sound.
-    parts.push_back("[m0]apad,asplit=2[m1][m2]");
+    parts.push_back(mic_too ? "[m0]apad,asplit=2[m1][m2]" : "[m0]apad[m1]");
   }
   if (!system.empty() && !mic.empty()) {
     parts.push_back(
@@ -131,12 +145,24 @@ std::string mix_graph(std::span<const AudioSegment> system, std::span<const Audi
   } else {
     parts.push_back("[m1]anull[aout]");
   }
-  std::string graph;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) graph += ';';
-    graph += parts[i];
-  }
-  return graph;
+  return joined(parts);
+}
+
+}  // namespace
+
+std::string mix_graph(std::span<const AudioSegment> system, std::span<const AudioSegment> mic) {
+  return mixed_graph(system, mic, 1, true);
+}
+
+std::string mixed_stream_graph(std::span<const AudioSegment> system, std::span<const AudioSegment> mic) {
+  return mixed_graph(system, mic, 0, false);
+}
+
+std::string mic_stream_graph(std::span<const AudioSegment> mic) {
+  std::vector<std::string> parts;
+  append_sources(mic, 0, "m0", parts);
+  parts.push_back("[m0]apad[m2]");
+  return joined(parts);
 }
 
 std::vector<std::string> mix_args(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
@@ -157,6 +183,64 @@ std::vector<std::string> mix_args(std::span<const AudioSegment> system, std::spa
   if (length && *length > 0 && std::isfinite(*length)) args.insert(args.end(), {"-t", fixed3(*length)});
   args.push_back(media::ffmpeg_path_arg(output));
   return args;
+}
+
+namespace {
+
+void wav_inputs(std::span<const AudioSegment> segments, std::vector<std::string>& args) {
+  for (const auto& s : segments)
+    for (auto& a : media::ffmpeg_input("wav", s.path)) args.push_back(std::move(a));
+}
+
+const std::vector<std::string> kAac = {"-c:a", "aac", "-b:a", "192k"};
+
+}  // namespace
+
+MixPlan mix_plan(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
+                 const std::filesystem::path& video, const std::filesystem::path& output, double length) {
+  MixPlan plan;
+  const std::string t = fixed3(length);
+  plan.mixed_stream = mix_stream_path(output, 0);
+  if (!system.empty()) {
+    plan.mixed_graph = {"-nostdin", "-y", "-v", "error"};
+    wav_inputs(system, plan.mixed_graph);
+    wav_inputs(mic, plan.mixed_graph);
+    plan.mixed_graph.insert(plan.mixed_graph.end(),
+                            {"-filter_complex", mixed_stream_graph(system, mic), "-map", "[aout]", "-c:a",
+                             "pcm_f32le", "-t", t, "-f", "f32le", "pipe:1"});
+    plan.mixed_encoder = {"-nostdin", "-y",    "-v",  "error", "-f", "f32le",
+                          "-ar",      "48000", "-ac", "2",     "-i", "pipe:0"};
+    plan.mixed_encoder.insert(plan.mixed_encoder.end(), kAac.begin(), kAac.end());
+    plan.mixed_encoder.insert(plan.mixed_encoder.end(),
+                              {"-t", t, "-f", "mp4", media::ffmpeg_path_arg(plan.mixed_stream)});
+  }
+  if (!mic.empty()) {
+    plan.mic_stream = mix_stream_path(output, 1);
+    plan.mic_encoder = {"-nostdin", "-y", "-v", "error"};
+    wav_inputs(mic, plan.mic_encoder);
+    plan.mic_encoder.insert(plan.mic_encoder.end(),
+                            {"-filter_complex", mic_stream_graph(mic), "-map", "[m2]"});
+    plan.mic_encoder.insert(plan.mic_encoder.end(), kAac.begin(), kAac.end());
+    plan.mic_encoder.insert(plan.mic_encoder.end(),
+                            {"-t", t, "-f", "mp4", media::ffmpeg_path_arg(plan.mic_stream)});
+  }
+  // Without system sound the mixed stream is the microphone's own, encoded once for both.
+  const std::filesystem::path& first = system.empty() ? plan.mic_stream : plan.mixed_stream;
+  plan.mux = {"-nostdin", "-y", "-v", "error"};
+  for (auto& a : media::ffmpeg_input("mov", video)) plan.mux.push_back(std::move(a));
+  for (auto& a : media::ffmpeg_input("mov", first)) plan.mux.push_back(std::move(a));
+  if (!system.empty() && !mic.empty())
+    for (auto& a : media::ffmpeg_input("mov", plan.mic_stream)) plan.mux.push_back(std::move(a));
+  plan.mux.insert(plan.mux.end(), {"-map", "0:v", "-map", "1:a"});
+  if (!mic.empty()) plan.mux.insert(plan.mux.end(), {"-map", system.empty() ? "1:a" : "2:a"});
+  plan.mux.insert(plan.mux.end(), {"-c", "copy", "-movflags", "+faststart", media::ffmpeg_path_arg(output)});
+  return plan;
+}
+
+std::filesystem::path mix_stream_path(const std::filesystem::path& output, int n) {
+  std::filesystem::path p = output;
+  p += ".a" + std::to_string(n) + ".m4a";
+  return p;
 }
 
 }  // namespace morvix::audio

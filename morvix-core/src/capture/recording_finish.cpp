@@ -169,14 +169,14 @@ Result<RecordResult> Session::finish() {
 
   const uint64_t frames = MORVIX_TRY(finish_video());
   at_step("video encoded");
-  const std::filesystem::path picture = MORVIX_TRY(copy_video());
-  at_step("video copied");
   stop_audio(true);
   at_step("sound stopped");
 
+  // The mix copies the picture straight from the fragmented file: a remux first would write the
+  // whole picture once more only for the mix to copy it again.
   media::PartialFile mixed(timeline::take::recover_mix_path(output), output);
-  const uint64_t audio_tracks = mix_sound(picture, mixed.path());
-  at_step("sound mixed");
+  const uint64_t audio_tracks = mix_sound(timeline::take::rec_path(output), mixed.path());
+  if (audio_tracks > 0) at_step("sound mixed");
 
   const timeline::EventsDoc doc = events_doc(samples);
   const std::filesystem::path events = timeline::take::events_path(output);
@@ -190,7 +190,12 @@ Result<RecordResult> Session::finish() {
       with_sound = false;
     }
   }
-  if (!with_sound) rename_quietly(picture, output);
+  if (!with_sound) {
+    // A take without sound, or whose mix failed, is its picture alone.
+    const std::filesystem::path picture = MORVIX_TRY(copy_video());
+    at_step("video copied");
+    rename_quietly(picture, output);
+  }
   at_step("committed");
 
   remove_quietly(timeline::take::rec_path(output));

@@ -11,6 +11,11 @@
 #include "morvix/media/run.h"
 #include "morvix/process.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
 namespace morvix::media {
 
 namespace {
@@ -208,6 +213,29 @@ Result<std::optional<double>> video_stream_seconds(const std::filesystem::path& 
   auto out = MORVIX_TRY(process::run(opt));
   if (!out.status.success()) return fail(std::string(trim_unicode(out.err)));
   return progress_seconds(out.out);
+}
+
+Result<std::optional<double>> indexed_video_seconds(const std::filesystem::path& file) {
+  if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  MORVIX_TRY(check_media_file(file));
+  // "file:" keeps a name with a colon from being read as a protocol.
+  const std::string url = "file:" + file.string();
+  AVFormatContext* ctx = nullptr;
+  if (const int rc = avformat_open_input(&ctx, url.c_str(), av_find_input_format("mov"), nullptr); rc < 0) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(rc, text, sizeof text);
+    return fail(std::string(text));
+  }
+  std::optional<double> seconds;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    const AVStream* s = ctx->streams[i];
+    if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (s->duration != AV_NOPTS_VALUE && s->duration > 0 && s->time_base.den > 0)
+      seconds = static_cast<double>(s->duration) * av_q2d(s->time_base);
+    break;
+  }
+  avformat_close_input(&ctx);
+  return seconds;
 }
 
 std::optional<FrameSize> probe_frame_size(const std::filesystem::path& ffmpeg,

@@ -78,6 +78,12 @@ std::optional<double> progress_seconds(std::string_view progress_text);
 Result<std::optional<double>> video_stream_seconds(const std::filesystem::path& ffmpeg,
                                                    const std::filesystem::path& file);
 
+// The length of the first video stream as the file's index gives it (sample tables, or the
+// fragments of a file still being written), read in this process without decoding or copying
+// anything. Fails when the file cannot be opened as MP4; nothing when it has no video stream or
+// the index gives no length.
+Result<std::optional<double>> indexed_video_seconds(const std::filesystem::path& file);
+
 // The exact frame size of a video file (first_exact_size of its description).
 std::optional<FrameSize> probe_frame_size(const std::filesystem::path& ffmpeg,
                                           const std::filesystem::path& video);

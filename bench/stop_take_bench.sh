@@ -97,13 +97,24 @@ peer() {
   rm -f "$WORK/$tag.mp4"
 }
 
+# steps TAG: the same take through the engine alone (build/bench/stop_steps_bench), for the time of
+# each step of the stop; appends "step wall cpu" lines.
+steps() {
+  "$BUILD/bench/stop_steps_bench" "$TAKE" "$WORK/$1" > "$WORK/$1.steps" 2> "$WORK/$1.err" ||
+    { echo "stop_take_bench: steps failed" >&2; cat "$WORK/$1.err" >&2; exit 1; }
+  awk '$1 == "step" { n = $2; for (i = 3; i <= NF - 2; i++) n = n "_" $i; print n, $(NF - 1), $NF }' \
+    "$WORK/$1.steps" >> "$WORK/steps"
+  rm -rf "${WORK:?}/$1"
+}
+
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-: > "$WORK/now" ; : > "$WORK/before" ; : > "$WORK/peer"
+: > "$WORK/now" ; : > "$WORK/before" ; : > "$WORK/peer" ; : > "$WORK/steps"
 for pair in $(seq "$PAIRS"); do
   ours "now$pair" "$BUILD" >> "$WORK/now"
   peer "peer$pair" >> "$WORK/peer"
   [ -n "$BEFORE" ] && ours "before$pair" "$BEFORE" >> "$WORK/before"
+  steps "steps$pair"
 done
 
 echo "stop of a ${TAKE} s take of the ${W}x${H} screen with both sounds; $PAIRS pairs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -116,4 +127,10 @@ awk -v a="$(cut -d' ' -f1 "$WORK/now" | median)" -v b="$(cut -d' ' -f1 "$WORK/pe
 if [ -n "$BEFORE" ]; then
   awk -v a="$(cut -d' ' -f1 "$WORK/now" | median)" -v b="$(cut -d' ' -f1 "$WORK/before" | median)" 'BEGIN { printf "now / before (stop wall): %.2f\n", a / b }'
 fi
+echo "steps of the stop, the engine alone (median seconds after the stop flag at which each ended):"
+printf '  %-24s %10s %10s\n' "step" "wall s" "cpu s"
+for st in $(awk '{ print $1 }' "$WORK/steps" | awk '!seen[$0]++'); do
+  printf '  %-24s %10s %10s\n' "${st//_/ }" "$(awk -v s="$st" '$1 == s { print $2 }' "$WORK/steps" | median)" \
+    "$(awk -v s="$st" '$1 == s { print $3 }' "$WORK/steps" | median)"
+done
 echo "peer: ffmpeg ${PEER_ARGS[*]} OUT.mp4 (stopped with q)"

@@ -28,7 +28,7 @@ TICKS=$(getconf CLK_TCK)
 read -r W H < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
 MONITOR=$(xrandr --listmonitors | awk 'NR==2 {print $NF}')
 TARGET="{\"kind\":\"monitor\",\"name\":\"$MONITOR\"}"
-PEER_ARGS=(-nostdin -hide_banner -loglevel error -y -f x11grab -framerate 60 -video_size "${W}x${H}" -i "$DISPLAY"
+PEER_ARGS=(-hide_banner -loglevel error -y -f x11grab -framerate 60 -video_size "${W}x${H}" -i "$DISPLAY"
   -f pulse -i speakers.monitor -f pulse -i default -map 0:v -map 1:a -map 2:a -c:v libx264 -preset ultrafast
   -pix_fmt yuv420p -c:a aac -b:a 192k)
 
@@ -89,6 +89,7 @@ peer() {
     c1=$(cpu_of "$pid" 2> /dev/null || echo "$c1")
     sleep 0.01
   done
+  c1=$(cpu_of "$pid" 2> /dev/null || echo "${c1:-$c0}")
   exec 3>&-
   wait "$pid"
   local t1

@@ -1,5 +1,6 @@
-// Finishing a take, in its fixed order: capture, camera, active time, sampler, encoder, remux,
-// sound, placement and mix, events document, and capture.mp4 put in place.
+// Finishing a take, in its fixed order: capture, camera, active time, sampler, encoder, sound,
+// placement and mix (from the fragmented file), events document, and capture.mp4 put in place (the
+// remuxed picture when there is no sound to mix).
 #include <charconv>
 #include <system_error>
 
@@ -134,7 +135,7 @@ uint64_t Session::mix_sound(const std::filesystem::path& picture, const std::fil
   const auto sys_segments = place_audio_segments(sys_tracks, first, freq, ticks, total);
   const auto mic_segments = place_audio_segments(mic_tracks, first, freq, ticks, total);
   if (sys_segments.empty() && mic_segments.empty()) return 0;
-  // The mix checks that its output kept the whole video before the video-only copy goes.
+  // The mix checks that its output kept the whole video before the fragmented file goes.
   if (auto st = audio::mix_tracks(sys_segments, mic_segments, options.ffmpeg, picture, mixed); !st) {
     warn(fill_placeholders(recording_msg::kMixWarning, {st.error().message()}));
     return 0;

@@ -42,7 +42,8 @@ class ExportMedia : public testing::ExportTake {
 // its sound pass; for a GIF, up to its palette stage). Slices that speed up, slow down and end past
 // the take change the count; the estimate also holds with a busy loop on every core.
 TEST_F(ExportMedia, ProgressCountsTheFramesWrittenAndEstimatesTheTimeLeft) {
-  // 4 s of moving picture, the cursor samples ending 0.3 s before the picture does.
+  // 4 s of moving picture, the cursor samples ending 0.3 s before the picture does: 3.7 s to
+  // export, which 223 frames start within.
   const fs::path src = make_take("testsrc2=s=640x360:r=60", 240, 0, 3.2, 640, 360);
   struct C {
     const char* name;
@@ -53,12 +54,12 @@ TEST_F(ExportMedia, ProgressCountsTheFramesWrittenAndEstimatesTheTimeLeft) {
     bool busy = false;
   };
   const C cases[] = {
-      {"whole take", "mp4", {}, 222, 0},
+      {"whole take", "mp4", {}, 223, 0},
       {"speed 2 and 0.5", "mp4", {{0, 2, 2}, {2, 2.5, 0.5}}, 120, 0},
       // A slice that reaches past the picture ends with it.
       {"past the end", "mp4", {{1, 9, 1}}, 162, 0},
-      {"gif", "gif", {}, 222, 56},
-      {"whole take, busy cores", "mp4", {}, 222, 0, true},
+      {"gif", "gif", {}, 223, 56},
+      {"whole take, busy cores", "mp4", {}, 223, 0, true},
   };
   using Steady = std::chrono::steady_clock;
   struct Seen {

@@ -8,7 +8,10 @@
 // Wall and processor seconds (this process and its children) side by side. Run it under taskset
 // to choose the cores; it prints how many it has, and the load average before and after.
 // Also the compositing alone: the export's compose step on decoded frames held in memory.
-//   export_bench [--pairs N] [preset...]   presets: slack email portal vertical (default slack email)
+// A GIF export (gif-PRESET: the render of the frames a GIF keeps, then the two palette passes)
+// beside its peer, the two palette passes alone on that very render, alternately.
+//   export_bench [--pairs N] [preset...]   presets: slack email portal vertical, gif-slack ...
+//                                          (default slack email gif-email)
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -160,13 +163,14 @@ double compose_alone(const fs::path& take, const fs::path& events, const render:
   if (!decoder) return -1;
   std::vector<std::vector<uint8_t>> sources;
   for (size_t k = 0; k < kHeld; ++k) {
-    std::vector<uint8_t> f(size_t{p->sw} * p->sh * 4);
-    auto got = decoder->read(f);
+    std::vector<uint8_t> f(decoder->raw_frame_bytes());
+    auto got = decoder->read_raw(f);
     if (!got || !*got) break;
     sources.push_back(std::move(f));
   }
   decoder->stop();
   if (sources.empty()) return -1;
+  p->src_format = decoder->format();
   render::Scratch scratch(*p);
   std::vector<uint8_t> frame = p->background;
   const auto t = Steady::now();
@@ -250,6 +254,66 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// The GIF export of canvas W x H as the export job makes it, beside its two palette passes alone
+// on the same render, alternately; prints the medians and their ratio.
+bool gif_pairs(const fs::path& take, const fs::path& events, const char* name, uint32_t W, uint32_t H,
+               int pairs) {
+  render::RenderConfig cfg;
+  cfg.ffmpeg = kFfmpeg;
+  cfg.canvas_w = W;
+  cfg.canvas_h = H;
+  cfg.encoder = media::EncoderKind::Libx264;
+  cfg.with_audio = false;
+  cfg.gif_frames = true;
+  const fs::path tmp = work_dir() / (std::string("export_") + name + ".tmp.mp4");
+  const fs::path gif = work_dir() / (std::string("export_") + name + ".gif");
+  const fs::path kept = work_dir() / (std::string("kept_") + name + ".tmp.mp4");
+  const fs::path alone_gif = work_dir() / (std::string("alone_") + name + ".gif");
+  std::vector<double> ours_wall, ours_cpu, render_wall, passes_wall, passes_cpu;
+  for (int k = 0; k < pairs; ++k) {
+    double cpu0 = cpu_now();
+    auto t = Steady::now();
+    auto r = render::render_export(take, events, tmp, cfg);
+    if (!r) {
+      std::fprintf(stderr, "gif render %s failed: %s\n", name, r.error().full().c_str());
+      return false;
+    }
+    render_wall.push_back(since(t));
+    std::error_code ec;
+    // The peer's input: this very render, kept aside before the passes use it.
+    fs::copy_file(tmp, kept, fs::copy_options::overwrite_existing, ec);
+    auto st = render::encode_gif(kFfmpeg, tmp, gif, W, H, nullptr);
+    ours_wall.push_back(since(t));
+    ours_cpu.push_back(cpu_now() - cpu0);
+    if (!st || ec) {
+      std::fprintf(stderr, "gif passes %s failed\n", name);
+      return false;
+    }
+    cpu0 = cpu_now();
+    t = Steady::now();
+    if (!render::encode_gif(kFfmpeg, kept, alone_gif, W, H, nullptr)) return false;
+    passes_wall.push_back(since(t));
+    passes_cpu.push_back(cpu_now() - cpu0);
+  }
+  const double ow = median(ours_wall), oc = median(ours_cpu), pw = median(passes_wall),
+               pc = median(passes_cpu);
+  const auto [gw, gh] = render::gif_size(W, H);
+  const std::string scale = render::gif_scale_filter(gw, gh);
+  std::printf("\ngif of %s %ux%u, medians of %d runs each:\n", name, W, H, pairs);
+  std::printf("  %-14s %8s %8s\n", "", "wall s", "cpu s");
+  std::printf("  %-14s %8s %8s   (its render alone %s s wall)\n", "gif export", fixed(ow).c_str(),
+              fixed(oc).c_str(), fixed(median(render_wall)).c_str());
+  std::printf("  %-14s %8s %8s\n", "palette passes", fixed(pw).c_str(), fixed(pc).c_str());
+  std::printf("  gif export/passes: wall %s, cpu %s\n", fixed(ow / pw).c_str(), fixed(oc / pc).c_str());
+  std::vector<std::string> a = {kFfmpeg};
+  for (auto& x : render::palette_argv(kept, scale, side_file(alone_gif, ".palette.png"))) a.push_back(x);
+  std::vector<std::string> b = {kFfmpeg};
+  for (auto& x : render::gif_argv(kept, side_file(alone_gif, ".palette.png"), scale, alone_gif))
+    b.push_back(x);
+  std::printf("  palette passes: %s\n                  %s\n", joined(a).c_str(), joined(b).c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,7 +325,7 @@ int main(int argc, char** argv) {
     else
       wanted.push_back(argv[k]);
   }
-  if (wanted.empty()) wanted = {"slack", "email"};
+  if (wanted.empty()) wanted = {"slack", "email", "gif-email"};
   const fs::path take = make_take();
   const fs::path events = side_file(take, ".events.json");
   struct Preset {
@@ -351,6 +415,9 @@ int main(int argc, char** argv) {
     std::printf("  encoder alone: %s\n  filtergraph:   %s\n", joined(alone_argv).c_str(),
                 joined(graph_argv).c_str());
   }
+  for (const auto& p : presets)
+    if (std::find(wanted.begin(), wanted.end(), "gif-" + std::string(p.name)) != wanted.end())
+      if (!gif_pairs(take, events, p.name, p.W, p.H, pairs)) return 1;
   std::printf("\nload average at the end %s\n", bench::load_average().c_str());
   fs::remove_all(work_dir());
   return 0;

@@ -20,7 +20,9 @@ std::vector<uint8_t> noise(std::mt19937& rng, size_t n) {
 // The export composes each frame into a buffer that still holds an older frame, copies the
 // background only where the screen does not cover in full, and keeps its tap tables while the zoom
 // is still. Every frame must equal the same frame composed from nothing over a fresh background:
-// nothing of the cursor, the ripples, the camera, its shadow or an older zoom may stay behind.
+// nothing of the cursor, the ripples, the camera, its shadow or an older zoom may stay behind. A
+// source picture that stays (numbered as such) keeps its screen layer only while the zoom does, and
+// a source in the decoder's I420 planes composes as its conversion does.
 TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
   ::morvix::testing::TempDir dir("compose");
   constexpr uint32_t kSw = 320, kSh = 240;
@@ -41,10 +43,14 @@ TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
     double radius;
     bool camera;
     bool zoom;
+    bool still = false;  // each source picture shown for 8 frames, numbered
+    bool i420 = false;
   } cases[] = {
       {"square corners", 0.0, false, true},
       {"round corners and the camera", 16.0, true, true},
       {"no zoom", 24.0, false, false},
+      {"still pictures through the zoom", 16.0, false, true, true},
+      {"still I420 pictures and the camera", 16.0, true, true, true, true},
   };
   std::mt19937 rng(7);
   for (const Case& c : cases) {
@@ -59,20 +65,36 @@ TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
           RenderCamera{dir.path() / "capture.camera.mp4", timeline::CameraMeta{64, 48, 30.0, 0.0, {}}};
     auto p = prepare(events, cfg);
     ASSERT_TRUE(p) << p.error().full();
+    if (c.i420) p->src_format = DecodeFormat::i420_bt601;
     Scratch scratch(*p);
     std::vector<std::vector<uint8_t>> ring(3, p->background);
+    std::vector<uint8_t> src;
     for (int i = 0; i < 48; ++i) {
       const double t = i / 60.0;
-      const auto src = noise(rng, size_t{kSw} * kSh * 4);
+      if (!c.still || i % 8 == 0) src = noise(rng, size_t{kSw} * kSh * (c.i420 ? 3 : 8) / 2);
       const auto cam = noise(rng, size_t{64} * 48 * 4);
       std::optional<std::span<const uint8_t>> cam_frame;
       if (c.camera) cam_frame = cam;
       std::vector<uint8_t>& reused = ring[i % ring.size()];
-      compose_frame(*p, cfg, t, src, cam_frame, scratch, reused);
+      std::optional<uint64_t> picture;
+      if (c.still) picture = i / 8;
+      compose_frame(*p, cfg, t, src, cam_frame, scratch, reused, picture);
       std::vector<uint8_t> fresh = p->background;
       Scratch fresh_scratch(*p);
       compose_frame(*p, cfg, t, src, cam_frame, fresh_scratch, fresh);
       ASSERT_EQ(reused, fresh) << "frame " << i;
+      if (c.i420) {
+        // The same frame from the BGRA the decoder would have handed over.
+        std::vector<uint8_t> bgra(size_t{kSw} * kSh * 4);
+        for (uint32_t r = 0; r < kSh; ++r)
+          i420_row_to_bgra(src.data(), kSw, kSh, r, bgra.data() + size_t{r} * kSw * 4);
+        Prepared as_bgra = *p;
+        as_bgra.src_format = DecodeFormat::bgra;
+        std::vector<uint8_t> converted = p->background;
+        Scratch bgra_scratch(as_bgra);
+        compose_frame(as_bgra, cfg, t, bgra, cam_frame, bgra_scratch, converted);
+        ASSERT_EQ(converted, fresh) << "frame " << i;
+      }
     }
   }
 }

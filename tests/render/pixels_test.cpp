@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "morvix/render/decode.h"
 #include "morvix/render/layout.h"
 
 namespace morvix::render {
@@ -335,6 +336,46 @@ TEST(ResampleScreen, BandPastTheBuffersIsCut) {
   bad.idx[3] = 4;
   resample_screen_rows(src, 4, untouched, {bad}, 0, 1);
   for (uint8_t b : untouched) EXPECT_EQ(b, 9);
+}
+
+// An I420 source resampled row by row as it is converted gives the layer its whole BGRA conversion
+// gives, over zooms that read the whole picture or a band of it, both kernels and both vector widths;
+// a source that is short or of an odd size draws nothing.
+TEST(ResampleScreen, I420SourceGivesTheLayerOfItsConversion) {
+  struct Case {
+    uint32_t sw, sh, cw, ch;
+    double zoom, fx, fy;
+    bool linear;
+  } cases[] = {
+      {480, 270, 960, 540, 1.0, 0.5, 0.5, false},
+      {1280, 720, 640, 360, 2.5, 0.05, 0.95, false},
+      {102, 58, 777, 333, 3.0, 0.5, 0.3, true},
+  };
+  std::mt19937 rng(5);
+  for (const auto& c : cases) {
+    std::vector<uint8_t> planes(size_t{c.sw} * c.sh * 3 / 2);
+    for (auto& b : planes) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> bgra(size_t{c.sw} * c.sh * 4);
+    for (uint32_t r = 0; r < c.sh; ++r)
+      i420_row_to_bgra(planes.data(), c.sw, c.sh, r, bgra.data() + size_t{r} * c.sw * 4);
+    const CanvasLayout canvas = canvas_layout(c.cw, c.ch, 0.03, c.sw, c.sh, std::nullopt);
+    const ScreenTaps taps = screen_taps(canvas, c.sw, c.sh, c.sw * c.fx, c.sh * c.fy, c.zoom, c.linear);
+    for (int path = 0; path < 3; ++path) {
+      force_scalar_pixels(path == 1);
+      force_no_avx2_pixels(path == 2);
+      std::vector<uint8_t> want(canvas.rw * c.sh * 4, 7), got(canvas.rw * c.sh * 4, 7);
+      resample_screen_rows(bgra, c.sw, want, taps.x, taps.band_first, taps.band_last);
+      resample_screen_rows_i420(planes, c.sw, c.sh, got, taps.x, taps.band_first, taps.band_last);
+      force_scalar_pixels(false);
+      force_no_avx2_pixels(false);
+      EXPECT_EQ(got, want) << c.sw << "x" << c.sh << " zoom " << c.zoom << " path " << path;
+    }
+    std::vector<uint8_t> untouched(canvas.rw * c.sh * 4, 7);
+    resample_screen_rows_i420(std::span(planes).first(planes.size() - 1), c.sw, c.sh, untouched, taps.x, 0,
+                              c.sh - 1);
+    resample_screen_rows_i420(planes, c.sw - 1, c.sh, untouched, taps.x, 0, c.sh - 1);
+    EXPECT_EQ(untouched, std::vector<uint8_t>(canvas.rw * c.sh * 4, 7));
+  }
 }
 
 // A layer of 3 columns x 4 rows whose blue channel per row is 0, 100, 200, 250.

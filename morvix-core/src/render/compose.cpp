@@ -89,8 +89,8 @@ Result<Prepared> prepare(const std::filesystem::path& events, const RenderConfig
 
 // One output frame showing source time `t_src`: `cam` is the camera frame in place, if any.
 void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, std::span<const uint8_t> src,
-                   std::optional<std::span<const uint8_t>> cam, Scratch& scratch,
-                   std::vector<uint8_t>& frame) {
+                   std::optional<std::span<const uint8_t>> cam, Scratch& scratch, std::vector<uint8_t>& frame,
+                   std::optional<uint64_t> picture) {
   const CanvasLayout& canvas = p.canvas;
   const uint32_t W = canvas.W;
   const uint32_t H = canvas.H;
@@ -102,8 +102,17 @@ void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, 
     if (scratch.taps_focus != focus) {
       screen_taps(canvas, p.sw, p.sh, focus.cx, focus.cy, focus.zoom, config.linear_filter, taps);
       scratch.taps_focus = focus;
+      scratch.layer_picture.reset();
     }
-    resample_screen_rows(src, p.sw, scratch.screen_layer, taps.x, taps.band_first, taps.band_last);
+    // A still picture at a still zoom (a slow slice, a still screen) has its layer made already.
+    if (!picture || scratch.layer_picture != picture) {
+      if (p.src_format == DecodeFormat::i420_bt601)
+        resample_screen_rows_i420(src, p.sw, p.sh, scratch.screen_layer, taps.x, taps.band_first,
+                                  taps.band_last);
+      else
+        resample_screen_rows(src, p.sw, scratch.screen_layer, taps.x, taps.band_first, taps.band_last);
+      scratch.layer_picture = picture;
+    }
     place_screen_rows(scratch.screen_layer, taps.y, p.screen_mask, frame, canvas.x0, canvas.y0, W, H);
     if (config.draw_cursor) {
       const double s = p.scale * focus.zoom;

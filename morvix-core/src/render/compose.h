@@ -11,6 +11,7 @@
 
 #include "morvix/error.h"
 #include "morvix/overlay.h"
+#include "morvix/render/decode.h"
 #include "morvix/render/export.h"
 #include "morvix/render/layout.h"
 #include "morvix/render/pixels.h"
@@ -23,6 +24,8 @@ namespace morvix::render {
 // Everything of one render that stays fixed from frame to frame.
 struct Prepared {
   uint32_t sw = 0, sh = 0;  // source frame, even
+  // How the source frames handed to compose_frame are laid out: BGRA, or the decoder's I420 planes.
+  DecodeFormat src_format = DecodeFormat::bgra;
   uint32_t fps = 1;
   double frame_dt = 1.0;
   timeline::CameraTrack zoom_track;
@@ -61,6 +64,8 @@ struct Scratch {
   std::vector<uint8_t> cam_layer;
   ScreenTaps taps;
   std::optional<timeline::Focus> taps_focus;  // what `taps` were made for: a still zoom keeps them
+  // The source picture the screen layer holds, made with the taps in place; none when unknown.
+  std::optional<uint64_t> layer_picture;
 
   explicit Scratch(const Prepared& p) {
     if (p.canvas.screen_on) screen_layer.assign(size_t{p.canvas.rw} * p.sh * 4, 0);
@@ -68,11 +73,14 @@ struct Scratch {
   }
 };
 
-// One output frame showing source time `t_src`: `cam` is the camera frame in place, if any.
-// `frame` holds the background or an earlier frame of the same `p`: the columns the screen covers
-// in full keep what is there until the screen is placed over them.
+// One output frame showing source time `t_src` from the source frame `src` (laid out as
+// p.src_format says): `cam` is the camera frame in place, if any (BGRA). `frame` holds the background or an
+// earlier frame of the same `p`: the columns the screen covers in full keep what is there until the screen is
+// placed over them. `picture` numbers the source pictures (equal numbers, equal pixels): the screen layer
+// made for the one before is kept when it is the same picture at the same zoom. Without it every frame makes
+// its layer anew.
 void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, std::span<const uint8_t> src,
-                   std::optional<std::span<const uint8_t>> cam, Scratch& scratch,
-                   std::vector<uint8_t>& frame);
+                   std::optional<std::span<const uint8_t>> cam, Scratch& scratch, std::vector<uint8_t>& frame,
+                   std::optional<uint64_t> picture = std::nullopt);
 
 }  // namespace morvix::render

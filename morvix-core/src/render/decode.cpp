@@ -210,17 +210,29 @@ Result<bool> FrameDecoder::read_exact(std::span<uint8_t> into) {
   return true;
 }
 
+void i420_row_to_bgra(const uint8_t* planes, uint32_t width, uint32_t height, uint32_t row, uint8_t* out) {
+  const size_t pixels = size_t{width} * height;
+  const uint32_t cw = width / 2;
+  const uint8_t* u = planes + pixels;
+  const uint8_t* v = u + pixels / 4;
+  bt601_row(planes + size_t{row} * width, u + size_t{row / 2} * cw, v + size_t{row / 2} * cw, out, width);
+}
+
+size_t FrameDecoder::raw_frame_bytes() const {
+  const size_t pixels = size_t{width_} * height_;
+  return format_ == DecodeFormat::bgra ? pixels * 4 : pixels * 3 / 2;
+}
+
+Result<bool> FrameDecoder::read_raw(std::span<uint8_t> into) {
+  return read_exact(into.first(raw_frame_bytes()));
+}
+
 Result<bool> FrameDecoder::read(std::span<uint8_t> bgra) {
   const size_t pixels = size_t{width_} * height_;
   if (format_ == DecodeFormat::bgra) return read_exact(bgra.first(pixels * 4));
   if (!MORVIX_TRY(read_exact(planes_))) return false;
-  const uint8_t* y = planes_.data();
-  const uint8_t* u = y + pixels;
-  const uint8_t* v = u + pixels / 4;
-  const uint32_t cw = width_ / 2;
   for (uint32_t row = 0; row < height_; ++row)
-    bt601_row(y + size_t{row} * width_, u + size_t{row / 2} * cw, v + size_t{row / 2} * cw,
-              bgra.data() + size_t{row} * width_ * 4, width_);
+    i420_row_to_bgra(planes_.data(), width_, height_, row, bgra.data() + size_t{row} * width_ * 4);
   return true;
 }
 

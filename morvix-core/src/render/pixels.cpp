@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "morvix/render/decode.h"
+
 namespace morvix::render {
 namespace {
 
@@ -342,21 +344,27 @@ MORVIX_AVX2 void shadow_row_avx2(uint8_t* row, const float* s, uint64_t W, float
 
 void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps);
 
-// The rows [first, last) of a horizontal pass, row r read at in + r x in_stride and written at
+// The rows [first, last) of a horizontal pass, row r read at row_at(r) and written at
 // out + r x out_stride.
-void resample_rows(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint64_t out_stride,
-                   const TapTable& taps, uint64_t first, uint64_t last) {
+template <class RowAt>
+void resample_rows_from(const RowAt& row_at, uint8_t* out, uint64_t out_stride, const TapTable& taps,
+                        uint64_t first, uint64_t last) {
   if (use_avx2()) {
     // Kept per thread, so a frame loop allocates it once; the pool's threads read the caller's.
     thread_local PairTaps kept;
     const PairTaps& pt = kept;
     if (kept.build(taps)) {
       for_rows(first, last,
-               [&](uint64_t r) { resample_row_avx2(in + r * in_stride, out + r * out_stride, taps, pt); });
+               [&](uint64_t r) { resample_row_avx2(row_at(r), out + r * out_stride, taps, pt); });
       return;
     }
   }
-  for_rows(first, last, [&](uint64_t r) { resample_row(in + r * in_stride, out + r * out_stride, taps); });
+  for_rows(first, last, [&](uint64_t r) { resample_row(row_at(r), out + r * out_stride, taps); });
+}
+
+void resample_rows(const uint8_t* in, uint64_t in_stride, uint8_t* out, uint64_t out_stride,
+                   const TapTable& taps, uint64_t first, uint64_t last) {
+  resample_rows_from([&](uint64_t r) { return in + r * in_stride; }, out, out_stride, taps, first, last);
 }
 
 void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps) {
@@ -568,6 +576,26 @@ void resample_screen_rows(std::span<const uint8_t> source, uint32_t sw, std::spa
   if (rows == 0) return;
   const uint64_t last = std::min(band_last, rows - 1);
   resample_rows(source.data(), src_stride, layer.data(), lw * 4, taps_x, band_first, last + 1);
+}
+
+void resample_screen_rows_i420(std::span<const uint8_t> planes, uint32_t sw, uint32_t sh,
+                               std::span<uint8_t> layer, const TapTable& taps_x, uint64_t band_first,
+                               uint64_t band_last) {
+  const uint64_t lw = taps_x.size();
+  if (sw == 0 || sh == 0 || sw % 2 || sh % 2 || lw == 0 || !table_fits(taps_x, sw)) return;
+  if (planes.size() < mul(sw, sh) / 2 * 3) return;
+  const uint64_t rows = std::min<uint64_t>(sh, layer.size() / (lw * 4));
+  if (rows == 0) return;
+  const uint64_t last = std::min(band_last, rows - 1);
+  // Each row is converted where it is resampled, into a buffer of the thread's that stays in its
+  // cache: the whole BGRA picture is never written out, and rows outside the band never made.
+  auto row_at = [&](uint64_t r) {
+    thread_local std::vector<uint8_t> bgra;
+    if (bgra.size() < uint64_t{sw} * 4) bgra.resize(uint64_t{sw} * 4);
+    i420_row_to_bgra(planes.data(), sw, sh, static_cast<uint32_t>(r), bgra.data());
+    return static_cast<const uint8_t*>(bgra.data());
+  };
+  resample_rows_from(row_at, layer.data(), lw * 4, taps_x, band_first, last + 1);
 }
 
 void place_screen_rows(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,

@@ -127,11 +127,13 @@ class FrameRing {
 
 // Reads whole frames from a decoder into a ring until the stream ends, the ring is aborted or a
 // read fails; on its own thread, so decoding runs ahead of the compositing.
-void decode_stage(FrameDecoder& decoder, FrameRing& ring, std::string_view read_failed) {
+// `raw` keeps the frames as ffmpeg wrote them (FrameDecoder::read_raw): frames the loop passes over
+// are then never converted.
+void decode_stage(FrameDecoder& decoder, FrameRing& ring, std::string_view read_failed, bool raw) {
   for (;;) {
     auto k = ring.acquire();
     if (!k) return;
-    auto got = decoder.read(ring.slot(*k).bytes);
+    auto got = raw ? decoder.read_raw(ring.slot(*k).bytes) : decoder.read(ring.slot(*k).bytes);
     if (!got) {
       ring.release(*k);
       ring.close(Error(fill_placeholders(read_failed, {got.error().message()})));
@@ -153,26 +155,37 @@ class FrameCursor {
   FrameCursor(FrameRing& ring, double dt) : ring_(ring), dt_(dt) {}
   // Moves to the newest frame due by `t`. False with `error` set when the decoder failed.
   bool advance(double t) {
+    const std::optional<size_t> before = current_;
     while (!ended_ && t + 1e-9 >= static_cast<double>(read_) * dt_) {
       auto k = ring_.next();
       if (!k) {
         ended_ = true;
         break;
       }
-      if (current_) ring_.release(*current_);
+      if (current_ && current_ != before) ring_.release(*current_);
       current_ = *k;
       ++read_;
+    }
+    if (current_ != before) {
+      // A frame that shows what the one before showed keeps its picture number (a still screen).
+      const std::vector<uint8_t>* was = before ? &ring_.slot(*before).bytes : nullptr;
+      const std::vector<uint8_t>& now = ring_.slot(*current_).bytes;
+      if (!was || std::memcmp(was->data(), now.data(), now.size()) != 0) ++picture_;
+      if (before) ring_.release(*before);
     }
     return !(ended_ && ring_.error());
   }
   bool ended() const { return ended_; }
   bool have() const { return current_.has_value(); }
   std::span<const uint8_t> frame() { return ring_.slot(*current_).bytes; }
+  // Numbers the pictures shown: equal numbers, equal bytes.
+  uint64_t picture() const { return picture_; }
 
  private:
   FrameRing& ring_;
   double dt_;
   uint64_t read_ = 0;
+  uint64_t picture_ = 0;
   bool ended_ = false;
   std::optional<size_t> current_;
 };
@@ -233,9 +246,10 @@ class Pipeline {
   Pipeline(FrameDecoder& src, FrameRing& src_ring, FrameDecoder* cam, FrameRing* cam_ring,
            FrameRing& out_ring, std::function<void()> writer_body)
       : src_(src), src_ring_(src_ring), cam_(cam), cam_ring_(cam_ring), out_ring_(out_ring) {
-    src_thread_ = std::jthread([this] { decode_stage(src_, src_ring_, render_msg::kDecodeRead); });
+    src_thread_ = std::jthread([this] { decode_stage(src_, src_ring_, render_msg::kDecodeRead, true); });
     if (cam_)
-      cam_thread_ = std::jthread([this] { decode_stage(*cam_, *cam_ring_, render_msg::kCameraDecodeRead); });
+      cam_thread_ =
+          std::jthread([this] { decode_stage(*cam_, *cam_ring_, render_msg::kCameraDecodeRead, false); });
     writer_ = std::jthread(std::move(writer_body));
   }
   Pipeline(const Pipeline&) = delete;
@@ -436,7 +450,9 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   // ---- frame loop ----
   // Three stages overlap: the decoders read ahead into their rings, this thread composes, and a
   // writer feeds the encoder. A failure or a cancel in any stage ends all of them.
-  FrameRing src_ring(4, size_t{p.sw} * p.sh * 4);
+  // The source frames stay as decoded; compose_frame converts the rows it uses.
+  p.src_format = decoder->format();
+  FrameRing src_ring(4, decoder->raw_frame_bytes());
   std::optional<FrameRing> cam_ring;
   if (camera) cam_ring.emplace(3, size_t{camera->meta.width} * camera->meta.height * 4);
   FrameRing out_ring(3, p.background.size());
@@ -517,7 +533,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     out.t_src = *t_src;
     std::optional<std::span<const uint8_t>> cam;
     if (camera && cam_frames->have()) cam = cam_frames->frame();
-    compose_frame(p, config, *t_src, src_frames.frame(), cam, scratch, out.bytes);
+    compose_frame(p, config, *t_src, src_frames.frame(), cam, scratch, out.bytes, src_frames.picture());
     if (i420_out) bgra_to_i420(out.bytes, W, H, out.i420);
     composing += Clock::now() - t0;
     out_ring.publish(*k);

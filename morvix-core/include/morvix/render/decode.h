@@ -67,6 +67,10 @@ class FrameDecoder {
   // The next frame as width x height BGRA into `bgra` (at least that size): true for a whole frame,
   // false at the end of the stream (a partial last frame included).
   Result<bool> read(std::span<uint8_t> bgra);
+  // The next frame as ffmpeg wrote it, raw_frame_bytes() of it: BGRA, or the Y, U and V planes of
+  // an I420 decode, which i420_row_to_bgra turns into read()'s rows where they are used.
+  Result<bool> read_raw(std::span<uint8_t> into);
+  size_t raw_frame_bytes() const;
   // Kills ffmpeg and reaps it.
   void stop();
   DecodeFormat format() const { return format_; }
@@ -81,5 +85,9 @@ class FrameDecoder {
   DecodeFormat format_ = DecodeFormat::bgra;
   std::vector<uint8_t> planes_;  // one I420 frame, allocated once
 };
+
+// Row `row` of a width x height I420 frame (planes Y, U, V, limited-range BT.601; width and height
+// even) as width BGRA pixels into `out`: the bytes FrameDecoder::read gives for that row.
+void i420_row_to_bgra(const uint8_t* planes, uint32_t width, uint32_t height, uint32_t row, uint8_t* out);
 
 }  // namespace morvix::render

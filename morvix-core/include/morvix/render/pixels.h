@@ -80,6 +80,12 @@ void apply_shadow_rows(std::span<uint8_t> frame, uint32_t W, std::span<const flo
 void resample_screen_rows(std::span<const uint8_t> source, uint32_t sw, std::span<uint8_t> layer,
                           const TapTable& taps_x, uint64_t band_first, uint64_t band_last);
 
+// The same pass over an I420 source (sw x sh, both even, limited-range BT.601): each row of the band
+// is the one FrameDecoder::read would have given, so the layer holds the same bytes.
+void resample_screen_rows_i420(std::span<const uint8_t> planes, uint32_t sw, uint32_t sh,
+                               std::span<uint8_t> layer, const TapTable& taps_x, uint64_t band_first,
+                               uint64_t band_last);
+
 // Vertical screen pass and blend: canvas rows y0 ... y0 + rh - 1 (rh = taps_y.size()) from the
 // layer rows `taps_y` reads, through the mask (rw x rh, rw being the layer's width).
 void place_screen_rows(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,

@@ -111,9 +111,6 @@ fs::path make_take() {
   return video;
 }
 
-std::vector<std::string> x264_args() {
-  return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p"};
-}
 
 struct Cost {
   double wall = -1, cpu = 0;

@@ -256,11 +256,15 @@ TEST_F(Recovery, UnplaceableSegmentsOfAPausedTakeAllGo) {
   for (const Case& c : cases) {
     const fs::path d = folder(std::to_string(n++));
     make_fragmented(d / "capture.rec.mp4", 320, 240, 1.0);
-    if (c.clock) ASSERT_TRUE(store_take_clock(d / "capture.mp4", {first, {{first + 1, first + 2}}}));
+    if (c.clock) {
+      ASSERT_TRUE(store_take_clock(d / "capture.mp4", {first, {{first + 1, first + 2}}}));
+    }
     for (const char* wav : {"capture.sys0.wav", "capture.sys1.wav", "capture.sys2.wav", "capture.mic0.wav",
                             "capture.mic1.wav"}) {
       write_cut_wav(d / wav, 0.2, 440);
-      if (c.stamps) ASSERT_TRUE(audio::store_segment_start(d / wav, first));
+      if (c.stamps) {
+        ASSERT_TRUE(audio::store_segment_start(d / wav, first));
+      }
     }
     write(d / "capture.sysx.wav", "not a segment");
     ASSERT_EQ(recover_projects(kFfmpeg, projects_, nullptr), 1u) << c.name;

@@ -293,7 +293,9 @@ TEST_P(SessionTable, StampsFramesBySlotInActiveTime) {
     return;
   }
   ASSERT_TRUE(run.result) << run.result.error().full();
-  if (c.frames != 0) EXPECT_EQ(run.result->frames, c.frames);
+  if (c.frames != 0) {
+    EXPECT_EQ(run.result->frames, c.frames);
+  }
   EXPECT_EQ(run.writes.size(), run.result->frames);
   if (c.active_ms != 0) {
     EXPECT_EQ(run.result->active_ms, c.active_ms);
@@ -308,7 +310,9 @@ TEST_P(SessionTable, StampsFramesBySlotInActiveTime) {
     ASSERT_GE(run.writes[n].at, run.writes[n - 1].at);
     // Stamps are slot times; without a slow encoder no slot is skipped, pauses included.
     ASSERT_EQ(run.writes[n].stamp % kInterval, 0u) << "write " << n;
-    if (!c.delay && !c.stall) ASSERT_EQ(run.writes[n].stamp, n * kInterval) << "a gap at write " << n;
+    if (!c.delay && !c.stall) {
+      ASSERT_EQ(run.writes[n].stamp, n * kInterval) << "a gap at write " << n;
+    }
   }
   // The video lasts the active time, within one slot, however often the take paused.
   const double video_ms = double(run.writes.back().stamp + kInterval) / kMs;

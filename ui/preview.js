@@ -206,6 +206,11 @@ const SEEK_BOUND_MS = 1000;
 // A video that says it has a picture but gives none yet is asked again this often, a few times.
 const RETRY_MS = 40;
 const RETRIES = 25;
+// A streamed video can end its seek before the picture at the new time is decodable: until one
+// within this of the time it reached is taken, the picture is looked for on every animation frame,
+// for at most this long.
+const SEEK_PICTURE_NEAR_S = 0.1;
+const SEEK_PICTURE_MS = 10000;
 
 const st = {
   info: null,
@@ -243,6 +248,9 @@ function makeVideo(role) {
   const v = document.createElement('video');
   v.dataset.morvixPreview = role;
   v.muted = true;
+  // The pictures are uploaded as textures: a file streamed from the media server must come with
+  // its leave to be read.
+  v.crossOrigin = 'anonymous';
   v.playsInline = true;
   v.preload = 'auto';
   v.setAttribute('muted', '');
@@ -282,11 +290,12 @@ function blobUrl(bytes) {
   return URL.createObjectURL(new Blob([bytes], { type: 'video/mp4' }));
 }
 
-// The address a video plays `path` from: a blob of the file's bytes, which the caller owns. The
-// web view's media player cannot read the app's own scheme, so the bytes come through a fetch of
-// the scheme's streamed URL when the shell gives one (read off the UI thread, with no size bound),
-// else through read_file_bytes. Rejects when the bytes cannot be read.
+// The address a video plays `path` from. The shell's loopback media server streams it in ranges
+// when it runs; otherwise a blob of the file's bytes, which the caller owns: the web view's media
+// player cannot read the app's own scheme, so the bytes come through a fetch of the scheme's URL
+// when the shell gives one, else through read_file_bytes. Rejects when the bytes cannot be read.
 async function mediaSource(sh, url, path) {
+  if (typeof url === 'string' && url.startsWith('http://127.0.0.1:')) return { url, blob: false };
   let bytes;
   if (typeof url === 'string' && url.startsWith('morvix://')) {
     const res = await fetch(url);
@@ -354,6 +363,9 @@ function frameSource(gl, firstUnit, name) {
     again: false,
     retries: 0,
     retryTimer: 0,
+    awaitAt: null,
+    awaitUntil: 0,
+    awaitLoop: null, // the video looked at after its seek
     serial: 0,
     fresh: false,
     onPicture: null,
@@ -395,6 +407,7 @@ function resetSource(src, video) {
   src.retries = 0;
   clearTimeout(src.retryTimer);
   src.retryTimer = 0;
+  src.awaitAt = null;
 }
 
 function plane(src, i, format, type, w, h, rowLength, data) {
@@ -457,6 +470,9 @@ async function takeFrame(src, frame) {
   src.mode = mode === 3 ? 4 : mode;
   src.conv = yuvToRgb(frame.colorSpace);
   src.ts = frame.timestamp;
+  if (src.awaitAt !== null && Math.abs(frame.timestamp / 1e6 - src.awaitAt) <= SEEK_PICTURE_NEAR_S) {
+    src.awaitAt = null;
+  }
   taken(src);
   return true;
 }
@@ -469,6 +485,7 @@ function takeElement(src) {
   gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, src.video);
   src.sizes[0] = '';
   src.mode = 1;
+  src.awaitAt = null;
   taken(src);
 }
 
@@ -544,6 +561,27 @@ function pull(src) {
     });
 }
 
+// After a seek, looks for the picture at the time reached on every animation frame until it is
+// in: the element may report the seek done while that picture is still being fetched and decoded,
+// and a paused video calls no frame callback once it is.
+function awaitPicture(src, video) {
+  src.awaitAt = video.currentTime;
+  src.awaitUntil = performance.now() + SEEK_PICTURE_MS;
+  if (src.awaitLoop === video) return;
+  src.awaitLoop = video;
+  const look = () => {
+    if (src.awaitLoop !== video) return;
+    if (src.video !== video || src.awaitAt === null || performance.now() > src.awaitUntil) {
+      src.awaitLoop = null;
+      if (src.video === video) src.awaitAt = null;
+      return;
+    }
+    pull(src);
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+}
+
 // New pictures are taken as the video presents them: on its frame callbacks (which a paused,
 // settled video never calls), after seeks and loads.
 function watchVideo(src, video) {
@@ -553,7 +591,12 @@ function watchVideo(src, video) {
     video.requestVideoFrameCallback(onFrame);
   };
   if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(onFrame);
-  for (const ev of ['seeked', 'loadeddata']) video.addEventListener(ev, () => src.video === video && pull(src));
+  video.addEventListener('loadeddata', () => src.video === video && pull(src));
+  video.addEventListener('seeked', () => {
+    if (src.video !== video) return;
+    awaitPicture(src, video);
+    pull(src);
+  });
 }
 
 // The program of one pass for the layers' current modes, made on first use. Throws the compiler's

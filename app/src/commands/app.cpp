@@ -16,6 +16,8 @@ struct App::Jobs {
   int running = 0;
 };
 
+std::optional<std::string> App::media_url(const std::filesystem::path&) { return std::nullopt; }
+
 std::shared_ptr<App::Jobs> App::make_jobs() { return std::make_shared<Jobs>(); }
 
 App::JobToken App::begin_job() {

@@ -81,6 +81,11 @@ class App : public EventSink {
   // The folder the program's resource files lie in, when the shell can name one.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
 
+  // The address a page's <video> streams `path` (a file inside the data folder) from, when the
+  // shell serves the data folder's videos; nothing without one (the page then reads the file
+  // through the scheme) or for a path elsewhere. May be called from any thread.
+  virtual std::optional<std::string> media_url(const std::filesystem::path& path);
+
   // ---- jobs (recording, export, recovery, async command tasks) ----
   // A job holds a token for its whole life; morvix-invoke waits until none is left.
   class JobToken {

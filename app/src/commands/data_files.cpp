@@ -39,7 +39,7 @@ Result<DataFile> open_data_file(std::string_view relative) {
   return DataFile(file.release(), st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);
 }
 
-std::optional<std::string> data_file_url(const fs::path& path) {
+std::optional<std::string> data_file_address(const fs::path& path) {
   std::error_code ec;
   const fs::path root = fs::canonical(data_dir(), ec);
   if (ec) return std::nullopt;
@@ -47,7 +47,13 @@ std::optional<std::string> data_file_url(const fs::path& path) {
   if (ec) return std::nullopt;
   const std::string base = root.string() + "/", text = real.string();
   if (!text.starts_with(base) || text.size() == base.size()) return std::nullopt;
-  return "morvix://app/" + std::string(kDataFilePath) + percent_encode_path(text.substr(base.size()));
+  return percent_encode_path(text.substr(base.size()));
+}
+
+std::optional<std::string> data_file_url(const fs::path& path) {
+  auto address = data_file_address(path);
+  if (!address) return std::nullopt;
+  return "morvix://app/" + std::string(kDataFilePath) + *address;
 }
 
 }  // namespace morvix::commands

@@ -43,8 +43,12 @@ class DataFile {
 // kOutsideDataDir, or the reason the file cannot be opened.
 Result<DataFile> open_data_file(std::string_view relative);
 
-// The URL under which the page streams `path`, a file inside the data folder; nothing for a path
-// whose real location is elsewhere.
+// `path`, a file inside the data folder, as its real path under the data folder, percent-encoded
+// for a URL; nothing for a path whose real location is elsewhere.
+std::optional<std::string> data_file_address(const std::filesystem::path& path);
+
+// The URL under which the page reads `path` through the scheme (data_file_address after the
+// scheme's prefix).
 std::optional<std::string> data_file_url(const std::filesystem::path& path);
 
 }  // namespace morvix::commands

@@ -48,9 +48,14 @@ Result<Reply> prepare_preview(Context& ctx, std::string source_text) {
     MORVIX_TRY(std::move(*made));
   }
   timeline::PreviewInfo info = timeline::build_preview_info(source, *doc, proxy);
-  // The page plays both videos from the scheme, in ranges, rather than reading them whole.
-  info.proxy_url = data_file_url(proxy).value_or("");
-  if (info.camera) info.camera->url = data_file_url(timeline::take::camera_video_path(source)).value_or("");
+  // The page's videos stream both files in ranges from the shell's media server; without one the
+  // page reads them through the scheme.
+  auto url_of = [&](const fs::path& p) {
+    if (auto url = ctx.app->media_url(p)) return *url;
+    return data_file_url(p).value_or("");
+  };
+  info.proxy_url = url_of(proxy);
+  if (info.camera) info.camera->url = url_of(timeline::take::camera_video_path(source));
   return Reply::json_text(timeline::preview_json(info));
 }
 

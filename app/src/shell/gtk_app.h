@@ -27,6 +27,7 @@
 #include "morvix/platform/hotkey.h"
 #include "shell/bridge.h"
 #include "shell/hotkey.h"
+#include "shell/media_server.h"
 #include "shell/scheme.h"
 #include "shell/shell.h"
 
@@ -208,6 +209,12 @@ class GtkApp : public App {
   Status skip_taskbar(std::string_view label, bool on) override {
     return with_window(label, [&](Window& w) { set_skip_taskbar(w, on); });
   }
+  std::optional<std::string> media_url(const std::filesystem::path& path) override {
+    if (!media_) return std::nullopt;
+    return media_->url_of(path);
+  }
+  // Ends the media server's connections and thread before the program exits.
+  void stop_media() { media_.reset(); }
   std::optional<std::string> pick_folder(std::string_view title) override;
   Result<bool> answer_folder_dialog(const std::optional<std::string>& folder) override;
 
@@ -299,6 +306,8 @@ class GtkApp : public App {
   WebKitSettings* settings_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
   std::unique_ptr<platform::HotkeyGrab> hotkey_;
+  // Set in init, before any page loads, and never replaced: other threads read it.
+  std::unique_ptr<MediaServer> media_;
   std::atomic<uint64_t> excluded_window_{0};
   std::atomic<int> open_dialogs_{0};
   // A folder dialog on screen and the thread that waits for its answer.

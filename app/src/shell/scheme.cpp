@@ -25,24 +25,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Percent-decoding; nothing when an escape is broken or decodes to NUL.
-std::optional<std::string> percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = hex_digit(in[i + 1]), lo = hex_digit(in[i + 2]);
-    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 Route refused(int status, std::string text) {
   Route r;
   r.kind = Route::Kind::Refused;
@@ -61,6 +43,33 @@ std::optional<Route> refuse_foreign_call(const SchemeRequest& req) {
 }
 
 }  // namespace
+
+std::optional<std::string> percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return std::nullopt;
+    int hi = hex_digit(in[i + 1]), lo = hex_digit(in[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string content_security_policy(std::string_view media_origin) {
+  std::string media = "'self' blob:";
+  if (!media_origin.empty()) media += " " + std::string(media_origin);
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' data: blob:; media-src " +
+         media +
+         "; connect-src 'self' blob:; font-src 'self' data:; "
+         "frame-src 'none'; frame-ancestors 'none'; object-src 'none'; base-uri 'self'; form-action 'none'";
+}
 
 std::string content_type_for(std::string_view path) {
   struct Type {

@@ -20,11 +20,9 @@ inline constexpr std::string_view kVersion = morvix::kVersion;  // the build's v
 inline constexpr std::string_view kMsgCallTooLarge = "IPC request body over 16 MiB";
 
 // Pages may load their own files and scripts, inline styles,
-// images from data: and blob:, videos from blob:; nothing from elsewhere and no frames.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; media-src 'self' blob:; connect-src 'self' blob:; font-src 'self' data:; "
-    "frame-src 'none'; frame-ancestors 'none'; object-src 'none'; base-uri 'self'; form-action 'none'";
+// images from data: and blob:, videos from blob: and from `media_origin` (the loopback media
+// server's, when one runs); nothing from elsewhere and no frames.
+std::string content_security_policy(std::string_view media_origin = {});
 
 // An embedded file by its path under ui/ ("index.html", "assets/x.jpg").
 std::optional<std::string_view> find_page_file(std::string_view path);
@@ -62,6 +60,9 @@ struct ByteRange {
   uint64_t first = 0, last = 0;  // Part: both included
 };
 ByteRange parse_range(std::optional<std::string_view> header, uint64_t size);
+
+// Percent-decoding; nothing when an escape is broken or decodes to NUL.
+std::optional<std::string> percent_decode(std::string_view in);
 
 // "scheme://host" of an absolute URI, or nothing.
 std::optional<std::string> origin_of(std::string_view uri);

@@ -29,6 +29,12 @@ namespace morvix::shell {
 
 namespace {
 
+// The pages' policy; init names the media server's origin in it before any page loads.
+std::string& page_policy() {
+  static std::string policy = content_security_policy();
+  return policy;
+}
+
 Result<AppContext> build_context() {
   AppContext ctx;
   if (!find_page_file("index.html")) return fail("the embedded pages have no index.html");
@@ -116,6 +122,15 @@ Result<void> GtkApp::init(AppContext context) {
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
+  }
+
+  // The videos stream from the loopback media server; without it the pages fall back to reading
+  // each file whole through the scheme.
+  if (auto media = MediaServer::start(std::string(kOrigin))) {
+    media_ = std::move(*media);
+    page_policy() = content_security_policy(media_->origin());
+  } else {
+    morvix::warn(std::string(morvix::kWarningPrefix) + media.error().message());
   }
 
   settings_ = webkit_settings_new();
@@ -246,8 +261,7 @@ void finish_stream(WebKitURISchemeRequest* request, int status, const std::strin
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", content_type_header.c_str());
-  soup_message_headers_replace(headers, "Content-Security-Policy",
-                               std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_replace(headers, "Content-Security-Policy", page_policy().c_str());
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   for (const auto& [name, value] : extra) soup_message_headers_replace(headers, name, value.c_str());
@@ -536,6 +550,7 @@ int run(Options options) {
   }
   if (automation) std::fputs("Morvix: automation is on; WebDriver may drive these windows\n", stderr);
   gtk_main();
+  started->app->stop_media();
   exit_now(0);
 }
 

@@ -1,0 +1,184 @@
+// Opening a long take's proxy in the web view: streamed from the shell's loopback media server
+// (what the preview does) against its peer, the whole file fetched through the scheme into a Blob
+// (what it did before), on the same take in a fresh app each time, alternately, medians. Per open:
+// the wall time from prepare_preview's call to the video's first frame, the processor time of the
+// app and its web processes over it, and the peak resident memory (VmHWM) of the app, its web
+// process and its network process.
+//
+//   taskset -c 2-7 scripts/test-env node bench/stream_open_bench.mjs [--pairs 3] [--minutes 1,10]
+//
+// MORVIX_BENCH_LONG=1 adds the 60 min take (making it and its proxy takes several minutes). Takes
+// are made by build/tools/morvix-fixture-take and their proxies by morvix-invoke before timing.
+// Needs tests/ui/node_modules (npm --prefix tests/ui ci).
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { buildDir, makeDataDir, removeDataDir, startApp } from '../tests/ui/lib/app.mjs';
+import { fixtureTake } from '../tests/ui/lib/fixtures.mjs';
+
+const arg = (name, dflt) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? process.argv[i + 1] : dflt;
+};
+const PAIRS = Number(arg('pairs', 3));
+const MINUTES = String(arg('minutes', '1,10'))
+  .split(',')
+  .map(Number)
+  .concat(process.env.MORVIX_BENCH_LONG === '1' ? [60] : []);
+
+// Page side: the take's answer, then its proxy in a new <video> until the first frame. `blob`:
+// the peer, the bytes fetched whole from the scheme's address into a Blob.
+const OPEN = `
+const [source, blob, done] = arguments;
+(async () => {
+  const t0 = performance.now();
+  let info = await window.morvixShell.invoke('prepare_preview', { source });
+  if (typeof info === 'string') info = JSON.parse(info);
+  const t1 = performance.now();
+  let url = info.proxy_url;
+  if (!url.startsWith('http://127.0.0.1:')) throw 'no media server address: ' + url;
+  if (blob) {
+    const res = await fetch(url.replace(/^http:\\/\\/127\\.0\\.0\\.1:\\d+\\/[0-9a-f]{64}\\//, 'morvix://app/__file/'));
+    if (!res.ok) throw 'scheme read ' + res.status;
+    url = URL.createObjectURL(new Blob([await res.arrayBuffer()], { type: 'video/mp4' }));
+  }
+  const v = document.createElement('video');
+  v.muted = true;
+  v.crossOrigin = 'anonymous';
+  v.preload = 'auto';
+  document.body.appendChild(v);
+  await new Promise((resolve, reject) => {
+    v.addEventListener('loadeddata', resolve, { once: true });
+    v.addEventListener('error', () => reject('decode: ' + (v.error && v.error.message)), { once: true });
+    v.src = url;
+  });
+  // A seek to the middle, as the editor's first move along the timeline would.
+  await new Promise((resolve) => {
+    v.addEventListener('seeked', resolve, { once: true });
+    v.currentTime = info.duration / 2;
+  });
+  const t2 = performance.now();
+  return { answer: t1 - t0, open: t2 - t0, duration: info.duration };
+})().then(done, (e) => done({ error: String(e) }));`;
+
+function readStatus(pid, key) {
+  try {
+    const line = fs
+      .readFileSync(`/proc/${pid}/status`, 'utf8')
+      .split('\n')
+      .find((l) => l.startsWith(key + ':'));
+    return line ? Number(line.split(/\s+/)[1]) / 1024 : 0;
+  } catch {
+    return 0;
+  }
+}
+
+function comm(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+}
+
+function children(pid) {
+  const out = [];
+  try {
+    for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+      const text = fs.readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim();
+      if (text) out.push(...text.split(/\s+/).map(Number));
+    }
+  } catch {}
+  return out;
+}
+
+// Processor seconds (user + system) of a process and its threads.
+function cpuOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12])) / 100;
+  } catch {
+    return 0;
+  }
+}
+
+// The app and the web view's processes below it, by role.
+function processes(appPid) {
+  const out = { app: appPid };
+  for (const c of children(appPid)) {
+    const name = comm(c);
+    if (name.startsWith('WebKitWebProces')) out.web = c;
+    else if (name.startsWith('WebKitNetworkPr')) out.network = c;
+  }
+  return out;
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+
+async function openOnce(dataDir, capture, blob) {
+  const app = await startApp({ dataDir });
+  try {
+    const procs = processes(app.appPid);
+    const cpu0 = Object.values(procs).reduce((s, p) => s + cpuOf(p), 0);
+    const res = await app.driver.executeAsyncScript(OPEN, capture, blob);
+    if (res.error) throw new Error(res.error);
+    const cpu = Object.values(procs).reduce((s, p) => s + cpuOf(p), 0) - cpu0;
+    return {
+      ...res,
+      cpu,
+      app: readStatus(procs.app, 'VmHWM'),
+      web: procs.web ? readStatus(procs.web, 'VmHWM') : NaN,
+      network: procs.network ? readStatus(procs.network, 'VmHWM') : NaN,
+    };
+  } finally {
+    await app.quit();
+  }
+}
+
+const dataDir = makeDataDir('morvix-bench-');
+try {
+  console.log(
+    `stream open bench: ${os.availableParallelism()} cpus usable, ${PAIRS} pairs per take; ` +
+      `peer: fetch('morvix://app/__file/<proxy>') -> arrayBuffer -> Blob -> <video src=blob:>`,
+  );
+  for (const minutes of MINUTES) {
+    const made = Date.now();
+    const capture = fixtureTake(dataDir, { seconds: minutes * 60 });
+    execFileSync(path.join(buildDir, 'tools/morvix-invoke'), ['prepare_preview', JSON.stringify({ source: capture })], {
+      env: { ...process.env, LOCALAPPDATA: dataDir },
+      stdio: ['ignore', 'ignore', 'inherit'],
+      timeout: 3_600_000,
+    });
+    const proxy = path.join(path.dirname(capture), 'preview.mp4');
+    const mib = fs.statSync(proxy).size / 2 ** 20;
+    console.log(
+      `${minutes} min take (640x360): proxy ${mib.toFixed(1)} MiB, made in ${((Date.now() - made) / 1000).toFixed(0)} s`,
+    );
+    const rows = { stream: [], blob: [] };
+    for (let pair = 0; pair < PAIRS; pair++) {
+      for (const side of pair % 2 ? ['blob', 'stream'] : ['stream', 'blob']) {
+        const r = await openOnce(dataDir, capture, side === 'blob');
+        rows[side].push(r);
+        console.log(
+          `  ${side.padEnd(6)} open ${(r.open / 1000).toFixed(2)} s (answer ${(r.answer / 1000).toFixed(2)} s), ` +
+            `cpu ${r.cpu.toFixed(2)} s, peak app ${r.app.toFixed(0)} MiB, web ${r.web.toFixed(0)} MiB, ` +
+            `network ${r.network.toFixed(0)} MiB`,
+        );
+      }
+    }
+    const m = (side, k) => median(rows[side].map((r) => r[k]));
+    console.log(
+      `  medians ${minutes} min: stream open ${(m('stream', 'open') / 1000).toFixed(2)} s, cpu ${m('stream', 'cpu').toFixed(2)} s, ` +
+        `web ${m('stream', 'web').toFixed(0)} MiB, app ${m('stream', 'app').toFixed(0)} MiB; ` +
+        `blob open ${(m('blob', 'open') / 1000).toFixed(2)} s, cpu ${m('blob', 'cpu').toFixed(2)} s, ` +
+        `web ${m('blob', 'web').toFixed(0)} MiB, app ${m('blob', 'app').toFixed(0)} MiB; ` +
+        `stream/blob open ${(m('stream', 'open') / m('blob', 'open')).toFixed(3)}, ` +
+        `web peak ${(m('stream', 'web') / m('blob', 'web')).toFixed(3)}`,
+    );
+  }
+} finally {
+  removeDataDir(dataDir);
+}

@@ -54,10 +54,16 @@ const [source, blob, done] = arguments;
     v.addEventListener('error', () => reject('decode: ' + (v.error && v.error.message)), { once: true });
     v.src = url;
   });
-  // A seek to the middle, as the editor's first move along the timeline would.
+  // A seek to the middle, as the editor's first move along the timeline would; one the media
+  // player leaves hanging is asked again, as the preview does.
   await new Promise((resolve) => {
     v.addEventListener('seeked', resolve, { once: true });
-    v.currentTime = info.duration / 2;
+    const ask = () => {
+      v.currentTime = info.duration / 2;
+      if (!v.seeking) return;
+      setTimeout(() => v.seeking && ask(), 2000);
+    };
+    ask();
   });
   const t2 = performance.now();
   return { answer: t1 - t0, open: t2 - t0, duration: info.duration };
@@ -119,8 +125,11 @@ function processes(appPid) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
 async function openOnce(dataDir, capture, blob) {
-  const app = await startApp({ dataDir });
+  // A loaded machine takes a while to show the first page.
+  const app = await startApp({ dataDir, bridge: false });
   try {
+    await app.waitBridge(120_000);
+    await app.driver.manage().setTimeouts({ script: 900_000 });
     const procs = processes(app.appPid);
     const cpu0 = Object.values(procs).reduce((s, p) => s + cpuOf(p), 0);
     const res = await app.driver.executeAsyncScript(OPEN, capture, blob);
@@ -146,7 +155,7 @@ try {
   );
   for (const minutes of MINUTES) {
     const made = Date.now();
-    const capture = fixtureTake(dataDir, { seconds: minutes * 60 });
+    const capture = fixtureTake(dataDir, { seconds: minutes * 60, detail: true });
     execFileSync(path.join(buildDir, 'tools/morvix-invoke'), ['prepare_preview', JSON.stringify({ source: capture })], {
       env: { ...process.env, LOCALAPPDATA: dataDir },
       stdio: ['ignore', 'ignore', 'inherit'],
@@ -160,7 +169,14 @@ try {
     const rows = { stream: [], blob: [] };
     for (let pair = 0; pair < PAIRS; pair++) {
       for (const side of pair % 2 ? ['blob', 'stream'] : ['stream', 'blob']) {
-        const r = await openOnce(dataDir, capture, side === 'blob');
+        let r;
+        try {
+          r = await openOnce(dataDir, capture, side === 'blob');
+        } catch (e) {
+          // A failed open is reported and left out of the medians, not retried.
+          console.log(`  ${side.padEnd(6)} failed: ${String(e.message || e).split('\n')[0]}`);
+          continue;
+        }
         rows[side].push(r);
         console.log(
           `  ${side.padEnd(6)} open ${(r.open / 1000).toFixed(2)} s (answer ${(r.answer / 1000).toFixed(2)} s), ` +
@@ -168,6 +184,10 @@ try {
             `network ${r.network.toFixed(0)} MiB`,
         );
       }
+    }
+    if (!rows.stream.length || !rows.blob.length) {
+      console.log(`  ${minutes} min: no medians (${rows.stream.length} stream, ${rows.blob.length} blob opens)`);
+      continue;
     }
     const m = (side, k) => median(rows[side].map((r) => r[k]));
     console.log(

@@ -7,7 +7,7 @@
 // is printed. The picture is 640x360 at 60 fps: a dark frame with a block of one colour in the
 // middle half and a white marker that moves along the top, so consecutive frames differ.
 //
-//   --seconds S       length of the take (default 2)
+//   --seconds S       length of the take (default 2, at most 3600)
 //   --color RRGGBB    colour of the middle block (default 00c060)
 //   --cursor          cursor samples at 120 Hz and left and right clicks in the events document
 //   --camera          capture.camera.mp4 (320x240, 30 fps, its own colour) and capture.camera.json
@@ -15,6 +15,8 @@
 //   --srt             capture.srt with two cues, one of them Chinese
 //   --broken-events   an events document that is not valid JSON
 //   --interrupted     what a recording cut off leaves: the fragmented capture.rec.mp4 only
+//   --detail          a patch of fresh noise in every frame (bottom right), so the take and its
+//                     proxy cost bytes per second as a busy screen does (for long-take benches)
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -52,6 +54,7 @@ struct Options {
   bool srt = false;
   bool broken_events = false;
   bool interrupted = false;
+  bool detail = false;
 };
 
 constexpr uint32_t kWidth = 640;
@@ -65,7 +68,7 @@ constexpr Rgb kCamColor{0xc0, 0x30, 0x30};
 int usage() {
   std::fputs(
       "usage: morvix-fixture-take [--seconds S] [--color RRGGBB] [--cursor] [--camera] [--edits] [--srt]\n"
-      "                           [--broken-events] [--interrupted] FOLDER\n",
+      "                           [--broken-events] [--interrupted] [--detail] FOLDER\n",
       stderr);
   return 2;
 }
@@ -79,8 +82,9 @@ bool parse_color(std::string_view hex, Rgb& out) {
   return true;
 }
 
-// Frame n in BGRA: background, the block over the middle half, the marker in the top band.
-void paint(std::string& frame, uint32_t w, uint32_t h, Rgb block, uint64_t n) {
+// Frame n in BGRA: background, the block over the middle half, the marker in the top band, and
+// with `detail` a 144x81 patch of noise of its own in the bottom-right corner.
+void paint(std::string& frame, uint32_t w, uint32_t h, Rgb block, uint64_t n, bool detail) {
   frame.resize(size_t{w} * h * 4);
   const uint32_t marker = 16;
   const uint32_t mx = static_cast<uint32_t>((n * 4) % (w - marker));
@@ -96,11 +100,22 @@ void paint(std::string& frame, uint32_t w, uint32_t h, Rgb block, uint64_t n) {
       p[3] = static_cast<char>(255);
     }
   }
+  if (!detail) return;
+  uint64_t seed = n * 0x9E3779B97F4A7C15ull + 1;
+  for (uint32_t y = h - 81 - 8; y < h - 8; ++y) {
+    for (uint32_t x = w - 144 - 8; x < w - 8; ++x) {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      char* p = frame.data() + (size_t{y} * w + x) * 4;
+      p[0] = p[1] = p[2] = static_cast<char>(seed & 0xff);
+    }
+  }
 }
 
 // Encodes a fragmented MP4 exactly as the recorder does (raw frames into the encoder child).
 Status encode(const fs::path& ffmpeg, const fs::path& out, uint32_t w, uint32_t h, uint32_t fps, Rgb block,
-              double seconds) {
+              double seconds, bool detail = false) {
   auto enc = MORVIX_TRY(media::EncoderProcess::spawn(ffmpeg, {.output = out,
                                                               .width = w,
                                                               .height = h,
@@ -110,7 +125,7 @@ Status encode(const fs::path& ffmpeg, const fs::path& out, uint32_t w, uint32_t 
   const uint64_t frames = static_cast<uint64_t>(std::llround(seconds * fps));
   std::string frame;
   for (uint64_t n = 0; n < frames; ++n) {
-    paint(frame, w, h, block, n);
+    paint(frame, w, h, block, n, detail);
     MORVIX_TRY(enc.write_frame(frame));
   }
   MORVIX_TRY(enc.finish());
@@ -153,7 +168,7 @@ Status make_take(const Options& o) {
   const fs::path capture = timeline::take::capture_path(o.folder);
   const fs::path rec = timeline::take::rec_path(capture);
 
-  MORVIX_TRY(encode(ffmpeg, rec, kWidth, kHeight, kFps, o.color, o.seconds));
+  MORVIX_TRY(encode(ffmpeg, rec, kWidth, kHeight, kFps, o.color, o.seconds, o.detail));
   if (o.interrupted) return {};
 
   MORVIX_TRY(media::remux_copy(ffmpeg, rec, capture));
@@ -202,7 +217,7 @@ int main(int argc, char** argv) {
       const char* v = next();
       if (!v) return usage();
       o.seconds = std::strtod(v, nullptr);
-      if (!(o.seconds >= 0.2 && o.seconds <= 600)) return usage();
+      if (!(o.seconds >= 0.2 && o.seconds <= 3600)) return usage();
     } else if (a == "--color") {
       const char* v = next();
       if (!v || !parse_color(v, o.color)) return usage();
@@ -218,6 +233,8 @@ int main(int argc, char** argv) {
       o.broken_events = true;
     } else if (a == "--interrupted") {
       o.interrupted = true;
+    } else if (a == "--detail") {
+      o.detail = true;
     } else if (!a.empty() && a[0] != '-' && !have_folder) {
       o.folder = a;
       have_folder = true;

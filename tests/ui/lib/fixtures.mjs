@@ -14,7 +14,7 @@ export function projectsDir(dataDir) {
 
 // Makes a take under DATA/MorvixApp/projects/<name> and answers the path the tool printed
 // (capture.mp4, or capture.rec.mp4 for an interrupted take).
-//   options: {name, seconds, color: 'rrggbb', cursor, camera, edits, srt, brokenEvents, interrupted}
+//   options: {name, seconds, color: 'rrggbb', cursor, camera, edits, srt, brokenEvents, interrupted, detail}
 export function fixtureTake(dataDir, options = {}) {
   if (!fs.existsSync(tool)) throw new Error(`no fixture tool at ${tool}: build it first`);
   const folder = path.join(projectsDir(dataDir), String(options.name ?? nextName++));
@@ -28,10 +28,14 @@ export function fixtureTake(dataDir, options = {}) {
     ['srt', '--srt'],
     ['brokenEvents', '--broken-events'],
     ['interrupted', '--interrupted'],
+    ['detail', '--detail'],
   ]) {
     if (options[key]) args.push(flag);
   }
-  return execFileSync(tool, [...args, folder], { encoding: 'utf8', timeout: 60_000 }).trim();
+  return execFileSync(tool, [...args, folder], {
+    encoding: 'utf8',
+    timeout: Math.max(60_000, (options.seconds ?? 2) * 2000),
+  }).trim();
 }
 
 // Fixture takes are silent and a silent take is refused by the transcription: gives the take a

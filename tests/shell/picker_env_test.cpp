@@ -41,6 +41,16 @@ class PickerTest : public ShellTest {
         },
         20000))
         << "the picker page did not set itself up";
+    // The still comes after the page has set itself up; these cases point at a page that has
+    // drawn it (a press made before it is the page suite's case).
+    ASSERT_TRUE(shell->run_until(
+        [&] {
+          auto l =
+              shell->eval("picker", "return document.getElementById('shot').classList.contains('loaded')");
+          return l && *l == "true";
+        },
+        20000))
+        << "the picker page never drew its still";
     pump(300);  // the window manager places the window; the page takes its size
   }
   std::string picker_eval(const std::string& body) {
@@ -193,6 +203,8 @@ TEST_F(PickerTest, DraggedRegionsInMonitorPixelsAtEitherScale) {
     }
     drag(d.x0, d.y0, d.x1, d.y1);
     if (d.answer.is_null()) {
+      // A busy page answers the release late; the hint says when it has.
+      shell->run_until([&] { return hint() == "区域太小了，重新拖一次 · Esc 取消"; }, 10000);
       EXPECT_EQ(hint(), "区域太小了，重新拖一次 · Esc 取消");
       EXPECT_EQ(picker_eval("return getComputedStyle(document.getElementById('box')).display"), "\"none\"");
       xdotool({"key", "Escape"});
@@ -214,7 +226,9 @@ TEST_F(PickerTest, EscapeMidDragCancels) {
   xdotool({"mousemove", "400", "400"});
   xdotool({"mousedown", "1"});
   xdotool({"mousemove", "700", "600"});
-  pump(200);
+  shell->run_until(
+      [&] { return picker_eval("return document.getElementById('size').textContent") == "\"300 × 200\""; },
+      10000);
   EXPECT_EQ(picker_eval("return document.getElementById('size').textContent"), "\"300 × 200\"");
   xdotool({"key", "Escape"});
   ASSERT_TRUE(closed_with(1));

@@ -140,9 +140,11 @@ TEST_F(PickerTest, HoverAndClickAnswerTheWindowOnTopWithItsTitleAsText) {
     EXPECT_EQ(hint(), "点击要录制的窗口 · Esc 取消");
     // In the overlap, on the upper window only.
     xdotool({"mousemove", std::to_string(top.x + 50), std::to_string(top.y + 50)});
-    pump(300);
-    auto shown = json::parse(picker_eval(
-        "const on = document.querySelector('.hit.on .label'); return on && [on.textContent, on.innerHTML]"));
+    const std::string lit =
+        "const on = document.querySelector('.hit.on .label'); return on && [on.textContent, on.innerHTML]";
+    // A busy page lights the box late; it is there once it has.
+    shell->run_until([&] { return picker_eval(lit) != "null"; }, 10000);
+    auto shown = json::parse(picker_eval(lit));
     ASSERT_TRUE(shown.is_array()) << "no box lit under the pointer";
     EXPECT_EQ(shown[0], c.above + " — " + top.app);
     std::string escaped = c.above == "<b>x</b>" ? "&lt;b&gt;x&lt;/b&gt;" : c.above;

@@ -195,17 +195,16 @@ function done(result) {
 // drag in progress. An empty answer leaves the dark background and the veil.
 async function showStill() {
   const img = $('shot');
-  let src = session.shot;
-  if (!src) {
-    let bytes = null;
-    try {
-      bytes = await shell.invoke('picker_shot');
-    } catch {
-      return;
+  let src = '';
+  try {
+    const bytes = await shell.invoke('picker_shot');
+    if (bytes instanceof ArrayBuffer && bytes.byteLength > 0) {
+      src = URL.createObjectURL(new Blob([bytes], { type: 'image/jpeg' }));
     }
-    if (!(bytes instanceof ArrayBuffer) || bytes.byteLength === 0) return;
-    src = URL.createObjectURL(new Blob([bytes], { type: 'image/jpeg' }));
+  } catch {
+    src = session.shot || '';
   }
+  if (!src) return;
   img.onload = () => img.classList.add('loaded');
   img.onerror = () => {};
   img.src = src;

@@ -76,7 +76,9 @@ void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     w->loaded = false;
   } else if (event == WEBKIT_LOAD_FINISHED) {
     w->loaded = true;
-    if (w->label == commands::kMainWindow && self->ahead_page_.empty())
+    // Not under WebDriver: a page made at run time is one more of its windows, which the page
+    // tests count; their overlays are built when asked for, mapped once their page has loaded.
+    if (w->label == commands::kMainWindow && self->ahead_page_.empty() && !self->options_.automation)
       self->keep_window_ahead(std::string(commands::kPickerPage));
     auto pending = std::move(w->pending);
     w->pending.clear();

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
       "-q:v",        "5",
       jpeg};
 
-  Sample grab, encode, list, mapped, ready, peer;
+  Sample grab, encode, list, mapped, ready, shown, peer;
   for (int i = 0; i < pairs; ++i) {
     // Ours, step by step on this thread.
     auto t = Clock::now();
@@ -149,8 +149,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "picker_bench: the overlay did not come up\n");
       return 1;
     }
+    // The still may come after the page takes input: drawn once its image has loaded.
+    const bool drawn = s.run_until(
+        [&] {
+          auto l =
+              s.eval("picker", "return document.getElementById('shot').classList.contains('loaded')", 2000);
+          return l && *l == "true";
+        },
+        30000);
+    const double still_ms = bench::ms_since(t);
+    const double still_cpu = tree_cpu_ms(getpid()) - cpu0;
+    if (!drawn) {
+      std::fprintf(stderr, "picker_bench: the overlay never drew its still\n");
+      return 1;
+    }
     mapped.add(map_ms, 0);
     ready.add(ready_ms, open_cpu);
+    shown.add(still_ms, still_cpu);
     (void)s.eval("picker", "morvixShell.invoke('picker_cancel'); return 0;");
     s.run_until([&] { return !app->has_window("picker"); }, 10000);
     s.run_until([] { return false; }, 300);
@@ -184,6 +199,7 @@ int main(int argc, char** argv) {
   row("window list (ours)", list);
   std::printf("%-34s %10.1f %10s\n", "call -> overlay window mapped", bench::median(mapped.wall), "-");
   row("call -> page set up (whole tree)", ready);
+  row("call -> still drawn (whole tree)", shown);
   row("peer: ffmpeg x11grab -> JPEG", peer);
   const double ours_still = bench::median(grab.wall) + bench::median(encode.wall);
   std::printf(

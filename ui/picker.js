@@ -22,7 +22,8 @@ function hint(fixed, plainTail) {
 }
 
 // CSS pixels per physical monitor pixel, read from the stretched still (the window has the
-// monitor's physical size, whatever the device pixel ratio says).
+// monitor's physical size, whatever the device pixel ratio says). The image is laid out over the
+// whole window before its picture has arrived, so this holds from the first press on.
 function shotScale() {
   const img = $('shot');
   const shown = img.getBoundingClientRect().width || window.innerWidth || 1;
@@ -40,6 +41,12 @@ function layoutWindows() {
     box.style.width = w.width * s + 'px';
     box.style.height = w.height * s + 'px';
   }
+}
+
+function highlight(box) {
+  if (highlighted && highlighted !== box) highlighted.classList.remove('on');
+  highlighted = box;
+  box.classList.add('on');
 }
 
 function setupWindows() {
@@ -62,11 +69,7 @@ function setupWindows() {
     label.className = 'label';
     label.textContent = w.title + ' — ' + (w.app || '');
     box.append(label);
-    box.addEventListener('mouseenter', () => {
-      if (highlighted && highlighted !== box) highlighted.classList.remove('on');
-      highlighted = box;
-      box.classList.add('on');
-    });
+    box.addEventListener('mouseenter', () => highlight(box));
     box.addEventListener('click', () => {
       done({ kind: 'window', title: w.title, app: w.app, width: w.width, height: w.height });
     });
@@ -77,15 +80,44 @@ function setupWindows() {
   hint(list.length ? HINTS.pickWindow : HINTS.noWindows);
 }
 
+// The pointer is followed from the moment the overlay is on screen, before the session (and so
+// the mode) is known and long before the still is: a press made early is kept and becomes the
+// drag, or the click, once the mode is set up.
+const pointer = { held: false, downAt: null, last: null, up: null };
+let area = null; // region mode's handlers, once set up
+
+function watchPointer() {
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0) return;
+    e.preventDefault(); // no text selection or image drag: the page keeps the pointer
+    pointer.held = true;
+    pointer.downAt = pointer.last = { x: e.clientX, y: e.clientY };
+    pointer.up = null;
+    if (area) area.press(pointer.downAt);
+  });
+  document.addEventListener('mousemove', (e) => {
+    if (!pointer.held) return;
+    pointer.last = { x: e.clientX, y: e.clientY };
+    if (area) area.move(pointer.last);
+  });
+  document.addEventListener('mouseup', (e) => {
+    if (!pointer.held || e.button !== 0) return;
+    pointer.held = false;
+    const at = { x: e.clientX, y: e.clientY };
+    if (area) area.release(at);
+    else pointer.up = at;
+  });
+}
+
 function setupArea() {
   const box = $('box');
   const size = $('size');
   let start = null;
-  const rectTo = (e) => ({
-    left: Math.min(start.x, e.clientX),
-    top: Math.min(start.y, e.clientY),
-    width: Math.abs(e.clientX - start.x),
-    height: Math.abs(e.clientY - start.y),
+  const rectTo = (p) => ({
+    left: Math.min(start.x, p.x),
+    top: Math.min(start.y, p.y),
+    width: Math.abs(p.x - start.x),
+    height: Math.abs(p.y - start.y),
   });
   const hide = () => {
     box.style.display = 'none';
@@ -104,42 +136,84 @@ function setupArea() {
     size.style.top = Math.max(0, r.top - 26) + 'px';
   };
   hint(HINTS.drag);
-  document.addEventListener('mousedown', (e) => {
-    if (e.button !== 0) return;
-    e.preventDefault(); // no text selection or image drag: the page keeps the pointer
-    start = { x: e.clientX, y: e.clientY };
-    box.style.display = 'block';
-    size.style.display = 'block';
-    draw(rectTo(e));
-  });
-  document.addEventListener('mousemove', (e) => {
-    if (start) draw(rectTo(e));
-  });
-  document.addEventListener('mouseup', (e) => {
-    if (!start || e.button !== 0) return;
-    const r = rectTo(e);
-    start = null;
-    const s = shotScale();
-    if (r.width / s < MIN_SIDE || r.height / s < MIN_SIDE) {
-      hide();
-      hint(HINTS.tooSmall);
-      return;
-    }
-    // Rounding can carry the far edge a pixel past the monitor; the answer stays on it.
-    const [mw, mh] = session.size;
-    const w = Math.min(Math.round(r.width / s), mw || Infinity);
-    const h = Math.min(Math.round(r.height / s), mh || Infinity);
-    const x = Math.max(0, Math.min(Math.round(r.left / s), (mw || Infinity) - w));
-    const y = Math.max(0, Math.min(Math.round(r.top / s), (mh || Infinity) - h));
-    done({ kind: 'region', name: session.monitor_name, x, y, w, h });
-  });
+  area = {
+    press(p) {
+      start = p;
+      box.style.display = 'block';
+      size.style.display = 'block';
+      draw(rectTo(p));
+    },
+    move(p) {
+      if (start) draw(rectTo(p));
+    },
+    release(p) {
+      if (!start) return;
+      const r = rectTo(p);
+      start = null;
+      const s = shotScale();
+      if (r.width / s < MIN_SIDE || r.height / s < MIN_SIDE) {
+        hide();
+        hint(HINTS.tooSmall);
+        return;
+      }
+      // Rounding can carry the far edge a pixel past the monitor; the answer stays on it.
+      const [mw, mh] = session.size;
+      const w = Math.min(Math.round(r.width / s), mw || Infinity);
+      const h = Math.min(Math.round(r.height / s), mh || Infinity);
+      const x = Math.max(0, Math.min(Math.round(r.left / s), (mw || Infinity) - w));
+      const y = Math.max(0, Math.min(Math.round(r.top / s), (mh || Infinity) - h));
+      done({ kind: 'region', name: session.monitor_name, x, y, w, h });
+    },
+  };
+  // A drag begun before the page knew its mode: from its press, to where the pointer is now.
+  if (pointer.downAt && (pointer.held || pointer.up)) {
+    area.press(pointer.downAt);
+    area.move(pointer.last);
+    if (!pointer.held) area.release(pointer.up);
+  }
+}
+
+// A click made before the boxes were there goes to the box under it.
+function replayEarlyClick() {
+  if (pointer.held || !pointer.up) return;
+  const at = pointer.up;
+  const box = document
+    .elementsFromPoint(at.x, at.y)
+    .map((el) => el.closest('.hit'))
+    .find((el) => el);
+  if (box) {
+    highlight(box);
+    box.click();
+  }
 }
 
 function done(result) {
   shell.invoke('picker_done', { result }).catch(() => {});
 }
 
+// The still comes after the overlay is up: it is drawn when it arrives and changes nothing of a
+// drag in progress. An empty answer leaves the dark background and the veil.
+async function showStill() {
+  const img = $('shot');
+  let src = '';
+  try {
+    const bytes = await shell.invoke('picker_shot');
+    if (bytes instanceof ArrayBuffer && bytes.byteLength > 0) {
+      src = URL.createObjectURL(new Blob([bytes], { type: 'image/jpeg' }));
+    }
+  } catch {
+    src = session.shot || '';
+  }
+  if (!src) return;
+  img.onload = () => img.classList.add('loaded');
+  img.onerror = () => {};
+  img.src = src;
+}
+
+let started = false;
 async function start() {
+  if (started) return;
+  started = true;
   hint(HINTS.preparing);
   if (!shell) {
     hint(HINTS.noBackend);
@@ -158,18 +232,20 @@ async function start() {
     hint(HINTS.noSession);
     return;
   }
-  if (session.shot) {
-    const img = $('shot');
-    await new Promise((resolve) => {
-      img.onload = () => {
-        img.classList.add('loaded');
-        resolve();
-      };
-      img.onerror = resolve;
-      img.src = session.shot;
-    });
+  showStill();
+  if (session.mode === 'window') {
+    setupWindows();
+    replayEarlyClick();
+  } else {
+    setupArea();
   }
-  if (session.mode === 'window') setupWindows();
-  else setupArea();
 }
-start();
+
+// A page loaded ahead of time (the shell keeps one ready, unseen) starts when its window is put
+// on screen; any other starts at once.
+watchPointer();
+if (new URLSearchParams(location.search).has('ahead') && shell) {
+  shell.listen('page-open', () => start());
+} else {
+  start();
+}

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
@@ -48,6 +50,35 @@ TEST(ResizeTriangle, MatchesHandComputedReferences) {
     for (uint32_t i = 0; i < m; ++i) {
       EXPECT_EQ(got[i * 3], c.want[i]);
       EXPECT_EQ(got[i * 3 + 2], 7);
+    }
+  }
+}
+
+// Three and four channels take loops of their own; each channel must come out as it does alone
+// through the general loop, byte for byte, at the reductions a still meets.
+TEST(ResizeTriangle, InterleavedChannelsMatchEachChannelAlone) {
+  struct {
+    uint32_t w, h, nw, nh;
+  } sizes[] = {{384, 216, 256, 144}, {200, 90, 100, 45}, {250, 120, 100, 48}, {131, 77, 97, 60}};
+  uint32_t seed = 12345;
+  auto noise = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return uint8_t(seed >> 24);
+  };
+  for (const auto& z : sizes) {
+    for (uint32_t ch : {3u, 4u}) {
+      SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h) + " in " + std::to_string(ch));
+      std::vector<uint8_t> in(size_t(z.w) * z.h * ch);
+      for (auto& v : in) v = noise();
+      const std::vector<uint8_t> together = resize_triangle(in.data(), z.w, z.h, ch, z.nw, z.nh);
+      for (uint32_t c = 0; c < ch; ++c) {
+        std::vector<uint8_t> plane(size_t(z.w) * z.h);
+        for (size_t i = 0; i < plane.size(); ++i) plane[i] = in[i * ch + c];
+        const std::vector<uint8_t> alone = resize_triangle(plane.data(), z.w, z.h, 1, z.nw, z.nh);
+        size_t differ = 0;
+        for (size_t i = 0; i < alone.size(); ++i) differ += together[i * ch + c] != alone[i];
+        EXPECT_EQ(differ, 0u) << "channel " << c;
+      }
     }
   }
 }

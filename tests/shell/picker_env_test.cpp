@@ -41,6 +41,16 @@ class PickerTest : public ShellTest {
         },
         20000))
         << "the picker page did not set itself up";
+    // The still comes after the page has set itself up; these cases point at a page that has
+    // drawn it (a press made before it is the page suite's case).
+    ASSERT_TRUE(shell->run_until(
+        [&] {
+          auto l =
+              shell->eval("picker", "return document.getElementById('shot').classList.contains('loaded')");
+          return l && *l == "true";
+        },
+        20000))
+        << "the picker page never drew its still";
     pump(300);  // the window manager places the window; the page takes its size
   }
   std::string picker_eval(const std::string& body) {
@@ -130,9 +140,11 @@ TEST_F(PickerTest, HoverAndClickAnswerTheWindowOnTopWithItsTitleAsText) {
     EXPECT_EQ(hint(), "点击要录制的窗口 · Esc 取消");
     // In the overlap, on the upper window only.
     xdotool({"mousemove", std::to_string(top.x + 50), std::to_string(top.y + 50)});
-    pump(300);
-    auto shown = json::parse(picker_eval(
-        "const on = document.querySelector('.hit.on .label'); return on && [on.textContent, on.innerHTML]"));
+    const std::string lit =
+        "const on = document.querySelector('.hit.on .label'); return on && [on.textContent, on.innerHTML]";
+    // A busy page lights the box late; it is there once it has.
+    shell->run_until([&] { return picker_eval(lit) != "null"; }, 10000);
+    auto shown = json::parse(picker_eval(lit));
     ASSERT_TRUE(shown.is_array()) << "no box lit under the pointer";
     EXPECT_EQ(shown[0], c.above + " — " + top.app);
     std::string escaped = c.above == "<b>x</b>" ? "&lt;b&gt;x&lt;/b&gt;" : c.above;
@@ -193,6 +205,8 @@ TEST_F(PickerTest, DraggedRegionsInMonitorPixelsAtEitherScale) {
     }
     drag(d.x0, d.y0, d.x1, d.y1);
     if (d.answer.is_null()) {
+      // A busy page answers the release late; the hint says when it has.
+      shell->run_until([&] { return hint() == "区域太小了，重新拖一次 · Esc 取消"; }, 10000);
       EXPECT_EQ(hint(), "区域太小了，重新拖一次 · Esc 取消");
       EXPECT_EQ(picker_eval("return getComputedStyle(document.getElementById('box')).display"), "\"none\"");
       xdotool({"key", "Escape"});
@@ -214,7 +228,9 @@ TEST_F(PickerTest, EscapeMidDragCancels) {
   xdotool({"mousemove", "400", "400"});
   xdotool({"mousedown", "1"});
   xdotool({"mousemove", "700", "600"});
-  pump(200);
+  shell->run_until(
+      [&] { return picker_eval("return document.getElementById('size').textContent") == "\"300 × 200\""; },
+      10000);
   EXPECT_EQ(picker_eval("return document.getElementById('size').textContent"), "\"300 × 200\"");
   xdotool({"key", "Escape"});
   ASSERT_TRUE(closed_with(1));

@@ -159,7 +159,7 @@ TEST(Scheme, FilesCarryTheirTypeWithCharsetForTexts) {
 }
 
 TEST(Scheme, PickerPagesCallOnlyThePickerCommands) {
-  const char* picker_only[] = {"picker_payload", "picker_done", "picker_cancel"};
+  const char* picker_only[] = {"picker_payload", "picker_shot", "picker_done", "picker_cancel"};
   for (const char* c : picker_only) {
     EXPECT_TRUE(command_allowed("picker", c)) << c;
     EXPECT_FALSE(command_allowed("main", c)) << c;

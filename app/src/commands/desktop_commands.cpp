@@ -20,8 +20,7 @@ constexpr uint32_t kStillWidthLimit = 1280;
 constexpr std::string_view kDataUrlPrefix = "data:image/jpeg;base64,";
 
 Result<std::string> data_url(const std::vector<uint8_t>& jpeg) {
-  return std::string(kDataUrlPrefix) +
-         base64(std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+  return jpeg_data_url(std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
 }
 
 Result<std::string> still_failed(const Error& e) { return fail(std::string(kMsgStillFailed) + e.message()); }
@@ -99,6 +98,11 @@ Result<std::string> grab_still(std::string_view kind, std::string_view name) {
     if (!jpeg) return still_failed(jpeg.error());
     return data_url(*jpeg);
   }
+  const std::string jpeg = MORVIX_TRY(grab_monitor_jpeg(name));
+  return jpeg_data_url(jpeg);
+}
+
+Result<std::string> grab_monitor_jpeg(std::string_view name) {
   const std::vector<capture::MonitorEntry> monitors = capture::list_monitors();
   if (monitors.empty()) return fail(std::string(kMsgNoMonitors));
   const capture::MonitorEntry* chosen = &monitors.front();
@@ -111,8 +115,10 @@ Result<std::string> grab_still(std::string_view kind, std::string_view name) {
   if (!image) return still_failed(image.error());
   auto jpeg = screenshot::encode_jpeg(*image, kStillWidthLimit);
   if (!jpeg) return still_failed(jpeg.error());
-  return data_url(*jpeg);
+  return std::string(jpeg->begin(), jpeg->end());
 }
+
+std::string jpeg_data_url(std::string_view jpeg) { return std::string(kDataUrlPrefix) + base64(jpeg); }
 
 void append_snapshot_log(const std::filesystem::path& dir, std::string_view kind) {
   const std::filesystem::path path = dir / kSnapshotLogName;

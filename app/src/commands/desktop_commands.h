@@ -26,6 +26,10 @@ void write_monitor_list(const std::vector<capture::MonitorEntry>& list, std::str
 // A still of the window titled `name` (kind "window") or of the monitor named `name` (any other
 // kind) as "data:image/jpeg;base64,...", at most 1280 pixels wide. Blocks for the whole grab.
 Result<std::string> grab_still(std::string_view kind, std::string_view name);
+// The monitor path of grab_still, as the JPEG's bytes; its errors are grab_still's.
+Result<std::string> grab_monitor_jpeg(std::string_view name);
+// "data:image/jpeg;base64,..." of JPEG bytes.
+std::string jpeg_data_url(std::string_view jpeg);
 
 // Appends "{unix ms} {kind}\n" to the snapshot log in `dir`. The folder is shared with other
 // users, so the file is never a link (nor a pipe, which would block), must be a regular file of

@@ -10,6 +10,7 @@
 #include "morvix/common/text.h"
 #include "morvix/json/writer.h"
 #include "morvix/platform/windows.h"
+#include "morvix/screenshot.h"
 
 namespace morvix::commands {
 
@@ -20,6 +21,19 @@ std::unexpected<Error> fail_with_main_back(App& app, std::string message) {
   (void)app.show(kMainWindow);
   (void)app.focus(kMainWindow);
   return fail(std::move(message));
+}
+
+// Sets the still of `session` and, when it is there, the `shot` of whatever session the slot holds
+// now: an overlapping open may have replaced ours.
+void publish_still(AppState& state, const std::shared_ptr<PickerStill>& still, std::string jpeg) {
+  std::string url = jpeg.empty() ? std::string() : jpeg_data_url(jpeg);
+  state.picker_session.with([&](auto& slot) {
+    if (!slot) return;
+    auto updated = std::make_shared<PickerSession>(*slot);
+    updated->shot = std::move(url);
+    slot = std::move(updated);
+  });
+  still->set(std::move(jpeg));
 }
 
 Status open_picker(Context& ctx, std::string mode, std::string monitor) {
@@ -36,6 +50,7 @@ Status open_picker(Context& ctx, std::string mode, std::string monitor) {
   capture::WindowCandidates windows = capture::collect_windows();
   session->windows = std::move(windows.listed);
   session->stacking = std::move(windows.stacking);
+  const std::shared_ptr<PickerStill> still = session->still;
   ctx.state().picker_session.with([&](auto& slot) { slot = session; });
 
   if (!app.has_window(kMainWindow)) return fail(std::string(kMsgNoMainWindow));
@@ -43,15 +58,27 @@ Status open_picker(Context& ctx, std::string mode, std::string monitor) {
   if (auto id = app.native_handle(kMainWindow)) main_id = *id;
   (void)app.hide(kMainWindow);
 
-  auto shot = ctx.run_blocking([name = chosen.name, main_id] { return grab_picker_shot(name, main_id); });
-  if (!shot) return fail_with_main_back(app, std::string(kMsgShotAborted) + shot.error().message());
-  // Into whatever session the slot holds now: an overlapping open may have replaced ours.
-  ctx.state().picker_session.with([&](auto& slot) {
-    if (!slot) return;
-    auto updated = std::make_shared<PickerSession>(*slot);
-    updated->shot = std::move(*shot);
-    slot = std::move(updated);
+  // The desktop's pixels are read first, while nothing of ours covers the monitor (the main
+  // window has left it): a still read with the overlay up would have to be rebuilt whole from the
+  // windows beneath it. Turning the pixels into the JPEG waits for nobody: the overlay goes up and
+  // takes input meanwhile, and its page draws the still when it comes.
+  auto pixels = ctx.run_blocking([&chosen, main_id] { return grab_picker_pixels(chosen, main_id); });
+  if (!pixels) {
+    still->set({});
+    return fail_with_main_back(app, std::string(kMsgShotAborted) + pixels.error().message());
+  }
+  AppHandle handle = ctx.app;
+  auto image = std::make_shared<std::optional<screenshot::RgbaImage>>(std::move(*pixels));
+  auto started = start_job_thread(handle, [handle, still, image] {
+    std::string jpeg;
+    try {
+      jpeg = encode_picker_still(std::move(*image));
+    } catch (...) {
+      jpeg.clear();  // the page goes on without the still
+    }
+    publish_still(handle->state(), still, std::move(jpeg));
   });
+  if (!started) publish_still(ctx.state(), still, encode_picker_still(std::move(*image)));
 
   if (app.has_window(kPickerWindow)) {
     (void)app.close(kPickerWindow);
@@ -96,6 +123,17 @@ Status finish_picker(Context& ctx, const Json& result) {
   return {};
 }
 
+// The still of the session the overlay shows, as JPEG bytes, once it has been taken; null when
+// none could be.
+Result<Reply> picker_shot(Context& ctx) {
+  MORVIX_TRY(only_from_picker(ctx));
+  auto session = ctx.state().picker_session.with([](auto& slot) { return slot; });
+  if (!session || !session->still) return Reply::null();
+  auto jpeg = ctx.run_blocking([still = session->still] { return still->wait(kShotWait); });
+  if (!jpeg || !*jpeg || (*jpeg)->empty()) return Reply::null();
+  return Reply::bytes(std::move(**jpeg));
+}
+
 Status picker_done(Context& ctx, Json result) { return finish_picker(ctx, result); }
 Status picker_cancel(Context& ctx) { return finish_picker(ctx, Json(nullptr)); }
 
@@ -130,7 +168,8 @@ const capture::MonitorEntry& choose_monitor(const std::vector<capture::MonitorEn
   return monitors.front();
 }
 
-std::string grab_picker_shot(std::string_view monitor_name, std::optional<uint64_t> hidden) {
+std::optional<screenshot::RgbaImage> grab_picker_pixels(const capture::MonitorEntry& monitor,
+                                                        std::optional<uint64_t> hidden) {
   // Looking, not a fixed wait: the window manager usually takes the window away within a few ms,
   // and every ms here is one the user waits for the overlay.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShotDelayMs);
@@ -140,8 +179,32 @@ std::string grab_picker_shot(std::string_view monitor_name, std::optional<uint64
     if (windows && !windows->is_visible(*hidden)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(windows ? kShotLookGapMs : kShotDelayMs));
   }
-  auto still = grab_still("monitor", monitor_name);
-  return still ? std::move(*still) : std::string();
+  auto image = screenshot::grab_screen_rect(monitor.x, monitor.y, monitor.width, monitor.height);
+  if (!image) return std::nullopt;
+  return std::move(*image);
+}
+
+std::string encode_picker_still(std::optional<screenshot::RgbaImage> pixels) {
+  if (!pixels) return {};
+  auto jpeg = screenshot::encode_jpeg(*pixels, kPickerStillWidth);
+  if (!jpeg) return {};
+  return std::string(jpeg->begin(), jpeg->end());
+}
+
+void PickerStill::set(std::string jpeg) {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (ready_) return;
+    jpeg_ = std::move(jpeg);
+    ready_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::string> PickerStill::wait(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(m_);
+  if (!cv_.wait_for(lock, limit, [&] { return ready_; })) return std::nullopt;
+  return jpeg_;
 }
 
 void wait_picker_closed(App& app) {
@@ -164,6 +227,7 @@ void emit_picker_result(App& app, const Json& result) { emit(app, kPickerResultE
 void register_picker_commands(Dispatcher& d) {
   d.add_async("open_picker", open_picker, arg<std::string>("mode"), arg<std::string>("monitor"));
   d.add_sync("picker_payload", picker_payload);
+  d.add_async("picker_shot", picker_shot);
   d.add_sync("picker_done", picker_done, arg<Json>("result"));
   d.add_sync("picker_cancel", picker_cancel);
 }

@@ -4,7 +4,11 @@
 // `picker-result`.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +17,7 @@
 
 #include "commands/app.h"
 #include "morvix/capture/lists.h"
+#include "morvix/screenshot.h"
 
 namespace morvix::commands {
 
@@ -33,6 +38,26 @@ inline constexpr int kShotDelayMs = 280;
 inline constexpr int kShotLookGapMs = 5;
 inline constexpr int kCloseLookups = 40;
 inline constexpr int kCloseLookupGapMs = 25;
+inline constexpr uint32_t kPickerStillWidth = 1280;
+
+// How long `picker_shot` waits for the still at most.
+inline constexpr std::chrono::milliseconds kShotWait{20000};
+
+// The overlay's still, which may be taken while the overlay is already on screen: `picker_shot`
+// waits for it and answers the moment it is there.
+class PickerStill {
+ public:
+  // The JPEG, or empty when none could be taken. Only the first call counts.
+  void set(std::string jpeg);
+  // The JPEG once set (empty: none); nothing when `limit` passed first.
+  std::optional<std::string> wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  std::string jpeg_;
+};
 
 struct PickerSession {
   std::string mode;
@@ -43,6 +68,8 @@ struct PickerSession {
   std::vector<capture::WindowEntry> windows;
   // The windows' ids as stacked on screen, topmost first: the page stacks its boxes so.
   std::vector<int64_t> stacking;
+  // The still's bytes for `picker_shot`; shared by the copies of one session.
+  std::shared_ptr<PickerStill> still = std::make_shared<PickerStill>();
 };
 
 // The compact JSON form, keys in the session's declared order.
@@ -53,8 +80,11 @@ const capture::MonitorEntry& choose_monitor(const std::vector<capture::MonitorEn
                                             std::string_view name);
 
 // Waits until the window `hidden` (when given) has left the screen, at most kShotDelayMs, then
-// the still of the monitor; empty when it cannot be taken.
-std::string grab_picker_shot(std::string_view monitor_name, std::optional<uint64_t> hidden = std::nullopt);
+// reads the monitor's pixels; nothing when they cannot be had.
+std::optional<screenshot::RgbaImage> grab_picker_pixels(const capture::MonitorEntry& monitor,
+                                                        std::optional<uint64_t> hidden = std::nullopt);
+// The still's JPEG (as the snapshot command's monitor stills are made), or empty.
+std::string encode_picker_still(std::optional<screenshot::RgbaImage> pixels);
 // Looks window `picker` up at most kCloseLookups times, kCloseLookupGapMs apart, until it is gone.
 void wait_picker_closed(App& app);
 // Shows and focuses `main`, then asks `picker` to close; failures are ignored.

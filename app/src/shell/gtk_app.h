@@ -41,6 +41,14 @@ using commands::AppState;
 constexpr int kMainWidth = 1440, kMainHeight = 900, kMainMinWidth = 1100, kMainMinHeight = 720;
 constexpr const char* kBackground = "#0b0f14";
 constexpr int kResizeBand = 6;  // logical pixels at the edges of a frameless window
+// The label of the window kept ahead, the query its page is loaded with and the event that starts
+// it once build_window has put it on screen.
+constexpr const char* kAheadLabel = "ahead";
+constexpr std::string_view kAheadQuery = "?ahead";
+constexpr std::string_view kPageOpenEvent = "page-open";
+// After the main page has loaded, the window kept ahead waits a moment, so that it takes nothing
+// from the main page's first pictures; after a close it is made again at once (at idle).
+constexpr int kAheadFirstDelayMs = 1000;
 
 [[noreturn]] inline void exit_now(int code) {
   std::fflush(stdout);
@@ -118,6 +126,10 @@ struct Window {
   double x_root = 0, y_root = 0;
   guint32 time = 0;
   std::vector<std::chrono::microseconds> web_process_ends;  // monotonic times of the page's web process dying
+  // A window built for a page that has not loaded yet is mapped once it has: on screen, its page
+  // takes every press. A focus asked for meanwhile is given then.
+  bool show_when_loaded = false;
+  bool focus_when_shown = false;
 };
 
 class GtkApp;
@@ -145,6 +157,10 @@ class GtkApp : public App {
   }
   Status focus(std::string_view label) override {
     return with_window(label, [](Window& w) {
+      if (w.show_when_loaded) {
+        w.focus_when_shown = true;
+        return;
+      }
       GdkWindow* gw = gtk_widget_get_window(w.window);
       guint32 t = gw ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
       gtk_window_present_with_time(GTK_WINDOW(w.window), t);
@@ -185,7 +201,10 @@ class GtkApp : public App {
     return queue_.call([&]() -> Status {
       if (find(spec.label)) return fail("window " + spec.label + " exists already");
       if (!find_page_file(spec.page)) return fail("no page " + spec.page);
-      Window& w = make_window(spec.label, spec.title.empty() ? "Morvix" : spec.title);
+      const bool ahead = ahead_ && ahead_page_ == spec.page;
+      Window& w = ahead ? adopt_ahead(spec.label)
+                        : make_window(spec.label, spec.title.empty() ? "Morvix" : spec.title);
+      if (!spec.title.empty()) gtk_window_set_title(GTK_WINDOW(w.window), spec.title.c_str());
       if (spec.bounds) {
         const auto& b = *spec.bounds;
         place(w, b.x, b.y, b.width, b.height);
@@ -194,8 +213,18 @@ class GtkApp : public App {
       }
       gtk_window_set_keep_above(GTK_WINDOW(w.window), spec.keep_above);
       set_skip_taskbar(w, spec.skip_taskbar);
-      gtk_widget_show_all(w.window);
-      load_page(w, spec.page);
+      if (ahead) {
+        // Held until the page has loaded, when it has not yet; sent before the window maps, so
+        // the page has started before the first press reaches it.
+        deliver(w, event_script(kPageOpenEvent, "null"));
+      } else {
+        load_page(w, spec.page);
+      }
+      if (w.loaded) {
+        gtk_widget_show_all(w.window);
+      } else {
+        w.show_when_loaded = true;
+      }
       return {};
     });
   }
@@ -225,6 +254,11 @@ class GtkApp : public App {
   Result<void> init(AppContext context);
   Status grab_hotkey(const HotKey& key);
   Window& make_main_window();
+  // Keeps a window with `page` loaded, never shown, for the next build_window of that page, which
+  // then only maps it and tells its page (event kPageOpenEvent, to that page alone): a new web
+  // view and its page cost most of a second on a busy machine. Made when the main page has
+  // loaded and again each time the one made before has been used and closed.
+  void keep_window_ahead(std::string page);
 
   MainQueue& queue() { return queue_; }
   Window* find(std::string_view label) {
@@ -247,6 +281,9 @@ class GtkApp : public App {
   }
 
   Window& make_window(const std::string& label, const std::string& title);
+  std::unique_ptr<Window> new_window(const std::string& label, const std::string& title);
+  Window& adopt_ahead(const std::string& label);
+  void schedule_window_ahead(int delay_ms);
   static GdkRectangle logical(Window& w, const WindowSpec::Bounds& b) {
     int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
     return GdkRectangle{b.x / scale, b.y / scale, std::max(1, b.width / scale),
@@ -274,6 +311,7 @@ class GtkApp : public App {
     for (auto& w : windows_) {
       if (w->view == view) return w.get();
     }
+    if (ahead_ && ahead_->view == view) return ahead_.get();
     return nullptr;
   }
 
@@ -305,6 +343,11 @@ class GtkApp : public App {
   WebKitUserContentManager* content_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
+  // The window kept ahead (keep_window_ahead): not among windows_, so no label finds it and no
+  // event reaches it until build_window takes it.
+  std::unique_ptr<Window> ahead_;
+  std::string ahead_page_;
+  bool ahead_scheduled_ = false;
   std::unique_ptr<platform::HotkeyGrab> hotkey_;
   // Set in init, before any page loads, and never replaced: other threads read it.
   std::unique_ptr<MediaServer> media_;

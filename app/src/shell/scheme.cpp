@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kPrefix = "morvix://app/";
 constexpr std::string_view kIpcPath = "__ipc/";
 constexpr std::string_view kShellPath = "__shell/";
-constexpr std::array<std::string_view, 3> kPickerCommands = {"picker_payload", "picker_done",
+constexpr std::array<std::string_view, 4> kPickerCommands = {"picker_payload", "picker_shot", "picker_done",
                                                              "picker_cancel"};
 constexpr std::array<std::string_view, 4> kWindowOps = {"minimize", "toggle_maximize", "close",
                                                         "start_dragging"};

@@ -67,7 +67,7 @@ std::optional<std::string> percent_decode(std::string_view in);
 // "scheme://host" of an absolute URI, or nothing.
 std::optional<std::string> origin_of(std::string_view uri);
 
-// Which commands a window's pages may call: the picker only its own three, every other window
+// Which commands a window's pages may call: the picker only its own four, every other window
 // all the rest.
 bool command_allowed(std::string_view window, std::string_view command);
 std::string command_refused_text(std::string_view window, std::string_view command);

@@ -167,6 +167,11 @@ Result<void> GtkApp::init(AppContext context) {
 }
 
 Window& GtkApp::make_window(const std::string& label, const std::string& title) {
+  windows_.push_back(new_window(label, title));
+  return *windows_.back();
+}
+
+std::unique_ptr<Window> GtkApp::new_window(const std::string& label, const std::string& title) {
   auto w = std::make_unique<Window>();
   w->label = label;
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -206,7 +211,35 @@ Window& GtkApp::make_window(const std::string& label, const std::string& title) 
                      gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
                    }),
                    nullptr);
-  windows_.push_back(std::move(w));
+  return w;
+}
+
+void GtkApp::keep_window_ahead(std::string page) {
+  ahead_page_ = std::move(page);
+  schedule_window_ahead(kAheadFirstDelayMs);
+}
+
+void GtkApp::schedule_window_ahead(int delay_ms) {
+  if (ahead_page_.empty() || ahead_ || ahead_scheduled_ || closing_) return;
+  ahead_scheduled_ = true;
+  g_timeout_add_full(
+      G_PRIORITY_LOW, static_cast<guint>(delay_ms),
+      [](gpointer p) -> gboolean {
+        auto* self = static_cast<GtkApp*>(p);
+        self->ahead_scheduled_ = false;
+        // Its web view shares the main page's process, so it waits for that one.
+        if (self->ahead_ || self->closing_ || !self->find(commands::kMainWindow)) return G_SOURCE_REMOVE;
+        self->ahead_ = self->new_window(kAheadLabel, "Morvix");
+        std::string uri = "morvix://app/" + self->ahead_page_ + std::string(kAheadQuery);
+        webkit_web_view_load_uri(self->ahead_->view, uri.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+Window& GtkApp::adopt_ahead(const std::string& label) {
+  ahead_->label = label;
+  windows_.push_back(std::move(ahead_));
   return *windows_.back();
 }
 

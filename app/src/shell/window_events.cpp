@@ -1,6 +1,7 @@
 // The window-event policies: pointer presses on frameless windows, which navigations a page may
 // make, page loads, a crashed page, and closing windows (also during a take).
 #include "commands/hooks.h"
+#include "commands/picker_commands.h"
 #include "commands/record_commands.h"
 #include "commands/recording_state.h"
 #include "morvix/common/warn.h"
@@ -75,9 +76,23 @@ void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     w->loaded = false;
   } else if (event == WEBKIT_LOAD_FINISHED) {
     w->loaded = true;
+    // Not under WebDriver: a page made at run time is one more of its windows, which the page
+    // tests count; their overlays are built when asked for, mapped once their page has loaded.
+    if (w->label == commands::kMainWindow && self->ahead_page_.empty() && !self->options_.automation)
+      self->keep_window_ahead(std::string(commands::kPickerPage));
     auto pending = std::move(w->pending);
     w->pending.clear();
     for (auto& script : pending) self->deliver(*w, script);
+    if (w->show_when_loaded) {
+      w->show_when_loaded = false;
+      gtk_widget_show_all(w->window);
+      if (w->focus_when_shown) {
+        w->focus_when_shown = false;
+        GdkWindow* gw = gtk_widget_get_window(w->window);
+        gtk_window_present_with_time(GTK_WINDOW(w->window),
+                                     gw ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME);
+      }
+    }
   }
 }
 
@@ -156,6 +171,7 @@ void GtkApp::on_destroy(GtkWidget* widget, gpointer self_ptr) {
     }
   }
   commands::on_window_event(*self, label, commands::WindowEventKind::Destroyed);
+  if (!self->windows_.empty()) self->schedule_window_ahead(0);
   if (self->windows_.empty()) {
     if (self->options_.on_last_window) {
       self->options_.on_last_window();

@@ -36,6 +36,37 @@ std::vector<Taps> axis_taps(uint32_t old_size, uint32_t new_size) {
   return out;
 }
 
+// std::round then clamped into a byte, without a library call per channel: a float plus 0.5 is
+// exact in double, and truncation is the floor from there on.
+inline uint8_t to_byte(float v) {
+  const double up = double(v) + 0.5;
+  if (!(up > 0.0)) return 0;
+  if (up >= 255.0) return 255;
+  return uint8_t(int(up));
+}
+
+// The horizontal pass for a fixed channel count: the same sums in the same order as the general
+// loop, so the same bytes.
+template <size_t CH>
+void horizontal_pass(const std::vector<float>& mid, uint32_t width, uint32_t new_width, uint32_t new_height,
+                     const std::vector<Taps>& ht, std::vector<uint8_t>& out) {
+  for (uint32_t oy = 0; oy < new_height; ++oy) {
+    const float* row = mid.data() + size_t(oy) * width * CH;
+    uint8_t* dst = out.data() + size_t(oy) * new_width * CH;
+    for (uint32_t ox = 0; ox < new_width; ++ox) {
+      const Taps& t = ht[ox];
+      float acc[CH] = {};
+      const float* src = row + size_t(t.first) * CH;
+      const size_t n = t.weights.size();
+      for (size_t k = 0; k < n; ++k, src += CH) {
+        const float w = t.weights[k];
+        for (size_t c = 0; c < CH; ++c) acc[c] += w * src[c];
+      }
+      for (size_t c = 0; c < CH; ++c) dst[size_t(ox) * CH + c] = to_byte(acc[c]);
+    }
+  }
+}
+
 }  // namespace
 
 std::pair<uint32_t, uint32_t> scaled_size(uint32_t width, uint32_t height, uint32_t limit) {
@@ -62,6 +93,14 @@ std::vector<uint8_t> resize_triangle(const uint8_t* pixels, uint32_t width, uint
   // Horizontal pass, rounded and clamped into bytes.
   const std::vector<Taps> ht = axis_taps(width, new_width);
   std::vector<uint8_t> out(size_t(new_width) * new_height * ch);
+  if (ch == 3) {
+    horizontal_pass<3>(mid, width, new_width, new_height, ht, out);
+    return out;
+  }
+  if (ch == 4) {
+    horizontal_pass<4>(mid, width, new_width, new_height, ht, out);
+    return out;
+  }
   std::vector<float> acc(ch);
   for (uint32_t oy = 0; oy < new_height; ++oy) {
     const float* row = mid.data() + size_t(oy) * width * ch;
@@ -73,8 +112,7 @@ std::vector<uint8_t> resize_triangle(const uint8_t* pixels, uint32_t width, uint
         const float* src = row + (size_t(t.first) + k) * ch;
         for (size_t c = 0; c < ch; ++c) acc[c] += t.weights[k] * src[c];
       }
-      for (size_t c = 0; c < ch; ++c)
-        dst[size_t(ox) * ch + c] = uint8_t(std::clamp(std::round(acc[c]), 0.0f, 255.0f));
+      for (size_t c = 0; c < ch; ++c) dst[size_t(ox) * ch + c] = to_byte(acc[c]);
     }
   }
   return out;

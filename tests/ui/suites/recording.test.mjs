@@ -26,13 +26,43 @@ const state = (app) => app.driver.executeScript(SETUP);
 const send = (app, name, payload) =>
   app.driver.executeScript('window.morvixShell.__event(arguments[0], arguments[1])', name, JSON.stringify(payload));
 
+// In the picker page only, and only while the main page has set morvixTestStill: the still's
+// answer is held, for ever ('never') or until a held button first moves ('midDrag'), so the
+// tests know a drag began before the still was drawn.
+const HOLD_STILL = `(() => {
+  if (!location.pathname.endsWith('picker.html')) return;
+  const realFetch = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    const url = typeof input === 'string' ? input : input.url;
+    const hold = localStorage.getItem('morvixTestStill');
+    if (!hold || !url.endsWith('/__ipc/picker_shot')) return realFetch(input, init);
+    if (hold === 'never') return new Promise(() => {});
+    return new Promise((resolve, reject) => {
+      const go = (e) => {
+        if (!(e.buttons & 1)) return;
+        document.removeEventListener('mousemove', go, true);
+        realFetch(input, init).then(resolve, reject);
+      };
+      document.addEventListener('mousemove', go, true);
+    });
+  };
+})();`;
+
+const pickerVisible = () => {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Morvix 选择$']).toString().trim() !== '';
+  } catch {
+    return false;
+  }
+};
+
 async function openSetup(app) {
   await click(app, 'btnRecord');
   await app.driver.wait(async () => (await state(app)).setup, 5000, 'the record setup never opened');
 }
 
 describe('recording from the page', () => {
-  const ctx = appPerSuite();
+  const ctx = appPerSuite({ preload: HOLD_STILL });
 
   test('one monitor: the heading names it, no chips; region inputs stay on the monitor', async () => {
     const { app } = ctx;
@@ -224,6 +254,46 @@ describe('recording from the page', () => {
       first,
     );
     await click(app, 'recClose');
+  });
+
+  test('a drag made as soon as the overlay is on screen, before its still is drawn, is the region picked', async () => {
+    const { app } = ctx;
+    await app.recordEvents('picker-result');
+    const monitor = (await app.invoke('list_monitors')).value[0].name;
+    await openSetup(app);
+    const cases = [
+      { still: 'never', from: [300, 200], to: [700, 500], want: { x: 300, y: 200, w: 400, h: 300 } },
+      { still: 'midDrag', from: [1500, 900], to: [1100, 650], want: { x: 1100, y: 650, w: 400, h: 250 } },
+    ];
+    try {
+      for (const c of cases) {
+        await app.driver.executeScript('localStorage.setItem("morvixTestStill", arguments[0])', c.still);
+        const heard = (await app.events('picker-result')).length;
+        execFileSync('xdotool', ['mousemove', String(c.from[0]), String(c.from[1])]);
+        await app.driver.findElement(By.css('.rs-tab[data-mode="region"]')).click();
+        await app.driver.wait(pickerVisible, 15_000, 'no picker window');
+        // At once, in one go: nothing waits for the page.
+        const [mx, my] = [(c.from[0] + c.to[0]) >> 1, (c.from[1] + c.to[1]) >> 1];
+        execFileSync('xdotool', ['mousedown', '1', 'mousemove', String(mx), String(my)]);
+        execFileSync('xdotool', ['mousemove', String(c.to[0]), String(c.to[1]), 'mouseup', '1']);
+        await app.driver.wait(
+          async () => (await app.events('picker-result')).length > heard,
+          15_000,
+          `${c.still}: the drag never answered`,
+        );
+        const want = { kind: 'region', name: monitor, ...c.want };
+        assert.deepEqual((await app.events('picker-result'))[heard], want, c.still);
+        assert.deepEqual(
+          await app.driver.executeScript('return morvixPage.recording.rec.regionRect'),
+          { name: monitor, ...c.want },
+          c.still,
+        );
+        await app.driver.wait(() => !pickerVisible(), 15_000, `${c.still}: the picker stayed`);
+      }
+    } finally {
+      await app.driver.executeScript('localStorage.removeItem("morvixTestStill")');
+      await click(app, 'recClose');
+    }
   });
 
   test('two monitors: two chips, the chosen one marked, and the heading names it', async () => {

@@ -545,6 +545,98 @@ TEST_F(TakeEnv, TakeLastsFromTheStartAnswerToTheStopAnswerUnderLoad) {
   std::printf("[ note ] the first picture was on the screen %.3f s after the answer\n", first);
 }
 
+// A still plate of one grey at the desktop's top-left corner (no window manager frame), which the
+// test repaints in another grey at a moment of its choosing.
+class Plate {
+ public:
+  Plate(int w, int h, unsigned long grey) : w_(w), h_(h) {
+    d_ = XOpenDisplay(nullptr);
+    if (d_ == nullptr) return;
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = grey;
+    win_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, w, h, 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    gc_ = XCreateGC(d_, win_, 0, nullptr);
+    XMapRaised(d_, win_);
+    paint(grey);
+  }
+  ~Plate() {
+    if (d_ == nullptr) return;
+    XFreeGC(d_, gc_);
+    XDestroyWindow(d_, win_);
+    XCloseDisplay(d_);
+  }
+  bool ready() const { return d_ != nullptr; }
+  // Returns once the server has drawn it.
+  void paint(unsigned long grey) {
+    XSetForeground(d_, gc_, grey);
+    XFillRectangle(d_, win_, gc_, 0, 0, w_, h_);
+    XSync(d_, False);
+  }
+
+ private:
+  int w_, h_;
+  Display* d_ = nullptr;
+  Window win_ = 0;
+  GC gc_ = nullptr;
+};
+
+// The mean grey of every stored frame of `video` (w x h).
+std::vector<double> frame_greys(const fs::path& video, int w, int h) {
+  auto out = run_tool({kFfmpeg.native(), "-v", "error", "-i", video.native(), "-map", "0:v:0", "-fps_mode",
+                       "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  std::vector<double> greys;
+  const size_t frame = size_t(w) * h;
+  for (size_t at = 0; at + frame <= out.out.size(); at += frame) {
+    double sum = 0;
+    for (size_t i = 0; i < frame; ++i) sum += static_cast<uint8_t>(out.out[at + i]);
+    greys.push_back(sum / double(frame));
+  }
+  return greys;
+}
+
+// The first moment of a take is kept: the screen changes right after start_record answers, with a
+// busy loop on every core, and the take's first picture still shows it as it was at the answer;
+// the file lasts from the start answer to the stop answer (the page's timer).
+TEST_F(TakeEnv, FirstPictureShowsTheScreenAtTheAnswerUnderLoad) {
+  constexpr int kW2 = 320, kH2 = 180;
+  constexpr unsigned long kBefore = 0x303030, kAfter = 0xd0d0d0;
+  Plate plate(kW2, kH2, kBefore);
+  ASSERT_TRUE(plate.ready());
+  morvix::testing::BusyLoops load;
+  auto child =
+      invoke({"start_record", start_args(region_target(monitor_name(), 0, 0, kW2, kH2), false)}, false);
+  ASSERT_TRUE(child);
+  std::string buffer;
+  auto started = next_line(*child, buffer);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->first, "null");
+  plate.paint(kAfter);
+  const auto repainted = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(child->write_all("stop_record\n"));
+  auto stopped = next_line(*child, buffer);
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->first, "null");
+  child->close_stdin();
+  json::Value done;
+  ASSERT_NO_FATAL_FAILURE(record_done(*child, done));
+  const fs::path video = done["path"].get<std::string>();
+
+  const auto greys = frame_greys(video, kW2, kH2);
+  ASSERT_FALSE(greys.empty());
+  EXPECT_LT(greys.front(), 100.0) << "the first picture shows the screen after the answer";
+  const auto changed = std::find_if(greys.begin(), greys.end(), [](double g) { return g > 150.0; });
+  EXPECT_NE(changed, greys.end()) << "the repainted screen never reached the take";
+  const double between = std::chrono::duration<double>(stopped->second - started->second).count();
+  const double length = stream_seconds(video, "v:0");
+  EXPECT_NEAR(length, between, 0.1);
+  EXPECT_NEAR(done["seconds"].get<double>(), between, 0.1);
+  std::printf("[ note ] repainted %.3f s after the answer; %.3f s between the answers, %.3f s of video\n",
+              std::chrono::duration<double>(repainted - started->second).count(), between, length);
+}
+
 // Plays a tone into each sound source until the players are dropped.
 std::vector<process::Child> play_tones(const fs::path& dir) {
   std::vector<process::Child> players;

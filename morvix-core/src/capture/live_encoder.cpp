@@ -55,6 +55,13 @@ void convert_i420(std::span<const uint8_t> bgra, uint32_t in_width, uint32_t w, 
                      static_cast<int>(h));
 }
 
+Status check_i420(std::span<const uint8_t> i420, uint32_t w, uint32_t h) {
+  const uint64_t need = i420_size(w, h);
+  if (i420.size() < need)
+    return fail(fill_placeholders(encoder_msg::kFrameShort, {dec(i420.size()), dec(need)}));
+  return {};
+}
+
 Status check_frame(std::span<const uint8_t> bgra, uint32_t in_width, uint32_t in_height) {
   const uint64_t need = uint64_t{in_width} * in_height * 4;
   if (bgra.size() < need)
@@ -160,6 +167,7 @@ struct LiveEncoder::State {
   virtual ~State() = default;
   virtual bool busy() const = 0;
   virtual Status send(uint64_t stamp_ns, std::span<const uint8_t> bgra) = 0;
+  virtual Status send_i420(uint64_t stamp_ns, std::span<const uint8_t> i420) = 0;
   virtual Status repeat(uint64_t stamp_ns) = 0;
   virtual Result<bool> pump(uint64_t deadline) = 0;
   virtual Result<uint64_t> finish() = 0;
@@ -291,6 +299,14 @@ struct PipeState final : LiveEncoder::State {
     MORVIX_TRY(check_frame(bgra, in_width, in_height));
     picture.resize(i420_size(width, height));
     convert_i420(bgra, in_width, width, height, picture.data());
+    return hand_over(stamp_ns);
+  }
+
+  Status send_i420(uint64_t stamp_ns, std::span<const uint8_t> i420) override {
+    if (!child || fd < 0) return fail(std::string(encoder_msg::kClosed));
+    if (is_broken) return fail(broken);
+    MORVIX_TRY(check_i420(i420, width, height));
+    picture.assign(i420.begin(), i420.begin() + static_cast<std::ptrdiff_t>(i420_size(width, height)));
     return hand_over(stamp_ns);
   }
 
@@ -597,9 +613,8 @@ struct X264State final : LiveEncoder::State {
     work.notify_one();
   }
 
-  Status send(uint64_t stamp_ns, std::span<const uint8_t> bgra) override {
-    MORVIX_TRY(usable());
-    MORVIX_TRY(check_frame(bgra, in_width, in_height));
+  // A picture nothing queued refers to; only this thread writes one.
+  Picture& free_picture() {
     size_t free_one = pictures.size();
     {
       std::lock_guard lock(mutex);
@@ -611,11 +626,27 @@ struct X264State final : LiveEncoder::State {
       }
       if (free_one == pictures.size()) pictures.emplace_back();
     }
-    // Only this thread writes a picture, and only one that nothing queued refers to.
-    Picture& p = pictures[free_one];
+    picked = free_one;
+    return pictures[free_one];
+  }
+  size_t picked = 0;
+
+  Status send(uint64_t stamp_ns, std::span<const uint8_t> bgra) override {
+    MORVIX_TRY(usable());
+    MORVIX_TRY(check_frame(bgra, in_width, in_height));
+    Picture& p = free_picture();
     p.data.resize(i420_size(width, height));
     convert_i420(bgra, in_width, width, height, p.data.data());
-    push(free_one, stamp_ns);
+    push(picked, stamp_ns);
+    return {};
+  }
+
+  Status send_i420(uint64_t stamp_ns, std::span<const uint8_t> i420) override {
+    MORVIX_TRY(usable());
+    MORVIX_TRY(check_i420(i420, width, height));
+    Picture& p = free_picture();
+    p.data.assign(i420.begin(), i420.begin() + static_cast<std::ptrdiff_t>(i420_size(width, height)));
+    push(picked, stamp_ns);
     return {};
   }
 
@@ -698,6 +729,9 @@ Result<LiveEncoder> LiveEncoder::spawn(const std::filesystem::path& ffmpeg, cons
 bool LiveEncoder::busy() const { return s_->busy(); }
 Status LiveEncoder::send(uint64_t stamp_ns, std::span<const uint8_t> bgra) {
   return s_->send(stamp_ns, bgra);
+}
+Status LiveEncoder::send_i420(uint64_t stamp_ns, std::span<const uint8_t> i420) {
+  return s_->send_i420(stamp_ns, i420);
 }
 Status LiveEncoder::repeat(uint64_t stamp_ns) { return s_->repeat(stamp_ns); }
 Result<bool> LiveEncoder::pump(uint64_t deadline) { return s_->pump(deadline); }

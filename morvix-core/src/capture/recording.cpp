@@ -194,6 +194,8 @@ Status Session::start_encoder() {
     if (shared->take_latest(held)) held_written = false;
     opening = held.has_value();
     active_origin = static_cast<int64_t>(options.gate->ready());
+    // A picture grabbed while the answer went out is nearer to it.
+    if (shared->take_latest(held, static_cast<uint64_t>(active_origin))) held_written = false;
   }
   // Slot 0 is due at the take's start, where the page's timer began: without a gate the first
   // picture fills the slots that passed while it came.
@@ -248,7 +250,13 @@ Status Session::frame_step() {
 Status Session::write_held(uint64_t k) {
   std::span<const uint8_t> bytes(held->data);
   if (held->width != width || held->height != height) {
-    if (!held_written) fit_frame(*held, width, height, fitted);
+    if (!held_written) {
+      if (shared->i420) {
+        fit_i420(*held, width, height, fitted);
+      } else {
+        fit_frame(*held, width, height, fitted);
+      }
+    }
     bytes = fitted;
   }
   if (held_written) {
@@ -338,7 +346,7 @@ Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t 
       warn(fill_placeholders(recording_msg::kCameraStartWarning, {cam.error().message()}));
     }
   }
-  s.shared = std::make_unique<SharedFrame>(options.crop);
+  s.shared = std::make_unique<SharedFrame>(options.crop, s.deps.i420_frames);
   // Time zero is stamped when the encoder starts (start_encoder): the first frame comes earlier.
   s.clock_stamp = std::make_shared<ClockStamp>(output);
   auto capture = s.deps.start_capture(*s.shared);
@@ -374,11 +382,12 @@ Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t 
 
 namespace {
 
+// Takes the capture's I420 pictures.
 class EncoderSink final : public FrameSink {
  public:
   explicit EncoderSink(LiveEncoder e) : encoder_(std::move(e)) {}
   Status write(uint64_t stamp_ns, std::span<const uint8_t> frame) override {
-    return encoder_.send(stamp_ns, frame);
+    return encoder_.send_i420(stamp_ns, frame);
   }
   Status write_repeat(uint64_t stamp_ns, std::span<const uint8_t>) override {
     return encoder_.repeat(stamp_ns);
@@ -404,6 +413,7 @@ class PulseWorker final : public AudioWorker {
 RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
   RecordingDeps d;
   d.clock = &RealClock::instance();
+  d.i420_frames = true;
   d.start_capture = [item](SharedFrame& shared) {
     return platform::start_screen_capture(
         item, [&shared](const platform::MappedFrame& frame) { return on_frame_arrived(shared, frame); });

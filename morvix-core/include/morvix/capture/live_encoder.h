@@ -59,6 +59,8 @@ class LiveEncoder {
   // Converts a width × height BGRA frame (at least width × height × 4 bytes) to I420 and starts
   // handing it over stamped `stamp_ns`; only when not busy. Fails like write_frame does.
   Status send(uint64_t stamp_ns, std::span<const uint8_t> bgra);
+  // An I420 picture of the encoder's even size (Y, U, V tightly packed), handed over as send does.
+  Status send_i420(uint64_t stamp_ns, std::span<const uint8_t> i420);
   // The picture of the last send again, stamped `stamp_ns`, without converting it again.
   Status repeat(uint64_t stamp_ns);
   // Waits until a frame can be taken or the clock (qpc_now) reaches `deadline`; gives whether

@@ -174,6 +174,9 @@ class AudioWorker {
 
 struct RecordingDeps {
   Clock* clock = nullptr;  // monotonic clock and counter (ticks of qpc_freq())
+  // The sink takes I420 pictures of its even size (FrameBuffer's I420 form) instead of BGRA: the
+  // capture thread converts each frame as it copies it out of the grab.
+  bool i420_frames = false;
   std::function<Result<std::unique_ptr<platform::ScreenCapture>>(SharedFrame&)> start_capture;
   std::function<Result<std::unique_ptr<FrameSink>>(const std::filesystem::path& ffmpeg,
                                                    const media::EncoderArgs&)>

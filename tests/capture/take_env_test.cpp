@@ -660,9 +660,9 @@ double audio_seconds(const fs::path& video, int stream) {
   return s;
 }
 
-// The recorder killed mid-take: its encoder ends with its input (completing the fragment it was
-// writing), and the next start rebuilds the picture and the sound of both sources from what is on
-// disk.
+// The recorder killed mid-take: the fragments on disk survive it (a piped encoder ends with its
+// input, completing the fragment it was writing), and the next start rebuilds the picture and the sound of
+// both sources from what is on disk.
 TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
   Painter painter(200, 100);
   ASSERT_TRUE(painter.ready());
@@ -672,8 +672,8 @@ TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
   auto child = invoke({"start_record", start_args(target, false)}, false);
   ASSERT_TRUE(child);
   std::this_thread::sleep_for(6s);
+  // Any ffmpeg child (a piped encoder's) must end with the recorder; libx264's take has none.
   const auto encoders = testing::children_of(child->pid());
-  ASSERT_FALSE(encoders.empty());
   child->signal(SIGKILL);
   (void)child->wait();
   for (pid_t pid : encoders)

@@ -148,8 +148,9 @@ std::optional<TakeClock> load_take_clock(const std::filesystem::path& output);
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  // Starts handing over one frame (BGRA of the size the sink was started with) stamped `stamp_ns`
-  // of active time. Called only when the previous frame has been handed over.
+  // Starts handing over one frame (BGRA of the size the sink was started with, or its I420 form
+  // when RecordingDeps::i420_frames is set) stamped `stamp_ns` of active time. Called only when
+  // the previous frame has been handed over.
   virtual Status write(uint64_t stamp_ns, std::span<const uint8_t> frame) = 0;
   // The same picture as the previous write again (a slot without a new frame); a sink that keeps
   // the converted picture skips the conversion.

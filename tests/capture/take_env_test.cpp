@@ -255,6 +255,22 @@ std::string monitor_name() {
   return list.empty() ? std::string() : list.front().name;
 }
 
+// The next line of the tool's standard output, and when it came (steady clock).
+std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> next_line(process::Child& child,
+                                                                                       std::string& buffer) {
+  for (;;) {
+    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return std::make_pair(line, std::chrono::steady_clock::now());
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(child.stdout_fd(), chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 // The start_record target of a region of monitor `mon`.
 std::string region_target(const std::string& mon, int x, int y, int w, int h) {
   return "{\"kind\":\"region\",\"name\":\"" + mon + "\",\"x\":" + std::to_string(x) +
@@ -295,6 +311,11 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
     const uint32_t painted_start = painter.painted();
     auto child = invoke({"start_record", start_args(t.target, t.camera)}, t.camera);
     ASSERT_TRUE(child);
+    // The take, like the page's timer, begins when start_record answers.
+    std::string answer;
+    const auto answered = next_line(*child, answer);
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->first, "null");
     std::this_thread::sleep_for(2500ms);
     // Held for longer than a sample period: the sampler reads the buttons 120 times a second.
     run_tool({"xdotool", "mousemove", std::to_string(t.click_x), std::to_string(t.click_y), "mousedown", "1"},
@@ -303,10 +324,16 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
     run_tool({"xdotool", "mouseup", "1"}, false);
     std::this_thread::sleep_for(350ms);
     ASSERT_TRUE(child->write_all("pause_record\n"));
+    const auto paused_at = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2000ms);
     ASSERT_TRUE(child->write_all("resume_record\n"));
+    const auto resumed_at = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(child->write_all("stop_record\n"));
+    // The time the take was asked to run (the tool spawns take their time on a busy machine).
+    const double asked = std::chrono::duration<double>((paused_at - answered->second) +
+                                                       (std::chrono::steady_clock::now() - resumed_at))
+                             .count();
     // The painter's own rate over the take, to tell the pause's jump from dropped slots.
     const double painter_rate =
         (painter.painted() - painted_start) /
@@ -330,7 +357,7 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
     EXPECT_NEAR(stream_seconds(video, "a:1"), seconds, 0.1);
     // The camera's stop comes after the loop: it is no recorded time.
     EXPECT_GT(seconds, 4.0);
-    EXPECT_LT(seconds, 7.0);
+    EXPECT_NEAR(seconds, asked, 0.5);
     // The painter never goes backwards, and jumps by a second's painting or more once, at the pause.
     int big_jumps = 0;
     std::ostringstream jumps;
@@ -459,6 +486,11 @@ TEST_F(TakeEnv, FullScreenTakeUnderLoadKeepsItsTimeAndItsSound) {
              false);
   ASSERT_TRUE(child);
   child->close_stdin();
+  // The take begins when start_record answers.
+  std::string answer;
+  const auto answered = next_line(*child, answer);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->first, "null");
   std::this_thread::sleep_for(3s);
   // The press and the tone at one instant.
   feed.beep();
@@ -491,22 +523,6 @@ TEST_F(TakeEnv, FullScreenTakeUnderLoadKeepsItsTimeAndItsSound) {
   const double sound = sound_onset(video, 0);
   std::printf("[ note ] click at %.3f s, its sound at %.3f s\n", click, sound);
   EXPECT_NEAR(sound, click, 0.05) << "click at " << click << " s, its sound at " << sound << " s";
-}
-
-// The next line of the tool's standard output, and when it came (steady clock).
-std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> next_line(process::Child& child,
-                                                                                       std::string& buffer) {
-  for (;;) {
-    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-      std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return std::make_pair(line, std::chrono::steady_clock::now());
-    }
-    char chunk[4096];
-    const ssize_t n = ::read(child.stdout_fd(), chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
 }
 
 // The take begins when start_record answers and ends when stop_record does, with a busy loop on
@@ -724,7 +740,12 @@ TEST_F(TakeEnv, SecondProcessLeavesARunningTakeAlone) {
   const std::string target = region_target(mon, 0, 0, 640, 360);
   auto first = invoke({"start_record", start_args(target, false)}, false);
   ASSERT_TRUE(first);
-  std::this_thread::sleep_for(3s);  // its folder is then named before the second process started
+  // The take begins when start_record answers; its folder was named before.
+  std::string answer;
+  const auto answered = next_line(*first, answer);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->first, "null");
+  std::this_thread::sleep_for(3s);
 
   auto second = invoke({"--setup", "list_projects"}, false);
   ASSERT_TRUE(second);

@@ -371,7 +371,7 @@ struct X264State final : LiveEncoder::State {
   bool closing = false;
   bool failed = false;
   Error error;
-  uint64_t encoded = 0;  // frames whose packets went to the muxer's buffer
+  uint64_t encoded = 0;  // frames whose packets went into the file
   std::thread thread;
 
   // The encoder thread's own.
@@ -469,7 +469,7 @@ struct X264State final : LiveEncoder::State {
     return failed;
   }
 
-  // Encodes one picture (none: drains the delayed frames) and queues its packet for the muxer.
+  // Encodes one picture (none: drains the delayed frames) and writes its packet into the file.
   Status encode(const Picture* picture, int64_t pts) {
     x264_picture_t in;
     x264_picture_t got;

@@ -285,6 +285,41 @@ TEST(LiveEncoder, FullDiskCarriesTheSystemsOwnCause) {
   EXPECT_EQ(frames.error().message(), "写帧到 ffmpeg 失败");
 }
 
+// A hardware encoder cannot run here: a stand-in for its ffmpeg keeps the stream it is given, in
+// which the capture's I420 pictures arrive as they were sent, each at its slot.
+TEST(LiveEncoder, PipedKindHandsTheCapturesPicturesOverAsTheyAre) {
+  const fs::path dir = temp_dir("piped");
+  const fs::path fake = dir / "ffmpeg";
+  std::ofstream(fake) << "#!/bin/bash\nout=\"${@: -1}\"\nexec cat > \"${out#file:}.mkv\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  auto enc = LiveEncoder::spawn(
+      fake, {dir / "capture.rec.mp4", 8, 4, 60, 16'000'000, EncoderKind::H264Nvenc, false, {}});
+  ASSERT_TRUE(enc) << enc.error().full();
+  EXPECT_FALSE(enc->in_process());
+  std::vector<uint8_t> picture(8 * 4 * 3 / 2);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(16 + 3 * i);
+  ASSERT_TRUE(enc->send_i420(0, picture));
+  ASSERT_TRUE(enc->pump(qpc_now() + 5'000'000'000ull).value());
+  ASSERT_TRUE(enc->repeat(3 * kInterval));
+  ASSERT_TRUE(enc->pump(qpc_now() + 5'000'000'000ull).value());
+  EXPECT_FALSE(enc->send_i420(4 * kInterval, std::vector<uint8_t>(picture.size() - 1)));  // one byte short
+  auto frames = enc->finish();
+  ASSERT_TRUE(frames) << frames.error().full();
+  EXPECT_EQ(*frames, 2u);
+
+  const fs::path kept = dir / "capture.rec.mp4.mkv";
+  const auto stamps = column(ffprobe({"-show_entries", "frame=pts_time", "-of", "csv=p=0", kept.string()}));
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_NEAR(stamps[1] - stamps[0], 3.0 / 60, 0.0006);
+  process::SpawnOptions o;
+  o.argv = {kFfmpeg, "-v", "error", "-i", kept.string(), "-fps_mode", "passthrough", "-f", "rawvideo", "-"};
+  o.out = process::Stdio::Pipe;
+  auto raw = process::run(o);
+  ASSERT_TRUE(raw);
+  const std::string sent(picture.begin(), picture.end());
+  EXPECT_EQ(raw->out, sent + sent);
+}
+
 TEST(LiveEncoder, RefusesTinyFramesAndAMissingProgram) {
   auto tiny =
       LiveEncoder::spawn(kFfmpeg, {"/tmp/x.mp4", 1, 48, 60, 16'000'000, EncoderKind::Libx264, false, {}});

@@ -284,14 +284,6 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
   ASSERT_FALSE(mon.empty());
   const fs::path sys_tone = make_tone(root_, 440);
   const fs::path mic_tone = make_tone(root_, 1000);
-  std::vector<process::Child> players;
-  for (auto [dev, tone] : {std::pair{"speakers", sys_tone}, std::pair{"mic_feed", mic_tone}}) {
-    process::SpawnOptions o;
-    o.argv = {"paplay", std::string("--device=") + dev, tone.native()};
-    auto c = process::Child::spawn(o);
-    ASSERT_TRUE(c);
-    players.push_back(std::move(*c));
-  }
 
   const int px = painter.x();
   const int py = painter.y();
@@ -307,6 +299,15 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
 
   for (const Take& t : table) {
     SCOPED_TRACE(t.name);
+    // Tones of their own for each take: on a busy machine the three takes outlast one tone.
+    std::vector<process::Child> players;
+    for (auto [dev, tone] : {std::pair{"speakers", sys_tone}, std::pair{"mic_feed", mic_tone}}) {
+      process::SpawnOptions o;
+      o.argv = {"paplay", std::string("--device=") + dev, tone.native()};
+      auto c = process::Child::spawn(o);
+      ASSERT_TRUE(c);
+      players.push_back(std::move(*c));
+    }
     const auto painter_start = std::chrono::steady_clock::now();
     const uint32_t painted_start = painter.painted();
     auto child = invoke({"start_record", start_args(t.target, t.camera)}, t.camera);
@@ -400,8 +401,8 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
       EXPECT_FALSE(name == "capture.video.mp4" || name.ends_with(".rec.mp4") || name.ends_with(".wav"))
           << name;
     }
+    for (auto& p : players) p.kill();
   }
-  for (auto& p : players) p.kill();
 }
 
 // Sound into the system's playback with little delay: silence through a one-page pipe into a

@@ -1,6 +1,6 @@
-// The recording's encoder: our Matroska stream as ffprobe reads it, and the real ffmpeg behind
-// LiveEncoder (stamps kept as gaps, colour tags, key frames, fragments on disk while it runs, a
-// full disk's cause).
+// The recording's encoder: our Matroska stream as ffprobe reads it, and the files LiveEncoder
+// writes as ffprobe reads them (stamps kept as gaps, colour tags, key frames, fragments on disk
+// while it runs, a full disk's cause).
 #include "morvix/capture/live_encoder.h"
 
 #include <gtest/gtest.h>
@@ -144,29 +144,6 @@ TEST(LiveEncoderArgv, MatroskaInStampsKeptKeyFramesAndFlushedFragments) {
                                              "mp4",
                                              "/t/capture.rec.mp4"};
   EXPECT_EQ(live_encoder_argv(a), expected);
-  // Our own packets are only copied, the track counting in slots.
-  const std::vector<std::string> muxer = {"-hide_banner",
-                                          "-loglevel",
-                                          "error",
-                                          "-y",
-                                          "-f",
-                                          "matroska",
-                                          "-i",
-                                          "pipe:0",
-                                          "-map",
-                                          "0:v:0",
-                                          "-c:v",
-                                          "copy",
-                                          "-video_track_timescale",
-                                          "60",
-                                          "-movflags",
-                                          "+frag_keyframe+empty_moov+default_base_moof",
-                                          "-flush_packets",
-                                          "1",
-                                          "-f",
-                                          "mp4",
-                                          "/t/capture.rec.mp4"};
-  EXPECT_EQ(live_muxer_argv(a), muxer);
 
   struct Preset {
     uint32_t w, h;
@@ -188,9 +165,7 @@ TEST(LiveEncoder, SlotStampsBecomeTheFilesTimesWithGapsAndColourTags) {
   EXPECT_EQ(enc->width(), 64u);
   EXPECT_EQ(enc->height(), 48u);
   EXPECT_TRUE(enc->in_process());
-  int max_pipe = 0;
-  std::ifstream("/proc/sys/fs/pipe-max-size") >> max_pipe;
-  EXPECT_EQ(enc->pipe_size(), max_pipe);
+  EXPECT_EQ(enc->pid(), -1) << "libx264's packets are muxed in this process";
 
   // Slot 6 repeats slot 5's picture without sending it again.
   const std::vector<uint64_t> slots = {0, 1, 2, 5, 6, 30};
@@ -283,7 +258,7 @@ TEST(LiveEncoder, FragmentsReachTheFileWhileRecordingWithAKeyFrameEveryTwoSecond
   EXPECT_LE(keys.size(), 5u);
 }
 
-TEST(LiveEncoder, FullDiskCarriesFfmpegsOwnCause) {
+TEST(LiveEncoder, FullDiskCarriesTheSystemsOwnCause) {
   const fs::path dir = temp_dir("full");
   const fs::path out = dir / "capture.rec.mp4";
   fs::create_symlink("/dev/full", out);
@@ -307,7 +282,42 @@ TEST(LiveEncoder, FullDiskCarriesFfmpegsOwnCause) {
   EXPECT_EQ(enc->pump(qpc_now()).error().message(), "写帧到 ffmpeg 失败");
   auto frames = enc->finish();
   ASSERT_FALSE(frames);
-  EXPECT_TRUE(frames.error().message().starts_with("ffmpeg 退出码 ")) << frames.error().message();
+  EXPECT_EQ(frames.error().message(), "写帧到 ffmpeg 失败");
+}
+
+// A hardware encoder cannot run here: a stand-in for its ffmpeg keeps the stream it is given, in
+// which the capture's I420 pictures arrive as they were sent, each at its slot.
+TEST(LiveEncoder, PipedKindHandsTheCapturesPicturesOverAsTheyAre) {
+  const fs::path dir = temp_dir("piped");
+  const fs::path fake = dir / "ffmpeg";
+  std::ofstream(fake) << "#!/bin/bash\nout=\"${@: -1}\"\nexec cat > \"${out#file:}.mkv\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  auto enc = LiveEncoder::spawn(
+      fake, {dir / "capture.rec.mp4", 8, 4, 60, 16'000'000, EncoderKind::H264Nvenc, false, {}});
+  ASSERT_TRUE(enc) << enc.error().full();
+  EXPECT_FALSE(enc->in_process());
+  std::vector<uint8_t> picture(8 * 4 * 3 / 2);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(16 + 3 * i);
+  ASSERT_TRUE(enc->send_i420(0, picture));
+  ASSERT_TRUE(enc->pump(qpc_now() + 5'000'000'000ull).value());
+  ASSERT_TRUE(enc->repeat(3 * kInterval));
+  ASSERT_TRUE(enc->pump(qpc_now() + 5'000'000'000ull).value());
+  EXPECT_FALSE(enc->send_i420(4 * kInterval, std::vector<uint8_t>(picture.size() - 1)));  // one byte short
+  auto frames = enc->finish();
+  ASSERT_TRUE(frames) << frames.error().full();
+  EXPECT_EQ(*frames, 2u);
+
+  const fs::path kept = dir / "capture.rec.mp4.mkv";
+  const auto stamps = column(ffprobe({"-show_entries", "frame=pts_time", "-of", "csv=p=0", kept.string()}));
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_NEAR(stamps[1] - stamps[0], 3.0 / 60, 0.0006);
+  process::SpawnOptions o;
+  o.argv = {kFfmpeg, "-v", "error", "-i", kept.string(), "-fps_mode", "passthrough", "-f", "rawvideo", "-"};
+  o.out = process::Stdio::Pipe;
+  auto raw = process::run(o);
+  ASSERT_TRUE(raw);
+  const std::string sent(picture.begin(), picture.end());
+  EXPECT_EQ(raw->out, sent + sent);
 }
 
 TEST(LiveEncoder, RefusesTinyFramesAndAMissingProgram) {
@@ -315,8 +325,9 @@ TEST(LiveEncoder, RefusesTinyFramesAndAMissingProgram) {
       LiveEncoder::spawn(kFfmpeg, {"/tmp/x.mp4", 1, 48, 60, 16'000'000, EncoderKind::Libx264, false, {}});
   ASSERT_FALSE(tiny);
   EXPECT_EQ(tiny.error().message(), "画面尺寸过小：1x48");
+  // The piped kind runs ffmpeg (libx264 needs none).
   auto missing = LiveEncoder::spawn("/no/such/ffmpeg",
-                                    {"/tmp/x.mp4", 4, 4, 60, 16'000'000, EncoderKind::Libx264, false, {}});
+                                    {"/tmp/x.mp4", 4, 4, 60, 16'000'000, EncoderKind::H264Nvenc, false, {}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "启动 ffmpeg 失败：/no/such/ffmpeg");
   ASSERT_NE(missing.error().cause(), nullptr);

@@ -1,6 +1,7 @@
 #include "morvix/capture/shared_frame.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert.h>
 
 #include <atomic>
 #include <chrono>
@@ -237,6 +238,63 @@ TEST(SharedFrameStress, ConsumerSeesWholeFramesInOrder) {
   EXPECT_EQ(taken, kTakes) << "the producer stopped";
   EXPECT_GE(shared.frames_captured.load(), taken);
   EXPECT_NE(shared.first_qpc.load(), 0);
+}
+
+}  // namespace
+}  // namespace morvix::capture
+
+namespace morvix::capture {
+namespace {
+
+// The I420 store is the BGRA store converted (BT.601, cut to even): the same pixels of the grab,
+// crop and padding included, without the BGRA copy in between.
+TEST(OnFrameArrived, I420StoreIsTheBgraStoreConverted) {
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    size_t pad;
+    std::optional<CropRect> crop;
+  };
+  const Case cases[] = {
+      {"whole frame", 64, 36, 0, std::nullopt},
+      {"row padding", 30, 20, 12, std::nullopt},
+      {"odd region inside", 64, 36, 8, CropRect{5, 3, 21, 15}},
+      {"region on the last column and row", 40, 30, 0, CropRect{39, 29, 10, 10}},
+      {"frame under two pixels", 1, 1, 0, CropRect{0, 0, 4, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticFrame frame(c.w, c.h, c.pad);
+    SharedFrame bgra(c.crop);
+    SharedFrame yuv(c.crop, true);
+    ASSERT_TRUE(on_frame_arrived(bgra, frame.map));
+    ASSERT_TRUE(on_frame_arrived(yuv, frame.map));
+    const FrameBuffer want_bgra = take(bgra);
+    const FrameBuffer got = take(yuv);
+    ASSERT_EQ(got.width, want_bgra.width);
+    ASSERT_EQ(got.height, want_bgra.height);
+    const uint32_t ew = got.width & ~1u, eh = got.height & ~1u;
+    std::vector<uint8_t> want(size_t{ew} * eh * 3 / 2);
+    libyuv::ARGBToI420(want_bgra.data.data(), static_cast<int>(want_bgra.width * 4), want.data(),
+                       static_cast<int>(ew), want.data() + size_t{ew} * eh, static_cast<int>(ew / 2),
+                       want.data() + size_t{ew} * eh * 5 / 4, static_cast<int>(ew / 2), static_cast<int>(ew),
+                       static_cast<int>(eh));
+    EXPECT_EQ(got.data, want);
+    EXPECT_EQ(yuv.current_size(), (FrameSize{got.width, got.height}));
+  }
+}
+
+TEST(FitI420, KeepsTheTopLeftAndFillsTheRestBlack) {
+  // A 4 x 2 picture (Y 1..8, U 50..51, V 60..61) into 6 x 4, and into 2 x 2.
+  FrameBuffer small{{1, 2, 3, 4, 5, 6, 7, 8, 50, 51, 60, 61}, 4, 2};
+  std::vector<uint8_t> out;
+  fit_i420(small, 7, 5, out);  // cut to 6 x 4
+  const std::vector<uint8_t> grown = {1,  2,  3,   4,   16,  16,  5,  6,  7,   8,   16,  16,
+                                      16, 16, 16,  16,  16,  16,  16, 16, 16,  16,  16,  16,
+                                      50, 51, 128, 128, 128, 128, 60, 61, 128, 128, 128, 128};
+  EXPECT_EQ(out, grown);
+  fit_i420(small, 2, 2, out);
+  EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 5, 6, 50, 60}));
 }
 
 }  // namespace

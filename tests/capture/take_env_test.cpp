@@ -255,6 +255,22 @@ std::string monitor_name() {
   return list.empty() ? std::string() : list.front().name;
 }
 
+// The next line of the tool's standard output, and when it came (steady clock).
+std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> next_line(process::Child& child,
+                                                                                       std::string& buffer) {
+  for (;;) {
+    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return std::make_pair(line, std::chrono::steady_clock::now());
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(child.stdout_fd(), chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 // The start_record target of a region of monitor `mon`.
 std::string region_target(const std::string& mon, int x, int y, int w, int h) {
   return "{\"kind\":\"region\",\"name\":\"" + mon + "\",\"x\":" + std::to_string(x) +
@@ -268,14 +284,6 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
   ASSERT_FALSE(mon.empty());
   const fs::path sys_tone = make_tone(root_, 440);
   const fs::path mic_tone = make_tone(root_, 1000);
-  std::vector<process::Child> players;
-  for (auto [dev, tone] : {std::pair{"speakers", sys_tone}, std::pair{"mic_feed", mic_tone}}) {
-    process::SpawnOptions o;
-    o.argv = {"paplay", std::string("--device=") + dev, tone.native()};
-    auto c = process::Child::spawn(o);
-    ASSERT_TRUE(c);
-    players.push_back(std::move(*c));
-  }
 
   const int px = painter.x();
   const int py = painter.y();
@@ -291,10 +299,24 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
 
   for (const Take& t : table) {
     SCOPED_TRACE(t.name);
+    // Tones of their own for each take: on a busy machine the three takes outlast one tone.
+    std::vector<process::Child> players;
+    for (auto [dev, tone] : {std::pair{"speakers", sys_tone}, std::pair{"mic_feed", mic_tone}}) {
+      process::SpawnOptions o;
+      o.argv = {"paplay", std::string("--device=") + dev, tone.native()};
+      auto c = process::Child::spawn(o);
+      ASSERT_TRUE(c);
+      players.push_back(std::move(*c));
+    }
     const auto painter_start = std::chrono::steady_clock::now();
     const uint32_t painted_start = painter.painted();
     auto child = invoke({"start_record", start_args(t.target, t.camera)}, t.camera);
     ASSERT_TRUE(child);
+    // The take, like the page's timer, begins when start_record answers.
+    std::string answer;
+    const auto answered = next_line(*child, answer);
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->first, "null");
     std::this_thread::sleep_for(2500ms);
     // Held for longer than a sample period: the sampler reads the buttons 120 times a second.
     run_tool({"xdotool", "mousemove", std::to_string(t.click_x), std::to_string(t.click_y), "mousedown", "1"},
@@ -303,10 +325,16 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
     run_tool({"xdotool", "mouseup", "1"}, false);
     std::this_thread::sleep_for(350ms);
     ASSERT_TRUE(child->write_all("pause_record\n"));
+    const auto paused_at = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2000ms);
     ASSERT_TRUE(child->write_all("resume_record\n"));
+    const auto resumed_at = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(child->write_all("stop_record\n"));
+    // The time the take was asked to run (the tool spawns take their time on a busy machine).
+    const double asked = std::chrono::duration<double>((paused_at - answered->second) +
+                                                       (std::chrono::steady_clock::now() - resumed_at))
+                             .count();
     // The painter's own rate over the take, to tell the pause's jump from dropped slots.
     const double painter_rate =
         (painter.painted() - painted_start) /
@@ -330,7 +358,7 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
     EXPECT_NEAR(stream_seconds(video, "a:1"), seconds, 0.1);
     // The camera's stop comes after the loop: it is no recorded time.
     EXPECT_GT(seconds, 4.0);
-    EXPECT_LT(seconds, 7.0);
+    EXPECT_NEAR(seconds, asked, 0.5);
     // The painter never goes backwards, and jumps by a second's painting or more once, at the pause.
     int big_jumps = 0;
     std::ostringstream jumps;
@@ -373,8 +401,8 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
       EXPECT_FALSE(name == "capture.video.mp4" || name.ends_with(".rec.mp4") || name.ends_with(".wav"))
           << name;
     }
+    for (auto& p : players) p.kill();
   }
-  for (auto& p : players) p.kill();
 }
 
 // Sound into the system's playback with little delay: silence through a one-page pipe into a
@@ -459,6 +487,11 @@ TEST_F(TakeEnv, FullScreenTakeUnderLoadKeepsItsTimeAndItsSound) {
              false);
   ASSERT_TRUE(child);
   child->close_stdin();
+  // The take begins when start_record answers.
+  std::string answer;
+  const auto answered = next_line(*child, answer);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->first, "null");
   std::this_thread::sleep_for(3s);
   // The press and the tone at one instant.
   feed.beep();
@@ -491,22 +524,6 @@ TEST_F(TakeEnv, FullScreenTakeUnderLoadKeepsItsTimeAndItsSound) {
   const double sound = sound_onset(video, 0);
   std::printf("[ note ] click at %.3f s, its sound at %.3f s\n", click, sound);
   EXPECT_NEAR(sound, click, 0.05) << "click at " << click << " s, its sound at " << sound << " s";
-}
-
-// The next line of the tool's standard output, and when it came (steady clock).
-std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> next_line(process::Child& child,
-                                                                                       std::string& buffer) {
-  for (;;) {
-    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-      std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      return std::make_pair(line, std::chrono::steady_clock::now());
-    }
-    char chunk[4096];
-    const ssize_t n = ::read(child.stdout_fd(), chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
 }
 
 // The take begins when start_record answers and ends when stop_record does, with a busy loop on
@@ -545,6 +562,98 @@ TEST_F(TakeEnv, TakeLastsFromTheStartAnswerToTheStopAnswerUnderLoad) {
   std::printf("[ note ] the first picture was on the screen %.3f s after the answer\n", first);
 }
 
+// A still plate of one grey at the desktop's top-left corner (no window manager frame), which the
+// test repaints in another grey at a moment of its choosing.
+class Plate {
+ public:
+  Plate(int w, int h, unsigned long grey) : w_(w), h_(h) {
+    d_ = XOpenDisplay(nullptr);
+    if (d_ == nullptr) return;
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = grey;
+    win_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, w, h, 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    gc_ = XCreateGC(d_, win_, 0, nullptr);
+    XMapRaised(d_, win_);
+    paint(grey);
+  }
+  ~Plate() {
+    if (d_ == nullptr) return;
+    XFreeGC(d_, gc_);
+    XDestroyWindow(d_, win_);
+    XCloseDisplay(d_);
+  }
+  bool ready() const { return d_ != nullptr; }
+  // Returns once the server has drawn it.
+  void paint(unsigned long grey) {
+    XSetForeground(d_, gc_, grey);
+    XFillRectangle(d_, win_, gc_, 0, 0, w_, h_);
+    XSync(d_, False);
+  }
+
+ private:
+  int w_, h_;
+  Display* d_ = nullptr;
+  Window win_ = 0;
+  GC gc_ = nullptr;
+};
+
+// The mean grey of every stored frame of `video` (w x h).
+std::vector<double> frame_greys(const fs::path& video, int w, int h) {
+  auto out = run_tool({kFfmpeg.native(), "-v", "error", "-i", video.native(), "-map", "0:v:0", "-fps_mode",
+                       "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  std::vector<double> greys;
+  const size_t frame = size_t(w) * h;
+  for (size_t at = 0; at + frame <= out.out.size(); at += frame) {
+    double sum = 0;
+    for (size_t i = 0; i < frame; ++i) sum += static_cast<uint8_t>(out.out[at + i]);
+    greys.push_back(sum / double(frame));
+  }
+  return greys;
+}
+
+// The first moment of a take is kept: the screen changes right after start_record answers, with a
+// busy loop on every core, and the take's first picture still shows it as it was at the answer;
+// the file lasts from the start answer to the stop answer (the page's timer).
+TEST_F(TakeEnv, FirstPictureShowsTheScreenAtTheAnswerUnderLoad) {
+  constexpr int kW2 = 320, kH2 = 180;
+  constexpr unsigned long kBefore = 0x303030, kAfter = 0xd0d0d0;
+  Plate plate(kW2, kH2, kBefore);
+  ASSERT_TRUE(plate.ready());
+  morvix::testing::BusyLoops load;
+  auto child =
+      invoke({"start_record", start_args(region_target(monitor_name(), 0, 0, kW2, kH2), false)}, false);
+  ASSERT_TRUE(child);
+  std::string buffer;
+  auto started = next_line(*child, buffer);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->first, "null");
+  plate.paint(kAfter);
+  const auto repainted = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(child->write_all("stop_record\n"));
+  auto stopped = next_line(*child, buffer);
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->first, "null");
+  child->close_stdin();
+  json::Value done;
+  ASSERT_NO_FATAL_FAILURE(record_done(*child, done));
+  const fs::path video = done["path"].get<std::string>();
+
+  const auto greys = frame_greys(video, kW2, kH2);
+  ASSERT_FALSE(greys.empty());
+  EXPECT_LT(greys.front(), 100.0) << "the first picture shows the screen after the answer";
+  const auto changed = std::find_if(greys.begin(), greys.end(), [](double g) { return g > 150.0; });
+  EXPECT_NE(changed, greys.end()) << "the repainted screen never reached the take";
+  const double between = std::chrono::duration<double>(stopped->second - started->second).count();
+  const double length = stream_seconds(video, "v:0");
+  EXPECT_NEAR(length, between, 0.1);
+  EXPECT_NEAR(done["seconds"].get<double>(), between, 0.1);
+  std::printf("[ note ] repainted %.3f s after the answer; %.3f s between the answers, %.3f s of video\n",
+              std::chrono::duration<double>(repainted - started->second).count(), between, length);
+}
+
 // Plays a tone into each sound source until the players are dropped.
 std::vector<process::Child> play_tones(const fs::path& dir) {
   std::vector<process::Child> players;
@@ -568,9 +677,9 @@ double audio_seconds(const fs::path& video, int stream) {
   return s;
 }
 
-// The recorder killed mid-take: its encoder ends with its input (completing the fragment it was
-// writing), and the next start rebuilds the picture and the sound of both sources from what is on
-// disk.
+// The recorder killed mid-take: the fragments on disk survive it (a piped encoder ends with its
+// input, completing the fragment it was writing), and the next start rebuilds the picture and the sound of
+// both sources from what is on disk.
 TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
   Painter painter(200, 100);
   ASSERT_TRUE(painter.ready());
@@ -580,8 +689,8 @@ TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
   auto child = invoke({"start_record", start_args(target, false)}, false);
   ASSERT_TRUE(child);
   std::this_thread::sleep_for(6s);
+  // Any ffmpeg child (a piped encoder's) must end with the recorder; libx264's take has none.
   const auto encoders = testing::children_of(child->pid());
-  ASSERT_FALSE(encoders.empty());
   child->signal(SIGKILL);
   (void)child->wait();
   for (pid_t pid : encoders)
@@ -632,7 +741,12 @@ TEST_F(TakeEnv, SecondProcessLeavesARunningTakeAlone) {
   const std::string target = region_target(mon, 0, 0, 640, 360);
   auto first = invoke({"start_record", start_args(target, false)}, false);
   ASSERT_TRUE(first);
-  std::this_thread::sleep_for(3s);  // its folder is then named before the second process started
+  // The take begins when start_record answers; its folder was named before.
+  std::string answer;
+  const auto answered = next_line(*first, answer);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->first, "null");
+  std::this_thread::sleep_for(3s);
 
   auto second = invoke({"--setup", "list_projects"}, false);
   ASSERT_TRUE(second);

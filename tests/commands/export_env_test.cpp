@@ -71,6 +71,13 @@ TEST_F(ExportEnv, RecordedTakeExportsTwoPresetsAndALaterCancelStopsTheNext) {
               R"({"target":)" + target +
                   R"(,"maxSeconds":3600,"mic":true,"sysAudioFlag":true,"camera":"Morvix Test Camera"})"});
   ASSERT_TRUE(rec);
+  // The take begins when start_record answers (its first line).
+  std::string answer;
+  for (char c = 0; c != '\n';) {
+    ASSERT_EQ(::read(rec->stdout_fd(), &c, 1), 1) << rec->stderr_text();
+    answer += c;
+  }
+  ASSERT_EQ(answer, "null\n");
   std::this_thread::sleep_for(4s);
   ASSERT_TRUE(rec->write_all("stop_record\n"));
   rec->close_stdin();

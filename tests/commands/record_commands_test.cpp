@@ -81,6 +81,8 @@ RecordHooks waiting_hooks(int64_t seconds = 1'700'000'000) {
   h.run = [](const ResolvedTarget&, const fs::path& output,
              const capture::RecordOptions& o) -> Result<capture::RecordResult> {
     std::ofstream(output) << "video";
+    // As run_recording does once its capture and encoder run: start_record answers then.
+    if (o.gate) (void)o.gate->ready();
     while (!o.stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     capture::RecordResult r;
     r.active_ms = 12'345;

@@ -238,7 +238,7 @@ capture::RecordOptions record_options(const RecordJob& job, const fs::path& ffmp
   o.mic = job.mic;
   o.system_audio = job.system_audio;
   o.encoder = media::default_h264_encoder();
-  o.started = job.started;
+  o.gate = job.gate;
   return o;
 }
 
@@ -267,6 +267,8 @@ void record_thread(RecordJob job, const RecordHooks& hooks) {
     done.audio_tracks = 0;
     done.error = exception_text(std::current_exception());
   }
+  // A take that failed before it was ready lets start_record answer now.
+  if (job.gate) job.gate->close();
   if (!done.ok) {
     done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // A take that failed before it wrote anything leaves no empty folder behind.
@@ -307,8 +309,9 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
   job.max_seconds = max_seconds;
   job.mic = mic;
   job.system_audio = system_audio;
-  // The page starts its timer when this call answers, right after the thread is started.
-  job.started = qpc_now();
+  // The page starts its timer when this call answers: once the take is ready (see StartGate).
+  auto gate = std::make_shared<capture::StartGate>();
+  job.gate = gate;
 
   // The job token keeps morvix-invoke (and a shell waiting for jobs) alive until the take is done.
   auto token = std::make_shared<App::JobToken>(app->begin_job());
@@ -332,6 +335,7 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
     empty_slot();
     return fail(fill_one(kRecordThreadFailed, spawned.error().message()));
   }
+  (void)gate->answer(capture::kStartWait);
   return {};
 }
 

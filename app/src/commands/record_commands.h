@@ -83,8 +83,8 @@ struct RecordJob {
   double max_seconds = 3600;
   bool mic = false;
   bool system_audio = false;
-  // The recording clock when start_record answered: the take counts from there.
-  std::optional<uint64_t> started;
+  // start_record answers through it once the take is ready; the take counts from that answer.
+  std::shared_ptr<capture::StartGate> gate;
 };
 
 // The take folder under `projects` for `seconds`: N itself, or, when a folder N exists and holds

@@ -24,6 +24,7 @@
 #include "morvix/common/text.h"
 #include "morvix/media/encoder_child.h"
 #include "morvix/media/ffmpeg_args.h"
+#include "morvix/media/h264_encoder.h"
 #include "morvix/process.h"
 
 namespace morvix::capture {
@@ -53,6 +54,13 @@ void convert_i420(std::span<const uint8_t> bgra, uint32_t in_width, uint32_t w, 
   libyuv::ARGBToI420(bgra.data(), static_cast<int>(in_width * 4), y, static_cast<int>(w), u,
                      static_cast<int>(w / 2), v, static_cast<int>(w / 2), static_cast<int>(w),
                      static_cast<int>(h));
+}
+
+Status check_i420(std::span<const uint8_t> i420, uint32_t w, uint32_t h) {
+  const uint64_t need = i420_size(w, h);
+  if (i420.size() < need)
+    return fail(fill_placeholders(encoder_msg::kFrameShort, {dec(i420.size()), dec(need)}));
+  return {};
 }
 
 Status check_frame(std::span<const uint8_t> bgra, uint32_t in_width, uint32_t in_height) {
@@ -128,38 +136,13 @@ std::vector<std::string> live_encoder_argv(const EncoderArgs& a) {
   return v;
 }
 
-std::vector<std::string> live_muxer_argv(const EncoderArgs& a) {
-  // The track's time scale is the frame rate: each millisecond stamp of the stream rounds to its
-  // slot (a copy of the file later scales it up without loss).
-  return {"-hide_banner",
-          "-loglevel",
-          "error",
-          "-y",
-          "-f",
-          "matroska",
-          "-i",
-          "pipe:0",
-          "-map",
-          "0:v:0",
-          "-c:v",
-          "copy",
-          "-video_track_timescale",
-          dec(rate_of(a)),
-          "-movflags",
-          std::string(media::kFragmentedMovflags),
-          "-flush_packets",
-          "1",
-          "-f",
-          "mp4",
-          media::ffmpeg_path_arg(a.output)};
-}
-
 // ---- the live encoder ----
 
 struct LiveEncoder::State {
   virtual ~State() = default;
   virtual bool busy() const = 0;
   virtual Status send(uint64_t stamp_ns, std::span<const uint8_t> bgra) = 0;
+  virtual Status send_i420(uint64_t stamp_ns, std::span<const uint8_t> i420) = 0;
   virtual Status repeat(uint64_t stamp_ns) = 0;
   virtual Result<bool> pump(uint64_t deadline) = 0;
   virtual Result<uint64_t> finish() = 0;
@@ -294,6 +277,14 @@ struct PipeState final : LiveEncoder::State {
     return hand_over(stamp_ns);
   }
 
+  Status send_i420(uint64_t stamp_ns, std::span<const uint8_t> i420) override {
+    if (!child || fd < 0) return fail(std::string(encoder_msg::kClosed));
+    if (is_broken) return fail(broken);
+    MORVIX_TRY(check_i420(i420, width, height));
+    picture.assign(i420.begin(), i420.begin() + static_cast<std::ptrdiff_t>(i420_size(width, height)));
+    return hand_over(stamp_ns);
+  }
+
   Status repeat(uint64_t stamp_ns) override {
     if (!child || fd < 0) return fail(std::string(encoder_msg::kClosed));
     if (is_broken) return fail(broken);
@@ -351,9 +342,9 @@ std::string avcc_of(const x264_nal_t* nals, int count) {
   return out;
 }
 
-// libx264 in our process on an encoder thread: the recording loop converts each frame into a
-// free picture of a small pool and queues it; the encoder thread encodes it and hands the packet
-// to the muxer, whose input waits in memory while it starts, so no frame waits for ffmpeg.
+// libx264 in our process on an encoder thread: the recording loop puts each picture into a free
+// one of a small pool and queues it; the encoder thread encodes it and writes the packet into the
+// fragmented MP4 itself (no muxing process, no pipe, no second copy of the stream).
 struct X264State final : LiveEncoder::State {
   struct Picture {
     std::vector<uint8_t> data;
@@ -368,8 +359,8 @@ struct X264State final : LiveEncoder::State {
   uint32_t fps = 60;
   size_t capacity = kLiveQueueFrames;
   x264_t* encoder = nullptr;
-  std::string sei;  // libx264's own note, put before the first frame
-  int fd = -1;
+  std::string sei;                        // libx264's own note, put before the first frame
+  std::unique_ptr<media::Mp4Writer> mux;  // the encoder thread's once it runs
 
   mutable std::mutex mutex;
   std::condition_variable work;  // an item or the close for the encoder thread
@@ -380,22 +371,22 @@ struct X264State final : LiveEncoder::State {
   bool closing = false;
   bool failed = false;
   Error error;
-  uint64_t encoded = 0;  // frames whose packets went to the muxer's buffer
+  uint64_t encoded = 0;  // frames whose packets went into the file
   std::thread thread;
 
-  // The encoder thread's own: what waits for the muxer, and how much of it went.
-  std::string out;
-  size_t out_done = 0;
+  // The encoder thread's own.
+  std::string packet_bytes;
+  int64_t last_pts = -1;
   int64_t last_key = 0;
   bool any_key = false;
 
+  // Encodes what waits and completes the file.
   ~X264State() override {
     stop_thread();
     if (encoder) x264_encoder_close(encoder);
-    discard();
   }
 
-  Status start(const std::filesystem::path& ffmpeg, const EncoderArgs& a) {
+  Status start(const EncoderArgs& a) {
     fps = rate_of(a);
     x264_param_t p;
     const std::string preset(live_x264_preset(a.width, a.height));
@@ -433,15 +424,23 @@ struct X264State final : LiveEncoder::State {
       if (nals[i].i_type == NAL_SEI)
         sei.append(reinterpret_cast<const char*>(nals[i].p_payload), static_cast<size_t>(nals[i].i_payload));
     }
-    out = matroska_h264_header(a.width, a.height, fps, avcc_of(nals, count));
-
-    MORVIX_TRY(start_piped_child(ffmpeg, a, live_muxer_argv, child, fd, pipe_bytes));
+    const std::string avcc = avcc_of(nals, count);
+    // The file is there from the start; a disk that refuses it fails the first frame after, as a
+    // write to it would.
+    auto opened = media::Mp4Writer::open(
+        a.output, a.width, a.height, fps,
+        std::span(reinterpret_cast<const uint8_t*>(avcc.data()), avcc.size()), media::Mp4Layout::fragmented);
+    if (opened) {
+      mux = std::move(*opened);
+    } else {
+      failed = true;
+      error = Error(std::string(encoder_msg::kWriteFailed), std::move(opened.error()));
+    }
     capacity = std::max<size_t>(kLiveQueueFrames, kLiveQueueBytes / i420_size(width, height));
     pictures.resize(std::min<size_t>(capacity, kLiveQueueFrames) + 2);
     try {
       thread = std::thread([this] { run(); });
     } catch (const std::exception& e) {
-      child->kill();
       return fail(std::string(encoder_msg::kNotReady), Error(e.what()));
     }
     return {};
@@ -470,7 +469,7 @@ struct X264State final : LiveEncoder::State {
     return failed;
   }
 
-  // Encodes one picture (none: drains the delayed frames) and queues its packet for the muxer.
+  // Encodes one picture (none: drains the delayed frames) and writes its packet into the file.
   Status encode(const Picture* picture, int64_t pts) {
     x264_picture_t in;
     x264_picture_t got;
@@ -502,55 +501,30 @@ struct X264State final : LiveEncoder::State {
     if (bytes == 0) return {};
     // The payloads lie one after the other.
     std::string_view packet(reinterpret_cast<const char*>(nals[0].p_payload), static_cast<size_t>(bytes));
-    const uint64_t stamp = static_cast<uint64_t>(std::max<int64_t>(got.i_pts, 0)) * kNsPerSecond / fps;
-    const bool first = encoded == 0;
-    compact_out();
-    out += matroska_frame_prefix(stamp, packet.size() + (first ? sei.size() : 0), got.b_keyframe != 0);
-    if (first) out += sei;
-    out += packet;
+    packet_bytes.clear();
+    if (encoded == 0) packet_bytes += sei;
+    packet_bytes += packet;
+    // Without B-frames a packet is shown when it is decoded; the stamps only grow.
+    const int64_t shown = std::max<int64_t>(got.i_pts, last_pts + 1);
+    last_pts = shown;
+    if (!mux) return fail(std::string(encoder_msg::kClosed));
+    if (auto st = mux->write(media::H264Packet{
+            std::span(reinterpret_cast<const uint8_t*>(packet_bytes.data()), packet_bytes.size()), shown,
+            shown, got.b_keyframe != 0});
+        !st) {
+      return fail(std::string(encoder_msg::kWriteFailed), std::move(st.error()));
+    }
     std::lock_guard lock(mutex);
     ++encoded;
     return {};
   }
 
-  void compact_out() {
-    if (out_done > 0 && out_done == out.size()) {
-      out.clear();
-      out_done = 0;
-    } else if (out_done > (1u << 20)) {
-      out.erase(0, out_done);
-      out_done = 0;
-    }
-  }
-
-  // Hands the muxer what it takes now; `all` waits until it took everything.
-  Status flush(bool all) {
-    for (;;) {
-      const bool whole = MORVIX_TRY(write_nonblocking(fd, out, out_done, *child));
-      if (whole || !all) return {};
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return fail(Error::from_errno(errno));
-    }
-  }
-
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      const bool waiting_out = out_done < out.size();
-      // Packets that wait for the muxer are tried again now and then.
-      if (waiting_out) {
-        work.wait_for(lock, std::chrono::milliseconds(5), [&] { return closing || !queue.empty(); });
-      } else {
-        work.wait(lock, [&] { return closing || !queue.empty(); });
-      }
+      work.wait(lock, [&] { return closing || !queue.empty(); });
       if (failed) return;
-      if (queue.empty()) {
-        if (closing) break;
-        lock.unlock();
-        if (auto st = flush(false); !st) return set_failed(std::move(st.error()));
-        lock.lock();
-        continue;
-      }
+      if (queue.empty()) break;  // closing, and everything queued is encoded
       const Item item = queue.front();
       queue.pop_front();
       Picture* picture = &pictures[item.picture];
@@ -564,20 +538,20 @@ struct X264State final : LiveEncoder::State {
         lock.unlock();
         return set_failed(std::move(st.error()));
       }
-      lock.unlock();
-      if (auto f = flush(false); !f) return set_failed(std::move(f.error()));
-      lock.lock();
     }
     lock.unlock();
     while (x264_encoder_delayed_frames(encoder) > 0) {
       if (auto st = encode(nullptr, 0); !st) return set_failed(std::move(st.error()));
     }
-    if (auto st = flush(true); !st) return set_failed(std::move(st.error()));
+    if (mux) {
+      if (auto st = mux->finish(); !st)
+        return set_failed(Error(std::string(encoder_msg::kWriteFailed), std::move(st.error())));
+    }
   }
 
   Status usable() const {
-    if (!child || fd < 0) return fail(std::string(encoder_msg::kClosed));
     std::lock_guard lock(mutex);
+    if (closing) return fail(std::string(encoder_msg::kClosed));
     if (failed) return fail(error);
     return {};
   }
@@ -597,9 +571,8 @@ struct X264State final : LiveEncoder::State {
     work.notify_one();
   }
 
-  Status send(uint64_t stamp_ns, std::span<const uint8_t> bgra) override {
-    MORVIX_TRY(usable());
-    MORVIX_TRY(check_frame(bgra, in_width, in_height));
+  // A picture nothing queued refers to; only this thread writes one.
+  Picture& free_picture() {
     size_t free_one = pictures.size();
     {
       std::lock_guard lock(mutex);
@@ -611,11 +584,27 @@ struct X264State final : LiveEncoder::State {
       }
       if (free_one == pictures.size()) pictures.emplace_back();
     }
-    // Only this thread writes a picture, and only one that nothing queued refers to.
-    Picture& p = pictures[free_one];
+    picked = free_one;
+    return pictures[free_one];
+  }
+  size_t picked = 0;
+
+  Status send(uint64_t stamp_ns, std::span<const uint8_t> bgra) override {
+    MORVIX_TRY(usable());
+    MORVIX_TRY(check_frame(bgra, in_width, in_height));
+    Picture& p = free_picture();
     p.data.resize(i420_size(width, height));
     convert_i420(bgra, in_width, width, height, p.data.data());
-    push(free_one, stamp_ns);
+    push(picked, stamp_ns);
+    return {};
+  }
+
+  Status send_i420(uint64_t stamp_ns, std::span<const uint8_t> i420) override {
+    MORVIX_TRY(usable());
+    MORVIX_TRY(check_i420(i420, width, height));
+    Picture& p = free_picture();
+    p.data.assign(i420.begin(), i420.begin() + static_cast<std::ptrdiff_t>(i420_size(width, height)));
+    push(picked, stamp_ns);
     return {};
   }
 
@@ -639,14 +628,16 @@ struct X264State final : LiveEncoder::State {
   }
 
   Result<uint64_t> finish() override {
-    if (!child) return fail(std::string(encoder_msg::kWaitFailed), Error(std::string(encoder_msg::kClosed)));
+    if (has_closed())
+      return fail(std::string(encoder_msg::kWaitFailed), Error(std::string(encoder_msg::kClosed)));
     stop_thread();
-    fd = -1;
-    auto c = std::move(child);
-    auto closed = media::close_and_wait(*c);
-    if (!closed) return std::unexpected(std::move(closed.error()));
     if (has_failed()) return fail(error);
     return encoded;
+  }
+
+  bool has_closed() const {
+    std::lock_guard lock(mutex);
+    return closing;
   }
 
   uint64_t frames_sent() const override {
@@ -677,7 +668,7 @@ Result<LiveEncoder> LiveEncoder::spawn(const std::filesystem::path& ffmpeg, cons
     auto x = std::make_unique<X264State>();
     x->width = a.width;
     x->height = a.height;
-    MORVIX_TRY(x->start(ffmpeg, a));
+    MORVIX_TRY(x->start(a));
     state = std::move(x);
   } else {
     auto p = std::make_unique<PipeState>();
@@ -698,6 +689,9 @@ Result<LiveEncoder> LiveEncoder::spawn(const std::filesystem::path& ffmpeg, cons
 bool LiveEncoder::busy() const { return s_->busy(); }
 Status LiveEncoder::send(uint64_t stamp_ns, std::span<const uint8_t> bgra) {
   return s_->send(stamp_ns, bgra);
+}
+Status LiveEncoder::send_i420(uint64_t stamp_ns, std::span<const uint8_t> i420) {
+  return s_->send_i420(stamp_ns, i420);
 }
 Status LiveEncoder::repeat(uint64_t stamp_ns) { return s_->repeat(stamp_ns); }
 Result<bool> LiveEncoder::pump(uint64_t deadline) { return s_->pump(deadline); }

@@ -124,10 +124,6 @@ std::string matroska_header(uint32_t width, uint32_t height, uint32_t fps) {
   return header_with(width, height, fps, "V_UNCOMPRESSED", {});
 }
 
-std::string matroska_h264_header(uint32_t width, uint32_t height, uint32_t fps, std::string_view avcc) {
-  return header_with(width, height, fps, "V_MPEG4/ISO/AVC", avcc);
-}
-
 std::string matroska_frame_prefix(uint64_t stamp_ns, uint64_t payload_bytes, bool key_frame) {
   const uint64_t ms = (stamp_ns + kNsPerMs / 2) / kNsPerMs;
   const std::string timestamp = uint_element(kTimestamp, ms);

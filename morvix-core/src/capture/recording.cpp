@@ -69,6 +69,30 @@ void fit_frame(const FrameBuffer& frame, uint32_t width, uint32_t height, std::v
   }
 }
 
+// ---- the start ----
+
+uint64_t StartGate::ready() {
+  std::unique_lock lock(mutex_);
+  ready_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return answered_.has_value(); });
+  return *answered_;
+}
+
+void StartGate::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+uint64_t StartGate::answer(std::chrono::nanoseconds bound) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, bound, [&] { return ready_ || closed_; });
+  answered_ = clock_.now();
+  changed_.notify_all();
+  return *answered_;
+}
+
 // ---- the session ----
 
 int64_t Session::now() { return static_cast<int64_t>(clock.now()); }
@@ -164,8 +188,17 @@ Status Session::start_encoder() {
   encoder = MORVIX_TRY(deps.start_encoder(options.ffmpeg, args));
   width = size.width;
   height = size.height;
-  // Slot 0 is due at the take's start, where the page's timer began: the first picture fills
-  // the slots that passed while it came.
+  if (options.gate) {
+    // The newest picture before the answer is slot 0's: the screen as the take began. Time zero
+    // is the answer itself, which comes once the gate hears the take is ready.
+    if (shared->take_latest(held)) held_written = false;
+    opening = held.has_value();
+    active_origin = static_cast<int64_t>(options.gate->ready());
+    // A picture grabbed while the answer went out is nearer to it.
+    if (shared->take_latest(held, static_cast<uint64_t>(active_origin))) held_written = false;
+  }
+  // Slot 0 is due at the take's start, where the page's timer began: without a gate the first
+  // picture fills the slots that passed while it came.
   base = active_origin;
   zero_qpc = active_origin;
   // The recovery places the sound on this time zero, as the finishing does.
@@ -180,6 +213,15 @@ Status Session::frame_step() {
     MORVIX_TRY(idle_until(target));
     // A stop, the maximum or a pause that came during the wait takes effect before this slot.
     if (ending(now()) || flag_set(options.pause)) return {};
+  }
+  if (opening) {
+    // Slot 0 gets the picture of the answer, whatever came since; later slots get the newest.
+    opening = false;
+    if (MORVIX_TRY(encoder->pump(clock.now()))) {
+      MORVIX_TRY(write_held(slot));
+      ++slot;
+      return {};
+    }
   }
   const uint64_t t = clock.now();
   const uint64_t current = (t - static_cast<uint64_t>(*base)) / interval;
@@ -208,7 +250,13 @@ Status Session::frame_step() {
 Status Session::write_held(uint64_t k) {
   std::span<const uint8_t> bytes(held->data);
   if (held->width != width || held->height != height) {
-    if (!held_written) fit_frame(*held, width, height, fitted);
+    if (!held_written) {
+      if (shared->i420) {
+        fit_i420(*held, width, height, fitted);
+      } else {
+        fit_frame(*held, width, height, fitted);
+      }
+    }
     bytes = fitted;
   }
   if (held_written) {
@@ -298,7 +346,7 @@ Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t 
       warn(fill_placeholders(recording_msg::kCameraStartWarning, {cam.error().message()}));
     }
   }
-  s.shared = std::make_unique<SharedFrame>(options.crop);
+  s.shared = std::make_unique<SharedFrame>(options.crop, s.deps.i420_frames);
   // Time zero is stamped when the encoder starts (start_encoder): the first frame comes earlier.
   s.clock_stamp = std::make_shared<ClockStamp>(output);
   auto capture = s.deps.start_capture(*s.shared);
@@ -311,8 +359,8 @@ Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t 
   if (options.system_audio) s.sys = s.start_segment(true);
   if (options.mic) s.mic = s.start_segment(false);
   s.interval = frame_interval_ns(options.fps);
-  // The take counts from its start (never from a later instant than now).
-  s.active_origin = std::min(s.now(), static_cast<int64_t>(options.started.value_or(clock.now())));
+  // Until the encoder starts, the take counts from here (a gate moves it to the answer).
+  s.active_origin = s.now();
 
   if (auto loop = s.run_loop(); !loop) {
     s.abandon();
@@ -334,11 +382,12 @@ Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t 
 
 namespace {
 
+// Takes the capture's I420 pictures.
 class EncoderSink final : public FrameSink {
  public:
   explicit EncoderSink(LiveEncoder e) : encoder_(std::move(e)) {}
   Status write(uint64_t stamp_ns, std::span<const uint8_t> frame) override {
-    return encoder_.send(stamp_ns, frame);
+    return encoder_.send_i420(stamp_ns, frame);
   }
   Status write_repeat(uint64_t stamp_ns, std::span<const uint8_t>) override {
     return encoder_.repeat(stamp_ns);
@@ -364,6 +413,7 @@ class PulseWorker final : public AudioWorker {
 RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
   RecordingDeps d;
   d.clock = &RealClock::instance();
+  d.i420_frames = true;
   d.start_capture = [item](SharedFrame& shared) {
     return platform::start_screen_capture(
         item, [&shared](const platform::MappedFrame& frame) { return on_frame_arrived(shared, frame); });

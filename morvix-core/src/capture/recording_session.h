@@ -84,6 +84,7 @@ struct Session {
   int64_t loop_end = 0;  // when the loop was left: the active time is measured there
   std::optional<FrameBuffer> held;
   bool held_written = false;    // the held picture went to the encoder already
+  bool opening = false;         // the held picture is the one of the answer, for slot 0
   std::vector<uint8_t> fitted;  // a frame of another size, fitted to the encoder's
   std::unique_ptr<FrameSink> encoder;
   uint32_t width = 0;

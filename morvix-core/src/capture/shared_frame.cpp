@@ -1,5 +1,7 @@
 #include "morvix/capture/shared_frame.h"
 
+#include <libyuv/convert.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -39,10 +41,10 @@ CropRect effective_crop(const CropRect& crop, uint32_t width, uint32_t height) {
   return CropRect{static_cast<int32_t>(cols.start), static_cast<int32_t>(rows.start), cols.out, rows.out};
 }
 
-bool SharedFrame::take_latest(std::optional<FrameBuffer>& held) {
+bool SharedFrame::take_latest(std::optional<FrameBuffer>& held, std::optional<uint64_t> grabbed_by) {
   std::lock_guard<std::mutex> latest_lock(latest.mutex());
   std::optional<FrameBuffer>& slot = latest.value_locked();
-  if (!slot) return false;
+  if (!slot || (grabbed_by && slot->grabbed > *grabbed_by)) return false;
   std::optional<FrameBuffer> taken = std::move(slot);
   slot.reset();
   if (held) {
@@ -58,6 +60,7 @@ std::optional<FrameSize> SharedFrame::current_size() {
 }
 
 Status on_frame_arrived(SharedFrame& shared, const platform::MappedFrame& frame) {
+  const uint64_t grabbed = qpc_now();
   const uint32_t w = frame.width;
   const uint32_t h = frame.height;
   const size_t row_bytes = static_cast<size_t>(w) * kBytesPerPixel;
@@ -72,7 +75,48 @@ Status on_frame_arrived(SharedFrame& shared, const platform::MappedFrame& frame)
     return b;
   });
 
-  if (shared.crop) {
+  if (shared.i420) {
+    // The crop's window of the mapping, converted in place; a frame under the two-pixel minimum
+    // is padded to it first.
+    const uint8_t* src = frame.data;
+    size_t pitch = frame.pitch;
+    uint32_t out_w = w, out_h = h;
+    thread_local std::vector<uint8_t> padded;
+    if (shared.crop) {
+      const Span cols = crop_span(shared.crop->x, shared.crop->w, w);
+      const Span rows = crop_span(shared.crop->y, shared.crop->h, h);
+      out_w = cols.out;
+      out_h = rows.out;
+      if (cols.from_source == cols.out && rows.from_source == rows.out) {
+        src = frame.data + static_cast<size_t>(rows.start) * frame.pitch + cols.start * kBytesPerPixel;
+      } else {
+        const size_t out_row = static_cast<size_t>(cols.out) * kBytesPerPixel;
+        const size_t copied = static_cast<size_t>(cols.from_source) * kBytesPerPixel;
+        padded.assign(out_row * rows.out, 0);
+        for (uint32_t r = 0; r < rows.from_source && copied != 0; ++r) {
+          std::memcpy(
+              padded.data() + r * out_row,
+              frame.data + (static_cast<size_t>(rows.start) + r) * frame.pitch + cols.start * kBytesPerPixel,
+              copied);
+        }
+        src = padded.data();
+        pitch = out_row;
+      }
+    }
+    const uint32_t ew = out_w & ~1u, eh = out_h & ~1u;
+    const size_t luma = static_cast<size_t>(ew) * eh;
+    buffer.data.resize(luma + luma / 2);
+    if (ew >= 2 && eh >= 2) {
+      uint8_t* y = buffer.data.data();
+      uint8_t* u = y + luma;
+      uint8_t* v = u + luma / 4;
+      // libyuv's "ARGB" is B, G, R, A in memory: X11's order. BT.601, limited range.
+      libyuv::ARGBToI420(src, static_cast<int>(pitch), y, static_cast<int>(ew), u, static_cast<int>(ew / 2),
+                         v, static_cast<int>(ew / 2), static_cast<int>(ew), static_cast<int>(eh));
+    }
+    buffer.width = out_w;
+    buffer.height = out_h;
+  } else if (shared.crop) {
     const CropRect& c = *shared.crop;
     const Span cols = crop_span(c.x, c.w, w);
     const Span rows = crop_span(c.y, c.h, h);
@@ -107,6 +151,7 @@ Status on_frame_arrived(SharedFrame& shared, const platform::MappedFrame& frame)
     buffer.height = h;
   }
 
+  buffer.grabbed = grabbed;
   // Time zero first: a consumer that sees a size must never read a first_qpc of 0.
   int64_t unset = 0;
   const bool first = shared.first_qpc.compare_exchange_strong(unset, static_cast<int64_t>(qpc_now()));
@@ -121,6 +166,36 @@ Status on_frame_arrived(SharedFrame& shared, const platform::MappedFrame& frame)
   shared.frames_captured.fetch_add(1);
   if (first && shared.on_time_zero) shared.on_time_zero(shared.first_qpc.load());
   return {};
+}
+
+void fit_i420(const FrameBuffer& frame, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+  const uint32_t dw = width & ~1u, dh = height & ~1u;
+  const uint32_t sw = frame.width & ~1u, sh = frame.height & ~1u;
+  const size_t dluma = static_cast<size_t>(dw) * dh, sluma = static_cast<size_t>(sw) * sh;
+  out.resize(dluma + dluma / 2);
+  const bool whole = frame.data.size() >= sluma + sluma / 2;
+  // Plane by plane: Y at full size, then U and V at half; black is Y 16, U and V 128.
+  struct Plane {
+    size_t src_at, dst_at;
+    uint32_t sw, sh, dw, dh;
+    uint8_t black;
+  };
+  const Plane planes[] = {{0, 0, sw, sh, dw, dh, 16},
+                          {sluma, dluma, sw / 2, sh / 2, dw / 2, dh / 2, 128},
+                          {sluma + sluma / 4, dluma + dluma / 4, sw / 2, sh / 2, dw / 2, dh / 2, 128}};
+  for (const Plane& p : planes) {
+    const uint32_t cols = whole ? std::min(p.sw, p.dw) : 0;
+    const uint32_t rows = whole ? std::min(p.sh, p.dh) : 0;
+    for (uint32_t r = 0; r < p.dh; ++r) {
+      uint8_t* dst = out.data() + p.dst_at + static_cast<size_t>(r) * p.dw;
+      uint32_t from = 0;
+      if (r < rows) {
+        std::memcpy(dst, frame.data.data() + p.src_at + static_cast<size_t>(r) * p.sw, cols);
+        from = cols;
+      }
+      std::memset(dst + from, p.black, p.dw - from);
+    }
+  }
 }
 
 platform::FrameHandler frame_handler(std::shared_ptr<SharedFrame> shared) {

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "morvix/common/text.h"
+#include "morvix/media/encoder_child.h"
 
 namespace morvix::media {
 
@@ -221,7 +222,7 @@ Mp4Writer::~Mp4Writer() = default;
 
 Result<std::unique_ptr<Mp4Writer>> Mp4Writer::open(const std::filesystem::path& path, uint32_t width,
                                                    uint32_t height, uint32_t fps,
-                                                   std::span<const uint8_t> headers) {
+                                                   std::span<const uint8_t> headers, Mp4Layout layout) {
   const std::string what = "写入 MP4 失败：" + utf8_lossy(path.string());
   // The library talks on standard error at its info level; only its errors belong there.
   if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
@@ -256,7 +257,14 @@ Result<std::unique_ptr<Mp4Writer>> Mp4Writer::open(const std::filesystem::path& 
   rc = avio_open(&impl->ctx->pb, url.c_str(), AVIO_FLAG_WRITE);
   if (rc < 0) return fail(what, Error(av_text(rc)));
   AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "movflags", "+faststart", 0);
+  if (layout == Mp4Layout::fragmented) {
+    av_dict_set(&opts, "movflags", std::string(kFragmentedMovflags).c_str(), 0);
+    av_dict_set(&opts, "frag_duration", "500000", 0);
+    av_dict_set(&opts, "video_track_timescale", std::to_string(fps).c_str(), 0);
+    impl->ctx->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+  } else {
+    av_dict_set(&opts, "movflags", "+faststart", 0);
+  }
   rc = avformat_write_header(impl->ctx, &opts);
   av_dict_free(&opts);
   if (rc < 0) return fail(what, Error(av_text(rc)));

@@ -1,6 +1,7 @@
 // The recording's encoder, into a fragmented MP4 that survives a crash. H.264 by libx264 is encoded
-// in our process on a frame queue and only its packets go to an ffmpeg that muxes them; another
-// encoder (a hardware one) gets stamped I420 frames in a Matroska stream through a pipe.
+// and muxed in our process on a frame queue, its track counting in frame slots so every stamp
+// lands on its slot exactly; another encoder (a hardware one) gets stamped I420 frames in a
+// Matroska stream through a pipe to ffmpeg.
 #pragma once
 
 #include <chrono>
@@ -27,10 +28,6 @@ std::string_view live_x264_preset(uint32_t width, uint32_t height);
 // also the settings the in-process encoder runs with. Pure.
 std::vector<std::string> live_encoder_argv(const media::EncoderArgs& args);
 
-// The muxer's ffmpeg arguments for our own H.264 packets: copied into the same fragmented MP4,
-// its track counting in frame slots, so every stamp lands on its slot exactly. Pure.
-std::vector<std::string> live_muxer_argv(const media::EncoderArgs& args);
-
 // How many converted frames may wait for libx264, at least: a short hiccup of the encoder costs
 // no slot. Smaller pictures may wait in as many as kLiveQueueBytes hold.
 inline constexpr size_t kLiveQueueFrames = 6;
@@ -48,8 +45,8 @@ class LiveEncoder {
   // Closes the input (ffmpeg completes the file) and reaps the process.
   ~LiveEncoder();
 
-  // libx264: opens the encoder and starts the muxer without waiting for it (its packets wait in
-  // memory meanwhile), so frames are taken from the first one on. Another encoder: starts ffmpeg,
+  // libx264: opens the encoder and the file (no ffmpeg runs), so frames are taken from the first
+  // one on; a file that cannot be written fails the calls after. Another encoder: starts ffmpeg,
   // sends the stream header and waits (up to `ready_timeout`) until ffmpeg has read it.
   static Result<LiveEncoder> spawn(const std::filesystem::path& ffmpeg, const media::EncoderArgs& args,
                                    std::chrono::milliseconds ready_timeout = std::chrono::seconds(10));
@@ -59,6 +56,8 @@ class LiveEncoder {
   // Converts a width × height BGRA frame (at least width × height × 4 bytes) to I420 and starts
   // handing it over stamped `stamp_ns`; only when not busy. Fails like write_frame does.
   Status send(uint64_t stamp_ns, std::span<const uint8_t> bgra);
+  // An I420 picture of the encoder's even size (Y, U, V tightly packed), handed over as send does.
+  Status send_i420(uint64_t stamp_ns, std::span<const uint8_t> i420);
   // The picture of the last send again, stamped `stamp_ns`, without converting it again.
   Status repeat(uint64_t stamp_ns);
   // Waits until a frame can be taken or the clock (qpc_now) reaches `deadline`; gives whether

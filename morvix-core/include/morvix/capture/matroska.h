@@ -1,5 +1,5 @@
 // A minimal Matroska stream for an ffmpeg reading its standard input: uncompressed I420 video for
-// an encoder, or our own H.264 for a muxer. One header, then one Cluster per frame carrying the
+// an encoder. One header, then one Cluster per frame carrying the
 // frame's own time stamp, so frames that were never sent leave gaps instead of shifting everything
 // after them.
 #pragma once
@@ -17,10 +17,6 @@ uint64_t i420_size(uint32_t width, uint32_t height);
 // video track: V_UNCOMPRESSED, colour space "I420", BT.601 limited range, the frame duration of
 // `fps`. Time stamps are in milliseconds.
 std::string matroska_header(uint32_t width, uint32_t height, uint32_t fps);
-
-// The same header for an H.264 track (V_MPEG4/ISO/AVC) whose decoder configuration record is
-// `avcc`: its frames are length-prefixed NAL units.
-std::string matroska_h264_header(uint32_t width, uint32_t height, uint32_t fps, std::string_view avcc);
 
 // The bytes that come before a frame's `payload_bytes` picture bytes: a Cluster at `stamp_ns`
 // (rounded to the millisecond) holding one SimpleBlock key frame of track 1. A Cluster per frame

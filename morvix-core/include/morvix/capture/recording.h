@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +47,34 @@ inline constexpr std::string_view kStoppedBeforeFirstFrame =
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
+// Where start_record and the recording thread meet. The take is ready once its capture holds a
+// picture and its encoder runs; start_record answers then, and the instant of the answer is the
+// take's time zero, where the page's timer starts. So the first slot holds what the screen showed
+// at the answer, and nothing the page counts waits on the capture or the encoder starting.
+class StartGate {
+ public:
+  explicit StartGate(Clock& clock = RealClock::instance()) : clock_(clock) {}
+  // The recording thread: the take can begin. Waits for the answer and gives its instant.
+  uint64_t ready();
+  // The recording thread, on any way out: the answer need not wait any longer.
+  void close();
+  // start_record: waits until the take is ready or its thread has ended, at most `bound`, then
+  // answers; gives the answer's instant.
+  uint64_t answer(std::chrono::nanoseconds bound);
+
+ private:
+  Clock& clock_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool closed_ = false;
+  std::optional<uint64_t> answered_;
+};
+
+// How long start_record waits for the take to be ready before it answers all the same (the take
+// then counts from that answer, and its first picture fills the slots until it comes).
+inline constexpr std::chrono::seconds kStartWait{3};
+
 struct RecordOptions {
   std::filesystem::path ffmpeg;
   std::optional<std::string> camera;
@@ -57,9 +87,9 @@ struct RecordOptions {
   bool mic = false;
   bool system_audio = false;
   media::EncoderKind encoder = media::EncoderKind::Libx264;
-  // The clock instant the take counts from: when start_record answered, so the take begins
-  // where the page's timer does. Absent: when the recording starts.
-  std::optional<uint64_t> started;
+  // Present: the take counts from start_record's answer, which waits for the take to be ready.
+  // Absent: the take counts from the start of its loop.
+  std::shared_ptr<StartGate> gate;
 };
 
 struct RecordResult {
@@ -118,8 +148,9 @@ std::optional<TakeClock> load_take_clock(const std::filesystem::path& output);
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  // Starts handing over one frame (BGRA of the size the sink was started with) stamped `stamp_ns`
-  // of active time. Called only when the previous frame has been handed over.
+  // Starts handing over one frame (BGRA of the size the sink was started with, or its I420 form
+  // when RecordingDeps::i420_frames is set) stamped `stamp_ns` of active time. Called only when
+  // the previous frame has been handed over.
   virtual Status write(uint64_t stamp_ns, std::span<const uint8_t> frame) = 0;
   // The same picture as the previous write again (a slot without a new frame); a sink that keeps
   // the converted picture skips the conversion.
@@ -144,6 +175,9 @@ class AudioWorker {
 
 struct RecordingDeps {
   Clock* clock = nullptr;  // monotonic clock and counter (ticks of qpc_freq())
+  // The sink takes I420 pictures of its even size (FrameBuffer's I420 form) instead of BGRA: the
+  // capture thread converts each frame as it copies it out of the grab.
+  bool i420_frames = false;
   std::function<Result<std::unique_ptr<platform::ScreenCapture>>(SharedFrame&)> start_capture;
   std::function<Result<std::unique_ptr<FrameSink>>(const std::filesystem::path& ffmpeg,
                                                    const media::EncoderArgs&)>

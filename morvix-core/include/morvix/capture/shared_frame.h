@@ -38,11 +38,14 @@ struct FrameSize {
 };
 
 // A stored frame: tightly packed BGRA rows, top row first, with the size of this very picture
-// (a consumer never pairs a buffer with the size of a newer frame).
+// (a consumer never pairs a buffer with the size of a newer frame). A SharedFrame made for I420
+// stores the picture as I420 of the even size within width × height instead (Y, then U, then V,
+// tightly packed), converted straight from the grab.
 struct FrameBuffer {
   std::vector<uint8_t> data;
   uint32_t width = 0;
   uint32_t height = 0;
+  uint64_t grabbed = 0;  // qpc_now() when the handler got it
 };
 
 // A value behind its own mutex; `with` runs `f(std::optional<T>&)` under the lock.
@@ -65,7 +68,8 @@ class Locked {
 
 class SharedFrame {
  public:
-  explicit SharedFrame(std::optional<CropRect> crop = std::nullopt) : crop(crop) {}
+  explicit SharedFrame(std::optional<CropRect> crop = std::nullopt, bool i420 = false)
+      : crop(crop), i420(i420) {}
   SharedFrame(const SharedFrame&) = delete;
   SharedFrame& operator=(const SharedFrame&) = delete;
 
@@ -77,6 +81,9 @@ class SharedFrame {
   std::atomic<int64_t> first_qpc{0};
   std::atomic<uint64_t> frames_captured{0};
   const std::optional<CropRect> crop;
+  // Frames are stored as I420 (for an encoder that takes it): one pass over the grabbed pixels,
+  // and a third of the bytes to keep.
+  const bool i420;
   // Called once, on the capture thread, after the first frame is stored (set before the capture
   // starts).
   std::function<void(int64_t first_qpc)> on_time_zero;
@@ -84,7 +91,8 @@ class SharedFrame {
   // The loop's take: when a newer frame waits in `latest`, moves it into `held` and gives the
   // buffer that `held` had back through `spare` (a buffer still lying there is freed). Returns
   // whether a new frame was taken.
-  bool take_latest(std::optional<FrameBuffer>& held);
+  // With `grabbed_by`, a frame grabbed after that instant stays where it is.
+  bool take_latest(std::optional<FrameBuffer>& held, std::optional<uint64_t> grabbed_by = std::nullopt);
   std::optional<FrameSize> current_size();
 };
 
@@ -92,9 +100,13 @@ class SharedFrame {
 // moved inside the frame, at least 2 × 2 pixels (larger than a frame under 2 pixels).
 CropRect effective_crop(const CropRect& crop, uint32_t width, uint32_t height);
 
-// The frame handler: copies `frame` (cropped when `shared.crop` is set) into a buffer from
-// `spare` or a new one and stores it as `latest`.
+// The frame handler: copies `frame` (cropped when `shared.crop` is set, converted when
+// `shared.i420` is) into a buffer from `spare` or a new one and stores it as `latest`.
 Status on_frame_arrived(SharedFrame& shared, const platform::MappedFrame& frame);
+
+// Copies an I420 frame of another size into the I420 picture of width × height (both cut to
+// even): its top-left part kept, the rest black. `out` is resized.
+void fit_i420(const FrameBuffer& frame, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
 
 // The handler to start the screen capture with: on_frame_arrived holding `shared` until the
 // capture thread ends.

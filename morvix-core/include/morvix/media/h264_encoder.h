@@ -69,13 +69,24 @@ class H264Encoder {
   uint64_t frames_in_ = 0;
 };
 
-// An MP4 file of one H.264 stream; written in place, moved to the front at the end (fast start).
+// How an Mp4Writer lays its file out.
+enum class Mp4Layout {
+  // Written in place, the index moved to the front at the end (fast start).
+  faststart,
+  // Fragments that reach the disk as they are complete (at each key frame, at least every half
+  // second), so whatever ends the process leaves a playable file; the track counts in frames.
+  fragmented,
+};
+
+// An MP4 file of one H.264 stream. `headers`: the parameter sets, Annex B or an
+// AVCDecoderConfigurationRecord (whose packets carry length-prefixed units).
 class Mp4Writer {
  public:
   ~Mp4Writer();
   static Result<std::unique_ptr<Mp4Writer>> open(const std::filesystem::path& path, uint32_t width,
                                                  uint32_t height, uint32_t fps,
-                                                 std::span<const uint8_t> headers);
+                                                 std::span<const uint8_t> headers,
+                                                 Mp4Layout layout = Mp4Layout::faststart);
   Status write(const H264Packet& packet);
   // Writes the index; the file is complete only after this.
   Status finish();

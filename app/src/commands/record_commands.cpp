@@ -383,9 +383,10 @@ Result<Reply> list_cameras_command(Context& ctx) {
 }  // namespace
 
 void register_record_commands(Dispatcher& d) {
-  d.add_sync("start_record", start_record_command, arg<capture::RecordTarget>("target"),
-             arg<double>("maxSeconds"), arg<bool>("mic"), arg<bool>("sysAudioFlag"),
-             arg<std::optional<std::string>>("camera"));
+  // Async: it answers once the take is ready, which may take seconds, and the window stays live.
+  d.add_async("start_record", start_record_command, arg<capture::RecordTarget>("target"),
+              arg<double>("maxSeconds"), arg<bool>("mic"), arg<bool>("sysAudioFlag"),
+              arg<std::optional<std::string>>("camera"));
   d.add_sync("stop_record", stop_record_command);
   d.add_sync("pause_record", pause_record_command);
   d.add_sync("resume_record", resume_record_command);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -392,14 +393,16 @@ TEST(RecordCommands, PauseResumeStopAndCamerasThroughTheDispatcher) {
   auto app = make_app(events);
   Dispatcher d(app);
   register_all_commands(d);
+  // Waits for the answer: start_record answers from the pool.
   auto call = [&](std::string name, Json args = Json::object()) {
-    Answer out;
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto got = answered->get_future();
     Call c;
     c.command = std::move(name);
     c.args = std::move(args);
-    c.responder = Responder([&out](Answer a) { out = std::move(a); });
+    c.responder = Responder([answered](Answer a) { answered->set_value(std::move(a)); });
     EXPECT_TRUE(d.dispatch(std::move(c)));
-    return out;
+    return got.get();
   };
   for (const char* name : {"pause_record", "resume_record", "stop_record"}) {
     EXPECT_EQ(call(name), Answer::error("当前没有录制")) << name;

@@ -1,6 +1,10 @@
-// What the side-by-side benches print beside their figures: medians, elapsed milliseconds and the
-// machine's load average (the machine may be shared).
+// What the side-by-side benches print beside their figures: medians, elapsed milliseconds, the
+// machine's load average (the machine may be shared), processor time and the processes of a tree.
 #pragma once
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +32,33 @@ inline std::string load_average() {
   std::string a, b, c;
   if (!(in >> a >> b >> c)) return "?";
   return a + " " + b + " " + c;
+}
+
+// Processor seconds of this process and of its children that have been waited for.
+inline double cpu_now() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    ::getrusage(who, &u);
+    total += u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  }
+  return total;
+}
+
+// The children of every thread of `pid`, from /proc.
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(tasks.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream children(tasks + "/" + e->d_name + "/children");
+      pid_t child;
+      while (children >> child) out.push_back(child);
+    }
+    closedir(d);
+  }
+  return out;
 }
 
 }  // namespace bench

@@ -111,7 +111,6 @@ fs::path make_take() {
   return video;
 }
 
-
 struct Cost {
   double wall = -1, cpu = 0;
 };

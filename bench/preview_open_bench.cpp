@@ -31,21 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(tasks.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream children(tasks + "/" + e->d_name + "/children");
-      pid_t child;
-      while (children >> child) out.push_back(child);
-    }
-    closedir(d);
-  }
-  return out;
-}
-
 std::string comm_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string s;
@@ -56,7 +41,7 @@ std::string comm_of(pid_t pid) {
 // The web processes among our children.
 std::vector<pid_t> web_processes() {
   std::vector<pid_t> out;
-  for (pid_t c : children_of(getpid()))
+  for (pid_t c : bench::children_of(getpid()))
     if (comm_of(c).starts_with("WebKitWebProces")) out.push_back(c);
   return out;
 }

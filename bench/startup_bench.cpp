@@ -65,25 +65,10 @@ int run_peer() {
   return 0;
 }
 
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(tasks.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream children(tasks + "/" + e->d_name + "/children");
-      pid_t child;
-      while (children >> child) out.push_back(child);
-    }
-    closedir(d);
-  }
-  return out;
-}
-
 std::vector<pid_t> tree_of(pid_t pid) {
   std::vector<pid_t> out = {pid};
   for (size_t i = 0; i < out.size(); ++i)
-    for (pid_t c : children_of(out[i])) out.push_back(c);
+    for (pid_t c : bench::children_of(out[i])) out.push_back(c);
   return out;
 }
 

@@ -39,16 +39,6 @@ namespace {
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 constexpr int kPairs = 3;
 
-double cpu_now() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    ::getrusage(who, &u);
-    total += u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-  }
-  return total;
-}
-
 struct Time {
   double wall = 0, cpu = 0;
 };
@@ -56,9 +46,10 @@ struct Time {
 template <class F>
 Time timed(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
-  const double c0 = cpu_now();
+  const double c0 = bench::cpu_now();
   f();
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_now() - c0};
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+          bench::cpu_now() - c0};
 }
 
 bool run(const std::vector<std::string>& argv) {

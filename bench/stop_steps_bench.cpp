@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_stats.h"
 #include "morvix/capture/lists.h"
 #include "morvix/capture/recording.h"
 #include "morvix/media/encoder.h"
@@ -22,19 +23,7 @@
 using namespace morvix;
 namespace fs = std::filesystem;
 
-namespace {
-
-double cpu_now() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    ::getrusage(who, &u);
-    total += u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-  }
-  return total;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -58,7 +47,8 @@ int main(int argc, char** argv) {
   deps.at_finish_step = [&](std::string_view step) {
     if (!stopping) return;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("step %.*s %.3f %.3f\n", static_cast<int>(step.size()), step.data(), wall, cpu_now() - c0);
+    std::printf("step %.*s %.3f %.3f\n", static_cast<int>(step.size()), step.data(), wall,
+                bench::cpu_now() - c0);
   };
   capture::RecordOptions o;
   o.ffmpeg = "/usr/bin/ffmpeg";
@@ -72,7 +62,7 @@ int main(int argc, char** argv) {
   });
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   t0 = std::chrono::steady_clock::now();
-  c0 = cpu_now();
+  c0 = bench::cpu_now();
   stopping = true;
   o.stop->store(true);
   take.join();
@@ -81,7 +71,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stop_steps_bench: %s\n", r.error().full().c_str());
     return 1;
   }
-  std::printf("step done %.3f %.3f\n", wall, cpu_now() - c0);
+  std::printf("step done %.3f %.3f\n", wall, bench::cpu_now() - c0);
   std::printf("tracks %llu frames %llu\n", static_cast<unsigned long long>(r->audio_tracks),
               static_cast<unsigned long long>(r->frames));
   return 0;

@@ -42,7 +42,9 @@ const STATE = `const card = document.getElementById('taskCard');
     transcribeDisabled: btn ? btn.disabled : null,
     subStatus: document.getElementById('dpSubStatus') ? document.getElementById('dpSubStatus').textContent : null,
     toast: toast.classList.contains('on') ? toast.querySelector('.toast-text').textContent : null,
-    overlay: document.getElementById('subOverlay').hidden ? null : document.getElementById('subOverlay').innerHTML };`;
+    overlay: document.getElementById('subOverlay').hidden ? null : {
+      text: document.getElementById('subOverlay').textContent,
+      markup: [...document.getElementById('subOverlay').querySelectorAll('*')].filter((e) => e.tagName !== 'SPAN' || e.children.length).length } };`;
 
 describe('transcription from the pop-over', () => {
   const ctx = appPerSuite({
@@ -96,7 +98,7 @@ describe('transcription from the pop-over', () => {
     assert.equal(st.transcribeDisabled, false);
     await seek(app, 0.5);
     st = await waitState('cue on the picture', (s) => s.overlay !== null, 10_000);
-    assert.equal(st.overlay, '你好&lt;b&gt;字幕&lt;/b&gt;', 'the cue is text, not markup');
+    assert.deepEqual(st.overlay, { text: '你好<b>字幕</b>', markup: 0 }, 'the cue is text, not markup');
 
     // With a cue loaded the burn switch counts.
     await spy.clear();

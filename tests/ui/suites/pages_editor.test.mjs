@@ -316,12 +316,14 @@ describe('opening takes', { timeout: SUITE_TIMEOUT_MS }, () => {
         const ch = MorvixPreview.canvasSize()[1];
         // The burned-in script's line: max(round(0.036 H), 16) canvas px, on the picture as shown.
         const want = (Math.max(Math.round(0.036 * ch), 16) * document.getElementById('canvasFrame').clientHeight) / ch;
-        return { shown: !s.hidden, text: s.textContent, children: s.children.length,
+        // The page's own run spans only: no element made from the cue's text.
+        const markup = [...s.querySelectorAll('*')].filter((e) => e.tagName !== 'SPAN' || e.children.length).length;
+        return { shown: !s.hidden, text: s.textContent, markup,
           line: Math.abs(parseFloat(s.style.lineHeight) - want) < 0.5 ? 'as burned in' : s.style.lineHeight + ' for ' + want,
           pwned: !!window.__pwned };`);
     await app.driver.wait(async () => (await line()).shown, 5000, 'the first cue never showed');
     let l = await line();
-    assert.deepEqual(l, { shown: true, text: MARKUP, children: 0, line: 'as burned in', pwned: false });
+    assert.deepEqual(l, { shown: true, text: MARKUP, markup: 0, line: 'as burned in', pwned: false });
     await seek(app, 1.2);
     assert.equal((await line()).text, '第二句');
     // Cut 0.9–1.7 s away: the second cue lies wholly in the gap.

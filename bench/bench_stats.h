@@ -5,10 +5,12 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,36 @@ inline std::vector<pid_t> children_of(pid_t pid) {
     closedir(d);
   }
   return out;
+}
+
+// A process and everything it started, parents first.
+inline std::vector<pid_t> tree_of(pid_t pid) {
+  std::vector<pid_t> out = {pid};
+  for (size_t i = 0; i < out.size(); ++i)
+    for (pid_t c : children_of(out[i])) out.push_back(c);
+  return out;
+}
+
+// Processor milliseconds of one process, from /proc.
+inline double cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return 1000.0 * double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Processor milliseconds of a process and everything it started (the web processes).
+inline double tree_cpu_ms(pid_t pid) {
+  double total = 0;
+  for (pid_t p : tree_of(pid)) total += cpu_ms(p);
+  return total;
 }
 
 }  // namespace bench

@@ -27,34 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Processor time in ms of a process and everything it started (the web processes), from /proc.
-double tree_cpu_ms(pid_t pid) {
-  double total = 0;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (std::getline(stat, line)) {
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoul(field);
-      if (i == 15) stime = std::stoul(field);
-    }
-    total += 1000.0 * double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-  }
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(tasks.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream children(tasks + "/" + e->d_name + "/children");
-      pid_t child;
-      while (children >> child) total += tree_cpu_ms(child);
-    }
-    closedir(d);
-  }
-  return total;
-}
-
 double own_cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -128,7 +100,7 @@ int main(int argc, char** argv) {
     list.add(bench::ms_since(t), own_cpu_ms() - c);
 
     // The whole opening, as the record setup makes it.
-    const double cpu0 = tree_cpu_ms(getpid());
+    const double cpu0 = bench::tree_cpu_ms(getpid());
     t = Clock::now();
     (void)s.eval("main", "morvixShell.invoke('open_picker', {mode: 'region', monitor: ''}); return 0;");
     double map_ms = -1;
@@ -144,7 +116,7 @@ int main(int argc, char** argv) {
         },
         30000);
     const double ready_ms = bench::ms_since(t);
-    const double open_cpu = tree_cpu_ms(getpid()) - cpu0;
+    const double open_cpu = bench::tree_cpu_ms(getpid()) - cpu0;
     if (!up) {
       std::fprintf(stderr, "picker_bench: the overlay did not come up\n");
       return 1;
@@ -158,7 +130,7 @@ int main(int argc, char** argv) {
         },
         30000);
     const double still_ms = bench::ms_since(t);
-    const double still_cpu = tree_cpu_ms(getpid()) - cpu0;
+    const double still_cpu = bench::tree_cpu_ms(getpid()) - cpu0;
     if (!drawn) {
       std::fprintf(stderr, "picker_bench: the overlay never drew its still\n");
       return 1;

@@ -65,33 +65,6 @@ int run_peer() {
   return 0;
 }
 
-std::vector<pid_t> tree_of(pid_t pid) {
-  std::vector<pid_t> out = {pid};
-  for (size_t i = 0; i < out.size(); ++i)
-    for (pid_t c : bench::children_of(out[i])) out.push_back(c);
-  return out;
-}
-
-double cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return 1000.0 * double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double tree_cpu_ms(pid_t pid) {
-  double total = 0;
-  for (pid_t p : tree_of(pid)) total += cpu_ms(p);
-  return total;
-}
-
 std::string comm_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string s;
@@ -204,11 +177,11 @@ std::optional<morvix::process::Child> measure(
       XDamageSubtract(d, damage, None, None);
       if (drawn(d, w)) {
         run.drawn_ms = bench::ms_since(t0);
-        run.cpu_ms = tree_cpu_ms(pid);
-        for (pid_t p : tree_of(pid)) {
+        run.cpu_ms = bench::tree_cpu_ms(pid);
+        for (pid_t p : bench::tree_of(pid)) {
           char part[96];
           std::snprintf(part, sizeof part, "%s%s %.0f", run.cpu_by_process.empty() ? "" : ", ",
-                        comm_of(p).c_str(), cpu_ms(p));
+                        comm_of(p).c_str(), bench::cpu_ms(p));
           run.cpu_by_process += part;
         }
         break;
@@ -226,7 +199,7 @@ std::optional<morvix::process::Child> measure(
 
 // The child and everything below it, by pid.
 void end_tree(morvix::process::Child& child) {
-  const std::vector<pid_t> tree = tree_of(child.pid());
+  const std::vector<pid_t> tree = bench::tree_of(child.pid());
   for (pid_t p : tree) kill(p, SIGTERM);
   (void)child.wait();
   for (pid_t p : tree) {
@@ -238,10 +211,10 @@ void end_tree(morvix::process::Child& child) {
 
 // Waits until the tree has used under 20 ms of processor time in half a second (at most 20 s).
 void wait_quiet(pid_t pid) {
-  double before = tree_cpu_ms(pid);
+  double before = bench::tree_cpu_ms(pid);
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double now = tree_cpu_ms(pid);
+    const double now = bench::tree_cpu_ms(pid);
     if (now - before < 20) return;
     before = now;
   }
@@ -252,7 +225,7 @@ void print_memory(pid_t pid) {
   std::printf("  %-8s %-22s %9s %9s %9s %9s %9s\n", "pid", "process", "RSS", "PSS", "PSS anon", "PSS file",
               "PSS shmem");
   double rss = 0, pss = 0;
-  for (pid_t p : tree_of(pid)) {
+  for (pid_t p : bench::tree_of(pid)) {
     auto m = smaps_rollup_mib(p);
     std::printf("  %-8d %-22s %9.1f %9.1f %9.1f %9.1f %9.1f\n", p, comm_of(p).c_str(), m["Rss"], m["Pss"],
                 m["Pss_Anon"], m["Pss_File"], m["Pss_Shmem"]);

@@ -5,7 +5,7 @@ import { fittedRect, subtitleStyle } from './preview_math.js';
 import { $, clamp, el, errText, isTextEntry, markOn, overlayShown, pct, toast } from './dom.js';
 import {
   CAM_LAYOUTS,
-  PLACEHOLDER_DURATION,
+  NO_TAKE_DURATION,
   fmt,
   layoutRuler,
   outCueAt,
@@ -25,19 +25,33 @@ let rafId = 0;
 let lastFrame = null;
 
 // ---------- opening a take ----------
-function showPlaceholder() {
-  const still = $('previewImg');
-  still.hidden = false;
-  still.style.display = ''; // the compositor hides the still by its style when it loads
-  $('cursorDot').hidden = false;
+const STAGE_NOTE = {
+  none: ['还没有打开录制', '在左边选一条录制，或按 Ctrl+Shift+R 录一条新的'],
+  failed: ['这条录制打不开', '在左边换一条，或按 Ctrl+Shift+R 录一条新的'],
+  opening: ['正在打开录制…', ''],
+};
+// The open that last left the stage without a picture, and why.
+const noTake = { seq: -1, why: 'none' };
+
+// The stage without a picture: the frame says what is missing, nothing stands in for a take.
+function showNoTake(why) {
+  const [title, sub] = STAGE_NOTE[why];
+  const note = $('stageNote');
+  note.querySelector('.stage-note-title').textContent = title;
+  note.querySelector('.stage-note-sub').textContent = sub;
+  note.hidden = false;
+  $('previewImg').hidden = true;
+  $('cursorDot').hidden = true;
   $('glcanvas').hidden = true;
 }
 
-// The unsaved model of no take: the sample still, one slice of the placeholder length.
-function placeholderModel() {
+// The unsaved model of no take: no slice, nothing to play.
+function noTakeModel(why) {
+  noTake.seq = state.openSeq;
+  noTake.why = why;
   state.previewReady = false;
-  showPlaceholder();
-  state.duration = PLACEHOLDER_DURATION;
+  showNoTake(why);
+  state.duration = NO_TAKE_DURATION;
   resetEdits();
   state.camLayout = 'none';
   markCamLayout();
@@ -80,7 +94,7 @@ export async function openPreview(path) {
   stopPlayback();
   const mp = preview();
   if (!path || !mp) {
-    placeholderModel();
+    noTakeModel('none');
     return;
   }
   state.previewReady = false;
@@ -88,17 +102,21 @@ export async function openPreview(path) {
   try {
     info = await mp.load(path);
   } catch (e) {
-    if (seq !== state.openSeq) return;
-    placeholderModel();
+    if (seq !== state.openSeq) {
+      if (!state.previewReady) showNoTake(noTake.seq === state.openSeq ? noTake.why : 'opening');
+      return;
+    }
+    noTakeModel('failed');
     toast('预览加载失败：' + errText(e), 5000);
     return;
   }
   if (seq !== state.openSeq) {
     // An overtaken load may still have put its canvas up over a take that has none.
-    if (!state.previewReady) showPlaceholder();
+    if (!state.previewReady) showNoTake(noTake.seq === state.openSeq ? noTake.why : 'opening');
     return;
   }
   state.previewReady = true;
+  $('stageNote').hidden = true;
   $('previewImg').hidden = true;
   $('cursorDot').hidden = true;
   $('glcanvas').hidden = false;

@@ -5,15 +5,24 @@ import { openPreview } from './editor.js';
 import { deliverTakeTo } from './delivery.js';
 import { state } from './state.js';
 
-const SAMPLE_STILL = 'assets/preview-sample.jpg';
+// What the list says while it holds no card.
+const NOTE = {
+  empty: ['还没有录制', '点「录制屏幕」或按 Ctrl+Shift+R 录第一条'],
+  noShell: ['后端未连接，读不到项目', ''],
+  failed: ['读不到项目', ''],
+};
 
 let ctxMenu = null;
+
+function setNote([title, sub]) {
+  $('projectsNote').replaceChildren(el('div', { class: 'note-title' }, title), el('div', {}, sub));
+}
 
 function projectCard(path, name, sub) {
   const card = el(
     'div',
     { class: 'project' },
-    el('div', { class: 'thumb' }, el('img', { src: SAMPLE_STILL, alt: '' })),
+    el('div', { class: 'thumb' }),
     el('div', { class: 'meta' }, el('div', { class: 'name' }, name), el('div', { class: 'sub' }, sub)),
   );
   card.dataset.name = name == null ? '' : String(name);
@@ -27,17 +36,24 @@ function projectSub(entry) {
 }
 
 export async function loadRecentProjects() {
-  if (!hasShell()) return;
+  if (!hasShell()) {
+    setNote(NOTE.noShell);
+    return;
+  }
   let list;
   try {
     list = await invoke(CMD.listProjects);
   } catch (e) {
+    setNote(NOTE.failed);
     toast('项目加载失败：' + errText(e), 8000);
     return;
   }
-  if (!Array.isArray(list) || !list.length) return;
+  // The note shows only while the list holds no card.
+  setNote(NOTE.empty);
+  if (!Array.isArray(list)) return;
   const box = $('projects');
   box.replaceChildren();
+  if (!list.length) return;
   for (const entry of list) {
     const card = projectCard(entry.path, entry.name, projectSub(entry));
     attachContextMenu(card, entry.path);
@@ -60,7 +76,6 @@ export function selectProject(card) {
   $('projectName').textContent = name || '未命名';
   const path = card.dataset.path || null;
   state.current = { path, name };
-  if (!path) toast('这是示例项目，录一条自己的就能预览了', 2600);
   openPreview(path);
 }
 

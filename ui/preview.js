@@ -973,6 +973,8 @@ async function load(path) {
   canvas.hidden = false;
   const img = document.getElementById('previewImg');
   if (img) img.style.display = 'none';
+  const note = document.getElementById('stageNote');
+  if (note) note.hidden = true;
   if (!st.gl) {
     setupGl(canvas);
     watchCanvas(canvas);

@@ -2,14 +2,15 @@
 // the playhead, and the pure maps between output and source time. Touches no page, so node
 // imports it as it is.
 
-export const PLACEHOLDER_DURATION = 48.2;
+// Without an open take there is nothing on the time line.
+export const NO_TAKE_DURATION = 0;
 export const CAM_LAYOUTS = ['none', 'overlay', 'split', 'full'];
 export const UNDO_LIMIT = 80;
 
 export const state = {
-  current: null, // {path, name}; path null for a sample card
+  current: null, // {path, name}; path null for a card without a take
   previewReady: false,
-  duration: PLACEHOLDER_DURATION,
+  duration: NO_TAKE_DURATION,
   edits: [], // [{start, end, speed}] in source seconds
   selSeg: -1,
   undoStack: [],

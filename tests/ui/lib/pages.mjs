@@ -55,6 +55,22 @@ export async function waitFileText(file, text, what = file, timeoutMs = 8000) {
   return got;
 }
 
+// What the main page shows, as a person reads it: the lines of text of the sidebar, the
+// breadcrumbs, the stage and the timeline's summary, ruler and times; which pictures the stage
+// shows; how many marks each track holds and how wide the level meters are drawn.
+export const PAGE_SHOWN = `
+  const lines = (s) => document.querySelector(s).innerText.split('\\n').map((l) => l.trim()).filter(Boolean);
+  const shown = (s) => { const n = document.querySelector(s); return !!n && n.getClientRects().length > 0; };
+  return {
+    sidebar: lines('.sidebar'),
+    crumbs: lines('.crumbs'),
+    stage: lines('#canvasFrame'),
+    pictures: ['#previewImg', '#cursorDot', '#glcanvas'].filter(shown),
+    timeline: lines('.tl-head').slice(0, 1).concat(lines('.tl-ruler'), lines('.transport .time')),
+    tracks: Array.from(document.querySelectorAll('#tracks .track'), (t) => t.children.length),
+    meters: Array.from(document.querySelectorAll('.meter-fill'), (m) => m.getBoundingClientRect().width),
+  };`;
+
 // The editor as a person sees it: summary, clips (position and width in % of the row, tooltip,
 // badge, selection), button states, the speed chip that is on and the notice.
 export function editorState(app) {

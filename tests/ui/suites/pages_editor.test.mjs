@@ -371,7 +371,8 @@ describe('opening takes', { timeout: SUITE_TIMEOUT_MS }, () => {
       await seek(app, 1);
       await press(app, 's');
       const st = await editorState(app);
-      assert.equal(st.clips.length, 2, 'the split happened on the page');
+      // A take that failed to open leaves nothing to cut: no slice of the slow take, none invented.
+      assert.equal(st.clips.length, loads ? 2 : 0, 'slices after the split');
       const saves = (await spy.calls()).filter((c) => c.command === 'save_edits');
       if (loads) {
         const d = takeDuration(4);
@@ -390,7 +391,12 @@ describe('opening takes', { timeout: SUITE_TIMEOUT_MS }, () => {
       } else {
         assert.deepEqual(saves, [], 'a take that failed to open saves nothing');
         assert.equal(readIfAny(editsPath(prepared.broken)), null);
-        assert.equal(st.hint, '2 段 · 成片 48.2s / 素材 48.2s');
+        assert.equal(st.hint, '0 段 · 成片 0.0s / 素材 0.0s');
+        assert.equal(st.toast, '先加载一条录制');
+        assert.equal(
+          await app.driver.executeScript('return document.getElementById("stageNote").innerText.split("\\n")[0]'),
+          '这条录制打不开',
+        );
       }
       assert.equal(readIfAny(slowFile), slowBefore);
       assert.equal(fs.statSync(slowFile).mtimeMs, slowStat);

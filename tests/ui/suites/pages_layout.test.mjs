@@ -1,10 +1,19 @@
 // The main window's page as laid out in the app's web view: rows and columns at the smallest and
-// the default window size, overlays hidden at start, cinema mode, the drag region, the sample
-// library and a long name.
+// the default window size, overlays hidden at start, cinema mode, the drag region, the page over
+// an empty data folder and a long name.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { SUITE_TIMEOUT_MS, Key, press, resizeWindow, spyShellOps } from '../lib/pages.mjs';
+import {
+  PAGE_SHOWN,
+  SUITE_TIMEOUT_MS,
+  Key,
+  editorState,
+  press,
+  resizeWindow,
+  spyShellOps,
+  waitScript,
+} from '../lib/pages.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
 const BOXES = `
@@ -20,7 +29,8 @@ const BOXES = `
       sidebar: shown('.sidebar'), inspector: shown('.inspector'), timeline: shown('.timeline'),
       recSetup: shown('#recSetup'), recCountdown: shown('#recCountdown'), recPill: shown('#recPill'),
       subOverlay: shown('#subOverlay'), glcanvas: shown('#glcanvas'), previewImg: shown('#previewImg'),
-      cursorDot: shown('#cursorDot'), ctxMenu: shown('.ctx-menu'), deliverPop: shown('.deliver-pop'),
+      cursorDot: shown('#cursorDot'), stageNote: shown('#stageNote'), ctxMenu: shown('.ctx-menu'),
+      deliverPop: shown('.deliver-pop'),
     },
     toastOpacity: getComputedStyle(document.getElementById('toast')).opacity,
     preview: document.getElementById('btnPreview').textContent,
@@ -63,8 +73,9 @@ describe('main window layout', { timeout: SUITE_TIMEOUT_MS }, () => {
         recPill: false,
         subOverlay: false,
         glcanvas: false,
-        previewImg: true,
-        cursorDot: true,
+        previewImg: false,
+        cursorDot: false,
+        stageNote: true,
         ctxMenu: false,
         deliverPop: false,
       });
@@ -166,21 +177,33 @@ describe('main window layout', { timeout: SUITE_TIMEOUT_MS }, () => {
     }
   });
 
-  test('without takes the library keeps its sample cards, and a sample explains itself', async () => {
+  test('an empty data folder shows no take anywhere, and says how to make one', async () => {
     const { app } = ctx;
-    const cards = await app.driver.executeScript(`
-      return Array.from(document.querySelectorAll('#projects .project'), (c) => ({
-        name: c.querySelector('.name').textContent, path: c.dataset.path || null,
-        sub: c.querySelector('.sub').textContent }));`);
-    assert.equal(cards.length, 3);
-    assert.ok(cards.every((c) => c.path === null && c.name && c.sub));
-    const second = await app.driver.findElement({ css: '#projects .project:nth-child(2)' });
-    await second.click();
-    const st = await app.driver.executeScript(`return {
-      name: document.getElementById('projectName').textContent,
-      on: Array.from(document.querySelectorAll('.project.on'), (c) => c.dataset.name),
-      toast: document.querySelector('#toast .toast-text').textContent }`);
-    assert.deepEqual(st, { name: cards[1].name, on: [cards[1].name], toast: '这是示例项目，录一条自己的就能预览了' });
+    await resizeWindow(app, 1440, 900);
+    const empty = '还没有录制';
+    const st = await waitScript(app, PAGE_SHOWN, 'the list never answered', (s) => s.sidebar.includes(empty));
+    assert.deepEqual(st, {
+      sidebar: [
+        '录制屏幕',
+        'Ctrl+Shift+R',
+        '最近项目',
+        empty,
+        '点「录制屏幕」或按 Ctrl+Shift+R 录第一条',
+        'v0.3.0',
+        '检查更新',
+      ],
+      crumbs: ['项目', '/', '未打开项目', '▾'],
+      stage: ['还没有打开录制', '在左边选一条录制，或按 Ctrl+Shift+R 录一条新的'],
+      pictures: [],
+      timeline: ['0 段 · 成片 0.0s / 素材 0.0s', '0:00', '0:00', '0:00', '0:00', '0:00', '00:00.0 / 00:00.0'],
+      tracks: [0, 0, 0, 0],
+      meters: [0, 0],
+    });
+    // Nothing to cut or play.
+    await press(app, 's');
+    assert.equal((await editorState(app)).toast, '先加载一条录制');
+    await app.driver.findElement({ css: '#btnPlay' }).click();
+    assert.equal((await editorState(app)).cur, '00:00.0');
   });
 
   test('a long project name ends in an ellipsis inside its card', async () => {

@@ -7,7 +7,15 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { fixtureTake } from '../lib/fixtures.mjs';
-import { SUITE_TIMEOUT_MS, failCommand, rightClick, spyShellOps, waitLoaded, xClick } from '../lib/pages.mjs';
+import {
+  PAGE_SHOWN,
+  SUITE_TIMEOUT_MS,
+  failCommand,
+  rightClick,
+  spyShellOps,
+  waitLoaded,
+  xClick,
+} from '../lib/pages.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 
 const LIBRARY = `return Array.from(document.querySelectorAll('#projects .project'), (c) => ({
@@ -50,6 +58,33 @@ describe('library of takes', { timeout: SUITE_TIMEOUT_MS }, () => {
       await app.driver.executeScript('return document.getElementById("projectName").textContent'),
       '录制 · 5s',
     );
+  });
+
+  test('the open take is all the page shows: its cards, its name, its picture and its length', async () => {
+    const { app, prepared } = ctx;
+    await waitLoaded(app, prepared.takes[2]);
+    assert.deepEqual(await app.driver.executeScript(PAGE_SHOWN), {
+      sidebar: [
+        '录制屏幕',
+        'Ctrl+Shift+R',
+        '最近项目',
+        '录制 · 5s',
+        '未导出 · 5.0s',
+        '录制 · 2s',
+        '已导出 · 2.0s',
+        '录制 · 3s',
+        '未导出 · 3.0s',
+        'v0.3.0',
+        '检查更新',
+      ],
+      crumbs: ['项目', '/', '录制 · 5s', '▾'],
+      stage: [],
+      pictures: ['#glcanvas'],
+      // The take lasts 4.99 s, to its last cursor sample.
+      timeline: ['1 段 · 成片 5.0s / 素材 5.0s', '0:00', '0:01', '0:02', '0:04', '0:05', '00:00.0 / 00:05.0'],
+      tracks: [1, 0, 0, 0],
+      meters: [0, 0],
+    });
   });
 
   test('the version text comes from the shell', async () => {

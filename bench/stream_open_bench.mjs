@@ -6,9 +6,14 @@
 // process and its network process.
 //
 //   taskset -c 2-7 scripts/test-env node bench/stream_open_bench.mjs [--pairs 3] [--minutes 1,10]
+//       [--cache DIR] [--blob-max-mib 2048]
 //
-// MORVIX_BENCH_LONG=1 adds the 60 min take (making it and its proxy takes several minutes). Takes
-// are made by build/tools/morvix-fixture-take and their proxies by morvix-invoke before timing.
+// MORVIX_BENCH_LONG=1 adds the 60 min take (making it and its proxy takes about half an hour on
+// two cores). Takes are made by build/tools/morvix-fixture-take and their proxies by morvix-invoke
+// before timing, in a folder below the projects folder, so the library lists none of them and no
+// app opens one by itself while an open is timed. With --cache the data folder DIR is kept and a
+// take already made there (and its proxy) is used again. The peer reads no proxy larger than
+// --blob-max-mib whole: it is reported as capped instead.
 // Needs tests/ui/node_modules (npm --prefix tests/ui ci).
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -16,13 +21,15 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { buildDir, makeDataDir, removeDataDir, startApp } from '../tests/ui/lib/app.mjs';
-import { fixtureTake } from '../tests/ui/lib/fixtures.mjs';
+import { fixtureTake, projectsDir } from '../tests/ui/lib/fixtures.mjs';
 
 const arg = (name, dflt) => {
   const i = process.argv.indexOf(`--${name}`);
   return i > 0 ? process.argv[i + 1] : dflt;
 };
 const PAIRS = Number(arg('pairs', 3));
+const CACHE = arg('cache', null);
+const BLOB_MAX_MIB = Number(arg('blob-max-mib', 2048));
 const MINUTES = String(arg('minutes', '1,10'))
   .split(',')
   .map(Number)
@@ -147,15 +154,25 @@ async function openOnce(dataDir, capture, blob) {
   }
 }
 
-const dataDir = makeDataDir('morvix-bench-');
+// The take of `minutes` below the projects folder, made unless a cached one is there.
+function benchTake(dataDir, minutes) {
+  const name = path.join('bench', `m${minutes}`);
+  const cached = path.join(projectsDir(dataDir), name, 'capture.mp4');
+  if (CACHE && fs.existsSync(cached)) return { capture: cached, made: false };
+  fs.rmSync(path.dirname(cached), { recursive: true, force: true });
+  return { capture: fixtureTake(dataDir, { name, seconds: minutes * 60, detail: true }), made: true };
+}
+
+const dataDir = CACHE ? path.resolve(CACHE) : makeDataDir('morvix-bench-');
 try {
   console.log(
     `stream open bench: ${os.availableParallelism()} cpus usable, ${PAIRS} pairs per take; ` +
       `peer: fetch('morvix://app/__file/<proxy>') -> arrayBuffer -> Blob -> <video src=blob:>`,
   );
   for (const minutes of MINUTES) {
-    const made = Date.now();
-    const capture = fixtureTake(dataDir, { seconds: minutes * 60, detail: true });
+    const t0 = Date.now();
+    const { capture, made } = benchTake(dataDir, minutes);
+    // Makes the proxy when it is missing or older than the take.
     execFileSync(path.join(buildDir, 'tools/morvix-invoke'), ['prepare_preview', JSON.stringify({ source: capture })], {
       env: { ...process.env, LOCALAPPDATA: dataDir },
       stdio: ['ignore', 'ignore', 'inherit'],
@@ -164,11 +181,16 @@ try {
     const proxy = path.join(path.dirname(capture), 'preview.mp4');
     const mib = fs.statSync(proxy).size / 2 ** 20;
     console.log(
-      `${minutes} min take (640x360): proxy ${mib.toFixed(1)} MiB, made in ${((Date.now() - made) / 1000).toFixed(0)} s`,
+      `${minutes} min take (640x360): proxy ${mib.toFixed(1)} MiB, ` +
+        `${made ? 'made' : 'cached, checked'} in ${((Date.now() - t0) / 1000).toFixed(0)} s`,
     );
+    const sides = mib > BLOB_MAX_MIB ? ['stream'] : ['stream', 'blob'];
+    if (sides.length === 1) {
+      console.log(`  blob peer capped: the proxy is over ${BLOB_MAX_MIB} MiB (--blob-max-mib); stream opens only`);
+    }
     const rows = { stream: [], blob: [] };
     for (let pair = 0; pair < PAIRS; pair++) {
-      for (const side of pair % 2 ? ['blob', 'stream'] : ['stream', 'blob']) {
+      for (const side of pair % 2 ? sides.slice().reverse() : sides) {
         let r;
         try {
           r = await openOnce(dataDir, capture, side === 'blob');
@@ -185,6 +207,14 @@ try {
         );
       }
     }
+    if (sides.length === 1 && rows.stream.length) {
+      const m = (k) => median(rows.stream.map((r) => r[k]));
+      console.log(
+        `  medians ${minutes} min: stream open ${(m('open') / 1000).toFixed(2)} s, cpu ${m('cpu').toFixed(2)} s, ` +
+          `web ${m('web').toFixed(0)} MiB, app ${m('app').toFixed(0)} MiB, network ${m('network').toFixed(0)} MiB; no blob peer`,
+      );
+      continue;
+    }
     if (!rows.stream.length || !rows.blob.length) {
       console.log(`  ${minutes} min: no medians (${rows.stream.length} stream, ${rows.blob.length} blob opens)`);
       continue;
@@ -200,5 +230,5 @@ try {
     );
   }
 } finally {
-  removeDataDir(dataDir);
+  if (!CACHE) removeDataDir(dataDir);
 }

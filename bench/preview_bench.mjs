@@ -2,8 +2,10 @@
 // the same size in the same page, run alternately in one app: pictures a second, the longest gap
 // between two pictures, the app's processor time per played second, and the page's frame
 // callbacks at rest. Then seeks with a busy loop on each of the cores: the time from the seek to
-// the sought picture on the canvas, against the peer's time to present it. The preview's pictures are read back from its canvas (the frame number the
-// coded take writes into every picture), the peer's are the video's own presented frames.
+// the sought picture on the canvas as the page shows it (and, beside it, to the draw that put it
+// into the canvas), against the peer's time to present it. The preview's pictures are read back
+// from its canvas (the frame number the coded take writes into every picture), the peer's are the
+// video's own presented frames.
 //
 //   taskset -c 2,3 scripts/test-env node bench/preview_bench.mjs [--pairs 3] [--seconds 6]
 //
@@ -117,7 +119,9 @@ const onFrame = (now, meta) => { shown.push([now, meta.mediaTime]); v.requestVid
   return { shown, played, t0, t1 };
 })().then(done, (e) => done({ error: String(e) }));`;
 
-// The peer's seek: the time until the rendering that shows the picture it sought.
+// The peer's seek: the time until the video presents a picture of the time it sought (its frame
+// callback, within a picture of that time), or without frame callbacks the rendering after its
+// seek ends.
 const PEER_SEEK = `
 const [times, done] = arguments;
 const src = document.querySelector('video[data-morvix-preview=proxy]').src;
@@ -131,9 +135,16 @@ document.body.appendChild(v);
   const out = [];
   for (const t of times) {
     const t0 = performance.now();
-    // A paused video presents the sought picture at the first rendering after its seek ends.
     await new Promise((res) => {
-      v.addEventListener('seeked', () => requestAnimationFrame(() => res()), { once: true });
+      if (v.requestVideoFrameCallback) {
+        const onFrame = (now, meta) => {
+          if (Math.abs(meta.mediaTime - t) < 0.1) res();
+          else v.requestVideoFrameCallback(onFrame);
+        };
+        v.requestVideoFrameCallback(onFrame);
+      } else {
+        v.addEventListener('seeked', () => requestAnimationFrame(() => res()), { once: true });
+      }
       v.currentTime = t;
     });
     out.push(performance.now() - t0);
@@ -278,23 +289,32 @@ try {
   const seeks = [5.25, 1.05, 8.45, 3.35, 0.15, 6.65];
   const points = probePoints(P, desc);
   const loops = ownCpus().map((cpu) => spawn('taskset', ['-c', String(cpu), 'sh', '-c', 'while :; do :; done']));
-  const lat = { preview: [], peer: [] };
+  const lat = { preview: [], drawn: [], peer: [] };
   try {
     for (let pair = 0; pair < PAIRS; pair++) {
       for (const side of pair % 2 ? ['peer', 'preview'] : ['preview', 'peer']) {
+        const got = [];
         if (side === 'peer') {
           const res = await execAsync(PEER_SEEK, seeks);
           if (res.error) throw new Error(res.error);
-          lat.peer.push(...res);
+          got.push(...res);
         } else {
           for (const at of seeks) {
             const want = 2 * Math.floor(at * 30 + 1e-6);
-            const { reads } = await execAsync(WATCH_CODED, points, { seekOut: at }, 15_000, want, 1);
+            await exec('window.__benchProbe = { centres: arguments[0], draws: [] }', centres);
+            const { reads, t0 } = await execAsync(WATCH_CODED, points, { seekOut: at }, 15_000, want, 1);
             const hit = reads.find(([, code]) => code === want);
-            lat.preview.push(hit ? hit[0] : Infinity);
+            got.push(hit ? hit[0] : Infinity);
+            // When the sought picture went into the canvas, before the page showed it.
+            const draws = await exec(`const p = window.__benchProbe; window.__benchProbe = null;
+              return window.__benchCollect(document.getElementById('glcanvas').getContext('webgl2'), p.draws);`);
+            const drawn = draws.find(([, levels]) => decodeCode(levels) === want);
+            lat.drawn.push(drawn ? drawn[0] - t0 : Infinity);
             await new Promise((r) => setTimeout(r, 300));
           }
         }
+        lat[side].push(...got);
+        console.log(`  seeks ${side.padEnd(7)} ${got.map((x) => x.toFixed(0)).join(' ')} ms`);
       }
     }
   } finally {
@@ -302,8 +322,9 @@ try {
   }
   const ms = (xs) => `median ${median(xs).toFixed(0)} ms, slowest ${Math.max(...xs).toFixed(0)} ms`;
   console.log(
-    `seeks with a busy loop per core (${lat.preview.length} each): preview ${ms(lat.preview)}; ` +
-      `peer <video> ${ms(lat.peer)}; preview/peer ${(median(lat.preview) / median(lat.peer)).toFixed(2)}`,
+    `seeks with a busy loop per core (${lat.preview.length} each): preview on the canvas as shown ${ms(lat.preview)} ` +
+      `(drawn into it ${ms(lat.drawn)}); peer <video> presented ${ms(lat.peer)}; ` +
+      `preview/peer ${(median(lat.preview) / median(lat.peer)).toFixed(2)}`,
   );
 
   await new Promise((r) => setTimeout(r, 1000));

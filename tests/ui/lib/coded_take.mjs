@@ -131,7 +131,7 @@ const step = () => {
   reads.push([performance.now() - t0, code, bright]);
   const settled = want === -2 && !MorvixPreview.seeking() && reads.length > 1 && reads[reads.length - 2][1] === code;
   run = (want !== null && code === want) || settled ? run + 1 : 0;
-  if ((want !== null && run >= stable) || performance.now() - t0 > ms) done({ reads });
+  if ((want !== null && run >= stable) || performance.now() - t0 > ms) done({ reads, t0 });
   else requestAnimationFrame(step);
 };
 if (action.seekOut !== undefined) morvixPage.editor.seekOut(action.seekOut);

@@ -199,6 +199,7 @@ describe('main window layout', { timeout: SUITE_TIMEOUT_MS }, () => {
       tracks: [0, 0, 0, 0],
       meters: [0, 0],
     });
+    await app.shot('library-empty');
     // Nothing to cut or play.
     await press(app, 's');
     assert.equal((await editorState(app)).toast, '先加载一条录制');

@@ -8,8 +8,8 @@
 //   taskset -c 2-7 scripts/test-env node bench/stream_open_bench.mjs [--pairs 3] [--minutes 1,10]
 //       [--cache DIR] [--blob-max-mib 2048]
 //
-// MORVIX_BENCH_LONG=1 adds the 60 min take (making it and its proxy takes about half an hour on
-// two cores). Takes are made by build/tools/morvix-fixture-take and their proxies by morvix-invoke
+// MORVIX_BENCH_LONG=1 adds the 60 min take (making it and its proxy, 1.2 GB and 740 MiB, took an
+// hour on two shared cores: keep it with --cache). Takes are made by build/tools/morvix-fixture-take and their proxies by morvix-invoke
 // before timing, in a folder below the projects folder, so the library lists none of them and no
 // app opens one by itself while an open is timed. With --cache the data folder DIR is kept and a
 // take already made there (and its proxy) is used again. The peer reads no proxy larger than

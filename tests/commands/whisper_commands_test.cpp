@@ -276,7 +276,9 @@ TEST_F(WhisperCommands, CancelFromAProgressEvent) {
                                          "while :; do sleep 0.05; " + testing::progress_line(20) + "done"));
   std::string after_done;
   app_->react = [&](const RecordedEvent& e) {
-    if (e.payload == R"({"pct":10,"stage":"transcribe"})") EXPECT_TRUE(cancel_transcribe(app_->state()));
+    if (e.payload == R"({"pct":10,"stage":"transcribe"})") {
+      EXPECT_TRUE(cancel_transcribe(app_->state()));
+    }
     if (e.name == "transcribe-done") after_done = answer_of(cancel_transcribe(app_->state()));
   };
   ASSERT_EQ(answer_of(transcribe(app_, source_.string(), "en")), "null");

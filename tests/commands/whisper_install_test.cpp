@@ -295,7 +295,9 @@ TEST_F(WhisperInstall, ArchiveAndModelOutcomes) {
     EXPECT_EQ(o.ready, c.ready);
     EXPECT_EQ(runs_of(o.phases), c.runs);
     EXPECT_EQ(fs::exists(model()), c.model_left);
-    if (c.model_left) EXPECT_EQ(read_file(model()).value_or(""), whole);
+    if (c.model_left) {
+      EXPECT_EQ(read_file(model()).value_or(""), whole);
+    }
     EXPECT_FALSE(fs::exists(data_.data() / "models" / "ggml-base.part"));
     // Progress of a second address starts again from the first chunk.
     if (c.mirror == short_model && c.primary == full_model) {
@@ -332,7 +334,9 @@ TEST_F(WhisperInstall, CancelInTheModelPhase) {
   primary_->serve_body(std::string(kModelPath), big, std::to_string(big.size()));
   std::shared_ptr<EventApp> app = std::make_shared<EventApp>();
   app->react = [&](const RecordedEvent& e) {
-    if (e.name == "whisper-progress") EXPECT_TRUE(cancel_transcribe(app->state()));
+    if (e.name == "whisper-progress") {
+      EXPECT_TRUE(cancel_transcribe(app->state()));
+    }
   };
   ASSERT_TRUE(ensure_whisper(app));
   ASSERT_TRUE(app->wait_jobs_idle(180000));
@@ -496,15 +500,22 @@ TEST_F(WhisperInstall, OnlyWholeComponentsCountAsInstalled) {
     EXPECT_FALSE(fs::exists(program_dir() / ".unpacking"));
     EXPECT_FALSE(fs::exists(data_.data() / "models" / "ggml-base.part"));
     if (!step.ready.starts_with(R"({"error":null)")) {
-      if (step.archive) EXPECT_EQ(program_dir_names(), std::vector<std::string>{"whisper-bin.zip"});
-      if (step.model) EXPECT_FALSE(fs::exists(model()));
+      if (step.archive) {
+        EXPECT_EQ(program_dir_names(), std::vector<std::string>{"whisper-bin.zip"});
+      }
+      if (step.model) {
+        EXPECT_FALSE(fs::exists(model()));
+      }
     }
     Outcome second = install();
     EXPECT_EQ(second.ready, step.ready);
     // An empty body sends no progress; the same failure shows it was fetched again.
-    if (!step.fetched_again) EXPECT_TRUE(second.phases.empty());
-    if (step.archive && step.fetched_again)
+    if (!step.fetched_again) {
+      EXPECT_TRUE(second.phases.empty());
+    }
+    if (step.archive && step.fetched_again) {
       EXPECT_EQ(runs_of(second.phases), std::vector<std::string>{"bin"});
+    }
   }
   EXPECT_EQ(read_file(model()).value_or(""), whole);
 }

@@ -84,7 +84,9 @@ TEST(NextUtf8, DecodesEachLengthAndMeasuresInvalidSubparts) {
     const Utf8Step s = next_utf8(c.in);
     EXPECT_EQ(s.valid, c.valid) << testing::PrintToString(c.in);
     EXPECT_EQ(s.length, c.length) << testing::PrintToString(c.in);
-    if (c.valid) EXPECT_EQ(s.code_point, c.cp) << testing::PrintToString(c.in);
+    if (c.valid) {
+      EXPECT_EQ(s.code_point, c.cp) << testing::PrintToString(c.in);
+    }
   }
 }
 
@@ -226,7 +228,11 @@ TEST(Text, SplitWordsAtUnicodeWhiteSpace) {
       {"  a  b ", {"a", "b"}},
       {"h264\u3000320x240\u00a0x", {"h264", "320x240", "x"}},
       // Invalid bytes belong to the word they stand in.
-      {"a\xff\xfeb c", {"a\xff\xfeb", "c"}},
+      {"a\xff\xfe"
+       "b c",
+       {"a\xff\xfe"
+        "b",
+        "c"}},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(split_words(in), out) << testing::PrintToString(in);
 }

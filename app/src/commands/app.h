@@ -56,7 +56,7 @@ class App : public EventSink {
     struct Bounds {
       int x = 0, y = 0, width = 0, height = 0;  // physical pixels of the screen
     };
-    std::optional<Bounds> bounds;
+    std::optional<Bounds> bounds{};
     bool keep_above = false;
     bool skip_taskbar = false;
   };

@@ -106,7 +106,7 @@ struct Call {
   // The page sent raw bytes instead of a JSON object.
   bool bytes_payload = false;
   std::string window = "main";
-  Responder responder;
+  Responder responder{};
 };
 
 // ---- argument reading ----

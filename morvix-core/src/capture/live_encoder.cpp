@@ -70,20 +70,6 @@ Status check_frame(std::span<const uint8_t> bgra, uint32_t in_width, uint32_t in
   return {};
 }
 
-// Writes what `fd` (non-blocking) takes of `out` from `done` on; false when the pipe is full.
-Result<bool> write_nonblocking(int fd, std::string_view out, size_t& done, process::Child& child) {
-  while (done < out.size()) {
-    const ssize_t w = ::write(fd, out.data() + done, out.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return false;
-      return fail(media::encoder_write_failure(child, Error::from_errno(errno)));
-    }
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
 Status make_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)

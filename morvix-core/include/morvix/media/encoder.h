@@ -50,14 +50,14 @@ inline constexpr std::string_view kNotReady = "ffmpeg 未开始读取画面";
 }  // namespace encoder_msg
 
 struct EncoderArgs {
-  std::filesystem::path output;
+  std::filesystem::path output{};
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t fps = 60;
   uint32_t bitrate = 16'000'000;
   EncoderKind kind = EncoderKind::Libx264;
   bool faststart = false;
-  std::optional<std::string> extra_filter;
+  std::optional<std::string> extra_filter{};
   // The export's frames come as I420 (BT.601, limited range) made in our process, so ffmpeg
   // converts nothing on its one input thread; BGRA otherwise.
   bool i420_input = false;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morvix/audio.h"
 #include "morvix/camera.h"
 #include "morvix/capture/audio_placement.h"
 #include "morvix/capture/recording.h"
@@ -70,6 +71,10 @@ struct Session {
   uint64_t mic_next = 0;
   std::vector<audio::AudioTrack> sys_tracks;
   std::vector<audio::AudioTrack> mic_tracks;
+  // The mix made while recording; gone once it failed or the take paused, which leave the sound
+  // to the mix after the take.
+  std::unique_ptr<audio::LiveMix> live;
+  bool live_over = false;  // started once, or given up: not tried again
 
   uint64_t interval = 0;
   // Slot k is due when the active time reaches k × interval; its frame carries that stamp.
@@ -115,6 +120,11 @@ struct Session {
   // The video's length: up to the end of the newest written slot.
   uint64_t video_ns() const;
   Status run_loop();
+  // Starts the mix during the take once time zero and the start and format of every running
+  // source's first segment are known.
+  void start_live_mix();
+  // The take paused or failed: its sound is mixed after it.
+  void drop_live_mix();
   // Stops every worker that still runs, dropping what they hold (a failed take).
   void abandon();
   // A take that never got a picture keeps nothing: its sound segments, their stamps, the clock

@@ -127,10 +127,10 @@ void Session::stop_audio(bool keep) {
 }
 
 void Session::enter_pause() {
-  // The mix during the take lays one stretch of sound: after a pause the segments are mixed
-  // after the take.
-  drop_live_mix();
   pause_start = now();
+  // The mix during the take lays one stretch of sound: after a pause the segments are mixed
+  // after the take. Stopping its processes is part of the pause, not of the take's time.
+  drop_live_mix();
   stop_audio(true);
   paused = true;
   (void)idle_until(clock.now() + kPauseSleepNs);
@@ -296,7 +296,20 @@ Status Session::close_last_slot() {
 
 uint64_t Session::video_ns() const { return last_written ? (*last_written + 1) * interval : 0; }
 
+void Session::adopt_live_mix(bool wait) {
+  if (!live_starting.valid()) return;
+  if (!wait && live_starting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  LiveStart started = live_starting.get();
+  if (!started.mix) {
+    warn(fill_placeholders(recording_msg::kLiveMixWarning, {started.error}));
+    return;
+  }
+  live = std::move(started.mix);
+  at_step("live mix started");
+}
+
 void Session::drop_live_mix() {
+  if (live_starting.valid()) (void)live_starting.get();
   live.reset();
   live_over = true;
 }
@@ -324,13 +337,16 @@ void Session::start_live_mix() {
   const auto first = static_cast<uint64_t>(zero_qpc);
   const auto sys_segments = place_audio_segments(tracks[0], first, freq, {}, total);
   const auto mic_segments = place_audio_segments(tracks[1], first, freq, {}, total);
-  auto started = deps.start_live_mix(options.ffmpeg, sys_segments, mic_segments, output);
-  if (!started) {
-    warn(fill_placeholders(recording_msg::kLiveMixWarning, {started.error().message()}));
-    return;
+  // Starting its processes takes a while on a busy machine: the loop goes on meanwhile.
+  try {
+    live_starting = std::async(std::launch::async, [start = deps.start_live_mix, ffmpeg = options.ffmpeg,
+                                                    sys_segments, mic_segments, out = output] {
+      auto r = start(ffmpeg, sys_segments, mic_segments, out);
+      return r ? LiveStart{std::move(*r), {}} : LiveStart{nullptr, r.error().message()};
+    });
+  } catch (const std::system_error&) {
+    // No thread for it: the sound is mixed after the take.
   }
-  live = std::move(*started);
-  at_step("live mix started");
 }
 
 Status Session::run_loop() {
@@ -357,6 +373,7 @@ Status Session::run_loop() {
       }
     }
     MORVIX_TRY(frame_step());
+    adopt_live_mix(false);
     if (live) {
       live->advance(video_ns());
     } else if (!live_over && !paused && pauses.empty() && base && slot % kLiveCheckSlots == 0) {

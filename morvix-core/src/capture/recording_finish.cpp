@@ -136,6 +136,7 @@ uint64_t Session::mix_sound(const std::filesystem::path& picture, const std::fil
   const auto mic_segments = place_audio_segments(mic_tracks, first, freq, ticks, total);
   if (sys_segments.empty() && mic_segments.empty()) return 0;
   const uint64_t streams = mic_segments.empty() ? 1 : 2;
+  adopt_live_mix(true);
   if (live) {
     // The mix during the take needs only its rest and the mux; anything amiss in it leaves the
     // WAVs to the mix below.

@@ -2,6 +2,7 @@
 // SharedFrame, which the capture thread fills).
 #pragma once
 
+#include <future>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,12 @@ struct Session {
   // The mix made while recording; gone once it failed or the take paused, which leave the sound
   // to the mix after the take.
   std::unique_ptr<audio::LiveMix> live;
+  // Its processes start beside the loop, which takes the mix once they run.
+  struct LiveStart {
+    std::unique_ptr<audio::LiveMix> mix;
+    std::string error;  // why there is none
+  };
+  std::future<LiveStart> live_starting;
   bool live_over = false;  // started once, or given up: not tried again
 
   uint64_t interval = 0;
@@ -123,6 +130,8 @@ struct Session {
   // Starts the mix during the take once time zero and the start and format of every running
   // source's first segment are known.
   void start_live_mix();
+  // Takes the started mix once it runs (`wait`: however long its start takes).
+  void adopt_live_mix(bool wait);
   // The take paused or failed: its sound is mixed after it.
   void drop_live_mix();
   // Stops every worker that still runs, dropping what they hold (a failed take).

@@ -7,8 +7,11 @@
 // beside them, then the mux) and its check of the output's index. Beside it, in the same run,
 // the former stop: a remux of the fragmented file, the mix as one ffmpeg run, and the two checks
 // that copied the input's and the output's picture to nowhere. The parts of the current mix are
-// timed alone as well, to show where its time goes. Alternating runs; medians of wall and processor
-// time (ours and our children's).
+// timed alone as well, to show where its time goes. And the mix made during the take: started on
+// the same WAVs, it works until it has done what a take would have let it do by the stop (all but
+// the last seconds, which the loudness chain holds back); the stop is then its finish alone, and
+// the processor time of the whole live mix, spread over the take, is what it costs while
+// recording. Alternating runs; medians of wall and processor time (ours and our children's).
 //
 //   build/bench/stop_bench [SECONDS]
 #include <sys/resource.h>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_stats.h"
@@ -133,7 +137,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> encoder_alone = with_program(plan.mixed_encoder);
   *std::find(encoder_alone.begin(), encoder_alone.end(), "pipe:0") = pcm.string();
 
-  Series now, now_check, graph, encoder, mic_encoder, mux, peer_s;
+  Series now, now_check, graph, encoder, mic_encoder, mux, peer_s, live_stop, live_all;
   Series old_remux, old_probe, old_mix, old_check_in, old_check_out, old_total;
   for (int pair = 0; pair < kPairs; ++pair) {
     // The stop now.
@@ -170,6 +174,18 @@ int main(int argc, char** argv) {
       if (!media::video_stream_seconds(kFfmpeg, out)) std::exit(1);
     });
     old_total.add(total);
+    // The mix during the take, and the stop that is left with it.
+    fs::remove(out);
+    Time stop_part;
+    live_all.add(timed([&] {
+      auto live = audio::LiveMix::start(kFfmpeg, sys_segments, mic_segments, out);
+      if (!live) std::exit(1);
+      (*live)->advance(static_cast<uint64_t>(seconds * 1e9));
+      const auto due = static_cast<uint64_t>((seconds - 4.0) * 48000);
+      while ((*live)->handed_frames() < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stop_part = timed([&] { must((*live)->finish(sys_segments, mic_segments, rec, out)); });
+    }));
+    live_stop.add(stop_part);
     // Where the current mix's time goes.
     graph.add(timed([&] {
       if (!run(graph_alone)) std::exit(1);
@@ -203,6 +219,13 @@ int main(int argc, char** argv) {
   print("before: check copy of the output", old_check_out);
   print("before in all", old_total);
   print("peer", peer_s);
+  print("live: the stop (its finish)", live_stop);
+  print("live: start to finish", live_all);
+  std::printf("live mix while recording: %.3f cpu s per recorded second (processes reaped at the finish)\n",
+              bench::median(live_all.cpu) / seconds);
+  std::printf("live stop / now (wall): %.2f   live stop / peer (wall): %.2f\n",
+              bench::median(live_stop.wall) / bench::median(now.wall),
+              bench::median(live_stop.wall) / bench::median(peer_s.wall));
   std::printf("now / peer (wall): %.2f   before / peer (wall): %.2f   now / before (wall): %.2f\n",
               bench::median(now.wall) / bench::median(peer_s.wall),
               bench::median(old_total.wall) / bench::median(peer_s.wall),

@@ -1,7 +1,8 @@
 // Where the stop of a take spends its time: a real take of the first monitor with the system sound
 // and the microphone, the recording engine as a take runs it, stopped after SECONDS; prints how long
 // after the stop flag each step of the finishing ended, and the processor time of the stop (this
-// process and its reaped children). Needs a desktop: bench/stop_take_bench.sh runs it inside
+// process and its reaped children, which holds all the processor time of the mix made during the
+// take: its processes are reaped at the stop). Needs a desktop: bench/stop_take_bench.sh runs it inside
 // scripts/test-env beside the whole take and its peer.
 //
 //   build/bench/stop_steps_bench SECONDS FOLDER
@@ -44,8 +45,16 @@ int main(int argc, char** argv) {
   std::atomic<bool> stopping{false};
   std::chrono::steady_clock::time_point t0;
   double c0 = 0;
+  const auto begun = std::chrono::steady_clock::now();
   deps.at_finish_step = [&](std::string_view step) {
-    if (!stopping) return;
+    if (!stopping) {
+      // The mix during the take starts once its sound has come; its processes are reaped at the
+      // stop, so the stop's processor time below holds all of theirs.
+      if (step == "live mix started")
+        std::printf("live mix started %.3f s into the take\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+      return;
+    }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("step %.*s %.3f %.3f\n", static_cast<int>(step.size()), step.data(), wall,
                 bench::cpu_now() - c0);

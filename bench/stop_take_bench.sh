@@ -11,7 +11,8 @@
 # A second build folder (an earlier build of the program) runs as well, alternately, on the same
 # desktop, so one run shows the stop before and after a change. Processor time of the stop is
 # what the recorder's process and its reaped children used between the stop and the end (for ours
-# the record-done line, for the peer its exit). Pairs alternate (ours, peer, ours, ...); the load
+# the record-done line, for the peer its exit); ours includes all the processor time of the mix
+# made during the take, whose processes are reaped at the stop. Pairs alternate (ours, peer, ours, ...); the load
 # average is printed: the machine may be shared.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -103,6 +104,7 @@ peer() {
 steps() {
   "$BUILD/bench/stop_steps_bench" "$TAKE" "$WORK/$1" > "$WORK/$1.steps" 2> "$WORK/$1.err" ||
     { echo "stop_take_bench: steps failed" >&2; cat "$WORK/$1.err" >&2; exit 1; }
+  sed -n 's/^live mix started \([0-9.]*\) .*/\1/p' "$WORK/$1.steps" >> "$WORK/live_start"
   awk '$1 == "step" { n = $2; for (i = 3; i <= NF - 2; i++) n = n "_" $i; print n, $(NF - 1), $NF }' \
     "$WORK/$1.steps" >> "$WORK/steps"
   rm -rf "${WORK:?}/$1"
@@ -110,7 +112,7 @@ steps() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-: > "$WORK/now" ; : > "$WORK/before" ; : > "$WORK/peer" ; : > "$WORK/steps"
+: > "$WORK/now" ; : > "$WORK/before" ; : > "$WORK/peer" ; : > "$WORK/steps" ; : > "$WORK/live_start"
 for pair in $(seq "$PAIRS"); do
   ours "now$pair" "$BUILD" >> "$WORK/now"
   peer "peer$pair" >> "$WORK/peer"
@@ -134,4 +136,5 @@ for st in $(awk '{ print $1 }' "$WORK/steps" | awk '!seen[$0]++'); do
   printf '  %-24s %10s %10s\n' "${st//_/ }" "$(awk -v s="$st" '$1 == s { print $2 }' "$WORK/steps" | median)" \
     "$(awk -v s="$st" '$1 == s { print $3 }' "$WORK/steps" | median)"
 done
+echo "live mix started (median s into the take, $(wc -l < "$WORK/live_start") of $PAIRS takes): $(median < "$WORK/live_start")"
 echo "peer: ffmpeg ${PEER_ARGS[*]} OUT.mp4 (stopped with q)"

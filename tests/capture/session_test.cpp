@@ -810,8 +810,10 @@ TEST(Finish, AKillAtAnyStepLeavesATakeTheRecoveryRebuildsWithItsSound) {
     const char* step;
   };
   std::vector<Case> cases;
-  for (const char* step :
-       {"workers stopped", "video encoded", "sound stopped", "sound mixed", "events written", "committed"})
+  // The mix during the take is running at the first three steps and has its streams encoded at
+  // the fourth: what it leaves must go too.
+  for (const char* step : {"workers stopped", "video encoded", "sound stopped", "live streams encoded",
+                           "sound mixed", "events written", "committed"})
     cases.push_back({true, step});
   for (const char* step : {"workers stopped", "video encoded", "events written", "video copied", "committed"})
     cases.push_back({false, step});
@@ -854,6 +856,104 @@ TEST(Finish, AKillAtAnyStepLeavesATakeTheRecoveryRebuildsWithItsSound) {
     const fs::path take = dir / "capture.mp4";
     ASSERT_TRUE(fs::exists(take));
     EXPECT_EQ(audio_stream_count(take), sound ? 2 : 0);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"capture.events.json", "capture.mp4"}));
+  }
+}
+
+// Audio stream `stream` of `file` decoded to mono 48 kHz.
+std::vector<double> decoded_sound(const fs::path& file, int stream) {
+  process::SpawnOptions o;
+  o.argv = {"/usr/bin/ffmpeg", "-v", "error", "-i", file.native(), "-map", "0:a:" + std::to_string(stream)};
+  for (const char* a : {"-ac", "1", "-ar", "48000", "-f", "s16le", "-"}) o.argv.push_back(a);
+  o.out = process::Stdio::Pipe;
+  o.err = process::Stdio::Pipe;
+  auto r = process::run(o);
+  EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().full());
+  std::vector<double> x;
+  if (!r) return x;
+  for (size_t i = 0; i + 2 <= r->out.size(); i += 2) {
+    int16_t v;
+    std::memcpy(&v, r->out.data() + i, 2);
+    x.push_back(v / 32768.0);
+  }
+  return x;
+}
+
+// Power of `hz` in x (Goertzel), normalised by its length.
+double tone_power(const std::vector<double>& x, double hz) {
+  const double coeff = 2 * std::cos(2 * M_PI * hz / 48000);
+  double s1 = 0, s2 = 0;
+  for (double v : x) {
+    const double s0 = v + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double n = static_cast<double>(x.size());
+  return x.empty() ? 0 : (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (n * n);
+}
+
+// The sound of a take reaches capture.mp4 whichever way it is mixed: while the take records, or
+// after it when the take paused or the mix during it failed.
+TEST(Finish, ATakeEndsWithItsSoundMixedDuringOrAfterIt) {
+  struct Case {
+    const char* name;
+    bool pause;
+    const char* live_ffmpeg;  // null: the real one
+    bool live_used;
+  };
+  const Case cases[] = {
+      {"mixed during the take", false, nullptr, true},
+      {"paused", true, nullptr, false},
+      {"live mix whose ffmpeg fails", false, "/bin/false", false},
+      {"live mix that cannot start", false, "/nonexistent/ffmpeg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = scratch() / "finish_live";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ScriptedTake take;
+    auto pause = std::make_shared<std::atomic<bool>>(false);
+    if (c.pause) {
+      take.clock.at(kT0 + 500 * kMs, [pause] { pause->store(true); });
+      take.clock.at(kT0 + 800 * kMs, [pause] { pause->store(false); });
+    }
+    auto& deps = take.deps;
+    deps.start_audio = [&](const fs::path& wav, bool) -> std::unique_ptr<AudioWorker> {
+      return std::make_unique<StreamingWav>(wav, take.clock.now());
+    };
+    if (c.live_ffmpeg) {
+      deps.start_live_mix = [ffmpeg = fs::path(c.live_ffmpeg)](
+                                const fs::path&, std::span<const audio::AudioSegment> sys,
+                                std::span<const audio::AudioSegment> mic,
+                                const fs::path& out) { return audio::LiveMix::start(ffmpeg, sys, mic, out); };
+    }
+    std::vector<std::string> steps;
+    deps.at_finish_step = [&steps](std::string_view at) { steps.emplace_back(at); };
+    RecordOptions o;
+    o.ffmpeg = "/usr/bin/ffmpeg";
+    o.stop = take.stop;
+    o.pause = pause;
+    o.system_audio = true;
+    o.mic = true;
+    auto r = run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->audio_tracks, 2u);
+    EXPECT_EQ(audio_stream_count(dir / "capture.mp4"), 2);
+    auto seen = [&](const char* step) { return std::find(steps.begin(), steps.end(), step) != steps.end(); };
+    EXPECT_EQ(seen("live streams encoded"), c.live_used);
+    EXPECT_TRUE(seen("sound mixed"));
+    for (int stream : {0, 1}) {
+      const auto x = decoded_sound(dir / "capture.mp4", stream);
+      EXPECT_NEAR(static_cast<double>(x.size()) / 48000, c.pause ? 1.2 : 1.5, 0.05) << stream;
+      EXPECT_GT(
+          tone_power(std::vector<double>(x.begin(), x.begin() + std::min<size_t>(x.size(), 19200)), 440),
+          1e-4)
+          << stream;
+    }
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());

@@ -222,6 +222,42 @@ TEST_F(ProcessTest, LaterChildDoesNotInheritAnEarlierChildsInput) {
   EXPECT_EQ(seen.size(), 1u) << "descriptors beyond ls's own listing";
 }
 
+// Extra inputs reach the child as descriptors 3, 4, … each with its own bytes and its own end,
+// beside a piped standard input and output; a later child holds none of them.
+TEST_F(ProcessTest, ExtraInputsArriveOnTheirOwnDescriptors) {
+  const auto path = script("extra.sh", "cat <&3; echo; cat <&4; echo; cat");
+  auto child = Child::spawn({.argv = {path}, .in = Stdio::Pipe, .out = Stdio::Pipe, .extra_inputs = 2});
+  ASSERT_TRUE(child) << child.error().full();
+  ASSERT_GE(child->extra_input_fd(0), 0);
+  ASSERT_GE(child->extra_input_fd(1), 0);
+  EXPECT_EQ(child->extra_input_fd(2), -1);
+  // A later child must not keep the first one's inputs open, or its cat would never end.
+  auto other = Child::spawn({.argv = {"sleep", "60"}});
+  ASSERT_TRUE(other);
+  const std::string big(1 << 20, 'b');  // more than a pipe holds: fd 4 is read only after fd 3 ends
+  std::thread writer([&] {
+    ASSERT_EQ(::write(child->extra_input_fd(0), "three", 5), 5);
+    child->close_extra_input(0);
+    size_t done = 0;
+    while (done < big.size()) {
+      const ssize_t n = ::write(child->extra_input_fd(1), big.data() + done, big.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
+    child->close_extra_input(1);
+    ASSERT_TRUE(child->write_all("zero"));
+    child->close_stdin();
+  });
+  auto out = child->read_stdout_all();
+  writer.join();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(*out == "three\n" + big + "\nzero") << out->substr(0, 64);
+  EXPECT_TRUE(child->wait()->success());
+  EXPECT_EQ(child->extra_input_fd(0), -1);
+  auto many = Child::spawn({.argv = {"true"}, .extra_inputs = 9});
+  ASSERT_FALSE(many);
+}
+
 TEST_F(ProcessTest, MissingProgramNamesTheSystemError) {
   for (const char* prog : {"/nonexistent/morvix-prog", "morvix-no-such-program"}) {
     auto child = Child::spawn({.argv = {prog}});

@@ -168,9 +168,76 @@ MixPlan mix_plan(std::span<const AudioSegment> system, std::span<const AudioSegm
 // left of them is the recovery's to remove.
 std::filesystem::path mix_stream_path(const std::filesystem::path& output, int n);
 
+// The pieces of a plan: an encoder of raw 48 kHz stereo floats on its standard input into
+// `stream` (cut at `length`, fixed3 text, when given); the mux of the picture and the encoded
+// streams; a graph over raw 16-bit inputs read from descriptors 3, 4, … whose stream `label`
+// goes out as raw floats on standard output.
+struct RawInput {
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+};
+std::vector<std::string> stream_encoder_args(const std::filesystem::path& stream,
+                                             std::optional<std::string_view> length);
+std::vector<std::string> stream_mux_args(bool system, bool mic, const std::filesystem::path& video,
+                                         const std::filesystem::path& mixed_stream,
+                                         const std::filesystem::path& mic_stream,
+                                         const std::filesystem::path& output);
+std::vector<std::string> raw_graph_args(std::span<const RawInput> inputs, const std::string& graph,
+                                        std::string_view label);
+
+// How long the sound of a mix over `video` runs: the video's length from its index (kept in
+// `indexed`), else from its container; none when neither can be read.
+std::optional<double> mix_length(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
+                                 std::optional<double>& indexed);
+// Runs the mux of a plan and checks that `output` kept the whole picture (`indexed` seconds).
+Status mux_streams(const std::filesystem::path& ffmpeg, const std::vector<std::string>& mux,
+                   const std::filesystem::path& output, std::optional<double> indexed);
+
 // Copies the video of `video` and lays the sound of both sources over it into `output`.
 Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
                   const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
                   const std::filesystem::path& output);
+
+// ---- the mix during the take ----
+
+// The encoded stream n of a mix made during the take into `output`; what a killed take left of
+// them is the recovery's to remove.
+std::filesystem::path live_stream_path(const std::filesystem::path& output, int n);
+
+// The same graphs and encoders as the mix after the take, fed while the take records: a thread
+// tails the first segment of each source as its capture writes it and hands the samples to the
+// graphs, and the graphs' sound goes on to the encoders as far as the picture has come. The stop
+// then only feeds the rest, ends the sound where the picture ends, and muxes. Anything that goes
+// wrong leaves the WAVs as they are for the mix after the take.
+class LiveMix {
+ public:
+  // `system` and `mic` hold at most one placed segment each, whose WAV already holds samples.
+  static Result<std::unique_ptr<LiveMix>> start(const std::filesystem::path& ffmpeg,
+                                                std::span<const AudioSegment> system,
+                                                std::span<const AudioSegment> mic,
+                                                const std::filesystem::path& output);
+  // Stops every process and removes the encoded streams.
+  ~LiveMix();
+  LiveMix(const LiveMix&) = delete;
+  LiveMix& operator=(const LiveMix&) = delete;
+
+  // The picture now lasts `picture_ns`: the sound before it (less a margin) may be encoded.
+  void advance(uint64_t picture_ns);
+  // Frames of 48 kHz sound handed to the encoders so far (the lesser of the streams).
+  uint64_t handed_frames() const;
+  // Once the captures have finished their WAVs: given the segments as the take placed them (they
+  // must make the graphs it started with), feeds the rest, ends the sound at the length of
+  // `video` and muxes the picture of `video` with both streams into `output`. `at_step` hears
+  // "live streams encoded" before the mux.
+  Status finish(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
+                const std::filesystem::path& video, const std::filesystem::path& output,
+                const std::function<void(std::string_view)>& at_step = {});
+
+  struct State;
+
+ private:
+  explicit LiveMix(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace morvix::audio

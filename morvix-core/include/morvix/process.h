@@ -41,6 +41,9 @@ struct SpawnOptions {
   // Killed by the kernel when our process dies. Only a child that ends by itself at the end of
   // its piped input (an encoder, which then completes the file it writes) may outlive us.
   bool die_with_parent = true;
+  // More piped inputs beside standard input: the child reads input k from file descriptor 3 + k
+  // (ffmpeg's "pipe:3"), we write it through extra_input_fd(k). At most 8.
+  size_t extra_inputs = 0;
 };
 
 struct ExitStatus {
@@ -75,6 +78,9 @@ class Child {
   bool stdin_open() const;
   // The write end of the child's standard input (-1 unless piped and open). Owned by the Child.
   int stdin_fd() const;
+  // The write end of extra input k (-1 once closed or when there is none). Owned by the Child.
+  int extra_input_fd(size_t k) const;
+  void close_extra_input(size_t k);
 
   // The read end of the child's standard output (-1 unless piped). Owned by the Child.
   int stdout_fd() const;

@@ -196,6 +196,50 @@ const std::vector<std::string> kAac = {"-c:a", "aac", "-b:a", "192k"};
 
 }  // namespace
 
+std::vector<std::string> stream_encoder_args(const std::filesystem::path& stream,
+                                             std::optional<std::string_view> length) {
+  std::vector<std::string> args = {"-nostdin", "-y",    "-v",  "error", "-f", "f32le",
+                                   "-ar",      "48000", "-ac", "2",     "-i", "pipe:0"};
+  args.insert(args.end(), kAac.begin(), kAac.end());
+  if (length) args.insert(args.end(), {"-t", std::string(*length)});
+  args.insert(args.end(), {"-f", "mp4", media::ffmpeg_path_arg(stream)});
+  return args;
+}
+
+std::vector<std::string> stream_mux_args(bool system, bool mic, const std::filesystem::path& video,
+                                         const std::filesystem::path& mixed_stream,
+                                         const std::filesystem::path& mic_stream,
+                                         const std::filesystem::path& output) {
+  // Without system sound the mixed stream is the microphone's own, encoded once for both.
+  const std::filesystem::path& first = system ? mixed_stream : mic_stream;
+  std::vector<std::string> args = {"-nostdin", "-y", "-v", "error"};
+  for (auto& a : media::ffmpeg_input("mov", video)) args.push_back(std::move(a));
+  for (auto& a : media::ffmpeg_input("mov", first)) args.push_back(std::move(a));
+  if (system && mic)
+    for (auto& a : media::ffmpeg_input("mov", mic_stream)) args.push_back(std::move(a));
+  args.insert(args.end(), {"-map", "0:v", "-map", "1:a"});
+  if (mic) args.insert(args.end(), {"-map", system ? "2:a" : "1:a"});
+  args.insert(args.end(), {"-c", "copy", "-movflags", "+faststart", media::ffmpeg_path_arg(output)});
+  return args;
+}
+
+std::vector<std::string> raw_graph_args(std::span<const RawInput> inputs, const std::string& graph,
+                                        std::string_view label) {
+  std::vector<std::string> args = {"-nostdin", "-y", "-v", "error"};
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    std::string pipe = "pipe:";
+    pipe += std::to_string(3 + k);
+    args.insert(args.end(), {"-f", "s16le", "-ar", std::to_string(inputs[k].sample_rate), "-ac",
+                             std::to_string(inputs[k].channels), "-i", std::move(pipe)});
+  }
+  std::string map = "[";
+  map += label;
+  map += ']';
+  args.insert(args.end(), {"-filter_complex", graph, "-map", std::move(map), "-c:a", "pcm_f32le", "-f",
+                           "f32le", "pipe:1"});
+  return args;
+}
+
 MixPlan mix_plan(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
                  const std::filesystem::path& video, const std::filesystem::path& output, double length) {
   MixPlan plan;
@@ -208,11 +252,7 @@ MixPlan mix_plan(std::span<const AudioSegment> system, std::span<const AudioSegm
     plan.mixed_graph.insert(plan.mixed_graph.end(),
                             {"-filter_complex", mixed_stream_graph(system, mic), "-map", "[aout]", "-c:a",
                              "pcm_f32le", "-t", t, "-f", "f32le", "pipe:1"});
-    plan.mixed_encoder = {"-nostdin", "-y",    "-v",  "error", "-f", "f32le",
-                          "-ar",      "48000", "-ac", "2",     "-i", "pipe:0"};
-    plan.mixed_encoder.insert(plan.mixed_encoder.end(), kAac.begin(), kAac.end());
-    plan.mixed_encoder.insert(plan.mixed_encoder.end(),
-                              {"-t", t, "-f", "mp4", media::ffmpeg_path_arg(plan.mixed_stream)});
+    plan.mixed_encoder = stream_encoder_args(plan.mixed_stream, t);
   }
   if (!mic.empty()) {
     plan.mic_stream = mix_stream_path(output, 1);
@@ -224,22 +264,20 @@ MixPlan mix_plan(std::span<const AudioSegment> system, std::span<const AudioSegm
     plan.mic_encoder.insert(plan.mic_encoder.end(),
                             {"-t", t, "-f", "mp4", media::ffmpeg_path_arg(plan.mic_stream)});
   }
-  // Without system sound the mixed stream is the microphone's own, encoded once for both.
-  const std::filesystem::path& first = system.empty() ? plan.mic_stream : plan.mixed_stream;
-  plan.mux = {"-nostdin", "-y", "-v", "error"};
-  for (auto& a : media::ffmpeg_input("mov", video)) plan.mux.push_back(std::move(a));
-  for (auto& a : media::ffmpeg_input("mov", first)) plan.mux.push_back(std::move(a));
-  if (!system.empty() && !mic.empty())
-    for (auto& a : media::ffmpeg_input("mov", plan.mic_stream)) plan.mux.push_back(std::move(a));
-  plan.mux.insert(plan.mux.end(), {"-map", "0:v", "-map", "1:a"});
-  if (!mic.empty()) plan.mux.insert(plan.mux.end(), {"-map", system.empty() ? "1:a" : "2:a"});
-  plan.mux.insert(plan.mux.end(), {"-c", "copy", "-movflags", "+faststart", media::ffmpeg_path_arg(output)});
+  plan.mux =
+      stream_mux_args(!system.empty(), !mic.empty(), video, plan.mixed_stream, plan.mic_stream, output);
   return plan;
 }
 
 std::filesystem::path mix_stream_path(const std::filesystem::path& output, int n) {
   std::filesystem::path p = output;
   p += ".a" + std::to_string(n) + ".m4a";
+  return p;
+}
+
+std::filesystem::path live_stream_path(const std::filesystem::path& output, int n) {
+  std::filesystem::path p = output;
+  p += ".live" + std::to_string(n) + ".m4a";
   return p;
 }
 

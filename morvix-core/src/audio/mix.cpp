@@ -25,6 +25,17 @@ Result<double> video_seconds(const std::filesystem::path& file) {
 
 constexpr double kVideoTolerance = 0.1;
 
+// The finishing deletes the video-only file after a good mix: make sure the mix kept its video.
+Status check_whole_video(const std::filesystem::path& output, std::optional<double> want) {
+  const double got =
+      MORVIX_TRY_CTX(video_seconds(output), fill_placeholders(msg::kMixFailed, {msg::kMixNoVideo}));
+  if (want && got < *want - kVideoTolerance) {
+    return fail(fill_placeholders(msg::kMixFailed,
+                                  {fill_placeholders(msg::kMixShortVideo, {fixed3(got), fixed3(*want)})}));
+  }
+  return {};
+}
+
 Result<process::Child> start(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
                              process::Stdio in, process::Stdio out) {
   process::SpawnOptions o;
@@ -91,6 +102,21 @@ Status run_plan(const std::filesystem::path& ffmpeg, const MixPlan& plan) {
 
 }  // namespace
 
+std::optional<double> mix_length(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
+                                 std::optional<double>& indexed) {
+  auto want = video_seconds(video);
+  indexed = want ? std::optional(*want) : std::nullopt;
+  const std::optional<double> length = want ? std::optional(*want) : media::container_seconds(ffmpeg, video);
+  if (length && *length > 0 && std::isfinite(*length)) return length;
+  return std::nullopt;
+}
+
+Status mux_streams(const std::filesystem::path& ffmpeg, const std::vector<std::string>& mux,
+                   const std::filesystem::path& output, std::optional<double> indexed) {
+  MORVIX_TRY(media::run_ffmpeg_step(ffmpeg, mux, msg::kMixStart, msg::kMixFailed));
+  return check_whole_video(output, indexed);
+}
+
 Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSegment> mic,
                   const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
                   const std::filesystem::path& output) {
@@ -103,24 +129,17 @@ Status mix_tracks(std::span<const AudioSegment> system, std::span<const AudioSeg
   MORVIX_TRY(checked(video));
   for (const auto& s : system) MORVIX_TRY(checked(s.path));
   for (const auto& s : mic) MORVIX_TRY(checked(s.path));
-  auto want = video_seconds(video);
-  const std::optional<double> length = want ? std::optional(*want) : media::container_seconds(ffmpeg, video);
-  if (length && *length > 0 && std::isfinite(*length)) {
-    MORVIX_TRY(run_plan(ffmpeg, mix_plan(system, mic, video, output, *length)));
-  } else {
-    // Without a length only the video can end the endless sound: one run, cut by -shortest.
-    MORVIX_TRY(media::run_ffmpeg_step(ffmpeg, mix_args(system, mic, video, output, length), msg::kMixStart,
-                                      msg::kMixFailed));
+  std::optional<double> want;
+  if (const auto length = mix_length(ffmpeg, video, want)) {
+    const MixPlan plan = mix_plan(system, mic, video, output, *length);
+    MORVIX_TRY(run_plan(ffmpeg, plan));
+    return check_whole_video(output, want);
   }
-
-  // The finishing deletes the video-only file after a good mix: make sure the mix kept its video.
-  const double got =
-      MORVIX_TRY_CTX(video_seconds(output), fill_placeholders(msg::kMixFailed, {msg::kMixNoVideo}));
-  if (want && got < *want - kVideoTolerance) {
-    return fail(fill_placeholders(msg::kMixFailed,
-                                  {fill_placeholders(msg::kMixShortVideo, {fixed3(got), fixed3(*want)})}));
-  }
-  return {};
+  // Without a length only the video can end the endless sound: one run, cut by -shortest.
+  const std::optional<double> length = want ? want : media::container_seconds(ffmpeg, video);
+  MORVIX_TRY(media::run_ffmpeg_step(ffmpeg, mix_args(system, mic, video, output, length), msg::kMixStart,
+                                    msg::kMixFailed));
+  return check_whole_video(output, want);
 }
 
 }  // namespace morvix::audio

@@ -23,6 +23,8 @@ namespace morvix::capture {
 namespace {
 constexpr uint64_t kPauseSleepNs = 16'000'000;
 constexpr uint64_t kFirstFrameSleepNs = 2'000'000;
+// How often, in slots, the loop looks whether the mix during the take can start.
+constexpr uint64_t kLiveCheckSlots = 8;
 }  // namespace
 
 std::chrono::nanoseconds paused_total(std::span<const std::pair<int64_t, int64_t>> pauses, uint64_t freq) {
@@ -126,6 +128,9 @@ void Session::stop_audio(bool keep) {
 
 void Session::enter_pause() {
   pause_start = now();
+  // The mix during the take lays one stretch of sound: after a pause the segments are mixed
+  // after the take. Stopping its processes is part of the pause, not of the take's time.
+  drop_live_mix();
   stop_audio(true);
   paused = true;
   (void)idle_until(clock.now() + kPauseSleepNs);
@@ -160,6 +165,7 @@ void Session::abandon() {
   capture.reset();
   if (sampler) (void)input::stop_sampler(std::move(*sampler));
   sampler.reset();
+  drop_live_mix();
   stop_audio(false);
   camera.reset();   // a recorder that still runs is killed
   encoder.reset();  // its input closes, so ffmpeg ends the fragment it was writing
@@ -290,6 +296,59 @@ Status Session::close_last_slot() {
 
 uint64_t Session::video_ns() const { return last_written ? (*last_written + 1) * interval : 0; }
 
+void Session::adopt_live_mix(bool wait) {
+  if (!live_starting.valid()) return;
+  if (!wait && live_starting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  LiveStart started = live_starting.get();
+  if (!started.mix) {
+    warn(fill_placeholders(recording_msg::kLiveMixWarning, {started.error}));
+    return;
+  }
+  live = std::move(started.mix);
+  at_step("live mix started");
+}
+
+void Session::drop_live_mix() {
+  if (live_starting.valid()) (void)live_starting.get();
+  live.reset();
+  live_over = true;
+}
+
+void Session::start_live_mix() {
+  if (!deps.start_live_mix || (!sys && !mic)) return;
+  std::vector<audio::AudioTrack> tracks[2];
+  for (auto source : {timeline::take::SoundSource::sys, timeline::take::SoundSource::mic}) {
+    const bool sys_source = source == timeline::take::SoundSource::sys;
+    if (!(sys_source ? sys : mic)) continue;
+    const auto wav = timeline::take::segment_wav_path(output, source, 0);
+    // A source is ready once its stream has started and the first samples are in its file.
+    const auto start = audio::load_segment_start(wav);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(wav, ec);
+    if (!start || ec || size <= 44) return;
+    audio::AudioTrack t;
+    t.path = wav;
+    t.start_qpc = *start;
+    tracks[sys_source ? 0 : 1].push_back(std::move(t));
+  }
+  live_over = true;
+  const double freq = static_cast<double>(kFreq);
+  const double total = static_cast<double>(video_ns()) / freq;
+  const auto first = static_cast<uint64_t>(zero_qpc);
+  const auto sys_segments = place_audio_segments(tracks[0], first, freq, {}, total);
+  const auto mic_segments = place_audio_segments(tracks[1], first, freq, {}, total);
+  // Starting its processes takes a while on a busy machine: the loop goes on meanwhile.
+  try {
+    live_starting = std::async(std::launch::async, [start = deps.start_live_mix, ffmpeg = options.ffmpeg,
+                                                    sys_segments, mic_segments, out = output] {
+      auto r = start(ffmpeg, sys_segments, mic_segments, out);
+      return r ? LiveStart{std::move(*r), {}} : LiveStart{nullptr, r.error().message()};
+    });
+  } catch (const std::system_error&) {
+    // No thread for it: the sound is mixed after the take.
+  }
+}
+
 Status Session::run_loop() {
   while (true) {
     const int64_t t = now();
@@ -314,6 +373,12 @@ Status Session::run_loop() {
       }
     }
     MORVIX_TRY(frame_step());
+    adopt_live_mix(false);
+    if (live) {
+      live->advance(video_ns());
+    } else if (!live_over && !paused && pauses.empty() && base && slot % kLiveCheckSlots == 0) {
+      start_live_mix();
+    }
   }
   loop_end = now();
   if (paused) {
@@ -427,6 +492,7 @@ RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
     return std::make_unique<PulseWorker>(audio::start_capture(wav, loopback));
   };
   d.start_sampler = [] { return input::start_sampler(); };
+  d.start_live_mix = audio::LiveMix::start;
   return d;
 }
 

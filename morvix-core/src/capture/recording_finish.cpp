@@ -135,12 +135,24 @@ uint64_t Session::mix_sound(const std::filesystem::path& picture, const std::fil
   const auto sys_segments = place_audio_segments(sys_tracks, first, freq, ticks, total);
   const auto mic_segments = place_audio_segments(mic_tracks, first, freq, ticks, total);
   if (sys_segments.empty() && mic_segments.empty()) return 0;
+  const uint64_t streams = mic_segments.empty() ? 1 : 2;
+  adopt_live_mix(true);
+  if (live) {
+    // The mix during the take needs only its rest and the mux; anything amiss in it leaves the
+    // WAVs to the mix below.
+    auto done = live->finish(sys_segments, mic_segments, picture, mixed,
+                             [this](std::string_view step) { at_step(step); });
+    live.reset();
+    if (done) return streams;
+    warn(fill_placeholders(recording_msg::kLiveMixWarning, {done.error().message()}));
+    remove_quietly(mixed);
+  }
   // The mix checks that its output kept the whole video before the fragmented file goes.
   if (auto st = audio::mix_tracks(sys_segments, mic_segments, options.ffmpeg, picture, mixed); !st) {
     warn(fill_placeholders(recording_msg::kMixWarning, {st.error().message()}));
     return 0;
   }
-  return mic_segments.empty() ? 1 : 2;
+  return streams;
 }
 
 timeline::EventsDoc Session::events_doc(const std::vector<input::InputSample>& samples) const {

@@ -2,6 +2,7 @@
 // SharedFrame, which the capture thread fills).
 #pragma once
 
+#include <future>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morvix/audio.h"
 #include "morvix/camera.h"
 #include "morvix/capture/audio_placement.h"
 #include "morvix/capture/recording.h"
@@ -70,6 +72,16 @@ struct Session {
   uint64_t mic_next = 0;
   std::vector<audio::AudioTrack> sys_tracks;
   std::vector<audio::AudioTrack> mic_tracks;
+  // The mix made while recording; gone once it failed or the take paused, which leave the sound
+  // to the mix after the take.
+  std::unique_ptr<audio::LiveMix> live;
+  // Its processes start beside the loop, which takes the mix once they run.
+  struct LiveStart {
+    std::unique_ptr<audio::LiveMix> mix;
+    std::string error;  // why there is none
+  };
+  std::future<LiveStart> live_starting;
+  bool live_over = false;  // started once, or given up: not tried again
 
   uint64_t interval = 0;
   // Slot k is due when the active time reaches k × interval; its frame carries that stamp.
@@ -115,6 +127,13 @@ struct Session {
   // The video's length: up to the end of the newest written slot.
   uint64_t video_ns() const;
   Status run_loop();
+  // Starts the mix during the take once time zero and the start and format of every running
+  // source's first segment are known.
+  void start_live_mix();
+  // Takes the started mix once it runs (`wait`: however long its start takes).
+  void adopt_live_mix(bool wait);
+  // The take paused or failed: its sound is mixed after it.
+  void drop_live_mix();
   // Stops every worker that still runs, dropping what they hold (a failed take).
   void abandon();
   // A take that never got a picture keeps nothing: its sound segments, their stamps, the clock

@@ -151,7 +151,10 @@ uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
     // What a finishing cut short had made of it.
     remove_quietly(timeline::take::video_path(done));
     remove_quietly(timeline::take::recover_mix_path(done));
-    for (int n : {0, 1}) remove_quietly(audio::mix_stream_path(timeline::take::recover_mix_path(done), n));
+    for (int n : {0, 1}) {
+      remove_quietly(audio::mix_stream_path(timeline::take::recover_mix_path(done), n));
+      remove_quietly(audio::live_stream_path(done, n));
+    }
     // Sound that cannot be placed (no time base, no stamp) goes: all of it, from every stretch
     // between pauses, and the time base with it.
     if (sound == Sound::none) {

@@ -92,12 +92,16 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 
 // Everything the child needs, prepared before the fork: between vfork and exec the child may only
 // make system calls.
+constexpr size_t kMaxExtraInputs = 8;
+
 struct SpawnRequest {
   const char* program = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   bool search_path = false;
   int stdio[3] = {-1, -1, -1};  // -1: the null device
+  const int* extra = nullptr;   // read ends that become descriptors 3, 4, …
+  size_t extra_count = 0;
   const char* cwd = nullptr;
   bool die_with_parent = true;
   bool new_session = false;
@@ -134,15 +138,28 @@ struct SpawnRequest {
       ::sigaction(sig, &def, nullptr);
     }
   }
-  // Copies above 2 first, so a source that is itself 0, 1 or 2 is not overwritten.
+  // Copies above every target first, so a source that is itself a target is not overwritten.
+  const int above = 3 + static_cast<int>(r->extra_count);
   int src[3];
   for (int i = 0; i < 3; ++i) {
-    src[i] = r->stdio[i] >= 0 ? ::fcntl(r->stdio[i], F_DUPFD_CLOEXEC, 3)
+    src[i] = r->stdio[i] >= 0 ? ::fcntl(r->stdio[i], F_DUPFD_CLOEXEC, above)
                               : ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
     if (src[i] < 0) child_give_up(r, errno);
+    if (src[i] < above) {
+      const int moved = ::fcntl(src[i], F_DUPFD_CLOEXEC, above);
+      if (moved < 0) child_give_up(r, errno);
+      src[i] = moved;
+    }
+  }
+  int extra[kMaxExtraInputs];
+  for (size_t k = 0; k < r->extra_count; ++k) {
+    extra[k] = ::fcntl(r->extra[k], F_DUPFD_CLOEXEC, above);
+    if (extra[k] < 0) child_give_up(r, errno);
   }
   for (int i = 0; i < 3; ++i)
     if (::dup2(src[i], i) < 0) child_give_up(r, errno);
+  for (size_t k = 0; k < r->extra_count; ++k)
+    if (::dup2(extra[k], 3 + static_cast<int>(k)) < 0) child_give_up(r, errno);
   if (r->cwd != nullptr && ::chdir(r->cwd) != 0) child_give_up(r, errno);
   sigset_t none;
   sigemptyset(&none);
@@ -267,8 +284,9 @@ struct Child::State {
   uint64_t started_at = 0;
   int in_fd = -1;
   int out_fd = -1;
-  int err_fd = -1;   // read by the drain thread only
-  int stop_fd = -1;  // eventfd that tells the drain thread to finish
+  std::vector<int> extra_fds;  // write ends of the extra inputs
+  int err_fd = -1;             // read by the drain thread only
+  int stop_fd = -1;            // eventfd that tells the drain thread to finish
   std::thread drain;
   mutable std::mutex err_mutex;
   std::string err_raw;
@@ -288,6 +306,7 @@ struct Child::State {
     finish_drain();
     close_fd(in_fd);
     close_fd(out_fd);
+    for (int& fd : extra_fds) close_fd(fd);
     close_fd(stop_fd);
   }
 
@@ -393,6 +412,11 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   if (options.in == Stdio::Pipe) MORVIX_TRY(make_pipe(in));
   if (options.out == Stdio::Pipe) MORVIX_TRY(make_pipe(out));
   if (options.err == Stdio::Pipe) MORVIX_TRY(make_pipe(err));
+  if (options.extra_inputs > kMaxExtraInputs) return fail(Error::from_errno(EINVAL));
+  std::vector<Pipe> extra(options.extra_inputs);
+  for (auto& p : extra) MORVIX_TRY(make_pipe(p));
+  std::vector<int> extra_reads;
+  for (const auto& p : extra) extra_reads.push_back(p.read);
 
   auto state = std::make_unique<State>();
   state->stop_fd = ::eventfd(0, EFD_CLOEXEC);
@@ -419,6 +443,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   request.stdio[0] = options.in == Stdio::Pipe ? in.read : -1;
   request.stdio[1] = options.out == Stdio::Pipe ? out.write : -1;
   request.stdio[2] = options.err == Stdio::Pipe ? err.write : -1;
+  request.extra = extra_reads.data();
+  request.extra_count = extra_reads.size();
   request.cwd = options.cwd ? options.cwd->c_str() : nullptr;
   // A child in a session of its own is meant to outlive us.
   request.die_with_parent = options.die_with_parent && !options.new_session;
@@ -432,6 +458,10 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   state->outlives_us = options.new_session;
   std::swap(state->in_fd, in.write);
   std::swap(state->out_fd, out.read);
+  for (auto& p : extra) {
+    state->extra_fds.push_back(-1);
+    std::swap(state->extra_fds.back(), p.write);
+  }
   if (options.err == Stdio::Pipe) {
     std::swap(state->err_fd, err.read);
     // Close our copy of the write end before draining, or the thread never sees end of file.
@@ -470,6 +500,12 @@ void Child::close_stdin() { close_fd(state_->in_fd); }
 bool Child::stdin_open() const { return state_->in_fd >= 0; }
 
 int Child::stdin_fd() const { return state_->in_fd; }
+
+int Child::extra_input_fd(size_t k) const { return k < state_->extra_fds.size() ? state_->extra_fds[k] : -1; }
+
+void Child::close_extra_input(size_t k) {
+  if (k < state_->extra_fds.size()) close_fd(state_->extra_fds[k]);
+}
 
 int enlarge_pipe(int fd) {
   long wanted = 1 << 20;

@@ -26,6 +26,10 @@
 #include "morvix/media/encoder.h"
 #include "morvix/platform/screen_capture.h"
 
+namespace morvix::audio {
+class LiveMix;
+}
+
 namespace morvix::capture {
 
 namespace recording_msg {
@@ -38,6 +42,7 @@ inline constexpr std::string_view kCameraOffsetWarning = "警告：摄像头时�
 inline constexpr std::string_view kCameraMetaWarning = "警告：写摄像头元信息失败（{}）";
 inline constexpr std::string_view kRemuxWarning = "警告：重封装失败（{}），已保留可播放的分片文件：{}";
 inline constexpr std::string_view kMixWarning = "警告：混音失败（{}），输出无音频版本";
+inline constexpr std::string_view kLiveMixWarning = "警告：录制中的混音未成（{}），改为录完后混音";
 inline constexpr std::string_view kEventsWriteFailed = "写入事件文件失败：{}";
 inline constexpr std::string_view kDroppedWarning = "警告：编码器跟不上，{} 个画面时隙未写入（共 {} 个）";
 inline constexpr std::string_view kRecordingVanished = "录制文件不见了：{}";
@@ -184,6 +189,12 @@ struct RecordingDeps {
       start_encoder;
   std::function<std::unique_ptr<AudioWorker>(const std::filesystem::path& wav, bool loopback)> start_audio;
   std::function<input::InputSampler()> start_sampler;
+  // Mixes the sound while the take records (audio::LiveMix::start); unset, the sound is mixed
+  // after the take.
+  std::function<Result<std::unique_ptr<audio::LiveMix>>(
+      const std::filesystem::path& ffmpeg, std::span<const audio::AudioSegment> system,
+      std::span<const audio::AudioSegment> mic, const std::filesystem::path& output)>
+      start_live_mix;
   // Called as the finishing passes each of its steps (by name); tests stop the process there.
   std::function<void(std::string_view step)> at_finish_step;
 };

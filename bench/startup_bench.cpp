@@ -3,15 +3,18 @@
 // way, alternately. Each run is a fresh process: spawn → window mapped → first frame that is not
 // blank (not all black or the window's background). Damage events on the window say when to
 // look. After the last run of the program, the memory of its process tree (RSS and PSS from
-// /proc/PID/smaps_rollup) once it has gone quiet.
+// /proc/PID/smaps_rollup) once it has gone quiet. With --marks, the program's own start-up steps
+// (MORVIX_STARTUP_MARKS: toolkit, web context, page load, the page's performance timings) are
+// printed beside the first picture, as medians from the spawn.
 // Run inside scripts/test-env: `taskset -c 0,1 scripts/test-env build/bench/startup_bench [pairs]
-// [--app PATH] [--variant VAR=VALUE]`.
+// [--app PATH] [--variant VAR=VALUE] [--marks]`.
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,17 +133,41 @@ bool drawn(Display* d, Window w) {
 
 struct Run {
   double mapped_ms = -1, drawn_ms = -1, cpu_ms = 0;
-  std::string cpu_by_process;  // "name ms, ..." at the first picture
+  std::string cpu_by_process;                         // "name ms, ..." at the first picture
+  std::vector<std::pair<std::string, double>> marks;  // the program's start-up marks, ms from the spawn
 };
+
+constexpr std::string_view kMarkPrefix = "morvix-startup ";
+constexpr std::string_view kLastMark = "main-page-drawn";
+
+// "morvix-startup NAME NS" lines, NS on the monotonic clock that steady_clock reads.
+std::vector<std::pair<std::string, double>> parse_marks(const std::string& text, Clock::time_point t0) {
+  std::vector<std::pair<std::string, double>> out;
+  const auto t0_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(kMarkPrefix)) continue;
+    std::istringstream l(line.substr(kMarkPrefix.size()));
+    std::string name;
+    long long ns = 0;
+    if (l >> name >> ns) out.emplace_back(name, double(ns - t0_ns) / 1e6);
+  }
+  return out;
+}
 
 // Starts `argv`, waits for its window titled `title` to be mapped and drawn; the child is left
 // running for the caller to end.
 std::optional<morvix::process::Child> measure(
     Display* d, const std::vector<std::string>& argv, const std::string& title, Run& run,
-    const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    const std::vector<std::pair<std::string, std::string>>& env = {}, bool marks = false) {
   morvix::process::SpawnOptions o;
   o.argv = argv;
   o.env = env;
+  if (marks) {
+    o.env.emplace_back("MORVIX_STARTUP_MARKS", "1");
+    o.err = morvix::process::Stdio::Pipe;
+  }
   const auto t0 = Clock::now();
   auto child = morvix::process::Child::spawn(o);
   if (!child) return std::nullopt;
@@ -194,6 +221,13 @@ std::optional<morvix::process::Child> measure(
   if (damage) XDamageDestroy(d, damage);
   XSync(d, False);
   if (run.drawn_ms < 0) return std::nullopt;
+  if (marks) {
+    // The page's timings come once it has drawn a frame after its load event.
+    const std::string last = std::string(kMarkPrefix) + std::string(kLastMark) + " ";
+    while (Clock::now() < deadline && child->stderr_text().find(last) == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run.marks = parse_marks(child->stderr_text(), t0);
+  }
   return std::move(*child);
 }
 
@@ -246,7 +280,12 @@ int main(int argc, char** argv) {
   int pairs = 5;
   // A third contender, alternated with the two: the program with one more environment variable.
   std::optional<std::pair<std::string, std::string>> variant;
+  bool marks = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--marks") == 0) {
+      marks = true;
+      continue;
+    }
     if (std::strcmp(argv[i], "--app") == 0 && i + 1 < argc) {
       app = argv[++i];
     } else if (std::strcmp(argv[i], "--variant") == 0 && i + 1 < argc) {
@@ -277,10 +316,12 @@ int main(int argc, char** argv) {
   std::vector<double> ours_map, ours_drawn, ours_cpu, peer_map, peer_drawn, peer_cpu;
   std::string ours_split, peer_split, variant_split;
   std::vector<double> variant_map, variant_drawn, variant_cpu;
+  // Each mark of ours over the runs, in the order of the first run.
+  std::vector<std::pair<std::string, std::vector<double>>> ours_marks;
   // One run of each first, not counted: the files they read are in the page cache afterwards.
   for (int i = -1; i < pairs; ++i) {
     Run ours, peer;
-    auto child = measure(d, ours_argv, "Morvix", ours);
+    auto child = measure(d, ours_argv, "Morvix", ours, {}, marks);
     if (!child) {
       std::fprintf(stderr, "startup_bench: the program's window was never drawn\n");
       return 1;
@@ -307,6 +348,12 @@ int main(int argc, char** argv) {
     end_tree(*child);
     if (i < 0) continue;
     ours_split = ours.cpu_by_process;
+    for (const auto& [name, ms] : ours.marks) {
+      auto it =
+          std::find_if(ours_marks.begin(), ours_marks.end(), [&](const auto& m) { return m.first == name; });
+      if (it == ours_marks.end()) it = ours_marks.insert(ours_marks.end(), {name, {}});
+      it->second.push_back(ms);
+    }
     if (variant) {
       variant_split = other.cpu_by_process;
       variant_map.push_back(other.mapped_ms);
@@ -341,6 +388,15 @@ int main(int argc, char** argv) {
   std::printf("peer command line: %s --peer\n", self.c_str());
   std::printf("cpu ms by process at the first picture, last run: ours %s; peer %s\n", ours_split.c_str(),
               peer_split.c_str());
+  if (marks) {
+    std::vector<std::pair<double, std::string>> rows = {
+        {bench::median(ours_drawn), "first picture (X damage)"},
+        {bench::median(ours_map), "window mapped (X)"}};
+    for (const auto& [name, values] : ours_marks) rows.emplace_back(bench::median(values), name);
+    std::sort(rows.begin(), rows.end());
+    std::printf("ours, start-up steps (median ms from the spawn):\n");
+    for (const auto& [ms, name] : rows) std::printf("  %9.1f  %s\n", ms, name.c_str());
+  }
   std::printf("ours, each run (drawn ms):");
   for (double v : ours_drawn) std::printf(" %.0f", v);
   std::printf("\npeer, each run (drawn ms):");

@@ -44,5 +44,33 @@ TEST(WindowPolicy, AMainWindowClosedMidTakeWaitsForTheTakeWithinTheBound) {
   EXPECT_EQ(close_wait_step(false, start, deadline), CloseWait::Exit);
 }
 
+TEST(WindowPolicy, GlCountsAsSoftwareWithoutARenderNodeOrWhenMesaIsToldSo) {
+  struct Case {
+    const char* name;
+    bool render_node;
+    std::optional<std::string_view> always_software, gallium_driver;
+    bool software;
+  };
+  const Case cases[] = {
+      {"no render node", false, std::nullopt, std::nullopt, true},
+      {"no render node, software turned off", false, "0", "radeonsi", true},
+      {"a render node", true, std::nullopt, std::nullopt, false},
+      {"software asked for with 1", true, "1", std::nullopt, true},
+      {"software asked for with true", true, "TRUE", std::nullopt, true},
+      {"software asked for with yes", true, "yes", std::nullopt, true},
+      {"software turned off", true, "0", std::nullopt, false},
+      {"software turned off with false", true, "false", std::nullopt, false},
+      {"a word Mesa does not read", true, "2", std::nullopt, false},
+      {"empty", true, "", "", false},
+      {"the llvmpipe driver", true, std::nullopt, "llvmpipe", true},
+      {"the softpipe driver", true, std::nullopt, "softpipe", true},
+      {"a hardware driver", true, std::nullopt, "iris", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gl_is_software(c.render_node, c.always_software, c.gallium_driver), c.software);
+  }
+}
+
 }  // namespace
 }  // namespace morvix::shell

@@ -46,9 +46,15 @@ constexpr int kResizeBand = 6;  // logical pixels at the edges of a frameless wi
 constexpr const char* kAheadLabel = "ahead";
 constexpr std::string_view kAheadQuery = "?ahead";
 constexpr std::string_view kPageOpenEvent = "page-open";
-// After the main page has loaded, the window kept ahead waits a moment, so that it takes nothing
-// from the main page's first pictures; after a close it is made again at once (at idle).
+// After the main page has loaded and drawn a frame, the window kept ahead waits a moment, so that
+// it takes nothing from the main page's first pictures; after a close it is made again at once
+// (at idle).
 constexpr int kAheadFirstDelayMs = 1000;
+
+// With MORVIX_STARTUP_MARKS set, start-up's steps go to standard error as
+// "morvix-startup NAME NS", NS on CLOCK_MONOTONIC (the start-up bench reads them).
+inline constexpr const char* kStartupMarksVar = "MORVIX_STARTUP_MARKS";
+void startup_mark(std::string_view name, int64_t monotonic_ns = -1);
 
 [[noreturn]] inline void exit_now(int code) {
   std::fflush(stdout);
@@ -257,7 +263,7 @@ class GtkApp : public App {
   // Keeps a window with `page` loaded, never shown, for the next build_window of that page, which
   // then only maps it and tells its page (event kPageOpenEvent, to that page alone): a new web
   // view and its page cost most of a second on a busy machine. Made when the main page has
-  // loaded and again each time the one made before has been used and closed.
+  // loaded and drawn, and again each time the one made before has been used and closed.
   void keep_window_ahead(std::string page);
 
   MainQueue& queue() { return queue_; }

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 
 #include "commands/automation_commands.h"
 #include "commands/confined_paths.h"
@@ -24,6 +25,7 @@
 #include "shell/bridge.h"
 #include "shell/file_stream.h"
 #include "shell/gtk_app.h"
+#include "shell/window_policy.h"
 
 namespace morvix::shell {
 
@@ -214,9 +216,83 @@ std::unique_ptr<Window> GtkApp::new_window(const std::string& label, const std::
   return w;
 }
 
+namespace {
+
+// Resolves once the page has had its load event and drawn a frame after it, with the page's own
+// timings: the wall-clock time origin and milliseconds after it.
+constexpr const char* kAfterFirstFrame = R"JS(
+return await new Promise((done) => {
+  const frame = () => requestAnimationFrame(() => requestAnimationFrame(() => {
+    const nav = performance.getEntriesByType('navigation')[0] || {};
+    const marks = [['page-response-end', nav.responseEnd], ['page-dom-content-loaded', nav.domContentLoadedEventStart],
+      ['page-load-event', nav.loadEventStart]];
+    for (const p of performance.getEntriesByType('paint')) marks.push(['page-' + p.name, p.startTime]);
+    marks.push(['page-frame-after-load', performance.now()]);
+    done({origin: performance.timeOrigin, marks: marks.filter((m) => typeof m[1] === 'number')});
+  }));
+  if (document.readyState === 'complete') frame();
+  else window.addEventListener('load', frame, {once: true});
+});
+)JS";
+
+// The page's timings as start-up marks, on our monotonic clock.
+void mark_page_timings(JSCValue* value) {
+  if (!value || !jsc_value_is_object(value)) return;
+  const int64_t wall_minus_mono_us = g_get_real_time() - g_get_monotonic_time();
+  JSCValue* origin = jsc_value_object_get_property(value, "origin");
+  JSCValue* marks = jsc_value_object_get_property(value, "marks");
+  const double origin_ms = jsc_value_to_double(origin);
+  int n = 0;
+  if (jsc_value_is_array(marks)) {
+    JSCValue* length = jsc_value_object_get_property(marks, "length");
+    n = jsc_value_to_int32(length);
+    g_object_unref(length);
+  }
+  for (int i = 0; i < n; ++i) {
+    JSCValue* mark = jsc_value_object_get_property_at_index(marks, static_cast<guint>(i));
+    JSCValue* name = jsc_value_object_get_property_at_index(mark, 0);
+    JSCValue* at = jsc_value_object_get_property_at_index(mark, 1);
+    char* text = jsc_value_to_string(name);
+    const double wall_ns = (origin_ms + jsc_value_to_double(at)) * 1e6;
+    startup_mark(text, static_cast<int64_t>(wall_ns) - wall_minus_mono_us * 1000);
+    g_free(text);
+    g_object_unref(at);
+    g_object_unref(name);
+    g_object_unref(mark);
+  }
+  g_object_unref(origin);
+  g_object_unref(marks);
+}
+
+}  // namespace
+
+void startup_mark(std::string_view name, int64_t monotonic_ns) {
+  static const bool on = morvix::env_var(kStartupMarksVar).has_value();
+  if (!on) return;
+  if (monotonic_ns < 0) monotonic_ns = g_get_monotonic_time() * 1000;
+  std::string line = "morvix-startup " + std::string(name) + " " + std::to_string(monotonic_ns) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
 void GtkApp::keep_window_ahead(std::string page) {
   ahead_page_ = std::move(page);
-  schedule_window_ahead(kAheadFirstDelayMs);
+  Window* main = find(commands::kMainWindow);
+  if (!main) return;
+  // The window kept ahead loads in the main page's web process: it waits for that page's first
+  // frame, or on a busy machine the main window stays blank while the other page loads.
+  webkit_web_view_call_async_javascript_function(
+      main->view, kAfterFirstFrame, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer p) {
+        // A page that went away meanwhile ends the wait too: the next one made is the one kept.
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result,
+                                                                                nullptr)) {
+          mark_page_timings(v);
+          g_object_unref(v);
+        }
+        startup_mark("main-page-drawn");
+        static_cast<GtkApp*>(p)->schedule_window_ahead(kAheadFirstDelayMs);
+      },
+      this);
 }
 
 void GtkApp::schedule_window_ahead(int delay_ms) {
@@ -257,8 +333,11 @@ Window& GtkApp::make_main_window() {
   hints.min_height = kMainMinHeight;
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-  gtk_widget_show_all(w.window);
+  // The load starts the web process, which then starts up while the window is mapped.
   load_page(w, "index.html");
+  startup_mark("main-page-asked");
+  gtk_widget_show_all(w.window);
+  startup_mark("main-window-shown");
   return w;
 }
 
@@ -520,7 +599,23 @@ struct Started {
   std::shared_ptr<GtkApp> app;
 };
 
+// Read by the web process, which inherits our environment: set before any thread runs, and left
+// alone when the user has chosen.
+void choose_painting() {
+  if (morvix::env_var(kCpuPaintingVar)) return;
+  bool render_node = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) render_node = true;
+  }
+  const auto always_software = morvix::env_var("LIBGL_ALWAYS_SOFTWARE");
+  const auto gallium = morvix::env_var("GALLIUM_DRIVER");
+  if (gl_is_software(render_node, always_software, gallium)) g_setenv(kCpuPaintingVar, "1", FALSE);
+}
+
 Result<Started> start_up(Options options) {
+  startup_mark("main");
+  choose_painting();
   // 1. The hot key's text.
   auto hotkey = parse_hotkey(options.hotkey_text);
   if (!hotkey) return fail(std::string(kMsgHotkeyText) + "：" + hotkey.error().message());
@@ -552,14 +647,17 @@ Result<Started> start_up(Options options) {
     return fail(std::string(kMsgStartFailed) + "cannot open display " +
                 (display ? display : "(DISPLAY is not set)"));
   }
+  startup_mark("toolkit-up");
   if (auto r = app->init(std::move(*context)); !r)
     return fail(std::string(kMsgStartFailed) + r.error().message());
+  startup_mark("web-context-up");
   if (auto r = app->grab_hotkey(*hotkey); !r) return fail(std::string(kMsgStartFailed) + r.error().message());
   // 5. Window `main`, realised so that set-up finds its X window.
   Window& main_window = app->make_main_window();
   gtk_widget_realize(main_window.window);
   if (auto r = commands::on_setup(app, commands::recover_interrupted); !r)
     return fail(std::string(kMsgStartFailed) + r.error().message());
+  startup_mark("set-up-done");
   return Started{app};
 }
 

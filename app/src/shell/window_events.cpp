@@ -72,6 +72,11 @@ void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   auto* self = static_cast<GtkApp*>(self_ptr);
   Window* w = self->find_view(view);
   if (!w) return;
+  if (w->label == commands::kMainWindow) {
+    static constexpr const char* kMarks[] = {"main-load-started", "main-load-redirected",
+                                             "main-load-committed", "main-load-finished"};
+    startup_mark(kMarks[event]);
+  }
   if (event == WEBKIT_LOAD_STARTED) {
     w->loaded = false;
   } else if (event == WEBKIT_LOAD_FINISHED) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace morvix::shell {
@@ -27,5 +29,15 @@ enum class CloseWait { KeepWaiting, Exit };
 // One look of the wait that follows closing the main window during a take.
 CloseWait close_wait_step(bool recording_running, std::chrono::steady_clock::time_point now,
                           std::chrono::steady_clock::time_point deadline);
+
+// WebKit paints pages with GL unless this variable is set. Without a GPU that GL is Mesa's
+// software rasteriser, through which painting costs the web process several times what WebKit's
+// own processor painting does; WebGL and compositing keep using GL either way.
+inline constexpr const char* kCpuPaintingVar = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+// True when GL here runs on the processor: no DRM render node, or Mesa told to use software
+// (LIBGL_ALWAYS_SOFTWARE true, GALLIUM_DRIVER one of its software drivers).
+bool gl_is_software(bool render_node, std::optional<std::string_view> libgl_always_software,
+                    std::optional<std::string_view> gallium_driver);
 
 }  // namespace morvix::shell

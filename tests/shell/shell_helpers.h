@@ -66,6 +66,10 @@ inline void xdotool(std::vector<std::string> args) {
   (void)run_text(std::move(args));
 }
 
+// A page's load, from the spawn of its web process: half a second on a quiet machine, over 30 s
+// on two cores of a loaded one. The bound only tells a load that never ends from a slow one.
+inline constexpr int kPageLoadMs = 60000;
+
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +80,7 @@ class ShellTest : public ::testing::Test {
     auto s = Shell::start(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
     shell = std::move(*s);
-    ASSERT_TRUE(shell->run_until([&] { return shell->page_loaded("main"); }, 30000))
+    ASSERT_TRUE(shell->run_until([&] { return shell->page_loaded("main"); }, kPageLoadMs))
         << "main page did not load";
   }
 

@@ -29,7 +29,8 @@ async function portOpen(port) {
   });
 }
 
-// Starts the app on its own; answers once its inspector address accepts connections.
+// Starts the app on its own; answers once its inspector address accepts connections. The address
+// opens with the web context, well into the start-up: it is given as long as a session's start.
 async function launch(args, dataDir) {
   const port = await freePort();
   let said = '';
@@ -38,7 +39,7 @@ async function launch(args, dataDir) {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   child.stderr.on('data', (d) => (said += d));
-  const deadline = Date.now() + 15_000;
+  const deadline = Date.now() + SESSION_START_MS;
   while (!(await portOpen(port))) {
     assert.ok(child.exitCode === null, `the app exited with ${child.exitCode}: ${said}`);
     assert.ok(Date.now() < deadline, `the app opened no inspector address: ${said}`);

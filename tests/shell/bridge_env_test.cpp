@@ -142,7 +142,8 @@ TEST_F(BridgeTest, APageWhoseWebProcessDiesIsLoadedAgain) {
     SCOPED_TRACE(death);
     eval("window.before = 1; return 0;");
     kill_web_processes();
-    ASSERT_TRUE(shell->run_until([&] { return shell->page_loaded("main"); }, kPageLoadMs)) << "not loaded again";
+    ASSERT_TRUE(shell->run_until([&] { return shell->page_loaded("main"); }, kPageLoadMs))
+        << "not loaded again";
     EXPECT_EQ(eval("return typeof window.before"), "\"undefined\"");
     EXPECT_EQ(eval("return morvixShell.invoke('list_projects')"), "[]");
   }

@@ -235,7 +235,6 @@ const st = {
   css: null,
   seek: null,
   seekTimer: 0,
-  seekPaintTimer: 0,
   stopAt: null,
   rate: 1,
 };
@@ -745,8 +744,6 @@ function draw(t) {
 }
 
 function paint() {
-  clearTimeout(st.seekPaintTimer);
-  st.seekPaintTimer = 0;
   const info = st.info;
   const gl = st.gl;
   if (!info || !gl) return;
@@ -1013,17 +1010,8 @@ window.MorvixPreview = {
   seek(t) {
     if (!st.info || !st.proxy) return;
     const v = st.proxy;
-    if (Math.abs(v.currentTime - t) <= 0.05) {
-      draw(t);
-      return;
-    }
-    seekProxy(Number.isFinite(v.duration) ? Math.min(t, v.duration) : t);
-    // The sought picture paints the frame when it is in (with the cursor and the zoom at t): a
-    // draw of the old picture now would only hold up the one that follows. Should it not come,
-    // the frame at t is drawn anyway once the seek has had its time.
-    st.lastT = t;
-    clearTimeout(st.seekPaintTimer);
-    st.seekPaintTimer = setTimeout(paint, SEEK_BOUND_MS);
+    if (Math.abs(v.currentTime - t) > 0.05) seekProxy(Number.isFinite(v.duration) ? Math.min(t, v.duration) : t);
+    draw(t);
   },
   play() {
     if (!st.info) return;

@@ -66,7 +66,9 @@ TEST_F(ExportMedia, EachFormatHasItsStreamsAndSize) {
 }
 
 TEST_F(ExportMedia, SizeFittingBringsANoisyTakeUnderItsTarget) {
-  // Noise barely compresses: a 2 s 640×360 take at a high rate is far over a 300 kB target.
+  // Noise barely compresses: a 6 s 640×360 take at a high rate is far over a 900 kB target. Six
+  // seconds, not two: the fitting's buffer holds two seconds at its rate, so on a clip of two
+  // seconds where the encoder spends it depends on its thread count, and with it the machine.
   const fs::path out = dir_ / "export_slack.mp4";
   run_ok({morvix::testing::kFfmpeg,
           "-v",
@@ -75,13 +77,13 @@ TEST_F(ExportMedia, SizeFittingBringsANoisyTakeUnderItsTarget) {
           "-f",
           "lavfi",
           "-i",
-          "nullsrc=s=640x360:r=60,geq=random(1)*255:128:128",
+          "nullsrc=s=640x360:r=30,geq=random(1)*255:128:128",
           "-f",
           "lavfi",
           "-i",
-          "sine=d=2",
+          "sine=d=6",
           "-t",
-          "2",
+          "6",
           "-c:v",
           "libx264",
           "-preset",
@@ -93,10 +95,10 @@ TEST_F(ExportMedia, SizeFittingBringsANoisyTakeUnderItsTarget) {
           "-shortest",
           out.string()});
   const uint64_t before = fs::file_size(out);
-  constexpr uint64_t kTarget = 300'000;
+  constexpr uint64_t kTarget = 900'000;
   ASSERT_GT(before, 3 * kTarget);
   const ExportHooks hooks = default_export_hooks();
-  auto passes = fit_to_target(morvix::testing::kFfmpeg, out, kTarget, 2.0, media::EncoderKind::Libx264,
+  auto passes = fit_to_target(morvix::testing::kFfmpeg, out, kTarget, 6.0, media::EncoderKind::Libx264,
                               hooks.run_ffmpeg);
   ASSERT_TRUE(passes) << passes.error().message();
   const uint64_t after = fs::file_size(out);

@@ -3,6 +3,7 @@
 #include "commands/record_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -212,15 +213,21 @@ TEST(TakeFolder, NamesHeldByAFileASymlinkOrAnotherProcessAreSkipped) {
   fs::create_directory_symlink(elsewhere, projects / "201");
   fs::create_directories(projects / "202");
   // Another process holds 202 as a running take does (the kernel drops the lock when it dies): the
-  // shell locks its own descriptor and becomes cat, so killing it frees the lock at once. (flock's
-  // command runs in a child that keeps the lock a moment after the kill, and a held-off -n attempt
-  // gives up for good.)
-  auto holder = process::Child::spawn(
-      {.argv = {"sh", "-c", "exec 9<\"$1\" && flock 9 && exec cat", "sh", (projects / "202").string()},
-       .in = process::Stdio::Pipe});
+  // shell locks its own descriptor and becomes cat, so killing it frees the lock at once. flock's
+  // command shares that descriptor while it runs, so the holder says when it has ended; only then
+  // is the shell (soon cat) the one process that holds the lock. (A held-off -n attempt gives up
+  // for good.)
+  auto holder =
+      process::Child::spawn({.argv = {"sh", "-c", "exec 9<\"$1\" && flock 9 && echo locked && exec cat", "sh",
+                                      (projects / "202").string()},
+                             .in = process::Stdio::Pipe,
+                             .out = process::Stdio::Pipe});
   ASSERT_TRUE(holder);
-  while (timeline::take::try_lock_take(projects / "202"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string said;
+  char c;
+  while (said.find('\n') == std::string::npos && ::read(holder->stdout_fd(), &c, 1) == 1) said += c;
+  ASSERT_EQ(said, "locked\n");
+  ASSERT_FALSE(timeline::take::try_lock_take(projects / "202"));
 
   auto claimed = claim_take_folder(projects, 200);
   ASSERT_TRUE(claimed) << claimed.error().message();

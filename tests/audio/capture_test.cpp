@@ -281,13 +281,27 @@ TEST(RunCapture, StartStampFollowsAFirstBurstThatCameLate) {
     const auto path = fresh_dir("l") / "capture.sys0.wav";
     FakeScript s;
     for (int i = 0; i < c.gaps; ++i) s.packets.push_back(gap());
-    s.packets.push_back(float_packet(std::vector<float>(size_t{c.frames} * 2, 0.1f)));
+    // The first burst in two packets, then one more after a pause.
+    for (int i = 0; i < 2; ++i) s.packets.push_back(float_packet(std::vector<float>(size_t{c.frames}, 0.1f)));
+    s.packets.push_back(gap());
+    s.packets.push_back(float_packet(std::vector<float>(size_t{c.frames}, 0.1f)));
+    // The mix during the take places a segment once its file holds samples: the stamp beside it
+    // must then be the one the take ends with.
+    std::vector<uint64_t> stamps_with_samples;
+    s.on_get = [&](int) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      if (!ec && size > 44) stamps_with_samples.push_back(load_segment_start(path).value_or(0));
+    };
     std::atomic<bool> stop{false};
     stop_when_drained(s, stop);
     FakeCaptureClient client(std::move(s));
     auto r = run(client, path, stop);
     ASSERT_TRUE(r) << r.error().full();
     ASSERT_GE(r->start_qpc, client.started_at);
+    EXPECT_EQ(load_segment_start(path), r->start_qpc);
+    ASSERT_FALSE(stamps_with_samples.empty());
+    for (uint64_t stamp : stamps_with_samples) EXPECT_EQ(stamp, r->start_qpc);
     if (c.moved) {
       // Arrival is at least 80 ms after the start; the burst covers 10 ms of it.
       EXPECT_GE(r->start_qpc - client.started_at, 60'000'000u);

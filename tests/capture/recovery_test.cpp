@@ -277,6 +277,32 @@ TEST_F(Recovery, UnplaceableSegmentsOfAPausedTakeAllGo) {
   }
 }
 
+// A take killed before the encoder's first fragment left a fragmented file with its header alone,
+// its sound, the streams of its mix during the take and the time base. There is no picture to
+// rebuild: nothing of it stays, its folder neither, and nothing is counted as rebuilt.
+TEST_F(Recovery, ATakeKilledBeforeItsFirstFragmentLeavesNothing) {
+  const fs::path d = folder("4500");
+  make_fragmented(d / "capture.rec.mp4", 320, 240, 1.0);
+  {
+    auto bytes = read_file(d / "capture.rec.mp4");
+    ASSERT_TRUE(bytes);
+    const size_t moof = bytes->find("moof");
+    ASSERT_NE(moof, std::string::npos);
+    write(d / "capture.rec.mp4", std::string_view(*bytes).substr(0, moof - 4));
+  }
+  const uint64_t first = 50'000'000'000;
+  ASSERT_TRUE(store_take_clock(d / "capture.mp4", {first, {}}));
+  for (const char* wav : {"capture.sys0.wav", "capture.mic0.wav"}) {
+    write_cut_wav(d / wav, 0.3, 440);
+    ASSERT_TRUE(audio::store_segment_start(d / wav, first));
+  }
+  write(d / "capture.mp4.live0.m4a", "mixed so far");
+  write(d / "capture.mp4.live1.m4a", "microphone so far");
+
+  EXPECT_EQ(recover_projects(kFfmpeg, projects_, nullptr), 0u);
+  EXPECT_FALSE(fs::exists(d));
+}
+
 // Folders that are not an interrupted take of ours to rebuild, even though they hold a
 // capture.rec.mp4 without capture.mp4: one whose take another process records now (it holds the
 // folder's lock), a symlink to a folder outside, and a FIFO in place of the fragmented file. None

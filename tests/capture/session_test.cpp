@@ -810,10 +810,11 @@ TEST(Finish, AKillAtAnyStepLeavesATakeTheRecoveryRebuildsWithItsSound) {
     const char* step;
   };
   std::vector<Case> cases;
-  // The mix during the take is running at the first three steps and has its streams encoded at
-  // the fourth: what it leaves must go too.
-  for (const char* step : {"workers stopped", "video encoded", "sound stopped", "live streams encoded",
-                           "sound mixed", "events written", "committed"})
+  // A take with sound is stopped once its mix during the take runs: that mix has just started at
+  // the first step (the take still records), runs at the next three and has its streams encoded
+  // at the fifth. What it leaves must go too.
+  for (const char* step : {"live mix started", "workers stopped", "video encoded", "sound stopped",
+                           "live streams encoded", "sound mixed", "events written", "committed"})
     cases.push_back({true, step});
   for (const char* step : {"workers stopped", "video encoded", "events written", "video copied", "committed"})
     cases.push_back({false, step});
@@ -835,12 +836,23 @@ TEST(Finish, AKillAtAnyStepLeavesATakeTheRecoveryRebuildsWithItsSound) {
       deps.start_audio = [&](const fs::path& wav, bool) -> std::unique_ptr<AudioWorker> {
         return std::make_unique<StreamingWav>(wav, take.clock.now());
       };
-      deps.at_finish_step = [step](std::string_view at) {
+      // The mix during the take starts once the take holds a second of picture (whose fragments
+      // are in the file), and the take stops once that mix runs.
+      deps.start_live_mix = [](const fs::path& ffmpeg, std::span<const audio::AudioSegment> sys,
+                               std::span<const audio::AudioSegment> mic, const fs::path& out) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return audio::LiveMix::start(ffmpeg, sys, mic, out);
+      };
+      auto live_started = std::make_shared<std::atomic<bool>>(false);
+      deps.at_finish_step = [step, live_started](std::string_view at) {
         if (at == step) ::raise(SIGKILL);
+        if (at == "live mix started") live_started->store(true);
       };
       RecordOptions o;
       o.ffmpeg = "/usr/bin/ffmpeg";
-      o.stop = take.stop;
+      o.stop = sound ? live_started : take.stop;
+      // (A mix during the take that never starts would let the take run to its maximum.)
+      o.max_duration = clamp_max_duration(30);
       o.system_audio = sound;
       o.mic = sound;
       (void)run_recording(std::move(deps), 16, 8, 0, 0, dir / "capture.mp4", o);
@@ -909,7 +921,15 @@ TEST(Finish, ATakeEndsWithItsSoundMixedDuringOrAfterIt) {
       {"paused", true, nullptr, false},
       {"live mix whose ffmpeg fails", false, "/bin/false", false},
       {"live mix that cannot start", false, "/nonexistent/ffmpeg", false},
+      // Its graph hands on a quarter of a second of sound, then ends; the encoders run on.
+      {"live mix whose graph ends half-way", false, "half-way", false},
   };
+  const fs::path half_way = scratch() / "live_graph_half_way";
+  morvix::testing::write_executable(
+      half_way,
+      "#!/bin/sh\n"
+      "case \"$*\" in *-filter_complex*) /usr/bin/ffmpeg \"$@\" | head -c 96000; exit 1 ;; esac\n"
+      "exec /usr/bin/ffmpeg \"$@\"\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = scratch() / "finish_live";
@@ -926,10 +946,11 @@ TEST(Finish, ATakeEndsWithItsSoundMixedDuringOrAfterIt) {
       return std::make_unique<StreamingWav>(wav, take.clock.now());
     };
     if (c.live_ffmpeg) {
-      deps.start_live_mix = [ffmpeg = fs::path(c.live_ffmpeg)](
-                                const fs::path&, std::span<const audio::AudioSegment> sys,
-                                std::span<const audio::AudioSegment> mic,
-                                const fs::path& out) { return audio::LiveMix::start(ffmpeg, sys, mic, out); };
+      deps.start_live_mix =
+          [ffmpeg = std::string_view(c.live_ffmpeg) == "half-way" ? half_way : fs::path(c.live_ffmpeg)](
+              const fs::path&, std::span<const audio::AudioSegment> sys,
+              std::span<const audio::AudioSegment> mic,
+              const fs::path& out) { return audio::LiveMix::start(ffmpeg, sys, mic, out); };
     }
     std::vector<std::string> steps;
     deps.at_finish_step = [&steps](std::string_view at) { steps.emplace_back(at); };

@@ -21,6 +21,7 @@
 
 #include "busy_loops.h"
 #include "morvix/capture/lists.h"
+#include "morvix/capture/recording.h"
 #include "morvix/common/env.h"
 #include "morvix/common/files.h"
 #include "morvix/common/text.h"
@@ -243,6 +244,11 @@ void record_done(process::Child& child, json::Value& done) {
   ASSERT_NE(at, std::string::npos) << *out;
   done = json::Value::parse(out->substr(at + 18, out->find('\n', at) - at - 18));
   ASSERT_TRUE(done["ok"].get<bool>()) << *out << child.stderr_text();
+  // A take's sound is mixed while it records, or after it when it paused: the mix during a take
+  // on this desktop never fails and leaves the whole mix to the stop.
+  const std::string_view warning = capture::recording_msg::kLiveMixWarning;
+  const std::string live_failed(warning.substr(0, warning.find("（")));
+  EXPECT_EQ(child.stderr_text().find(live_failed), std::string::npos) << child.stderr_text();
 }
 
 std::string start_args(const std::string& target, bool camera) {

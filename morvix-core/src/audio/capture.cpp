@@ -103,6 +103,9 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
   (void)store_segment_start(path, start_qpc.load());
 
   std::vector<uint8_t> buffer;
+  // The first burst is held until its start is known: whoever sees samples in the file (the mix
+  // during the take places the segment then) reads the stamp they keep.
+  std::vector<uint8_t> first_bytes;
   const uint16_t channels = format.channels;
   bool first_burst = true;
   while (!stop.load()) {
@@ -124,7 +127,11 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
         } else {
           convert_to_i16(packet.data, packet.frames, channels, kind == SampleKind::Float, buffer);
         }
-        MORVIX_TRY(append_samples(wav, buffer));
+        if (first_burst) {
+          first_bytes.insert(first_bytes.end(), buffer.begin(), buffer.end());
+        } else {
+          MORVIX_TRY(append_samples(wav, buffer));
+        }
       }
       MORVIX_TRY_CTX(client.release(packet.frames), msg::kRelease);
       burst_frames += packet.frames;
@@ -135,6 +142,8 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
       const uint64_t stamped = start_qpc.load();
       correct_start(start_qpc, arrival, burst_frames, format.sample_rate);
       if (start_qpc.load() != stamped) (void)store_segment_start(path, start_qpc.load());
+      MORVIX_TRY(append_samples(wav, first_bytes));
+      first_bytes = {};
     }
   }
 

@@ -39,6 +39,28 @@ void remove_segments(const fs::path& done) {
   }
 }
 
+// Whether a rebuilt file holds any picture, by its index.
+bool holds_picture(const fs::path& rebuilt) {
+  const auto seconds = media::indexed_video_seconds(rebuilt);
+  return seconds && *seconds && **seconds > 0;
+}
+
+// Everything a take without a picture left: what it was recorded into and what its finishing
+// would have made of it.
+void remove_pictureless(const fs::path& done, const fs::path& rebuilt) {
+  remove_quietly(rebuilt);
+  remove_quietly(timeline::take::rec_path(done));
+  remove_quietly(timeline::take::video_path(done));
+  remove_quietly(timeline::take::recover_mix_path(done));
+  for (int n : {0, 1}) {
+    remove_quietly(audio::mix_stream_path(timeline::take::recover_mix_path(done), n));
+    remove_quietly(audio::live_stream_path(done, n));
+  }
+  remove_segments(done);
+  remove_quietly(timeline::take::clock_path(done));
+  remove_quietly(timeline::take::camera_rec_path(done));
+}
+
 enum class Sound { none, mixed, kept };
 
 // The sound of an interrupted take, when its time base and the start stamps of its segments
@@ -132,6 +154,14 @@ uint64_t recover_projects(const fs::path& ffmpeg, const fs::path& projects,
     const fs::path rebuilt = timeline::take::recover_path(done);
     if (!media::remux_copy(ffmpeg, rec, rebuilt)) {
       remove_quietly(rebuilt);
+      continue;
+    }
+    if (!holds_picture(rebuilt)) {
+      // Cut short before its first fragment: the remux makes a file without any stream. Such a
+      // take is nothing to list, and its sound has no picture to go with: all of it goes.
+      remove_pictureless(done, rebuilt);
+      std::error_code e5;
+      fs::remove(dir, e5);  // only when nothing else is in it
       continue;
     }
     const fs::path events = timeline::take::events_path(done);

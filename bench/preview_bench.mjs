@@ -217,6 +217,13 @@ function rate(events, t0, t1) {
   return { fps: (pictures * 1000) / (t1 - t0), first, gap };
 }
 
+// The machine's load beside the figures: on shared cores they swing with it.
+const load = () =>
+  os
+    .loadavg()
+    .map((x) => x.toFixed(1))
+    .join(' ');
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
 function ownCpus() {
@@ -253,7 +260,8 @@ try {
   });
   console.log(
     `preview bench: ${os.availableParallelism()} cpus usable, window canvas ${geom.css.join('x')} css px at ` +
-      `dpr ${geom.dpr}, buffer ${geom.buffer.join('x')}, ${geom.renderer}; ${PAIRS} pairs of ${SECONDS} s`,
+      `dpr ${geom.dpr}, buffer ${geom.buffer.join('x')}, ${geom.renderer}; ${PAIRS} pairs of ${SECONDS} s; ` +
+      `load average ${load()}`,
   );
   const rows = { preview: [], peer: [] };
   for (let pair = 0; pair < PAIRS; pair++) {
@@ -337,6 +345,7 @@ try {
       `preview/peer ${(m('preview', 'fps') / m('peer', 'fps')).toFixed(2)}`,
   );
   console.log(`at rest for 3 s: ${rest.raf} animation-frame and ${rest.vfc} video-frame callbacks`);
+  console.log(`load average at the end ${load()}`);
 } finally {
   await app.quit();
   removeDataDir(dataDir);

@@ -8,6 +8,7 @@
 #include "fake_capture_client.h"
 #include "morvix/audio.h"
 #include "morvix/common/files.h"
+#include "wait.h"
 
 namespace morvix::audio {
 namespace {
@@ -306,8 +307,11 @@ TEST(CaptureThread, StartAndStopThroughTheHandle) {
   });
   ASSERT_TRUE(cap.thread.joinable());
   while (cap.start_qpc->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Let the packet in before stopping.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The packet in the file (two stereo frames of 16 bits after the header) before stopping.
+  ASSERT_TRUE(morvix::testing::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(path, ec) == 44 + 2 * 2 * 2 && !ec;
+  }));
   auto track = stop_capture(cap);
   ASSERT_TRUE(track) << track.error().full();
   EXPECT_EQ(track->frames, 2u);

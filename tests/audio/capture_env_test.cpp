@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "morvix/common/env.h"
 #include "morvix/common/text.h"
 #include "morvix/process.h"
+#include "wait.h"
 
 // libpulse is not built with the thread sanitizer: its lock-free pools, shared by the contexts
 // of two capture threads, look like races to it. Read by sanitizer builds only.
@@ -90,6 +92,29 @@ void wait_started(const AudioCapture& cap) {
   ASSERT_NE(cap.start_qpc->load(), 0u) << "the capture stream never started";
 }
 
+// Seconds of sound a capture has written to its WAV so far (it writes as it reads).
+double seconds_on_disk(const std::filesystem::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  unsigned char head[44] = {};
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return 0;
+  const uint32_t channels = head[22] | head[23] << 8;
+  const uint32_t rate = head[24] | head[25] << 8 | head[26] << 16 | uint32_t{head[27]} << 24;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(wav, ec);
+  if (ec || channels == 0 || rate == 0 || size < 44) return 0;
+  return static_cast<double>(size - 44) / (2.0 * channels * rate);
+}
+
+// Whether the sound server lists a playback stream of process `pid`.
+bool plays_a_stream(pid_t pid) {
+  process::SpawnOptions o;
+  o.argv = {"pactl", "list", "sink-inputs"};
+  o.out = process::Stdio::Pipe;
+  auto r = process::run(o);
+  return r && r->status.success() &&
+         r->out.find("application.process.id = \"" + std::to_string(pid) + "\"") != std::string::npos;
+}
+
 // A raw player that is connected and idle until bytes arrive: the sound starts when written.
 class RawPlayer {
  public:
@@ -108,6 +133,11 @@ class RawPlayer {
     auto c = process::Child::spawn(o);
     EXPECT_TRUE(c) << c.error().full();
     if (c) child_.emplace(std::move(*c));
+  }
+  // Waits until the player's stream is connected to the server, so that what it is given plays at once.
+  bool connected() {
+    return child_ && morvix::testing::eventually([&] { return plays_a_stream(child_->pid()); },
+                                                 std::chrono::seconds(30));
   }
   void play(const std::vector<int16_t>& samples) {
     ASSERT_TRUE(child_);
@@ -153,8 +183,10 @@ TEST(PulseCapture, ToneIntoEachSourceLandsInItsOwnFile) {
   sine_wav(sys_tone, 1.5, 440, 44100, 2);
   sine_wav(mic_tone, 1.5, 1000, 44100, 2);
 
-  AudioCapture sys = start_capture(dir / "capture.sys0.wav", true);
-  AudioCapture mic = start_capture(dir / "capture.mic0.wav", false);
+  const auto sys_path = dir / "capture.sys0.wav";
+  const auto mic_path = dir / "capture.mic0.wav";
+  AudioCapture sys = start_capture(sys_path, true);
+  AudioCapture mic = start_capture(mic_path, false);
   wait_started(sys);
   wait_started(mic);
   // Players connecting while the capture starts must not cost the capture its first seconds.
@@ -166,7 +198,13 @@ TEST(PulseCapture, ToneIntoEachSourceLandsInItsOwnFile) {
   ASSERT_TRUE(pa && pb);
   ASSERT_TRUE(pa->wait());
   ASSERT_TRUE(pb->wait());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The players have drained: the captures go on until they hold 0.3 s past that moment.
+  const double played =
+      static_cast<double>(qpc_now() - std::min(sys.start_qpc->load(), mic.start_qpc->load())) / kNs;
+  for (const auto* path : {&sys_path, &mic_path})
+    ASSERT_TRUE(morvix::testing::eventually([&] { return seconds_on_disk(*path) >= played + 0.3; },
+                                            std::chrono::seconds(30)))
+        << path->string() << " holds " << seconds_on_disk(*path) << " s, played " << played << " s";
   const uint64_t stop_at = qpc_now();
   auto st = stop_capture(sys);
   auto mt = stop_capture(mic);
@@ -278,11 +316,12 @@ TEST(PulseCapture, ClickLandsAtItsWallTimeInTheMixedTake) {
   REQUIRE_SOUND_SERVER();
   const auto dir = fresh_dir("click");
   RawPlayer player("speakers", 44100, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // connected and idle
+  ASSERT_TRUE(player.connected());  // and idle until the click is written
 
   AudioCapture sys = start_capture(dir / "capture.sys0.wav", true);
   wait_started(sys);
   const uint64_t start_qpc = sys.start_qpc->load();
+  // Where the click lies in the capture: the test's own timing.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const uint64_t click_qpc = qpc_now();
   player.play(click_and_silence(44100, 2, 0.6));

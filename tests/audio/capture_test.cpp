@@ -8,6 +8,7 @@
 #include "fake_capture_client.h"
 #include "morvix/audio.h"
 #include "morvix/common/files.h"
+#include "wait.h"
 
 namespace morvix::audio {
 namespace {
@@ -267,19 +268,24 @@ TEST(RunCapture, StopInTheMiddleOfABurstFinishesTheBurstOnly) {
 }
 
 TEST(RunCapture, StartStampFollowsAFirstBurstThatCameLate) {
+  enum class Moved { later, stands, back };
   struct Case {
     const char* name;
+    int start_ms;     // the start's round trip
     int gaps;         // idle polls of at least 4 ms before the first packet
     uint32_t frames;  // frames of the first burst at 48 kHz
-    bool moved;
+    Moved moved;
   } cases[] = {
-      {"late small burst: sound before it was lost", 20, 480, true},
-      {"at once, a burst longer than the wait: the stamp stands", 0, 48000, false},
+      {"late small burst: sound before it was lost", 0, 20, 480, Moved::later},
+      {"at once, a burst longer than the wait: the stamp is not moved later", 0, 0, 48000, Moved::stands},
+      // The stream ran from the start's request: the sound of its 300 ms round trip is in the burst.
+      {"a slow start: the sound of its round trip came at once", 300, 0, 14400, Moved::back},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = fresh_dir("l") / "capture.sys0.wav";
     FakeScript s;
+    s.start_ms = c.start_ms;
     for (int i = 0; i < c.gaps; ++i) s.packets.push_back(gap());
     // The first burst in two packets, then one more after a pause.
     for (int i = 0; i < 2; ++i) s.packets.push_back(float_packet(std::vector<float>(size_t{c.frames}, 0.1f)));
@@ -296,17 +302,22 @@ TEST(RunCapture, StartStampFollowsAFirstBurstThatCameLate) {
     std::atomic<bool> stop{false};
     stop_when_drained(s, stop);
     FakeCaptureClient client(std::move(s));
+    const uint64_t asked = qpc_now();
     auto r = run(client, path, stop);
     ASSERT_TRUE(r) << r.error().full();
-    ASSERT_GE(r->start_qpc, client.started_at);
+    // Never before the start was asked for.
+    ASSERT_GE(r->start_qpc, asked);
     EXPECT_EQ(load_segment_start(path), r->start_qpc);
     ASSERT_FALSE(stamps_with_samples.empty());
     for (uint64_t stamp : stamps_with_samples) EXPECT_EQ(stamp, r->start_qpc);
-    if (c.moved) {
+    if (c.moved == Moved::later) {
       // Arrival is at least 80 ms after the start; the burst covers 10 ms of it.
-      EXPECT_GE(r->start_qpc - client.started_at, 60'000'000u);
+      EXPECT_GE(r->start_qpc, client.started_at + 60'000'000u);
+    } else if (c.moved == Moved::stands) {
+      EXPECT_LE(r->start_qpc, client.started_at);
     } else {
-      EXPECT_LT(r->start_qpc - client.started_at, 500'000'000u);
+      // Within the slack of when it was asked for, not 300 ms later where the answer came.
+      EXPECT_LT(r->start_qpc - asked, 60'000'000u);
     }
   }
 }
@@ -320,8 +331,11 @@ TEST(CaptureThread, StartAndStopThroughTheHandle) {
   });
   ASSERT_TRUE(cap.thread.joinable());
   while (cap.start_qpc->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Let the packet in before stopping.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The packet in the file (two stereo frames of 16 bits after the header) before stopping.
+  ASSERT_TRUE(morvix::testing::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(path, ec) == 44 + 2 * 2 * 2 && !ec;
+  }));
   auto track = stop_capture(cap);
   ASSERT_TRUE(track) << track.error().full();
   EXPECT_EQ(track->frames, 2u);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "morvix/common/clock.h"
@@ -25,6 +27,7 @@ struct FakeScript {
   platform::MixFormat format{platform::kFormatFloat, 32, 48000, 2, platform::SubFormat::None};
   std::optional<platform::OpenFailure> init_failure;
   std::optional<Error> start_failure;
+  int start_ms = 0;  // how long the start's round trip takes
   std::deque<ScriptedPacket> packets;
   int fail_size_call = -1;          // 0-based call of next_packet_size that fails
   int fail_get_call = -1;           // 0-based call of get_buffer that fails
@@ -51,6 +54,7 @@ class FakeCaptureClient final : public platform::AudioCaptureClient {
   }
   Status start() override {
     if (s_.start_failure) return std::unexpected(*s_.start_failure);
+    if (s_.start_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s_.start_ms));
     started = true;
     started_at = qpc_now();
     return {};
@@ -84,7 +88,7 @@ class FakeCaptureClient final : public platform::AudioCaptureClient {
 
   bool opened_loopback = false;
   bool started = false;
-  uint64_t started_at = 0;
+  uint64_t started_at = 0;  // when start() returned
   bool stopped = false;
   std::atomic<int> size_calls{0};
   int get_calls = 0;

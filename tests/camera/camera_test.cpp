@@ -197,7 +197,7 @@ TEST_F(CameraRun, TestCameraEndToEnd) {
   while (!holds_a_fragment(segment) && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(holds_a_fragment(segment)) << "no frame in a minute";
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the recording's length
 
   const auto before_stop = static_cast<int64_t>(qpc_now());
   auto [seg, stop_time] = stop_child_gracefully(*rec);

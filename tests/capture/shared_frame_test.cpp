@@ -141,7 +141,7 @@ TEST(OnFrameArrived, OnlyTheNewestFrameWaitsAndFirstQpcIsSetOnce) {
   const int64_t after = static_cast<int64_t>(qpc_now());
   EXPECT_GE(first, before);
   EXPECT_LE(first, after);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the second frame comes at a later time
   ASSERT_TRUE(on_frame_arrived(shared, b.map));
   EXPECT_EQ(shared.first_qpc.load(), first);
   EXPECT_EQ(shared.frames_captured.load(), 2u);

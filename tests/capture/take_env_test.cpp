@@ -29,6 +29,7 @@
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
 #include "process_tree.h"
+#include "wait.h"
 
 // Xlib's macros would hide names above: it comes last.
 #include <X11/Xlib.h>
@@ -57,7 +58,8 @@ class Painter {
  public:
   Painter(int x, int y, int w = kW, int h = kH) : w_(w), h_(h) {
     thread_ = std::thread([this, x, y] { run(x, y); });
-    for (int i = 0; i < 300 && !ready_; ++i) std::this_thread::sleep_for(10ms);
+    // Mapped once the window manager has framed and placed it (the bound only ends a wait without one).
+    (void)morvix::testing::eventually([this] { return ready_.load(); }, 30s, 10ms);
   }
   ~Painter() {
     stop_ = true;
@@ -323,19 +325,19 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
     const auto answered = next_line(*child, answer);
     ASSERT_TRUE(answered);
     ASSERT_EQ(answered->first, "null");
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(2500ms);  // the take runs a while before the click
     // Held for longer than a sample period: the sampler reads the buttons 120 times a second.
     run_tool({"xdotool", "mousemove", std::to_string(t.click_x), std::to_string(t.click_y), "mousedown", "1"},
              false);
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(150ms);  // the press's length
     run_tool({"xdotool", "mouseup", "1"}, false);
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(350ms);  // the click well inside the first span
     ASSERT_TRUE(child->write_all("pause_record\n"));
     const auto paused_at = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2000ms);
+    std::this_thread::sleep_for(2000ms);  // the pause's length
     ASSERT_TRUE(child->write_all("resume_record\n"));
     const auto resumed_at = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(2500ms);  // the second span's length
     ASSERT_TRUE(child->write_all("stop_record\n"));
     // The time the take was asked to run (the tool spawns take their time on a busy machine).
     const double asked = std::chrono::duration<double>((paused_at - answered->second) +
@@ -498,12 +500,12 @@ TEST_F(TakeEnv, FullScreenTakeUnderLoadKeepsItsTimeAndItsSound) {
   const auto answered = next_line(*child, answer);
   ASSERT_TRUE(answered);
   ASSERT_EQ(answered->first, "null");
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(3s);  // where the click lies in the take: its own timing
   // The press and the tone at one instant.
   feed.beep();
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
   XFlush(d);
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(150ms);  // the press's length
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XFlush(d);
   XCloseDisplay(d);
@@ -546,7 +548,7 @@ TEST_F(TakeEnv, TakeLastsFromTheStartAnswerToTheStopAnswerUnderLoad) {
   auto started = next_line(*child, buffer);
   ASSERT_TRUE(started);
   ASSERT_EQ(started->first, "null");
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(2500ms);  // the take's length
   ASSERT_TRUE(child->write_all("stop_record\n"));
   auto stopped = next_line(*child, buffer);
   ASSERT_TRUE(stopped);
@@ -637,7 +639,7 @@ TEST_F(TakeEnv, FirstPictureShowsTheScreenAtTheAnswerUnderLoad) {
   ASSERT_EQ(started->first, "null");
   plate.paint(kAfter);
   const auto repainted = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // the take's length
   ASSERT_TRUE(child->write_all("stop_record\n"));
   auto stopped = next_line(*child, buffer);
   ASSERT_TRUE(stopped);
@@ -694,7 +696,11 @@ TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
   const std::string target = region_target(mon, 0, 0, 640, 360);
   auto child = invoke({"start_record", start_args(target, false)}, false);
   ASSERT_TRUE(child);
-  std::this_thread::sleep_for(6s);
+  std::string answer;
+  const auto answered = next_line(*child, answer);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->first, "null");
+  std::this_thread::sleep_for(4s);  // the take's length before the kill
   // Any ffmpeg child (a piped encoder's) must end with the recorder; libx264's take has none.
   const auto encoders = testing::children_of(child->pid());
   child->signal(SIGKILL);
@@ -707,7 +713,14 @@ TEST_F(TakeEnv, KilledTakeIsRebuiltAtTheNextStart) {
   ASSERT_EQ(dirs.size(), 1u);
   ASSERT_TRUE(fs::exists(dirs[0] / "capture.rec.mp4"));
   ASSERT_FALSE(fs::exists(dirs[0] / "capture.mp4"));
-  std::this_thread::sleep_for(1s);  // the next start is at least a second later than the take's name
+  // The next start's recovery passes over takes named in or after its own first second.
+  const auto wall_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  ASSERT_TRUE(morvix::testing::eventually(
+      [&] { return wall_seconds() > std::stoll(dirs[0].filename().string()); }, 5s));
 
   auto again = invoke({"--setup"}, false);
   ASSERT_TRUE(again);
@@ -752,7 +765,7 @@ TEST_F(TakeEnv, SecondProcessLeavesARunningTakeAlone) {
   const auto answered = next_line(*first, answer);
   ASSERT_TRUE(answered);
   ASSERT_EQ(answered->first, "null");
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(3s);  // the take's first span, before the second process starts
 
   auto second = invoke({"--setup", "list_projects"}, false);
   ASSERT_TRUE(second);
@@ -762,7 +775,7 @@ TEST_F(TakeEnv, SecondProcessLeavesARunningTakeAlone) {
   (void)second->wait();
   EXPECT_EQ(*listed, "[]\n");  // no recovery-done: nothing was rebuilt
 
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(2s);  // the take's rest
   ASSERT_TRUE(first->write_all("stop_record\n"));
   first->close_stdin();
   auto out = first->read_stdout_all();

@@ -78,7 +78,7 @@ TEST_F(ExportEnv, RecordedTakeExportsTwoPresetsAndALaterCancelStopsTheNext) {
     answer += c;
   }
   ASSERT_EQ(answer, "null\n");
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_for(4s);  // the take's length
   ASSERT_TRUE(rec->write_all("stop_record\n"));
   rec->close_stdin();
   auto rec_out = rec->read_stdout_all();

@@ -24,6 +24,7 @@
 #include "morvix/common/env.h"
 #include "morvix/platform/screen_capture.h"
 #include "platform/linux/x11.h"
+#include "wait.h"
 
 namespace morvix::platform {
 namespace {
@@ -133,14 +134,30 @@ class ScreenCaptureEnv : public ::testing::Test {
     XSync(d_, False);
   }
   std::unique_ptr<ScreenCapture> start(const CaptureItem& item, Frames& frames, bool shm = true) {
+    const auto before = morvix::testing::thread_ids();
     auto capture = start_screen_capture(item, frames.handler(), CaptureOptions{shm});
     EXPECT_TRUE(capture) << capture.error().message();
+    capture_thread_ = morvix::testing::new_thread(before);
+    EXPECT_NE(capture_thread_, 0) << "no capture thread";
     return capture ? std::move(*capture) : nullptr;
+  }
+  // Waits until the capture has handled all that this connection's requests so far sent it: the
+  // second round trip returns only once the server has written out what the first one flushed,
+  // and then a capture thread asleep with no grab due has read it all.
+  bool settled() {
+    XSync(d_, False);
+    XSync(d_, False);
+    return morvix::testing::eventually([&] { return morvix::testing::parked(capture_thread_); });
+  }
+  // Waits until the capture thread has ended by itself.
+  bool ended() {
+    return morvix::testing::eventually([&] { return morvix::testing::thread_gone(capture_thread_); });
   }
 
   std::optional<x11::Connection> conn_;
   Display* d_ = nullptr;
   std::vector<Window> windows_;
+  pid_t capture_thread_ = 0;
 };
 
 class ScreenCaptureTransfer : public ScreenCaptureEnv, public ::testing::WithParamInterface<bool> {};
@@ -171,8 +188,7 @@ TEST_P(ScreenCaptureTransfer, PointerNeverShowsInFrames) {
   int i = 0;
   for (auto [x, y] : {std::pair{500, 450}, std::pair{305, 305}, std::pair{690, 590}}) {
     XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
-    XSync(d_, False);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(settled());   // whatever the move changed is grabbed before the paint
     paint(flat, colours[i]);  // a change under the pointer forces a new grab
     EXPECT_TRUE(frames.wait_for_colour(colours[i], 400, 300)) << "pointer at " << x << "," << y;
     ++i;
@@ -244,7 +260,7 @@ TEST_F(ScreenCaptureEnv, DestroyedWindowEndsTheCaptureWithAnError) {
   ASSERT_TRUE(capture);
   ASSERT_TRUE(frames.wait_for_colour(kRed, 160, 120));
   destroy(win);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(ended()) << "the capture went on after its window was destroyed";
   const morvix::Status result = capture->stop();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "捕获的窗口已关闭");
@@ -256,17 +272,16 @@ TEST_F(ScreenCaptureEnv, UnmappedWindowGivesNothingUntilMapped) {
   Frames frames;
   auto capture = start(CaptureItem::of_window(win), frames);
   ASSERT_TRUE(capture);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(settled());
   EXPECT_EQ(frames.count(), 0u);
   XMapRaised(d_, win);
   XSync(d_, False);
   ASSERT_TRUE(frames.wait_for_colour(kBlue, 120, 90));
   XUnmapWindow(d_, win);
-  XSync(d_, False);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(settled());
   const size_t after_unmap = frames.count();
   paint(win, kRed);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settled());
   EXPECT_EQ(frames.count(), after_unmap);
   EXPECT_TRUE(capture->stop());
 }
@@ -277,10 +292,10 @@ TEST_F(ScreenCaptureEnv, IdleScreenYieldsOneFrameUntilSomethingChanges) {
   auto capture = start(CaptureItem::monitor(0, 0, 800, 600), frames);
   ASSERT_TRUE(capture);
   ASSERT_TRUE(frames.wait_for([](const Seen& s) { return s.width == 800 && s.height == 600; }));
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(settled());
   EXPECT_EQ(frames.count(), 1u);
   make_window(1200, 700, 100, 100, kYellow);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settled());
   EXPECT_EQ(frames.count(), 1u);
   make_window(100, 100, 100, 100, kYellow);
   EXPECT_TRUE(frames.wait_for([](const Seen& s) { return !s.uniform || s.colour == kYellow; }));
@@ -299,10 +314,9 @@ TEST_F(ScreenCaptureEnv, ContinuousChangesAreGrabbedAtMostOncePerInterval) {
     XSetWindowBackground(d_, win, (i % 2) ? kRed : kGreen);
     XClearWindow(d_, win);
     XFlush(d_);
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);  // the repaints' own pace: one every millisecond or so
   }
-  XSync(d_, False);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(settled());
   EXPECT_TRUE(capture->stop());
   const uint64_t to = qpc_now();
   size_t inside = 0;
@@ -393,10 +407,10 @@ TEST_F(ScreenCaptureEnv, ManagedWindowStopsDeliveringWhenMinimised) {
   for (int i = 0; i < 400 && (XGetWindowAttributes(d_, win, &attrs), attrs.map_state == IsViewable); ++i)
     std::this_thread::sleep_for(5ms);
   ASSERT_NE(attrs.map_state, IsViewable);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(settled());
   const size_t minimised = frames.count();
   paint(win, kRed);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(settled());
   EXPECT_EQ(frames.count(), minimised);
   EXPECT_TRUE(capture->stop());
 }
@@ -441,14 +455,16 @@ TEST_F(ScreenCaptureEnv, StartFailsWithoutADisplay) {
 TEST_F(ScreenCaptureEnv, HandlerErrorEndsTheCaptureAndStopReturnsIt) {
   const Window win = make_window(700, 100, 50, 50, kGreen);
   std::atomic<int> calls{0};
+  const auto before = morvix::testing::thread_ids();
   auto capture = start_screen_capture(CaptureItem::of_window(win), [&](const MappedFrame&) -> morvix::Status {
     ++calls;
     return fail("编码器已满");
   });
   ASSERT_TRUE(capture);
-  while (calls.load() == 0) std::this_thread::sleep_for(2ms);
+  capture_thread_ = morvix::testing::new_thread(before);
+  ASSERT_NE(capture_thread_, 0);
+  ASSERT_TRUE(ended()) << "the capture went on after its handler failed";
   paint(win, kRed);
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(calls.load(), 1);
   const morvix::Status result = (*capture)->stop();
   ASSERT_FALSE(result);

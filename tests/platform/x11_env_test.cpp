@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <thread>
 
 #include "morvix/capture/lists.h"
@@ -45,7 +46,12 @@ TEST_F(X11Env, PointerReadsPositionAndTheRightButton) {
 TEST_F(X11Env, SamplerRecordsTheRealPointer) {
   input::InputSampler sampler = input::start_sampler();
   ASSERT_EQ(std::system("xdotool mousemove 300 200 mousedown 3"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The sampler reads the pointer on its own deadlines: until one reading has the move and the press.
+  EXPECT_TRUE(morvix::testing::eventually([&] {
+    std::lock_guard<std::mutex> lock(sampler.samples->mutex);
+    const auto& s = sampler.samples->samples;
+    return !s.empty() && s.back().x == 300 && s.back().y == 200 && s.back().buttons == 2;
+  }));
   auto samples = input::stop_sampler(std::move(sampler));
   ASSERT_EQ(std::system("xdotool mouseup 3"), 0);
   ASSERT_FALSE(samples.empty());

@@ -42,8 +42,8 @@ TEST(Automation, WebDriverDrivesTheMainWindowAndTheProgramEndsWithTheSession) {
   o.env = {{"LOCALAPPDATA", data.path().string()}, {"GSETTINGS_BACKEND", "memory"}};
   auto driver = process::Child::spawn(o);
   ASSERT_TRUE(driver) << driver.error().message();
-  for (int i = 0; i < 100 && webdriver(port, "GET", "/status").is_null(); ++i)
-    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return !webdriver(port, "GET", "/status").is_null(); }, 60s, 50ms))
+      << "WebKitWebDriver never answered";
 
   const std::string binary = (fs::path(MORVIX_BINARY_DIR) / "app" / "morvix").string();
   nlohmann::json caps = {
@@ -71,8 +71,8 @@ TEST(Automation, WebDriverDrivesTheMainWindowAndTheProgramEndsWithTheSession) {
   EXPECT_TRUE(program_running(binary));
 
   webdriver(port, "DELETE", s);
-  for (int i = 0; i < 100 && program_running(binary); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(program_running(binary));
+  EXPECT_TRUE(eventually([&] { return !program_running(binary); }, 60s, 50ms))
+      << "the program outlived its session";
   driver->kill();
 }
 

@@ -41,24 +41,24 @@ class Program {
     child_.emplace(process::Child::spawn(o).value());
   }
   process::Child& child() { return *child_; }
-  // The visible window of the program named Morvix; empty after 20 s without one.
+  // The visible window of the program named Morvix; empty when the program ended without one, or
+  // after a minute.
   std::string window() {
-    for (int i = 0; i < 200; ++i) {
-      std::string w = run_text({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child_->pid()),
-                                "--name", "^Morvix$"});
-      if (!w.empty()) return w.substr(0, w.find('\n'));
-      if (child_->try_wait()) return {};
-      std::this_thread::sleep_for(100ms);
-    }
-    return {};
+    std::string w;
+    (void)eventually(
+        [&] {
+          w = run_text({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child_->pid()),
+                        "--name", "^Morvix$"});
+          return !w.empty() || child_->try_wait();
+        },
+        60s, 100ms);
+    return w.substr(0, w.find('\n'));
   }
-  // Waits up to 20 s for the exit.
+  // Waits up to a minute for the exit.
   std::optional<process::ExitStatus> exit_status() {
-    for (int i = 0; i < 400; ++i) {
-      if (auto s = child_->try_wait()) return s;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    std::optional<process::ExitStatus> s;
+    (void)eventually([&] { return (s = child_->try_wait()).has_value(); }, 60s, 50ms);
+    return s;
   }
 
  private:
@@ -105,7 +105,7 @@ TEST(Program, MainWindowIsFramelessCentredKeepsItsMinimumAndClosesWithZero) {
   // A shot of the screen for a person to look at.
   fs::create_directories(fs::path(MORVIX_BINARY_DIR) / "shell-shots");
   std::string shot = (fs::path(MORVIX_BINARY_DIR) / "shell-shots" / "main.png").string();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // for a person to look at: the page's first paint sends no event here
   ASSERT_TRUE(run_text({"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-video_size", "1920x1080", "-i",
                         std::getenv("DISPLAY"), "-frames:v", "1", shot, "-progress", "pipe:1"})
                   .find("progress=end") != std::string::npos);

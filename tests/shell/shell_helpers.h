@@ -17,8 +17,11 @@
 #include "run_tool.h"
 #include "scoped_env.h"
 #include "shell/shell.h"
+#include "wait.h"
 
 namespace morvix::shell::testing {
+
+using ::morvix::testing::eventually;
 
 // Output of a command line (trimmed of the final newline); empty when it failed.
 inline std::string run_text(std::vector<std::string> argv) {
@@ -47,18 +50,6 @@ inline Rect window_rect(const std::string& window) {
   };
   return {field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"),
           field("Height:")};
-}
-
-// Polls `done` every 20 ms for up to `ms`: whether it came true. For what another process (the
-// window manager, the X server) does in its own time.
-template <class F>
-bool eventually(F done, int ms = 10000) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-       std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 inline void xdotool(std::vector<std::string> args) {

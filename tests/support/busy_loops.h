@@ -1,6 +1,9 @@
 // One busy loop per core for as long as the object lives: the load under which real-time paths
-// must still hold.
+// must still hold. The cores are those this process may run on (a run pinned to two cores gets
+// two loops, not one per core of the machine).
 #pragma once
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +15,15 @@ namespace morvix::testing {
 
 class BusyLoops {
  public:
+  static unsigned cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
   BusyLoops() {
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    for (unsigned i = 0; i < cores(); ++i) {
       threads_.emplace_back([this] {
         volatile uint64_t spin = 0;
         while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait.h"
+
 extern char** environ;
 
 namespace morvix::testing {
@@ -150,16 +152,6 @@ class WindowHolder {
   int stdin_ = -1;
   std::vector<unsigned long> windows_;
 };
-
-// Polls `done` every 20 ms for up to five seconds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 250; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 inline std::string exe_base_name() {
   char buf[4096];

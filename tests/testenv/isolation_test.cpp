@@ -48,9 +48,14 @@ pactl info | sed -n -E 's/^Default Sink: /sink /p; s/^Default Source: /source /p
 # level NAME SOURCE SINK: plays the tone into SINK while recording SOURCE.
 level() {
   parec --raw --format=s16le --rate=44100 --channels=2 --device="$2" > rec.raw & r=$!
-  sleep 0.3
+  # Until the server lists the recording stream, then until it holds 0.3 s past the tone (20 s at most each).
+  i=0
+  until pactl list source-outputs | grep -q "application.process.id = \"$r\"" || [ $i -ge 400 ]; do
+    sleep 0.05; i=$((i + 1))
+  done
   paplay --latency-msec=50 --device="$3" tone.wav
-  sleep 0.3
+  end=$(($(stat -c %s rec.raw) + 52920)) i=0
+  until [ $(stat -c %s rec.raw) -ge $end ] || [ $i -ge 400 ]; do sleep 0.05; i=$((i + 1)); done
   kill $r; wait $r
   ffmpeg -hide_banner -f s16le -ar 44100 -ac 2 -i rec.raw -af volumedetect -f null - 2>&1 |
     sed -n "s/.*max_volume: \(.*\) dB/$1 \1/p"

@@ -163,6 +163,7 @@ TEST_F(Download, SlowReaderGetsEveryByteOnce) {
   const fs::path dest = dir_ / "slow.bin";
   Status s = download_file(
       server_->url("slow.bin"), dest,
+      // The reader's own pace: slower than the loopback network.
       [](uint64_t, uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }, nullptr);
   ASSERT_TRUE(s) << s.error().full();
   EXPECT_TRUE(slurp(dest) == body);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -64,17 +65,24 @@ SampleKind sample_kind(const platform::MixFormat& f) {
 // A server can lose the first stretch of a stream (measured: tens of milliseconds on a cold start),
 // and then the first sample is later than the moment the stream started. The first burst holds
 // everything captured up to its arrival, so arrival minus its length is when its first sample
-// was taken, give or take the stream's latency. A stamp within that latency of the start stays;
-// an earlier one too, since a burst can arrive ahead of time (a monitor of a sink playing ahead).
+// was taken, give or take the stream's latency. A stamp within that latency of the start stays.
+// The stream runs from some moment of the start's round trip, which a loaded machine can stretch
+// to most of a second (measured: 0.8 s): a burst holding sound from before the stamp moves it
+// back, though never before the start was asked for, since a burst can also arrive ahead of time
+// (a monitor of a sink playing ahead).
 constexpr uint64_t kStartSlackNs = 20'000'000;
 
-void correct_start(std::atomic<uint64_t>& start_qpc, uint64_t arrival, uint64_t frames, uint32_t rate) {
+void correct_start(std::atomic<uint64_t>& start_qpc, uint64_t asked, uint64_t arrival, uint64_t frames,
+                   uint32_t rate) {
   if (rate == 0) return;
   const auto span =
       static_cast<uint64_t>(static_cast<double>(frames) * static_cast<double>(morvix::qpc_freq()) / rate);
   const uint64_t stamped = start_qpc.load();
-  if (stamped != 0 && arrival > span && arrival - span > stamped + kStartSlackNs) {
+  if (stamped == 0 || arrival <= span) return;
+  if (arrival - span > stamped + kStartSlackNs) {
     start_qpc.store(arrival - span);
+  } else if (arrival - span < stamped) {
+    start_qpc.store(std::max(arrival - span, asked));
   }
 }
 
@@ -97,6 +105,7 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
   WavFile wav = MORVIX_TRY_CTX(create_wav(path, format.sample_rate, format.channels),
                                fill_placeholders(msg::kCreateWav, {utf8_lossy(path.native())}));
 
+  const uint64_t asked = qpc_now();
   MORVIX_TRY_CTX(client.start(), msg::kStart);
   start_qpc.store(qpc_now());
   // Beside the file from the start: a take cut short still knows where its sound goes.
@@ -140,7 +149,7 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
     if (first_burst) {
       first_burst = false;
       const uint64_t stamped = start_qpc.load();
-      correct_start(start_qpc, arrival, burst_frames, format.sample_rate);
+      correct_start(start_qpc, asked, arrival, burst_frames, format.sample_rate);
       if (start_qpc.load() != stamped) (void)store_segment_start(path, start_qpc.load());
       MORVIX_TRY(append_samples(wav, first_bytes));
       first_bytes = {};

@@ -66,7 +66,8 @@ export function pageTools(driver) {
       return runAsync(INVOKE_IN_PAGE, cmd, args);
     },
 
-    // Logs every call the page makes: [{command, args, answer} | {command, args, error}]. The bridge
+    // Logs every call the page makes: [{command, args, answer, read} | {command, args, error, read}]
+    // (`read` once the page has read the answer). The bridge
     // object is frozen, so the spy sits on its transport (the POST to morvix://app/__ipc/<cmd>).
     // ownCalls() answers only the calls made through invoke() above, not the page's own.
     async spyIpc() {
@@ -94,6 +95,16 @@ export function pageTools(driver) {
           if (!copy.ok) entry.error = await copy.text();
           else if (type.startsWith('application/octet-stream')) entry.answer = { bytes: (await copy.arrayBuffer()).byteLength };
           else { const t = await copy.text(); entry.answer = t === '' ? null : JSON.parse(t); }
+          // Marked once the caller has read the answer: what it did with it, up to its next wait,
+          // has run before the next task (this spy's readers run in tasks of their own).
+          for (const m of ['text', 'arrayBuffer', 'json']) {
+            const real = res[m].bind(res);
+            res[m] = async () => {
+              const v = await real();
+              entry.read = true;
+              return v;
+            };
+          }
           return res;
         };`);
       return {

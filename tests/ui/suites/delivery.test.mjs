@@ -266,11 +266,11 @@ describe('delivery', () => {
     await openPop(app);
     await app.driver.findElement(By.id('doExportTo')).click();
     await answerDialog(app, null);
+    // Once the page has read the cancelled dialog's answer, an export it started would be logged.
     await app.driver.wait(
-      async () => (await spy.calls()).some((c) => c.command === 'pick_folder' && 'answer' in c),
+      async () => (await spy.calls()).some((c) => c.command === 'pick_folder' && 'answer' in c && c.read),
       10_000,
     );
-    await sleep(300);
     assert.deepEqual(await exportCalls(spy), []);
     assert.equal((await cardState(app)).card, null);
 

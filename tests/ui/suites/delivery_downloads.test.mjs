@@ -7,7 +7,6 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import webdriver from 'selenium-webdriver';
 
@@ -172,8 +171,8 @@ describe('downloads from the page', () => {
       release.open();
     }
     assert.deepEqual(ready, { error: '已取消', ok: false });
-    // The page sends nothing in answer to that event; the spy would have seen it by now.
-    await sleep(300);
+    // The page sends nothing in answer to that event: its listeners ran in the task that kept it,
+    // so whatever they sent is in the spy's log already.
     st = await state();
     assert.equal(st.task, null);
     assert.deepEqual(st.toasts, []);

@@ -48,6 +48,12 @@ const HOLD_STILL = `(() => {
   };
 })();`;
 
+// In a window's page: answers, once a frame is painted, whether it is the picker with its still loaded.
+const STILL_DRAWN = `const done = arguments[0];
+  const img = document.getElementById('shot');
+  if (!location.pathname.endsWith('picker.html') || !img || !img.classList.contains('loaded')) done(false);
+  else requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`;
+
 const pickerVisible = () => {
   try {
     return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Morvix 选择$']).toString().trim() !== '';
@@ -221,7 +227,24 @@ describe('recording from the page', () => {
         15_000,
         'no picker window',
       );
-      await new Promise((r) => setTimeout(r, 800)); // for the screenshot: the still and the veil drawn
+      // For the screenshot: the picker's page has drawn its still (and the veil over it).
+      const main = await app.driver.getWindowHandle();
+      try {
+        await app.driver.wait(
+          async () => {
+            for (const h of await app.driver.getAllWindowHandles()) {
+              if (h === main) continue;
+              await app.driver.switchTo().window(h);
+              if (await app.driver.executeAsyncScript(STILL_DRAWN)) return true;
+            }
+            return false;
+          },
+          15_000,
+          'the picker never drew its still',
+        );
+      } finally {
+        await app.driver.switchTo().window(main);
+      }
     };
     // Escape until the page hears the answer: a busy picker page may not listen yet.
     const cancelPicker = () =>

@@ -109,7 +109,7 @@ for (const exclude of [true, false]) {
         );
         const win = await app.driver.manage().window().getRect();
         await app.shot('recording-pill-over-painter');
-        await new Promise((r) => setTimeout(r, 3200));
+        await new Promise((r) => setTimeout(r, 3200)); // the take's length
         await app.driver.findElement(By.id('recStop')).click();
         const done = await app.waitEvent('record-done', { timeoutMs: 60_000 });
         assert.equal(done.ok, true, done.error);

@@ -7,11 +7,14 @@
 //   recording_bench peer-args W H OUT S the grabber's ffmpeg arguments for S seconds, one a line,
 //                                       with our live encoder's settings (preset, stamps kept)
 //   recording_bench analyze FILE W H    "frames repeated skipped first last" of the counters in FILE
-//   recording_bench watch PID           the peak of the summed resident memory (KiB) of PID's
+//   recording_bench watch PID [THREADS] the peak of the summed resident memory (KiB) of PID's
 //                                       descendants (not PID itself), sampled every 20 ms until
-//                                       PID ends
+//                                       PID ends; THREADS gets "name cpu-s count" of their
+//                                       threads, summed by thread name (each thread as last read),
+//                                       and "rss:name MiB 0" of the processes at the peak
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -163,16 +166,56 @@ long rss_kib(int pid) {
   return 0;
 }
 
-int watch(int root) {
+// The name and user + system clock ticks of each thread of pid, into `threads` by thread id.
+void read_threads(int pid, std::map<int, std::pair<std::string, long>>& threads) {
+  const std::string dir_path = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(dir_path.c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    const int tid = std::atoi(e->d_name);
+    if (tid <= 0) continue;
+    std::ifstream stat(dir_path + "/" + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    rest >> utime >> stime;
+    std::string name = line.substr(open + 1, close - open - 1);
+    for (char& c : name)
+      if (c == ' ') c = '_';
+    threads[tid] = {name, utime + stime};
+  }
+  closedir(dir);
+}
+
+int watch(int root, const char* threads_path) {
   long peak = 0;
+  std::map<int, std::pair<std::string, long>> threads;
+  std::map<std::string, long> peak_by_process;  // at the peak, KiB by process name
   while (::kill(root, 0) == 0) {
     const auto tree = parents();
     long sum = 0;
+    std::map<std::string, long> by_process;
     for (const auto& [pid, ppid] : tree) {
       // A descendant of root: walk up until root or the top.
       for (int p = ppid, hops = 0; p > 1 && hops < 64; ++hops) {
         if (p == root) {
-          sum += rss_kib(pid);
+          const long rss = rss_kib(pid);
+          sum += rss;
+          if (threads_path) {
+            read_threads(pid, threads);
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            by_process[name] += rss;
+          }
           break;
         }
         auto it = tree.find(p);
@@ -180,10 +223,27 @@ int watch(int root) {
         p = it->second;
       }
     }
-    peak = std::max(peak, sum);
+    if (sum > peak) {
+      peak = sum;
+      peak_by_process = by_process;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::printf("%ld\n", peak);
+  if (threads_path) {
+    std::map<std::string, std::pair<double, int>> by_name;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto& [tid, t] : threads) {
+      by_name[t.first].first += static_cast<double>(t.second) / tick;
+      ++by_name[t.first].second;
+    }
+    std::FILE* f = std::fopen(threads_path, "w");
+    if (f == nullptr) return 1;
+    for (const auto& [name, t] : by_name) std::fprintf(f, "%s %.2f %d\n", name.c_str(), t.first, t.second);
+    for (const auto& [name, kib] : peak_by_process)
+      std::fprintf(f, "rss:%s %.0f 0\n", name.c_str(), kib / 1024.0);
+    std::fclose(f);
+  }
   return 0;
 }
 
@@ -195,10 +255,12 @@ int main(int argc, char** argv) {
     return paint(std::atoi(argv[2]), std::atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
   if (mode == "peer-args" && argc == 6)
     return peer_args(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5]);
-  if (mode == "watch" && argc == 3) return watch(std::atoi(argv[2]));
+  if (mode == "watch" && (argc == 3 || argc == 4))
+    return watch(std::atoi(argv[2]), argc == 4 ? argv[3] : nullptr);
   if (mode == "analyze" && argc == 5) return analyze(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   std::fputs(
-      "usage: recording_bench paint W H [LOG] | peer-args W H OUT SECONDS | analyze FILE W H | watch PID\n",
+      "usage: recording_bench paint W H [LOG] | peer-args W H OUT SECONDS | analyze FILE W H | watch PID "
+      "[THREADS]\n",
       stderr);
   return 2;
 }

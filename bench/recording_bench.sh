@@ -16,8 +16,9 @@
 # (the painter's counter jumped); our dropped slots; processor time (user + system of the whole
 # process tree) beside wall time, per recorded second, and its ratio to the grabber's; the peak
 # of the summed resident memory of the recorder's processes; for ours, the time from the
-# start_record answer to the first recorded picture. The load average is printed with each
-# setting: the machine may be shared.
+# start_record answer to the first recorded picture; and the processor time of each thread name
+# per recorded second (our threads are named: screen-grab, live-encode, x264-worker). The load
+# average is printed with each setting: the machine may be shared.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
@@ -73,7 +74,7 @@ measure() {
   taskset -c "$cpus" /usr/bin/time -f "%U %S %e" -o "$WORK/$tag.time" "$@" &
   local pid=$!
   local peak
-  peak=$("$HELPER" watch "$pid")
+  peak=$("$HELPER" watch "$pid" "$WORK/$tag.threads")
   wait "$pid"
   awk -v p="$peak" '{print $1 + $2, $3, p}' "$WORK/$tag.time" > "$WORK/$tag.t"
 }
@@ -86,6 +87,8 @@ result() {
   length=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$file")
   read -r cpu wall peak < "$tf"
   echo "$who $length $active $frames $repeated $skipped $dropped $cpu $wall $peak $latency" >> "$out"
+  # The processor time of each thread name, per recorded second.
+  awk -v w="$who" -v a="$active" -v run="$tf" '{ printf "%s %s %s %.4f\n", w, run, $1, $1 ~ /^rss:/ ? $2 : $2 / a }' "${tf%.t}.threads" >> "$out.threads"
 }
 
 # peer TAG CPUS: ffmpeg's grabber with our encoder's arguments.
@@ -141,6 +144,16 @@ summary() {
       "${med[cpus]}" "${med[wall]}" "${med[mem]}"
     [ "$who" = ours ] && printf '  answer to first picture %s s' "${med[latency]}"
     printf '\n'
+    # Per thread name, the median over the runs (a run without that name counts as 0).
+    local names name line=""
+    names=$(awk -v w="$who" '$1 == w {print $3}' "$runs.threads" | sort -u)
+    for name in $names; do
+      local v
+      v=$(awk -v w="$who" -v n="$name" '$1 == w { runs[$2] = 1; if ($3 == n) s[$2] += $4 }
+          END { for (r in runs) print s[r] + 0 }' "$runs.threads" | median)
+      line+=$(printf ' %s %.3f' "$name" "$v")
+    done
+    printf '           cpu-s per recorded s by thread, then MiB by process at the memory peak (rss:):%s\n' "$line"
     [ "$who" = x11grab ] && { PEER_CPU=${med[cpus]}; PEER_MEM=${med[mem]}; PEER_SLOTS=${med[slots]}; PEER_DISTINCT=${med[distinct]}; }
     [ "$who" = ours ] && awk -v c="${med[cpus]}" -v m="${med[mem]}" -v pc="$PEER_CPU" -v pm="$PEER_MEM" \
       -v s="${med[slots]}" -v d="${med[distinct]}" -v ps="$PEER_SLOTS" -v pd="$PEER_DISTINCT" 'BEGIN {
@@ -170,6 +183,7 @@ for size in $SIZES; do
     [ "$setting" != "$n" ] && start_load "$cpus"
     RUNS=$WORK/runs-$size-$setting
     : > "$RUNS"
+    : > "$RUNS.threads"
     for i in $(seq "$PAIRS"); do
       if [ $((i % 2)) = 1 ]; then
         peer "peer-$size-$setting-$i" "$cpus"

@@ -123,7 +123,7 @@ TEST(LiveEncoderArgv, MatroskaInStampsKeptKeyFramesAndFlushedFragments) {
                                              "-bufsize",
                                              "32000000",
                                              "-x264-params",
-                                             "sar=1/1",
+                                             "sar=1/1:sliced-threads=1:sync-lookahead=0",
                                              "-bf",
                                              "0",
                                              "-g",
@@ -216,6 +216,47 @@ TEST(LiveEncoder, SlotStampsBecomeTheFilesTimesWithGapsAndColourTags) {
   ASSERT_EQ(all->out.size(), 64u * 48 * slots.size());
   EXPECT_NEAR(uint8_t(all->out[64 * 48 * 3]), uint8_t(all->out[64 * 48 * 4]), 1);
   EXPECT_NEAR(uint8_t(all->out[64 * 48 * 4]), 127, 3);
+}
+
+// Pictures handed over by taking their buffers: the buffer given back is refilled at once with
+// the next picture, as the capture does, while earlier ones still wait for libx264; each frame in
+// the file still shows its own picture, and a repeat shows the one taken before it.
+TEST(LiveEncoder, TakenPicturesKeepTheirOwnBytesWhileTheirBuffersCirculate) {
+  const fs::path dir = temp_dir("taking");
+  const fs::path out = dir / "capture.rec.mp4";
+  constexpr uint32_t kW = 64, kH = 48;
+  auto enc = LiveEncoder::spawn(kFfmpeg, {out, kW, kH, 60, 16'000'000, EncoderKind::Libx264, false, {}});
+  ASSERT_TRUE(enc) << enc.error().full();
+  // Slot 2k gets a new flat grey, slot 2k + 1 repeats it; no wait between slots but for room.
+  constexpr int kPictures = 20;
+  std::vector<uint8_t> buffer;
+  std::vector<int> luma;
+  for (int k = 0; k < kPictures; ++k) {
+    const auto y = uint8_t(20 + 10 * k);
+    buffer.assign(size_t{kW} * kH * 3 / 2, 128);
+    std::fill(buffer.begin(), buffer.begin() + kW * kH, y);
+    ASSERT_TRUE(enc->pump(qpc_now() + 5'000'000'000ull).value());
+    ASSERT_TRUE(enc->send_i420_taking(uint64_t(2 * k) * kInterval, buffer));
+    ASSERT_TRUE(enc->pump(qpc_now() + 5'000'000'000ull).value());
+    ASSERT_TRUE(enc->repeat(uint64_t(2 * k + 1) * kInterval));
+    luma.insert(luma.end(), {y, y});
+  }
+  EXPECT_FALSE(
+      enc->send_i420_taking(0, buffer = std::vector<uint8_t>(kW * kH * 3 / 2 - 1)));  // one byte short
+  auto frames = enc->finish();
+  ASSERT_TRUE(frames) << frames.error().full();
+  EXPECT_EQ(*frames, luma.size());
+
+  process::SpawnOptions o;
+  // The stored planes as they are (no range conversion): Y, U, V of each frame.
+  o.argv = {kFfmpeg, "-v", "error", "-i", out.string(), "-fps_mode", "passthrough", "-f", "rawvideo", "-"};
+  o.out = process::Stdio::Pipe;
+  auto all = process::run(o);
+  ASSERT_TRUE(all);
+  const size_t frame = size_t{kW} * kH * 3 / 2;
+  ASSERT_EQ(all->out.size(), frame * luma.size());
+  for (size_t i = 0; i < luma.size(); ++i)
+    EXPECT_NEAR(uint8_t(all->out[i * frame + kW * kH / 2 + kW / 2]), luma[i], 2) << "frame " << i;
 }
 
 TEST(LiveEncoder, FragmentsReachTheFileWhileRecordingWithAKeyFrameEveryTwoSeconds) {

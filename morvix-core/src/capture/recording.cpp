@@ -267,6 +267,9 @@ Status Session::write_held(uint64_t k) {
   }
   if (held_written) {
     MORVIX_TRY(encoder->write_repeat(interval * k, bytes));
+  } else if (bytes.data() == held->data.data()) {
+    // The held bytes are not read again (a repeat is the sink's): it may take them.
+    MORVIX_TRY(encoder->write_taking(interval * k, held->data));
   } else {
     MORVIX_TRY(encoder->write(interval * k, bytes));
   }
@@ -453,6 +456,9 @@ class EncoderSink final : public FrameSink {
   explicit EncoderSink(LiveEncoder e) : encoder_(std::move(e)) {}
   Status write(uint64_t stamp_ns, std::span<const uint8_t> frame) override {
     return encoder_.send_i420(stamp_ns, frame);
+  }
+  Status write_taking(uint64_t stamp_ns, std::vector<uint8_t>& frame) override {
+    return encoder_.send_i420_taking(stamp_ns, frame);
   }
   Status write_repeat(uint64_t stamp_ns, std::span<const uint8_t>) override {
     return encoder_.repeat(stamp_ns);

@@ -157,12 +157,19 @@ Status on_frame_arrived(SharedFrame& shared, const platform::MappedFrame& frame)
   const bool first = shared.first_qpc.compare_exchange_strong(unset, static_cast<int64_t>(qpc_now()));
   const FrameSize stored{buffer.width, buffer.height};
   shared.size.with([&](std::optional<FrameSize>& s) { s = stored; });
-  // A frame the loop did not take in time is replaced; it is freed outside the lock.
+  // A frame the loop did not take in time is replaced, and its buffer is the next grab's: a
+  // capture faster than the loop then allocates nothing either (a fresh 1080p buffer costs its
+  // zeroing and a page fault per page, and freeing it gives the pages back to the system).
   std::optional<FrameBuffer> dropped;
   shared.latest.with([&](std::optional<FrameBuffer>& l) {
     dropped = std::move(l);
     l = std::move(buffer);
   });
+  if (dropped) {
+    shared.spare.with([&](std::optional<FrameBuffer>& s) {
+      if (!s) s = std::move(dropped);
+    });
+  }
   shared.frames_captured.fetch_add(1);
   if (first && shared.on_time_zero) shared.on_time_zero(shared.first_qpc.load());
   return {};

@@ -58,6 +58,9 @@ class LiveEncoder {
   Status send(uint64_t stamp_ns, std::span<const uint8_t> bgra);
   // An I420 picture of the encoder's even size (Y, U, V tightly packed), handed over as send does.
   Status send_i420(uint64_t stamp_ns, std::span<const uint8_t> i420);
+  // As send_i420 for a picture the caller gives up: the in-process encoder queues the buffer
+  // itself and leaves one of its own in `i420` (of any content and size), so nothing is copied.
+  Status send_i420_taking(uint64_t stamp_ns, std::vector<uint8_t>& i420);
   // The picture of the last send again, stamped `stamp_ns`, without converting it again.
   Status repeat(uint64_t stamp_ns);
   // Waits until a frame can be taken or the clock (qpc_now) reaches `deadline`; gives whether

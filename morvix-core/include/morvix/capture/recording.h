@@ -157,6 +157,11 @@ class FrameSink {
   // when RecordingDeps::i420_frames is set) stamped `stamp_ns` of active time. Called only when
   // the previous frame has been handed over.
   virtual Status write(uint64_t stamp_ns, std::span<const uint8_t> frame) = 0;
+  // As write, for a frame the caller gives up: the sink may keep its bytes and leave in `frame` a
+  // buffer of its own for the caller to refill, instead of copying them. The default copies.
+  virtual Status write_taking(uint64_t stamp_ns, std::vector<uint8_t>& frame) {
+    return write(stamp_ns, frame);
+  }
   // The same picture as the previous write again (a slot without a new frame); a sink that keeps
   // the converted picture skips the conversion.
   virtual Status write_repeat(uint64_t stamp_ns, std::span<const uint8_t> frame) {

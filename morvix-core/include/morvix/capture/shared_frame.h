@@ -1,8 +1,8 @@
 // The hand-off of captured frames from the capture thread to the recording loop.
 //
 // The capture thread keeps only the newest frame in `latest`; the loop takes it at its own pace
-// and gives its previous buffer back through `spare`, so in the steady state two buffers circulate
-// and nothing is allocated per frame.
+// and gives its previous buffer back through `spare`; a frame replaced before the loop took it
+// becomes the spare too. At most three buffers circulate, and nothing is allocated per frame.
 //
 // Lock order: the frame handler holds one of the three mutexes at a time (spare, then size, then
 // latest). The consumer may take `spare` while it holds `latest`, never the reverse, and takes

@@ -4,6 +4,7 @@
 // interval. The pointer is never part of a grabbed image.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -337,6 +338,7 @@ class X11Capture final : public ScreenCapture {
     try {
       capture->thread_ = std::thread([c = capture.get(), item, options, handler = std::move(handler),
                                       started = std::move(started)]() mutable {
+        pthread_setname_np(pthread_self(), "screen-grab");
         Result<std::unique_ptr<Session>> session = Session::open(item, options);
         if (!session) {
           started.set_value(fail(session.error()));

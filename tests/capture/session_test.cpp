@@ -804,21 +804,9 @@ bool group_runs(pid_t pgid) {
 // The process is killed at each step of the finishing; whatever it left, the recovery makes a
 // take of it with its picture and its sounds, and nothing of the take's making stays behind. A
 // take with sound mixes straight from the fragmented file; one without is its remuxed picture.
-TEST(Finish, AKillAtAnyStepLeavesATakeTheRecoveryRebuildsWithItsSound) {
-  struct Case {
-    bool sound;
-    const char* step;
-  };
-  std::vector<Case> cases;
-  // A take with sound is stopped once its mix during the take runs: that mix has just started at
-  // the first step (the take still records), runs at the next three and has its streams encoded
-  // at the fifth. What it leaves must go too.
-  for (const char* step : {"live mix started", "workers stopped", "video encoded", "sound stopped",
-                           "live streams encoded", "sound mixed", "events written", "committed"})
-    cases.push_back({true, step});
-  for (const char* step : {"workers stopped", "video encoded", "events written", "video copied", "committed"})
-    cases.push_back({false, step});
-  for (const auto& [sound, step] : cases) {
+// (Two tests, with and without sound, so that each stays within a loaded machine's test time.)
+void kill_at_each_step(bool sound, std::initializer_list<const char*> steps) {
+  for (const char* step : steps) {
     SCOPED_TRACE(std::string(step) + (sound ? " (sound)" : " (no sound)"));
     const fs::path projects = scratch() / "finish_killed";
     const fs::path dir = projects / "take";
@@ -873,6 +861,19 @@ TEST(Finish, AKillAtAnyStepLeavesATakeTheRecoveryRebuildsWithItsSound) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"capture.events.json", "capture.mp4"}));
   }
+}
+
+// A take with sound is stopped once its mix during the take runs: that mix has just started at
+// the first step (the take still records), runs at the next three and has its streams encoded
+// at the fifth. What it leaves must go too.
+TEST(Finish, AKillAtAnyStepLeavesATakeTheRecoveryRebuildsWithItsSound) {
+  kill_at_each_step(true, {"live mix started", "workers stopped", "video encoded", "sound stopped",
+                           "live streams encoded", "sound mixed", "events written", "committed"});
+}
+
+TEST(Finish, AKillAtAnyStepLeavesASilentTakeTheRecoveryRebuilds) {
+  kill_at_each_step(false,
+                    {"workers stopped", "video encoded", "events written", "video copied", "committed"});
 }
 
 // Audio stream `stream` of `file` decoded to mono 48 kHz.

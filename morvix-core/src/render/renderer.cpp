@@ -284,6 +284,60 @@ class Pipeline {
   bool stopped_ = false;
 };
 
+// A GIF's first palette pass beside its render: ffmpeg reading the pictures the render writes
+// from a pipe, so the pass does not decode the render's file once more afterwards. A pass that
+// fails costs only itself: no palette is left, and the GIF's encoder runs the pass on the file.
+class PalettePass {
+ public:
+  PalettePass(const std::filesystem::path& ffmpeg, std::filesystem::path palette, uint32_t W, uint32_t H,
+              uint32_t fps, std::pair<uint32_t, uint32_t> gif)
+      : palette_(std::move(palette)) {
+    process::SpawnOptions opts;
+    opts.argv.push_back(ffmpeg.string());
+    for (auto& a : palette_pipe_argv(W, H, fps, gif_scale_filter(gif.first, gif.second), palette_))
+      opts.argv.push_back(std::move(a));
+    opts.in = process::Stdio::Pipe;
+    auto child = process::Child::spawn(opts);
+    if (!child) return;
+    child_ = std::make_unique<process::Child>(std::move(*child));
+    process::enlarge_pipe(child_->stdin_fd());
+  }
+  PalettePass(const PalettePass&) = delete;
+  PalettePass& operator=(const PalettePass&) = delete;
+  ~PalettePass() {
+    if (child_) child_->kill();
+    std::error_code ec;
+    if (!kept_) std::filesystem::remove(palette_, ec);
+  }
+
+  void write(std::span<const uint8_t> i420) {
+    if (!child_) return;
+    if (!child_->write_all(std::string_view(reinterpret_cast<const char*>(i420.data()), i420.size()))) drop();
+  }
+  // After the last picture: the palette stays only when the pass made it whole.
+  void finish() {
+    if (!child_) return;
+    child_->close_stdin();
+    auto status = child_->wait();
+    child_.reset();
+    if (!status || !status->success()) drop();
+  }
+  // Ends the pass; nothing of it is left.
+  void drop() {
+    if (child_) child_->kill();
+    child_.reset();
+    std::error_code ec;
+    std::filesystem::remove(palette_, ec);
+  }
+  // The render is whole: a palette made stays beside it.
+  void keep() { kept_ = true; }
+
+ private:
+  std::filesystem::path palette_;
+  std::unique_ptr<process::Child> child_;
+  bool kept_ = false;
+};
+
 // The number of frames the loop writes over `slices`: one per frame time before the last slice
 // ends. Nothing where the last slice has no end.
 std::optional<uint64_t> frames_over(std::span<const timeline::MappedSlice> slices, double dt) {
@@ -355,6 +409,11 @@ Status finish(media::EncoderProcess& encoder, RenderFile& render, const std::fil
 
 Result<RenderStats> render_export(const std::filesystem::path& source, const std::filesystem::path& events,
                                   const std::filesystem::path& output, const RenderConfig& config) {
+  // A palette beside the output is this render's or none.
+  {
+    std::error_code ec;
+    std::filesystem::remove(render_palette_path(output), ec);
+  }
   Prepared p = MORVIX_TRY(prepare(events, config));
   const uint32_t W = p.canvas.W;
   const uint32_t H = p.canvas.H;
@@ -432,6 +491,10 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
                                                               .in_process = true,
                                                               .lossless = config.gif_frames});
   if (!encoder) return fail(std::move(encoder.error()));
+  std::optional<PalettePass> palette;
+  if (config.gif_frames && i420_out)
+    palette.emplace(config.ffmpeg, render_palette_path(output), W, H, p.fps / gif_step,
+                    gif_size(config.canvas_w, config.canvas_h));
 
   std::optional<FrameDecoder> cam_decoder;
   if (camera) {
@@ -472,6 +535,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       FrameRing::Slot& slot = out_ring.slot(*k);
       if (config.frame_tap) config.frame_tap(slot.index, slot.t_src, slot.bytes, W, H);
       auto st = encoder->write_frame(std::span<const uint8_t>(i420_out ? slot.i420 : slot.bytes));
+      if (st && palette) palette->write(slot.i420);
       if (!st) {
         {
           std::lock_guard lock(write_error_m);
@@ -556,7 +620,9 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
 
   // ---- finishing ----
   const double seconds = static_cast<double>(i) / p.fps;
+  if (palette) palette->finish();
   MORVIX_TRY(finish(*encoder, render, source, output, config, seconds));
+  if (palette) palette->keep();
 
   RenderStats stats;
   stats.frames = i;

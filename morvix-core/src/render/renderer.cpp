@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,23 @@ std::string burn_filter(const std::filesystem::path& ass) {
 }
 
 namespace {
+
+// Names the calling thread, and so every thread it starts meanwhile (a decoder's or an encoder's
+// own), until it goes: a per-thread reading of the export (top -H, /proc/PID/task) then says which
+// stage used the processor.
+class ThreadName {
+ public:
+  explicit ThreadName(const char* name) {
+    ::prctl(PR_GET_NAME, old_);
+    ::prctl(PR_SET_NAME, name);
+  }
+  ThreadName(const ThreadName&) = delete;
+  ThreadName& operator=(const ThreadName&) = delete;
+  ~ThreadName() { ::prctl(PR_SET_NAME, old_); }
+
+ private:
+  char old_[17] = {};
+};
 
 bool is_cancelled(const RenderConfig& c) { return c.cancel && c.cancel->load(std::memory_order_acquire); }
 
@@ -246,11 +264,19 @@ class Pipeline {
   Pipeline(FrameDecoder& src, FrameRing& src_ring, FrameDecoder* cam, FrameRing* cam_ring,
            FrameRing& out_ring, std::function<void()> writer_body)
       : src_(src), src_ring_(src_ring), cam_(cam), cam_ring_(cam_ring), out_ring_(out_ring) {
-    src_thread_ = std::jthread([this] { decode_stage(src_, src_ring_, render_msg::kDecodeRead, true); });
+    src_thread_ = std::jthread([this] {
+      ThreadName name("export-decode");
+      decode_stage(src_, src_ring_, render_msg::kDecodeRead, true);
+    });
     if (cam_)
-      cam_thread_ =
-          std::jthread([this] { decode_stage(*cam_, *cam_ring_, render_msg::kCameraDecodeRead, false); });
-    writer_ = std::jthread(std::move(writer_body));
+      cam_thread_ = std::jthread([this] {
+        ThreadName name("export-decode");
+        decode_stage(*cam_, *cam_ring_, render_msg::kCameraDecodeRead, false);
+      });
+    writer_ = std::jthread([body = std::move(writer_body)] {
+      ThreadName name("export-write");
+      body();
+    });
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -452,8 +478,10 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   const double planned_seconds = static_cast<double>(total_frames) / p.fps;
 
   // ---- processes ----
-  auto decoder =
-      FrameDecoder::start(config.ffmpeg, source, p.sw, p.sh, probe ? probe->format : DecodeFormat::bgra);
+  auto decoder = [&] {
+    ThreadName name("export-decode");
+    return FrameDecoder::start(config.ffmpeg, source, p.sw, p.sh, probe ? probe->format : DecodeFormat::bgra);
+  }();
   if (!decoder) return fail(fill_placeholders(render_msg::kDecoderStart, {decoder.error().message()}));
 
   remove_stale_render_files(output);
@@ -478,6 +506,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   // The GIF's passes take every fourth picture of 60 (fps=15 keeps the newest frame at or before
   // each of its instants, so picture 4n + 1 of 60 fps): only those are composed and written.
   const uint32_t gif_step = gif_frame_step(config, p.fps);
+  std::optional<ThreadName> encoder_threads(std::in_place, "export-encode");
   auto encoder = media::EncoderProcess::spawn(config.ffmpeg, {.output = render_file,
                                                               .width = W,
                                                               .height = H,
@@ -490,6 +519,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
                                                               .rate_cap = rate_cap,
                                                               .in_process = true,
                                                               .lossless = config.gif_frames});
+  encoder_threads.reset();
   if (!encoder) return fail(std::move(encoder.error()));
   std::optional<PalettePass> palette;
   if (config.gif_frames && i420_out)

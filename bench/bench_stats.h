@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -92,5 +96,71 @@ inline double tree_cpu_ms(pid_t pid) {
   for (pid_t p : tree_of(pid)) total += cpu_ms(p);
   return total;
 }
+
+// Processor milliseconds of this process's threads by name (threads started by a named thread carry
+// its name), read from /proc/self/task every 20 ms while it runs and once more at its end: a
+// thread that ends between two readings loses at most what it used since the last.
+class ThreadCpu {
+ public:
+  ThreadCpu()
+      : sampler_([this] {
+          while (!stop_.load()) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ThreadCpu(const ThreadCpu&) = delete;
+  ThreadCpu& operator=(const ThreadCpu&) = delete;
+  ~ThreadCpu() { finish(); }
+  // Stops the readings; the milliseconds per thread name.
+  std::map<std::string, double> finish() {
+    if (sampler_.joinable()) {
+      stop_.store(true);
+      sampler_.join();
+      sample();
+    }
+    std::map<std::string, double> by_name;
+    for (const auto& [tid, seen] : last_)
+      by_name[seen.first] += seen.second - (first_.count(tid) ? first_[tid] : 0);
+    return by_name;
+  }
+
+ private:
+  void sample() {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return;
+    const bool starting = !started_;
+    started_ = true;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string dir = std::string("/proc/self/task/") + e->d_name;
+      std::ifstream stat(dir + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const size_t open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      const std::string name = line.substr(open + 1, close - open - 1);
+      std::istringstream rest(line.substr(close + 2));
+      std::string field;
+      unsigned long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+      }
+      const double ms = 1000.0 * double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+      const long tid = std::stol(e->d_name);
+      // Threads already running at the start count from there.
+      if (starting) first_[tid] = ms;
+      last_[tid] = {name, ms};
+    }
+    closedir(d);
+  }
+
+  std::map<long, double> first_;
+  std::map<long, std::pair<std::string, double>> last_;
+  bool started_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
 
 }  // namespace bench

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,8 +150,10 @@ std::vector<std::string> encoder_alone_argv(const fs::path& pictures, uint32_t W
 }
 
 // Our compositing alone: the export's compose step, as its frame loop calls it, on the take's first
-// frames decoded into memory and shown in turn; frames per second.
-double compose_alone(const fs::path& take, const fs::path& events, const render::RenderConfig& cfg) {
+// frames decoded into memory and shown in turn; frames per second, and processor seconds into
+// `cpu` (this process: the calling thread and the pool).
+double compose_alone(double& cpu, const fs::path& take, const fs::path& events,
+                     const render::RenderConfig& cfg) {
   constexpr size_t kHeld = 60;
   auto p = render::prepare(events, cfg);
   if (!p) return -1;
@@ -169,11 +172,37 @@ double compose_alone(const fs::path& take, const fs::path& events, const render:
   p->src_format = decoder->format();
   render::Scratch scratch(*p);
   std::vector<uint8_t> frame = p->background;
+  std::vector<uint8_t> i420(size_t{p->canvas.W} * p->canvas.H * 3 / 2);
+  const double cpu0 = cpu_of(RUSAGE_SELF);
   const auto t = Steady::now();
-  for (int i = 0; i < kFrames; ++i)
+  for (int i = 0; i < kFrames; ++i) {
     render::compose_frame(*p, cfg, i * p->frame_dt, sources[i % sources.size()], std::nullopt, scratch,
                           frame);
-  return kFrames / since(t);
+    render::bgra_to_i420(frame, p->canvas.W, p->canvas.H, i420);
+  }
+  const double fps = kFrames / since(t);
+  cpu = cpu_of(RUSAGE_SELF) - cpu0;
+  return fps;
+}
+
+// The take's decode alone, every frame read into one buffer as the export's decoder stage reads
+// them: in our process (the export's way where the file allows it) or by the ffmpeg child.
+Cost decode_alone(const fs::path& take, bool in_process) {
+  const double cpu0 = cpu_now();
+  const auto t = Steady::now();
+  auto d = render::FrameDecoder::start(kFfmpeg, take, kSw, kSh, render::DecodeFormat::i420_bt601, in_process);
+  if (!d || d->in_process() != in_process) return {};
+  std::vector<uint8_t> f(d->raw_frame_bytes());
+  uint64_t n = 0;
+  for (;;) {
+    auto got = d->read_raw(f);
+    if (!got) return {};
+    if (!*got) break;
+    ++n;
+  }
+  d->stop();
+  if (n != kFrames) return {};
+  return {since(t), cpu_now() - cpu0};
 }
 
 // The filtergraph: gradient canvas with the screen's shadow, the scaled take with a rounded-corner
@@ -313,6 +342,8 @@ bool gif_pairs(const fs::path& take, const fs::path& events, const char* name, u
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line as it is made: a run takes minutes on a busy machine.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int pairs = 3;
   std::vector<std::string> wanted;
   for (int k = 1; k < argc; ++k) {
@@ -368,17 +399,41 @@ int main(int argc, char** argv) {
     const auto alone_argv = encoder_alone_argv(pictures, p.W, p.H);
     const auto graph_argv = filtergraph_argv(take, p.W, p.H);
     std::vector<double> ours_wall, ours_cpu, alone_wall, alone_cpu, graph_wall, graph_cpu, dec_wait, comp,
-        enc_wait;
+        enc_wait, early_pace, later_pace;
+    std::map<std::string, std::vector<double>> by_thread;
     for (int k = 0; k < pairs; ++k) {
+      // When each progress report came: the pace of the first frames against the rest.
+      std::vector<std::pair<uint64_t, Steady::time_point>> reports;
+      render::RenderConfig timed_cfg = cfg;
+      timed_cfg.progress = [&](uint64_t done, uint64_t) { reports.push_back({done, Steady::now()}); };
       const double cpu0 = cpu_now();
       const auto t = Steady::now();
-      auto r = render::render_export(take, events, result, cfg);
+      bench::ThreadCpu threads;
+      auto r = render::render_export(take, events, result, timed_cfg);
+      const auto per_thread = threads.finish();
       if (!r) {
         std::fprintf(stderr, "export %s failed: %s\n", p.name, r.error().full().c_str());
         return 1;
       }
       ours_wall.push_back(since(t));
       ours_cpu.push_back(cpu_now() - cpu0);
+      for (const auto& [name, ms] : per_thread) by_thread[name].push_back(ms / 1000.0);
+      // From the first report (frame 1) to the one at frame 61, and from there to the last.
+      auto at = [&](uint64_t done) {
+        for (const auto& rep : reports)
+          if (rep.first >= done) return rep;
+        return reports.back();
+      };
+      if (reports.size() >= 3) {
+        const auto a = reports.front(), b = at(61), c = reports.back();
+        auto secs = [](Steady::time_point x, Steady::time_point y) {
+          return std::chrono::duration<double>(y - x).count();
+        };
+        if (b.first > a.first && c.first > b.first) {
+          early_pace.push_back(secs(a.second, b.second) / double(b.first - a.first));
+          later_pace.push_back(secs(b.second, c.second) / double(c.first - b.first));
+        }
+      }
       dec_wait.push_back(r->wait_decoder);
       comp.push_back(r->compose);
       enc_wait.push_back(r->wait_encoder);
@@ -392,7 +447,17 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     fs::remove(pictures, ec);
-    const double comp_fps = compose_alone(take, events, cfg);
+    double comp_cpu = 0;
+    const double comp_fps = compose_alone(comp_cpu, take, events, cfg);
+    // The decode alone, both ways, alternately.
+    std::vector<double> dec_in_wall, dec_in_cpu, dec_child_wall, dec_child_cpu;
+    for (int k = 0; k < pairs; ++k) {
+      const Cost in = decode_alone(take, true), child = decode_alone(take, false);
+      dec_in_wall.push_back(in.wall);
+      dec_in_cpu.push_back(in.cpu);
+      dec_child_wall.push_back(child.wall);
+      dec_child_cpu.push_back(child.cpu);
+    }
     const double ow = median(ours_wall), oc = median(ours_cpu), aw = median(alone_wall),
                  ac = median(alone_cpu), gw = median(graph_wall), gc = median(graph_cpu);
     std::printf("\n%s %ux%u, medians of %d runs each:\n", p.name, p.W, p.H, pairs);
@@ -405,11 +470,22 @@ int main(int argc, char** argv) {
                 fixed(gw / ow).c_str(), fixed(gc / oc).c_str());
     std::printf(
         "  compose thread: waiting for frames %s s, composing %s s, waiting for the encoder %s s; "
-        "compose step alone %s fps\n",
+        "compose step alone (its I420 conversion included) %s fps, %s cpu s for %d frames\n",
         fixed(median(dec_wait)).c_str(), fixed(median(comp)).c_str(), fixed(median(enc_wait)).c_str(),
-        fixed(comp_fps, 0).c_str());
-    std::printf("  encoder alone: %s\n  filtergraph:   %s\n", joined(alone_argv).c_str(),
-                joined(graph_argv).c_str());
+        fixed(comp_fps, 0).c_str(), fixed(comp_cpu).c_str(), kFrames);
+    std::printf("  export's processor time by thread (s):");
+    for (const auto& [name, v] : by_thread) std::printf(" %s %s;", name.c_str(), fixed(median(v)).c_str());
+    std::printf(" (the compositing runs on the main thread and the pool)\n");
+    std::printf("  the take's decode alone (wall / cpu s): in our process %s / %s, ffmpeg child %s / %s\n",
+                fixed(median(dec_in_wall)).c_str(), fixed(median(dec_in_cpu)).c_str(),
+                fixed(median(dec_child_wall)).c_str(), fixed(median(dec_child_cpu)).c_str());
+    std::printf("  pace: frames 1-61 %s ms each, the rest %s ms each (ratio %s)\n",
+                fixed(1000 * median(early_pace)).c_str(), fixed(1000 * median(later_pace)).c_str(),
+                fixed(median(early_pace) / median(later_pace)).c_str());
+    std::vector<std::string> child = {kFfmpeg};
+    for (auto& a : render::decoder_argv(take, render::DecodeFormat::i420_bt601)) child.push_back(a);
+    std::printf("  encoder alone: %s\n  filtergraph:   %s\n  decoder child: %s\n", joined(alone_argv).c_str(),
+                joined(graph_argv).c_str(), joined(child).c_str());
   }
   for (const auto& p : presets)
     if (std::find(wanted.begin(), wanted.end(), "gif-" + std::string(p.name)) != wanted.end())

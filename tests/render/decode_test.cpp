@@ -153,5 +153,69 @@ TEST_F(Decode, APartialLastFrameEndsTheStream) {
   EXPECT_EQ(whole, 2u);
 }
 
+// A take decoded in our process gives the very frames of the ffmpeg child, byte for byte and as
+// many: where the file's timestamps would make ffmpeg repeat or drop a picture (a gap, a picture
+// that starts after the sound), the child decodes instead.
+TEST_F(Decode, InProcessFramesAreFfmpegsOwnOrTheChildDecodes) {
+  const std::string src = "testsrc2=s=320x240:r=60,noise=alls=20:allf=t";
+  const std::string tone = "sine=f=440:d=2";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after "ffmpeg -v error -y"
+    bool in_process;
+  } cases[] = {
+      {"as recorded, with sound",
+       {"-f",      "lavfi",     "-i",       src,       "-f",        "lavfi", "-i",   tone,
+        "-map",    "0:v",       "-map",     "1:a",     "-frames:v", "40",    "-c:v", "libx264",
+        "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",      "aac"},
+       true},
+      {"B-frames",
+       {"-f", "lavfi", "-i", src, "-frames:v", "40", "-c:v", "libx264", "-preset", "medium", "-bf", "3",
+        "-pix_fmt", "yuv420p"},
+       true},
+      {"a gap of one picture",
+       {"-f", "lavfi", "-i", src, "-frames:v", "40", "-vf", "select='not(eq(n,10))'", "-fps_mode",
+        "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"},
+       false},
+      // The index of a fragmented file is read fragment by fragment: nothing says what comes later.
+      {"fragmented",
+       {"-f", "lavfi", "-i", src, "-frames:v", "40", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+        "yuv420p", "-movflags", "+frag_keyframe+empty_moov", "-frag_duration", "200000"},
+       false},
+      // ffmpeg's output starts with the sound: six more pictures, the first one repeated.
+      {"picture 0.1 s after the sound",
+       {"-f",   "lavfi",   "-i",      src,         "-f",        "lavfi",   "-i",   tone,
+        "-map", "0:v",     "-map",    "1:a",       "-frames:v", "40",      "-vf",  "setpts=PTS+6/(60*TB)",
+        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",  "yuv420p", "-c:a", "aac"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path video = dir_ / "take.mp4";
+    std::vector<std::string> argv = {kFfmpeg, "-v", "error", "-y"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(video.string());
+    run_ok(argv);
+    const std::string reference = run_ok({kFfmpeg, "-v", "error", "-f", "mov", "-i", video.string(), "-f",
+                                          "rawvideo", "-pix_fmt", "yuv420p", "-"});
+    const size_t bytes = 320 * 240 * 3 / 2;
+    ASSERT_GT(reference.size(), 0u);
+    ASSERT_EQ(reference.size() % bytes, 0u);
+    auto d = FrameDecoder::start(kFfmpeg, video, 320, 240, DecodeFormat::i420_bt601);
+    ASSERT_TRUE(d) << d.error().full();
+    EXPECT_EQ(d->in_process(), c.in_process);
+    std::string got;
+    std::vector<uint8_t> f(d->raw_frame_bytes());
+    for (;;) {
+      auto r = d->read_raw(f);
+      ASSERT_TRUE(r) << r.error().full();
+      if (!*r) break;
+      got.append(reinterpret_cast<const char*>(f.data()), f.size());
+    }
+    EXPECT_EQ(got.size() / bytes, reference.size() / bytes);
+    EXPECT_TRUE(got == reference);
+  }
+}
+
 }  // namespace
 }  // namespace morvix::render

@@ -197,6 +197,40 @@ TEST_F(Render, GifRenderKeepsTheFramesTheGifShows) {
   }
 }
 
+// The first palette pass runs beside a GIF's render on its own pictures: the GIF made with that
+// palette is the very file both passes make from the render, and no palette outlives its use.
+TEST_F(Render, GifPaletteMadeBesideTheRenderGivesTheSameGif) {
+  const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 43);
+  const fs::path ev = write_events(doc_of(320, 240));
+  RenderConfig cfg = config();
+  cfg.gif_frames = true;
+  const fs::path render = dir_ / "export_slack.tmp.mp4";
+  auto stats = render_export(src, ev, render, cfg);
+  ASSERT_TRUE(stats) << stats.error().full();
+  ASSERT_TRUE(fs::exists(render_palette_path(render)));
+  const fs::path copy = dir_ / "copy.tmp.mp4";
+  fs::copy_file(render, copy);
+  ASSERT_TRUE(encode_gif(kFfmpeg, render, dir_ / "beside.gif", 320, 180, nullptr));
+  ASSERT_TRUE(encode_gif(kFfmpeg, copy, dir_ / "passes.gif", 320, 180, nullptr));
+  EXPECT_FALSE(fs::exists(render_palette_path(render)));
+  const auto beside = read_file(dir_ / "beside.gif"), passes = read_file(dir_ / "passes.gif");
+  ASSERT_TRUE(beside && passes);
+  ASSERT_GT(passes->size(), 0u);
+  EXPECT_TRUE(*beside == *passes);
+
+  // A cancelled render leaves no palette, not even an older one; nor does one that is not a GIF's.
+  RenderConfig cancelled = cfg;
+  cancelled.cancel = std::make_shared<std::atomic<bool>>(true);
+  RenderConfig plain = cfg;
+  plain.gif_frames = false;
+  for (const RenderConfig* c : {&cancelled, &plain}) {
+    ASSERT_TRUE(render_export(src, ev, render, cfg));
+    ASSERT_TRUE(fs::exists(render_palette_path(render)));
+    EXPECT_EQ(bool(render_export(src, ev, render, *c)), c == &plain);
+    EXPECT_FALSE(fs::exists(render_palette_path(render)));
+  }
+}
+
 TEST_F(Render, CancelRemovesTheRenderFileAndKeepsAnOlderOutput) {
   const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 120);
   const fs::path ev = write_events(doc_of(320, 240));

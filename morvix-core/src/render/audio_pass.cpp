@@ -208,16 +208,55 @@ std::vector<std::string> gif_argv(const std::filesystem::path& video, const std:
           media::ffmpeg_path_arg(output)};
 }
 
+std::filesystem::path render_palette_path(const std::filesystem::path& render) {
+  return side_file(render, ".palette.png");
+}
+
+std::vector<std::string> palette_pipe_argv(uint32_t W, uint32_t H, uint32_t fps, const std::string& scale,
+                                           const std::filesystem::path& palette) {
+  return {"-y",
+          "-v",
+          "error",
+          "-f",
+          "rawvideo",
+          "-pixel_format",
+          "yuv420p",
+          "-video_size",
+          dec(W) + "x" + dec(H),
+          "-framerate",
+          dec(fps),
+          "-color_range",
+          "tv",
+          "-colorspace",
+          "smpte170m",
+          "-color_primaries",
+          "bt709",
+          "-color_trc",
+          "iec61966-2-1",
+          "-i",
+          "-",
+          "-vf",
+          scale + ",palettegen=max_colors=200:stats_mode=diff",
+          media::ffmpeg_path_arg(palette)};
+}
+
 Status encode_gif(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
                   const std::filesystem::path& output, uint32_t W, uint32_t H,
                   const std::shared_ptr<std::atomic<bool>>& cancel) {
   const auto [gw, gh] = gif_size(W, H);
   const std::string scale = gif_scale_filter(gw, gh);
-  const std::filesystem::path palette = side_file(output, ".palette.png");
   std::error_code ec;
-  if (cancelled(cancel)) return fail(std::string(render_msg::kGifCancelled));
-  MORVIX_TRY(media::run_ffmpeg_step(ffmpeg, palette_argv(video, scale, palette), render_msg::kPaletteStart,
-                                    render_msg::kPaletteFailed));
+  // The render's own palette, made from its pictures as they were written.
+  const std::filesystem::path made = render_palette_path(video);
+  const bool have_palette = std::filesystem::is_regular_file(made, ec);
+  const std::filesystem::path palette = have_palette ? made : side_file(output, ".palette.png");
+  if (cancelled(cancel)) {
+    if (have_palette) std::filesystem::remove(made, ec);
+    return fail(std::string(render_msg::kGifCancelled));
+  }
+  if (!have_palette)
+    MORVIX_TRY(media::run_ffmpeg_step(ffmpeg, palette_argv(video, scale, palette), render_msg::kPaletteStart,
+                                      render_msg::kPaletteFailed));
   if (cancelled(cancel)) {
     std::filesystem::remove(palette, ec);
     return fail(std::string(render_msg::kGifCancelled));

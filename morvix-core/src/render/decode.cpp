@@ -9,6 +9,7 @@
 #include "morvix/common/files.h"
 #include "morvix/media/ffmpeg_args.h"
 #include "morvix/media/probe.h"
+#include "morvix/media/video_reader.h"
 #include "morvix/process.h"
 
 namespace morvix::render {
@@ -171,9 +172,9 @@ DecodeFormat probe_decode_format(const std::filesystem::path& ffmpeg, const std:
   return probe ? probe->format : DecodeFormat::bgra;
 }
 
-FrameDecoder::FrameDecoder(std::unique_ptr<process::Child> child, uint32_t width, uint32_t height,
-                           DecodeFormat format)
-    : child_(std::move(child)), width_(width), height_(height), format_(format) {
+FrameDecoder::FrameDecoder(std::unique_ptr<process::Child> child, std::unique_ptr<media::VideoReader> reader,
+                           uint32_t width, uint32_t height, DecodeFormat format)
+    : child_(std::move(child)), reader_(std::move(reader)), width_(width), height_(height), format_(format) {
   if (format_ == DecodeFormat::i420_bt601) planes_.assign(size_t{width} * height * 3 / 2, 0);
 }
 FrameDecoder::FrameDecoder(FrameDecoder&&) noexcept = default;
@@ -182,8 +183,12 @@ FrameDecoder::~FrameDecoder() = default;
 
 Result<FrameDecoder> FrameDecoder::start(const std::filesystem::path& ffmpeg,
                                          const std::filesystem::path& video, uint32_t width, uint32_t height,
-                                         DecodeFormat format) {
+                                         DecodeFormat format, bool in_process) {
   MORVIX_TRY(check_media_file(video));
+  // The frames ffmpeg would write, without the child, its raw-frame pipe and the copies around it.
+  if (in_process && format == DecodeFormat::i420_bt601)
+    if (auto reader = media::VideoReader::open(video, width, height))
+      return FrameDecoder(nullptr, std::move(reader), width, height, format);
   process::SpawnOptions opts;
   opts.argv.push_back(ffmpeg.string());
   for (auto& a : decoder_argv(video, format)) opts.argv.push_back(std::move(a));
@@ -193,10 +198,11 @@ Result<FrameDecoder> FrameDecoder::start(const std::filesystem::path& ffmpeg,
   if (!child) return fail(std::move(child.error()));
   // A decoded frame is megabytes: a larger pipe hands it over in fewer steps.
   process::enlarge_pipe(child->stdout_fd());
-  return FrameDecoder(std::make_unique<process::Child>(std::move(*child)), width, height, format);
+  return FrameDecoder(std::make_unique<process::Child>(std::move(*child)), nullptr, width, height, format);
 }
 
 Result<bool> FrameDecoder::read_exact(std::span<uint8_t> into) {
+  if (reader_) return reader_->read(into);
   size_t got = 0;
   while (got < into.size()) {
     const ssize_t n = ::read(child_->stdout_fd(), into.data() + got, into.size() - got);

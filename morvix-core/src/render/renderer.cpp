@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,23 @@ std::string burn_filter(const std::filesystem::path& ass) {
 }
 
 namespace {
+
+// Names the calling thread, and so every thread it starts meanwhile (a decoder's or an encoder's
+// own), until it goes: a per-thread reading of the export (top -H, /proc/PID/task) then says which
+// stage used the processor.
+class ThreadName {
+ public:
+  explicit ThreadName(const char* name) {
+    ::prctl(PR_GET_NAME, old_);
+    ::prctl(PR_SET_NAME, name);
+  }
+  ThreadName(const ThreadName&) = delete;
+  ThreadName& operator=(const ThreadName&) = delete;
+  ~ThreadName() { ::prctl(PR_SET_NAME, old_); }
+
+ private:
+  char old_[17] = {};
+};
 
 bool is_cancelled(const RenderConfig& c) { return c.cancel && c.cancel->load(std::memory_order_acquire); }
 
@@ -246,11 +264,19 @@ class Pipeline {
   Pipeline(FrameDecoder& src, FrameRing& src_ring, FrameDecoder* cam, FrameRing* cam_ring,
            FrameRing& out_ring, std::function<void()> writer_body)
       : src_(src), src_ring_(src_ring), cam_(cam), cam_ring_(cam_ring), out_ring_(out_ring) {
-    src_thread_ = std::jthread([this] { decode_stage(src_, src_ring_, render_msg::kDecodeRead, true); });
+    src_thread_ = std::jthread([this] {
+      ThreadName name("export-decode");
+      decode_stage(src_, src_ring_, render_msg::kDecodeRead, true);
+    });
     if (cam_)
-      cam_thread_ =
-          std::jthread([this] { decode_stage(*cam_, *cam_ring_, render_msg::kCameraDecodeRead, false); });
-    writer_ = std::jthread(std::move(writer_body));
+      cam_thread_ = std::jthread([this] {
+        ThreadName name("export-decode");
+        decode_stage(*cam_, *cam_ring_, render_msg::kCameraDecodeRead, false);
+      });
+    writer_ = std::jthread([body = std::move(writer_body)] {
+      ThreadName name("export-write");
+      body();
+    });
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -282,6 +308,60 @@ class Pipeline {
   FrameRing& out_ring_;
   std::jthread src_thread_, cam_thread_, writer_;
   bool stopped_ = false;
+};
+
+// A GIF's first palette pass beside its render: ffmpeg reading the pictures the render writes
+// from a pipe, so the pass does not decode the render's file once more afterwards. A pass that
+// fails costs only itself: no palette is left, and the GIF's encoder runs the pass on the file.
+class PalettePass {
+ public:
+  PalettePass(const std::filesystem::path& ffmpeg, std::filesystem::path palette, uint32_t W, uint32_t H,
+              uint32_t fps, std::pair<uint32_t, uint32_t> gif)
+      : palette_(std::move(palette)) {
+    process::SpawnOptions opts;
+    opts.argv.push_back(ffmpeg.string());
+    for (auto& a : palette_pipe_argv(W, H, fps, gif_scale_filter(gif.first, gif.second), palette_))
+      opts.argv.push_back(std::move(a));
+    opts.in = process::Stdio::Pipe;
+    auto child = process::Child::spawn(opts);
+    if (!child) return;
+    child_ = std::make_unique<process::Child>(std::move(*child));
+    process::enlarge_pipe(child_->stdin_fd());
+  }
+  PalettePass(const PalettePass&) = delete;
+  PalettePass& operator=(const PalettePass&) = delete;
+  ~PalettePass() {
+    if (child_) child_->kill();
+    std::error_code ec;
+    if (!kept_) std::filesystem::remove(palette_, ec);
+  }
+
+  void write(std::span<const uint8_t> i420) {
+    if (!child_) return;
+    if (!child_->write_all(std::string_view(reinterpret_cast<const char*>(i420.data()), i420.size()))) drop();
+  }
+  // After the last picture: the palette stays only when the pass made it whole.
+  void finish() {
+    if (!child_) return;
+    child_->close_stdin();
+    auto status = child_->wait();
+    child_.reset();
+    if (!status || !status->success()) drop();
+  }
+  // Ends the pass; nothing of it is left.
+  void drop() {
+    if (child_) child_->kill();
+    child_.reset();
+    std::error_code ec;
+    std::filesystem::remove(palette_, ec);
+  }
+  // The render is whole: a palette made stays beside it.
+  void keep() { kept_ = true; }
+
+ private:
+  std::filesystem::path palette_;
+  std::unique_ptr<process::Child> child_;
+  bool kept_ = false;
 };
 
 // The number of frames the loop writes over `slices`: one per frame time before the last slice
@@ -355,6 +435,11 @@ Status finish(media::EncoderProcess& encoder, RenderFile& render, const std::fil
 
 Result<RenderStats> render_export(const std::filesystem::path& source, const std::filesystem::path& events,
                                   const std::filesystem::path& output, const RenderConfig& config) {
+  // A palette beside the output is this render's or none.
+  {
+    std::error_code ec;
+    std::filesystem::remove(render_palette_path(output), ec);
+  }
   Prepared p = MORVIX_TRY(prepare(events, config));
   const uint32_t W = p.canvas.W;
   const uint32_t H = p.canvas.H;
@@ -393,8 +478,10 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   const double planned_seconds = static_cast<double>(total_frames) / p.fps;
 
   // ---- processes ----
-  auto decoder =
-      FrameDecoder::start(config.ffmpeg, source, p.sw, p.sh, probe ? probe->format : DecodeFormat::bgra);
+  auto decoder = [&] {
+    ThreadName name("export-decode");
+    return FrameDecoder::start(config.ffmpeg, source, p.sw, p.sh, probe ? probe->format : DecodeFormat::bgra);
+  }();
   if (!decoder) return fail(fill_placeholders(render_msg::kDecoderStart, {decoder.error().message()}));
 
   remove_stale_render_files(output);
@@ -419,6 +506,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   // The GIF's passes take every fourth picture of 60 (fps=15 keeps the newest frame at or before
   // each of its instants, so picture 4n + 1 of 60 fps): only those are composed and written.
   const uint32_t gif_step = gif_frame_step(config, p.fps);
+  std::optional<ThreadName> encoder_threads(std::in_place, "export-encode");
   auto encoder = media::EncoderProcess::spawn(config.ffmpeg, {.output = render_file,
                                                               .width = W,
                                                               .height = H,
@@ -431,7 +519,12 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
                                                               .rate_cap = rate_cap,
                                                               .in_process = true,
                                                               .lossless = config.gif_frames});
+  encoder_threads.reset();
   if (!encoder) return fail(std::move(encoder.error()));
+  std::optional<PalettePass> palette;
+  if (config.gif_frames && i420_out)
+    palette.emplace(config.ffmpeg, render_palette_path(output), W, H, p.fps / gif_step,
+                    gif_size(config.canvas_w, config.canvas_h));
 
   std::optional<FrameDecoder> cam_decoder;
   if (camera) {
@@ -472,6 +565,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       FrameRing::Slot& slot = out_ring.slot(*k);
       if (config.frame_tap) config.frame_tap(slot.index, slot.t_src, slot.bytes, W, H);
       auto st = encoder->write_frame(std::span<const uint8_t>(i420_out ? slot.i420 : slot.bytes));
+      if (st && palette) palette->write(slot.i420);
       if (!st) {
         {
           std::lock_guard lock(write_error_m);
@@ -556,7 +650,9 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
 
   // ---- finishing ----
   const double seconds = static_cast<double>(i) / p.fps;
+  if (palette) palette->finish();
   MORVIX_TRY(finish(*encoder, render, source, output, config, seconds));
+  if (palette) palette->keep();
 
   RenderStats stats;
   stats.frames = i;

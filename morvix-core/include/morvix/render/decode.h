@@ -1,4 +1,5 @@
-// The export's video decoders: one ffmpeg per video, whole BGRA frames out.
+// The export's video decoders: one ffmpeg per video, whole BGRA frames out, or the take decoded in
+// our own process (media/video_reader.h) where that gives ffmpeg's very frames.
 //
 // ffmpeg's own conversion to BGRA runs on one thread and caps a 1080p decode well below the
 // export's rate. A plain 4:2:0 video of the limited range and the BT.601 matrix (every take this
@@ -21,6 +22,9 @@
 // Declared ahead in its own module's namespace: the runner's class, defined in morvix/process.h.
 namespace morvix::process {
 class Child;
+}
+namespace morvix::media {
+class VideoReader;
 }
 
 namespace morvix::render {
@@ -58,8 +62,11 @@ DecodeFormat probe_decode_format(const std::filesystem::path& ffmpeg, const std:
 class FrameDecoder {
  public:
   // Starts ffmpeg on `video` (checked first: a regular file, not a link). Fails with the errno text.
+  // An I420 decode runs in this process instead where media::VideoReader takes the file, unless
+  // `in_process` is false.
   static Result<FrameDecoder> start(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
-                                    uint32_t width, uint32_t height, DecodeFormat format);
+                                    uint32_t width, uint32_t height, DecodeFormat format,
+                                    bool in_process = true);
   FrameDecoder(FrameDecoder&&) noexcept;
   FrameDecoder& operator=(FrameDecoder&&) noexcept;
   ~FrameDecoder();
@@ -71,15 +78,19 @@ class FrameDecoder {
   // an I420 decode, which i420_row_to_bgra turns into read()'s rows where they are used.
   Result<bool> read_raw(std::span<uint8_t> into);
   size_t raw_frame_bytes() const;
-  // Kills ffmpeg and reaps it.
+  // Kills ffmpeg and reaps it; a decode in this process ends at the next read.
   void stop();
   DecodeFormat format() const { return format_; }
+  // The frames are decoded in this process, not by an ffmpeg child.
+  bool in_process() const { return reader_ != nullptr; }
 
  private:
-  FrameDecoder(std::unique_ptr<process::Child> child, uint32_t width, uint32_t height, DecodeFormat format);
+  FrameDecoder(std::unique_ptr<process::Child> child, std::unique_ptr<media::VideoReader> reader,
+               uint32_t width, uint32_t height, DecodeFormat format);
   Result<bool> read_exact(std::span<uint8_t> into);
 
   std::unique_ptr<process::Child> child_;
+  std::unique_ptr<media::VideoReader> reader_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   DecodeFormat format_ = DecodeFormat::bgra;

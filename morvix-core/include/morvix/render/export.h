@@ -110,6 +110,8 @@ struct RenderConfig {
   bool with_audio = true;
   // A GIF's render: only the pictures its 15 fps shows are composed, and they are kept exactly (a
   // lossless 15 fps file), so the palette passes read what a 60 fps file would have given them.
+  // The first palette pass runs beside the render on the same pictures (render_palette_path), for
+  // a GIF of canvas_w x canvas_h.
   bool gif_frames = false;
   // The platform's H.264 encoder unless set (ProRes for a .mov delivery).
   media::EncoderKind encoder = media::default_h264_encoder();
@@ -182,7 +184,18 @@ std::vector<std::string> palette_argv(const std::filesystem::path& video, const 
 std::vector<std::string> gif_argv(const std::filesystem::path& video, const std::filesystem::path& palette,
                                   const std::string& scale, const std::filesystem::path& output);
 
-// Turns the intermediate MP4 of a GIF export into `output` with a 200-colour palette.
+// The palette a GIF's render (RenderConfig::gif_frames) leaves beside its file `render`: the first
+// palette pass run on the render's own pictures while they were made, so the pass need not read
+// the file again. Only a render that succeeded leaves it, and every render removes an older one.
+std::filesystem::path render_palette_path(const std::filesystem::path& render);
+// The first palette pass (after the program) reading raw I420 pictures of W x H at `fps` from its
+// standard input, as a render holds them, into `palette`: `scale` and the colour tags as
+// palette_argv reads them from the render's file, so it writes the same palette.
+std::vector<std::string> palette_pipe_argv(uint32_t W, uint32_t H, uint32_t fps, const std::string& scale,
+                                           const std::filesystem::path& palette);
+
+// Turns the intermediate MP4 of a GIF export into `output` with a 200-colour palette; the first
+// pass is skipped where the render left its palette (render_palette_path), which goes afterwards.
 Status encode_gif(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
                   const std::filesystem::path& output, uint32_t W, uint32_t H,
                   const std::shared_ptr<std::atomic<bool>>& cancel);

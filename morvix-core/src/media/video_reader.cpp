@@ -1,0 +1,171 @@
+#include "morvix/media/video_reader.h"
+
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+}
+
+namespace morvix::media {
+
+namespace {
+
+std::string av_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+// Every picture in its own slot: the index lists them all (as many as the track's header counts:
+// a fragmented file's index grows as it is read), their decode timestamps one slot apart, the
+// slot one period of the stream's rate, none marked to be dropped, and the first picture at the
+// file's start. Then ffmpeg's constant-rate output keeps each picture once and adds none.
+bool one_picture_per_slot(const AVFormatContext* fmt, AVStream* st) {
+  const AVRational r = st->r_frame_rate;
+  if (r.num <= 0 || r.den <= 0 || av_cmp_q(r, st->avg_frame_rate) != 0) return false;
+  const AVRational tb = st->time_base;
+  if (tb.num <= 0 || tb.den <= 0) return false;
+  const __int128 slot_num = static_cast<__int128>(tb.den) * r.den;
+  const __int128 slot_den = static_cast<__int128>(tb.num) * r.num;
+  if (slot_num % slot_den != 0) return false;
+  const int64_t slot = static_cast<int64_t>(slot_num / slot_den);
+  const int n = avformat_index_get_entries_count(st);
+  if (n <= 0 || slot <= 0 || st->nb_frames != n) return false;
+  const AVIndexEntry* first = avformat_index_get_entry(st, 0);
+  if (!first) return false;
+  const int64_t t0 = first->timestamp;
+  for (int k = 0; k < n; ++k) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, k);
+    if (!e || (e->flags & AVINDEX_DISCARD_FRAME) || e->timestamp != t0 + static_cast<int64_t>(k) * slot)
+      return false;
+  }
+  if (st->start_time == AV_NOPTS_VALUE || fmt->start_time == AV_NOPTS_VALUE) return false;
+  return av_rescale_q(st->start_time, tb, AV_TIME_BASE_Q) == fmt->start_time;
+}
+
+}  // namespace
+
+struct VideoReader::Impl {
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* dec = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  int stream = -1;
+  uint32_t width = 0, height = 0;
+  uint64_t frames = 0;
+  bool flushed = false;
+  ~Impl() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&dec);
+    avformat_close_input(&fmt);
+  }
+};
+
+VideoReader::VideoReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VideoReader::~VideoReader() = default;
+
+uint64_t VideoReader::frames() const { return impl_->frames; }
+
+std::unique_ptr<VideoReader> VideoReader::open(const std::filesystem::path& path, uint32_t width,
+                                               uint32_t height) {
+  if (width == 0 || height == 0 || width % 2 || height % 2) return nullptr;
+  if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  auto impl = std::make_unique<Impl>();
+  // "file:" keeps a name with a colon from being read as a protocol; the take is MP4, as the
+  // decoder's command line says with "-f mov".
+  const std::string url = "file:" + path.string();
+  if (avformat_open_input(&impl->fmt, url.c_str(), av_find_input_format("mov"), nullptr) < 0) return nullptr;
+  if (avformat_find_stream_info(impl->fmt, nullptr) < 0) return nullptr;
+  AVStream* st = nullptr;
+  for (unsigned k = 0; k < impl->fmt->nb_streams; ++k) {
+    AVStream* s = impl->fmt->streams[k];
+    if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    // A second picture stream (a cover image, another angle) might be the one ffmpeg picks.
+    if (st) return nullptr;
+    st = s;
+  }
+  if (!st) return nullptr;
+  const AVCodecParameters* par = st->codecpar;
+  if (par->format != AV_PIX_FMT_YUV420P || par->color_range == AVCOL_RANGE_JPEG ||
+      par->width != static_cast<int>(width) || par->height != static_cast<int>(height))
+    return nullptr;
+  // ffmpeg turns a rotated picture upright with filters of its own.
+  if (av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) return nullptr;
+  if (!one_picture_per_slot(impl->fmt, st)) return nullptr;
+  impl->stream = st->index;
+  impl->frames = static_cast<uint64_t>(avformat_index_get_entries_count(st));
+  for (unsigned k = 0; k < impl->fmt->nb_streams; ++k)
+    if (static_cast<int>(k) != impl->stream) impl->fmt->streams[k]->discard = AVDISCARD_ALL;
+
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (!codec) return nullptr;
+  impl->dec = avcodec_alloc_context3(codec);
+  if (!impl->dec || avcodec_parameters_to_context(impl->dec, par) < 0) return nullptr;
+  impl->dec->pkt_timebase = st->time_base;
+  // As many decoding threads as there are processors to run on, as ffmpeg's own "-threads auto".
+  impl->dec->thread_count = 0;
+  if (avcodec_open2(impl->dec, codec, nullptr) < 0) return nullptr;
+  impl->packet = av_packet_alloc();
+  impl->frame = av_frame_alloc();
+  if (!impl->packet || !impl->frame) return nullptr;
+  impl->width = width;
+  impl->height = height;
+  return std::unique_ptr<VideoReader>(new VideoReader(std::move(impl)));
+}
+
+Result<bool> VideoReader::read(std::span<uint8_t> i420) {
+  Impl& m = *impl_;
+  const size_t luma = size_t{m.width} * m.height;
+  if (i420.size() < luma / 2 * 3)
+    return fail("帧缓冲过小：" + std::to_string(i420.size()) + " < " + std::to_string(luma / 2 * 3));
+  for (;;) {
+    const int rc = avcodec_receive_frame(m.dec, m.frame);
+    if (rc == 0) {
+      AVFrame* f = m.frame;
+      if (f->format != AV_PIX_FMT_YUV420P || f->width != static_cast<int>(m.width) ||
+          f->height != static_cast<int>(m.height)) {
+        av_frame_unref(f);
+        return fail(std::string("解码画面的格式或尺寸变了"));
+      }
+      const int w = static_cast<int>(m.width), h = static_cast<int>(m.height);
+      uint8_t* y = i420.data();
+      uint8_t* u = y + luma;
+      uint8_t* v = u + luma / 4;
+      av_image_copy_plane(y, w, f->data[0], f->linesize[0], w, h);
+      av_image_copy_plane(u, w / 2, f->data[1], f->linesize[1], w / 2, h / 2);
+      av_image_copy_plane(v, w / 2, f->data[2], f->linesize[2], w / 2, h / 2);
+      av_frame_unref(f);
+      return true;
+    }
+    if (rc == AVERROR_EOF) return false;
+    // A picture that fails to decode is left out and the next one read, as ffmpeg does.
+    if (rc != AVERROR(EAGAIN)) continue;
+    if (m.flushed) return false;
+    for (;;) {
+      const int got = av_read_frame(m.fmt, m.packet);
+      if (got < 0) {
+        // The end of the file, or a read that failed there: what was decoded is kept, as ffmpeg
+        // keeps it.
+        avcodec_send_packet(m.dec, nullptr);
+        m.flushed = true;
+        break;
+      }
+      if (m.packet->stream_index != m.stream) {
+        av_packet_unref(m.packet);
+        continue;
+      }
+      const int sent = avcodec_send_packet(m.dec, m.packet);
+      av_packet_unref(m.packet);
+      if (sent < 0 && sent != AVERROR_INVALIDDATA) return fail("解码失败：" + av_text(sent));
+      break;
+    }
+  }
+}
+
+}  // namespace morvix::media

@@ -18,6 +18,7 @@
 #include "morvix/capture/matroska.h"
 #include "morvix/common/clock.h"
 #include "morvix/process.h"
+#include "run_tool.h"
 #include "temp_dir.h"
 
 namespace morvix::capture {
@@ -28,9 +29,9 @@ using media::EncoderArgs;
 using media::EncoderKind;
 using namespace std::chrono_literals;
 
-const std::string kFfmpeg = "/usr/bin/ffmpeg";
+using ::morvix::testing::kFfmpeg;
 const std::string kFfprobe = "/usr/bin/ffprobe";
-constexpr uint64_t kInterval = 16'666'667;
+constexpr uint64_t kFrameInterval = 16'666'667;
 
 fs::path temp_dir(const std::string& name) { return morvix::testing::fresh_dir("live_" + name); }
 
@@ -85,7 +86,7 @@ TEST(MatroskaStream, FfprobeReadsSizePixelFormatAndEveryStamp) {
     const uint64_t picture = i420_size(c.w, c.h);
     ASSERT_EQ(picture, uint64_t{c.w} * c.h * 3 / 2);
     for (uint64_t s : c.slots) {
-      bytes += matroska_frame_prefix(s * kInterval, picture);
+      bytes += matroska_frame_prefix(s * kFrameInterval, picture);
       bytes += std::string(picture, static_cast<char>(16 + s % 200));
     }
     std::ofstream(file, std::ios::binary) << bytes;
@@ -172,7 +173,8 @@ TEST(LiveEncoder, SlotStampsBecomeTheFilesTimesWithGapsAndColourTags) {
   for (size_t i = 0; i < slots.size(); ++i) {
     ASSERT_FALSE(enc->busy());
     const auto frame = bgra(65, 49, uint8_t(40 * i), 128, uint8_t(255 - 40 * i));
-    ASSERT_TRUE(slots[i] == 6 ? enc->repeat(slots[i] * kInterval) : enc->send(slots[i] * kInterval, frame));
+    ASSERT_TRUE(slots[i] == 6 ? enc->repeat(slots[i] * kFrameInterval)
+                              : enc->send(slots[i] * kFrameInterval, frame));
     ASSERT_TRUE(enc->pump(qpc_now() + 5'000'000'000ull).value());
   }
   EXPECT_FALSE(enc->send(0, std::vector<uint8_t>(65 * 49 * 4 - 1)));  // one byte short
@@ -236,9 +238,9 @@ TEST(LiveEncoder, TakenPicturesKeepTheirOwnBytesWhileTheirBuffersCirculate) {
     buffer.assign(size_t{kW} * kH * 3 / 2, 128);
     std::fill(buffer.begin(), buffer.begin() + kW * kH, y);
     ASSERT_TRUE(enc->pump(qpc_now() + 5'000'000'000ull).value());
-    ASSERT_TRUE(enc->send_i420_taking(uint64_t(2 * k) * kInterval, buffer));
+    ASSERT_TRUE(enc->send_i420_taking(uint64_t(2 * k) * kFrameInterval, buffer));
     ASSERT_TRUE(enc->pump(qpc_now() + 5'000'000'000ull).value());
-    ASSERT_TRUE(enc->repeat(uint64_t(2 * k + 1) * kInterval));
+    ASSERT_TRUE(enc->repeat(uint64_t(2 * k + 1) * kFrameInterval));
     luma.insert(luma.end(), {y, y});
   }
   EXPECT_FALSE(
@@ -270,7 +272,7 @@ TEST(LiveEncoder, FragmentsReachTheFileWhileRecordingWithAKeyFrameEveryTwoSecond
   for (uint64_t s = 0; s < 300; ++s) slots.push_back(s);
   for (uint64_t s = 480; s < 600; ++s) slots.push_back(s);
   for (uint64_t s : slots) {
-    ASSERT_TRUE(enc->send(s * kInterval, still));
+    ASSERT_TRUE(enc->send(s * kFrameInterval, still));
     ASSERT_TRUE(enc->pump(qpc_now() + 5'000'000'000ull).value());
   }
   // Still running: the fragments that the key frame at 8 s completed are in the file already (a
@@ -310,7 +312,7 @@ TEST(LiveEncoder, FullDiskCarriesTheSystemsOwnCause) {
   // Until ffmpeg has started and failed, however long that takes on a busy machine.
   const auto until = std::chrono::steady_clock::now() + 60s;
   for (uint64_t s = 0; st && std::chrono::steady_clock::now() < until; ++s) {
-    if (!enc->busy()) st = enc->send(s * kInterval, frame);
+    if (!enc->busy()) st = enc->send(s * kFrameInterval, frame);
     if (st) {
       auto p = enc->pump(qpc_now() + 10'000'000);
       if (!p) st = std::unexpected(p.error());
@@ -341,9 +343,10 @@ TEST(LiveEncoder, PipedKindHandsTheCapturesPicturesOverAsTheyAre) {
   for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(16 + 3 * i);
   ASSERT_TRUE(enc->send_i420(0, picture));
   ASSERT_TRUE(enc->pump(qpc_now() + 5'000'000'000ull).value());
-  ASSERT_TRUE(enc->repeat(3 * kInterval));
+  ASSERT_TRUE(enc->repeat(3 * kFrameInterval));
   ASSERT_TRUE(enc->pump(qpc_now() + 5'000'000'000ull).value());
-  EXPECT_FALSE(enc->send_i420(4 * kInterval, std::vector<uint8_t>(picture.size() - 1)));  // one byte short
+  EXPECT_FALSE(
+      enc->send_i420(4 * kFrameInterval, std::vector<uint8_t>(picture.size() - 1)));  // one byte short
   auto frames = enc->finish();
   ASSERT_TRUE(frames) << frames.error().full();
   EXPECT_EQ(*frames, 2u);

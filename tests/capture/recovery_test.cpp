@@ -25,6 +25,7 @@
 #include "morvix/common/text.h"
 #include "morvix/process.h"
 #include "morvix/timeline/take_folder.h"
+#include "run_tool.h"
 #include "temp_dir.h"
 #include "test_transport.h"
 
@@ -33,29 +34,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+using ::morvix::testing::kFfmpeg;
 
 // A fragmented MP4 as the encoder writes it while recording.
 void make_fragmented(const fs::path& out, int width, int height, double seconds) {
   process::SpawnOptions o;
-  o.argv = {kFfmpeg.native(),
-            "-v",
-            "error",
-            "-y",
-            "-f",
-            "lavfi",
-            "-i",
-            "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=30",
-            "-t",
-            std::to_string(seconds),
-            "-c:v",
-            "libx264",
-            "-preset",
-            "ultrafast",
-            "-g",
-            "30",
-            "-movflags",
-            "+frag_keyframe+empty_moov+default_base_moof",
+  o.argv = {kFfmpeg,     "-v",
+            "error",     "-y",
+            "-f",        "lavfi",
+            "-i",        "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=30",
+            "-t",        std::to_string(seconds),
+            "-c:v",      "libx264",
+            "-preset",   "ultrafast",
+            "-g",        "30",
+            "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
             out.native()};
   o.err = process::Stdio::Pipe;
   auto r = process::run(o);
@@ -64,7 +56,7 @@ void make_fragmented(const fs::path& out, int width, int height, double seconds)
 
 int decoded_frames(const fs::path& file) {
   process::SpawnOptions o;
-  o.argv = {kFfmpeg.native(), "-v", "error", "-i", file.native(), "-map", "0:v:0", "-f", "framemd5", "-"};
+  o.argv = {kFfmpeg, "-v", "error", "-i", file.native(), "-map", "0:v:0", "-f", "framemd5", "-"};
   o.out = process::Stdio::Pipe;
   o.err = process::Stdio::Pipe;
   auto r = process::run(o);
@@ -174,17 +166,8 @@ void write_cut_wav(const fs::path& p, double seconds, double tone) {
 // Mean volume of a file's first audio stream in dB, from ffmpeg's volumedetect.
 double mean_volume(const fs::path& file, int stream) {
   process::SpawnOptions o;
-  o.argv = {kFfmpeg.native(),
-            "-hide_banner",
-            "-i",
-            file.native(),
-            "-map",
-            "0:a:" + std::to_string(stream),
-            "-af",
-            "volumedetect",
-            "-f",
-            "null",
-            "-"};
+  o.argv = {kFfmpeg, "-hide_banner", "-i", file.native(), "-map", "0:a:" + std::to_string(stream),
+            "-af",   "volumedetect", "-f", "null",        "-"};
   o.err = process::Stdio::Pipe;
   auto r = process::run(o);
   if (!r) return 0;
@@ -195,8 +178,8 @@ double mean_volume(const fs::path& file, int stream) {
 
 double audio_seconds(const fs::path& file) {
   process::SpawnOptions o;
-  o.argv = {kFfmpeg.native(), "-v", "error", "-i",        file.native(), "-map",
-            "0:a:0",          "-f", "null",  "-progress", "pipe:1",      "-"};
+  o.argv = {kFfmpeg, "-v", "error", "-i",        file.native(), "-map",
+            "0:a:0", "-f", "null",  "-progress", "pipe:1",      "-"};
   o.out = process::Stdio::Pipe;
   o.err = process::Stdio::Pipe;
   auto r = process::run(o);

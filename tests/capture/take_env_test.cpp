@@ -35,6 +35,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include "run_tool.h"
 #include "temp_dir.h"
 #undef Status
 
@@ -44,7 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+using ::morvix::testing::kFfmpeg;
 const fs::path kInvoke = fs::path(MORVIX_BINARY_DIR) / "tools" / "morvix-invoke";
 constexpr int kW = 640;
 constexpr int kH = 360;
@@ -147,7 +148,7 @@ process::Output run_tool(std::vector<std::string> argv, bool want_out = true) {
 // not filled in), read at the middle of each block. (dx, dy): where the painter's client area lies
 // in the frame; w: the painter's width.
 std::vector<uint32_t> painted_counters(const fs::path& video, int dx, int dy, int w = kW) {
-  auto out = run_tool({kFfmpeg.native(), "-v", "error", "-i", video.native(), "-map", "0:v:0", "-fps_mode",
+  auto out = run_tool({kFfmpeg, "-v", "error", "-i", video.native(), "-map", "0:v:0", "-fps_mode",
                        "passthrough", "-vf",
                        "crop=" + std::to_string(w) + ":" + std::to_string(kH) + ":" + std::to_string(dx) +
                            ":" + std::to_string(dy),
@@ -167,7 +168,7 @@ std::vector<uint32_t> painted_counters(const fs::path& video, int dx, int dy, in
 }
 
 int audio_streams(const fs::path& video) {
-  auto out = run_tool({kFfmpeg.native(), "-hide_banner", "-i", video.native()}, false);
+  auto out = run_tool({kFfmpeg, "-hide_banner", "-i", video.native()}, false);
   int n = 0;
   for (auto line : split_lines(out.err))
     if (line.find("Stream #") != std::string_view::npos && line.find(": Audio:") != std::string_view::npos)
@@ -184,8 +185,8 @@ double stream_seconds(const fs::path& video, const std::string& stream) {
 
 // Peak level of one audio stream in dB (volumedetect).
 double max_volume(const fs::path& video, int stream) {
-  auto out = run_tool({kFfmpeg.native(), "-hide_banner", "-i", video.native(), "-map",
-                       "0:a:" + std::to_string(stream), "-af", "volumedetect", "-f", "null", "-"},
+  auto out = run_tool({kFfmpeg, "-hide_banner", "-i", video.native(), "-map", "0:a:" + std::to_string(stream),
+                       "-af", "volumedetect", "-f", "null", "-"},
                       false);
   const std::string key = "max_volume: ";
   const size_t at = out.err.find(key);
@@ -195,7 +196,7 @@ double max_volume(const fs::path& video, int stream) {
 
 fs::path make_tone(const fs::path& dir, int hz) {
   const fs::path p = dir / ("tone" + std::to_string(hz) + ".wav");
-  run_tool({kFfmpeg.native(), "-v", "error", "-y", "-f", "lavfi", "-i",
+  run_tool({kFfmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
             "sine=frequency=" + std::to_string(hz) + ":duration=120", "-ac", "2", "-ar", "48000",
             p.native()});
   return p;
@@ -462,8 +463,8 @@ class SoundFeed {
 
 // Seconds from the start of a sound stream to its first sample above half its loudest level.
 double sound_onset(const fs::path& video, int stream) {
-  auto out = run_tool({kFfmpeg.native(), "-v", "error", "-i", video.native(), "-map",
-                       "0:a:" + std::to_string(stream), "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+  auto out = run_tool({kFfmpeg, "-v", "error", "-i", video.native(), "-map", "0:a:" + std::to_string(stream),
+                       "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
   const auto* pcm = reinterpret_cast<const int16_t*>(out.out.data());
   const size_t n = out.out.size() / 2;
   int peak = 0;
@@ -609,7 +610,7 @@ class Plate {
 
 // The mean grey of every stored frame of `video` (w x h).
 std::vector<double> frame_greys(const fs::path& video, int w, int h) {
-  auto out = run_tool({kFfmpeg.native(), "-v", "error", "-i", video.native(), "-map", "0:v:0", "-fps_mode",
+  auto out = run_tool({kFfmpeg, "-v", "error", "-i", video.native(), "-map", "0:v:0", "-fps_mode",
                        "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   std::vector<double> greys;
   const size_t frame = size_t(w) * h;
@@ -676,8 +677,8 @@ std::vector<process::Child> play_tones(const fs::path& dir) {
 }
 
 double audio_seconds(const fs::path& video, int stream) {
-  auto out = run_tool({kFfmpeg.native(), "-v", "error", "-i", video.native(), "-map",
-                       "0:a:" + std::to_string(stream), "-f", "null", "-progress", "pipe:1", "-"});
+  auto out = run_tool({kFfmpeg, "-v", "error", "-i", video.native(), "-map", "0:a:" + std::to_string(stream),
+                       "-f", "null", "-progress", "pipe:1", "-"});
   double s = 0;
   for (auto line : split_lines(out.out))
     if (line.starts_with("out_time_us="))

@@ -22,6 +22,7 @@
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
 #include "process_tree.h"
+#include "run_tool.h"
 #include "scoped_env.h"
 #include "test_transport.h"
 
@@ -33,7 +34,7 @@ using testing::DataFolder;
 using testing::TempDir;
 using testing::write_text;
 
-const std::string kTool = std::string(MORVIX_BINARY_DIR) + "/tools/morvix-invoke";
+using ::morvix::testing::kInvokeTool;
 
 // Runs "COMMAND ARGS" lines through one morvix-invoke (the first from its arguments, the rest
 // from its input), in `cwd` when given; its standard output.
@@ -43,7 +44,7 @@ std::string invoke_lines(std::string lines, const DataFolder& data, const fs::pa
   lines.erase(0, eol + 1);
   const size_t blank = first.find(' ');
   process::SpawnOptions o;
-  o.argv = {kTool, "--timeout", "60", first.substr(0, blank)};
+  o.argv = {kInvokeTool, "--timeout", "60", first.substr(0, blank)};
   if (blank != std::string::npos) o.argv.push_back(first.substr(blank + 1));
   o.in = process::Stdio::Pipe;
   o.out = process::Stdio::Pipe;
@@ -290,7 +291,7 @@ TEST(KilledPreview, LeavesNoChildAndNoPartialFile) {
   make_video(capture, 20);
   store_events(capture);
   process::SpawnOptions o;
-  o.argv = {kTool, "prepare_preview", "{\"source\":\"" + capture.string() + "\"}"};
+  o.argv = {kInvokeTool, "prepare_preview", "{\"source\":\"" + capture.string() + "\"}"};
   o.out = process::Stdio::Pipe;
   o.env = {{"LOCALAPPDATA", data.root().string()}};
   auto tool = process::Child::spawn(o);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "morvix/process.h"
+#include "run_tool.h"
 #include "scoped_env.h"
 
 namespace morvix::commands {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 using testing::DataFolder;
 using testing::write_text;
 
-const std::string kTool = std::string(MORVIX_BINARY_DIR) + "/tools/morvix-invoke";
+using ::morvix::testing::kInvokeTool;
 
 struct ToolRun {
   std::string out;
@@ -25,7 +26,7 @@ struct ToolRun {
 ToolRun invoke(std::vector<std::string> args, const std::string& input, const DataFolder& data,
                bool close_input = true) {
   process::SpawnOptions o;
-  o.argv = {kTool};
+  o.argv = {kInvokeTool};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.in = process::Stdio::Pipe;
   o.out = process::Stdio::Pipe;

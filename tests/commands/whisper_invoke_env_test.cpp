@@ -21,6 +21,7 @@
 #include "morvix/process.h"
 #include "morvix/whisper/download.h"
 #include "morvix/whisper/model_file.h"
+#include "run_tool.h"
 #include "scoped_env.h"
 #include "whisper_helpers.h"
 
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_text;
 
-const std::string kTool = std::string(MORVIX_BINARY_DIR) + "/tools/morvix-invoke";
+using ::morvix::testing::kInvokeTool;
 
 // One morvix-invoke process fed line by line; its output read up to the line a test waits for.
 class Invoke {
@@ -39,7 +40,7 @@ class Invoke {
   Invoke(const fs::path& root, std::vector<std::string> args,
          std::vector<std::pair<std::string, std::string>> env) {
     process::SpawnOptions o;
-    o.argv = {kTool};
+    o.argv = {kInvokeTool};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.in = process::Stdio::Pipe;
     o.out = process::Stdio::Pipe;

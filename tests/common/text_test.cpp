@@ -42,8 +42,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
       {"nul\0byte"s, "nul\0byte"s},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << ::testing::PrintToString(c.in);
     EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
   }
 }
@@ -82,10 +82,10 @@ TEST(NextUtf8, DecodesEachLengthAndMeasuresInvalidSubparts) {
   };
   for (const auto& c : cases) {
     const Utf8Step s = next_utf8(c.in);
-    EXPECT_EQ(s.valid, c.valid) << testing::PrintToString(c.in);
-    EXPECT_EQ(s.length, c.length) << testing::PrintToString(c.in);
+    EXPECT_EQ(s.valid, c.valid) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(s.length, c.length) << ::testing::PrintToString(c.in);
     if (c.valid) {
-      EXPECT_EQ(s.code_point, c.cp) << testing::PrintToString(c.in);
+      EXPECT_EQ(s.code_point, c.cp) << ::testing::PrintToString(c.in);
     }
   }
 }
@@ -159,7 +159,7 @@ TEST(Base64, DecodesOnlyCanonicalPaddedText) {
 TEST(Warn, LinesFromManyThreadsStayWhole) {
   const std::string a = std::string(kWarningPrefix) + std::string(2000, 'a');
   const std::string b = std::string(kWarningPrefix) + std::string(2000, 'b');
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t)
@@ -167,7 +167,7 @@ TEST(Warn, LinesFromManyThreadsStayWhole) {
         for (int i = 0; i < 200; ++i) warn(t % 2 ? a : b);
       });
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   const auto lines = split_lines(err);
   EXPECT_EQ(lines.size(), 800u);
   EXPECT_TRUE(err.ends_with("\n"));
@@ -195,7 +195,7 @@ TEST(TrimUnicode, RemovesTheWhiteSpaceSetAtBothEnds) {
       {" \xE3\x80", "\xE3\x80"},
       {"\xE3\x80\x80", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 TEST(SplitLines, SplitsAtLineFeedAndDropsOneCarriageReturn) {
@@ -216,7 +216,7 @@ TEST(SplitLines, SplitsAtLineFeedAndDropsOneCarriageReturn) {
       {"tail\r", {"tail\r"}},
       {"\r\n", {""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split_lines(c.in), c.out) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 TEST(Text, SplitWordsAtUnicodeWhiteSpace) {
@@ -234,7 +234,7 @@ TEST(Text, SplitWordsAtUnicodeWhiteSpace) {
         "b",
         "c"}},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(split_words(in), out) << testing::PrintToString(in);
+  for (const auto& [in, out] : cases) EXPECT_EQ(split_words(in), out) << ::testing::PrintToString(in);
 }
 
 TEST(Text, FillPlaceholdersTakesArgumentsInOrder) {

@@ -16,6 +16,7 @@
 #include "morvix/common/files.h"
 #include "morvix/common/text.h"
 #include "morvix/process.h"
+#include "run_tool.h"
 #include "scripts.h"
 #include "temp_dir.h"
 
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-const std::string kFfmpeg = "/usr/bin/ffmpeg";
+using ::morvix::testing::kFfmpeg;
 const std::string kFfprobe = "/usr/bin/ffprobe";
 
 Args head() {

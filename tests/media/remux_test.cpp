@@ -14,6 +14,7 @@
 #include "morvix/media/partial_file.h"
 #include "morvix/media/probe.h"
 #include "morvix/process.h"
+#include "run_tool.h"
 #include "scripts.h"
 #include "temp_dir.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kFfmpeg = "/usr/bin/ffmpeg";
+using ::morvix::testing::kFfmpeg;
 
 TEST(RemuxArgv, ExactListsAndSafePaths) {
   EXPECT_EQ(remux_argv("/t/capture.rec.mp4", "/t/capture.video.mp4"),

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "run_tool.h"
+
 namespace morvix::media {
 namespace {
 
-const std::string kFfmpeg = "/usr/bin/ffmpeg";
+using ::morvix::testing::kFfmpeg;
 constexpr std::string_view kCannotStart = "试运行失败：无法启动 {}";
 constexpr std::string_view kFailed = "试运行失败：{}";
 

@@ -17,9 +17,6 @@
 
 namespace morvix::testing {
 
-inline const std::string kFfmpeg = "/usr/bin/ffmpeg";
-inline const std::string kFfprobe = "/usr/bin/ffprobe";
-
 class TakeDir : public ::testing::Test {
  protected:
   static std::string run_ok(std::vector<std::string> argv) {

@@ -26,7 +26,7 @@ struct NormalizeCase {
 // Test names show the case name, not the bytes of the case.
 inline void PrintTo(const NormalizeCase& c, std::ostream* os) { *os << c.name; }
 
-class NormalizeSlices : public testing::TestWithParam<NormalizeCase> {};
+class NormalizeSlices : public ::testing::TestWithParam<NormalizeCase> {};
 
 TEST_P(NormalizeSlices, MapsOntoOutputTime) {
   const NormalizeCase& c = GetParam();
@@ -36,7 +36,7 @@ TEST_P(NormalizeSlices, MapsOntoOutputTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NormalizeSlices,
-    testing::Values(
+    ::testing::Values(
         NormalizeCase{"empty_gives_whole_source", {}, 12.5, {{0, 0, 12.5, 1}}},
         NormalizeCase{"clamped_to_source", {{-1, 5, 1}}, 3, {{0, 0, 3, 1}}},
         NormalizeCase{"under_a_millisecond_dropped", {{2.0, 2.0005, 1}, {0, 1, 1}}, 10, {{0, 0, 1, 1}}},
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{std::numeric_limits<double>::quiet_NaN(), 2, 1}, {0, 1, 1}},
                       10,
                       {{0, 0, 1, 1}}}),
-    [](const testing::TestParamInfo<NormalizeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<NormalizeCase>& info) { return info.param.name; });
 
 TEST(SourceTimeAt, FollowsTheFrameLoopRule) {
   // Output: [0, 2) plays 0..2 at 1x, [2, 3) plays 5..7 at 2x.

@@ -14,7 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixture(const char* name) { return read_file(fs::path(MORVIX_FIXTURES) / "srt" / name).value(); }
+std::string srt_fixture(const char* name) {
+  return read_file(fs::path(MORVIX_FIXTURES) / "srt" / name).value();
+}
 
 TEST(Srt, ParsesBlocks) {
   const std::vector<SubtitleCue> expected = {
@@ -22,10 +24,10 @@ TEST(Srt, ParsesBlocks) {
       {"第二行\nworld", 3.0, 4.0},
       {"last --> still text", 8.0, 9.0},
   };
-  EXPECT_EQ(parse_srt(fixture("plain.srt")), expected);
+  EXPECT_EQ(parse_srt(srt_fixture("plain.srt")), expected);
   // A byte-order mark and CRLF line ends change nothing.
-  EXPECT_EQ(parse_srt(fixture("bom_crlf.srt")), expected);
-  EXPECT_EQ(parse_srt("\xEF\xBB\xBF\xEF\xBB\xBF" + fixture("plain.srt")), expected);
+  EXPECT_EQ(parse_srt(srt_fixture("bom_crlf.srt")), expected);
+  EXPECT_EQ(parse_srt("\xEF\xBB\xBF\xEF\xBB\xBF" + srt_fixture("plain.srt")), expected);
 }
 
 TEST(Srt, BlankOnlyLineDoesNotSeparateBlocks) {

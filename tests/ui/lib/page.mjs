@@ -51,8 +51,9 @@ export function pageTools(driver) {
   const runAsync = (script, ...args) => driver.executeAsyncScript(script, ...args);
 
   const tools = {
-    // Waits until the page has loaded and the shell's bridge is there.
-    async waitBridge(timeoutMs = 10_000) {
+    // Waits until the page has loaded and the shell's bridge is there: a minute, as for the app's
+    // window and its driver, since two loaded cores can take many seconds to bring up a web process.
+    async waitBridge(timeoutMs = 60_000) {
       await driver.wait(
         () => run('return document.readyState === "complete" && !!window.morvixShell'),
         timeoutMs,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <tbb/task_arena.h>
 
 #include "morvix/common/files.h"
 #include "morvix/common/text.h"

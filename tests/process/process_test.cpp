@@ -52,6 +52,29 @@ bool pid_is_gone(pid_t pid) {
   return ::waitpid(pid, &st, WNOHANG) == -1 && errno == ECHILD && ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
+// The check before a start agrees with the start itself, reason and all: files by their path,
+// names along PATH.
+TEST_F(ProcessTest, CheckStartableSaysWhatSpawnMeets) {
+  const std::string runs = script("runs", "exit 0");
+  const fs::path plain = dir_ / "plain";
+  std::ofstream(plain) << "exit 0\n";
+  const std::string cases[] = {runs,          plain.string(), (dir_ / "missing").string(),
+                               dir_.string(), "sh",           "morvix-no-such-program"};
+  for (const std::string& program : cases) {
+    SCOPED_TRACE(program);
+    const Status checked = check_startable(program);
+    auto child = Child::spawn({.argv = {program}});
+    ASSERT_EQ(checked.has_value(), child.has_value());
+    if (!child) {
+      EXPECT_EQ(checked.error().message(), child.error().message());
+    } else {
+      EXPECT_TRUE(child->wait());
+    }
+  }
+  EXPECT_TRUE(check_startable(runs));
+  EXPECT_FALSE(check_startable(plain.string()));
+}
+
 TEST_F(ProcessTest, ChattyStderrBeforeReadingStdinCompletes) {
   // 1 MiB on stderr is far more than a pipe holds: without the drain thread the child blocks
   // before it ever reads its input and we block writing it.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "morvix/media/video_reader.h"
+#include "morvix/process.h"
 #include "take_dir.h"
 
 namespace morvix::render {
@@ -214,6 +216,76 @@ TEST_F(Decode, InProcessFramesAreFfmpegsOwnOrTheChildDecodes) {
     }
     EXPECT_EQ(got.size() / bytes, reference.size() / bytes);
     EXPECT_TRUE(got == reference);
+  }
+}
+
+// The export's probe describes its source in our process with ffmpeg's own words: the text of
+// `ffmpeg -f mov -i FILE` up to its complaint that no output was given, so every rule read from that
+// text (the size, the length, the sound streams, the decode format) holds as before. A file the
+// library cannot open is left to ffmpeg, and the probe still says what ffmpeg says.
+TEST_F(Decode, SourceProbeInOurProcessReadsWhatFfmpegSays) {
+  const std::string src = "testsrc2=s=320x240:r=30";
+  const std::string tone = "sine=f=440:d=1";
+  struct Case {
+    const char* name;               // of the file: spaces, a colon and a size in it are ffmpeg's to print
+    std::vector<std::string> args;  // after "ffmpeg -v error -y"; none writes a file that is no video
+    bool described;
+  } cases[] = {
+      {"as recorded.mp4",
+       {"-f", "lavfi", "-i", src, "-f", "lavfi", "-i", tone, "-frames:v", "20", "-c:v", "libx264", "-pix_fmt",
+        "yuv420p", "-x264-params", "sar=1/1", "-c:a", "aac", "-shortest"},
+       true},
+      {"709 at 1920x1080: tagged.mp4",
+       {"-f", "lavfi", "-i", src, "-frames:v", "20", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-colorspace",
+        "bt709", "-color_range", "tv"},
+       true},
+      {"two sound streams, 4:4:4.mp4",
+       {"-f",   "lavfi",   "-i",       src,       "-f",   "lavfi", "-i",        tone,
+        "-map", "0:v",     "-map",     "1:a",     "-map", "1:a",   "-frames:v", "20",
+        "-c:v", "libx264", "-pix_fmt", "yuv444p", "-c:a", "aac",   "-shortest"},
+       true},
+      {"two pictures.mp4",
+       {"-f", "lavfi", "-i", src, "-f", "lavfi", "-i", "color=red:s=64x64:r=30", "-map", "0:v", "-map", "1:v",
+        "-frames:v", "20", "-c:v", "libx264", "-pix_fmt", "yuv420p"},
+       true},
+      {"sound only.mp4", {"-f", "lavfi", "-i", tone, "-c:a", "aac"}, true},
+      {"no video.mp4", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path video = dir_ / c.name;
+    if (c.args.empty()) {
+      std::FILE* f = std::fopen(video.c_str(), "wb");
+      ASSERT_TRUE(f);
+      std::fputs("not a video", f);
+      std::fclose(f);
+    } else {
+      std::vector<std::string> argv = {kFfmpeg, "-v", "error", "-y"};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      argv.push_back(video.string());
+      run_ok(argv);
+    }
+    process::SpawnOptions opts;
+    opts.argv = {kFfmpeg, "-hide_banner", "-f", "mov", "-i", video.string()};
+    opts.err = process::Stdio::Pipe;
+    auto said = process::run(opts);
+    ASSERT_TRUE(said);
+    const std::string& ffmpeg_text = said->err;
+    const std::optional<std::string> ours = media::describe_mov_input(video);
+    ASSERT_EQ(ours.has_value(), c.described);
+    if (ours) {
+      const size_t end = ffmpeg_text.find("At least one output file must be specified");
+      ASSERT_NE(end, std::string::npos) << ffmpeg_text;
+      EXPECT_EQ(*ours, ffmpeg_text.substr(0, end));
+    }
+    const SourceProbe want = source_probe_from(ffmpeg_text, 320, 240);
+    const std::optional<SourceProbe> got = probe_source(kFfmpeg, video, 320, 240);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->format, want.format);
+    EXPECT_EQ(got->has_video, want.has_video);
+    EXPECT_EQ(got->seconds, want.seconds);
+    EXPECT_EQ(got->audio_streams, want.audio_streams);
+    EXPECT_EQ(got->size, want.size);
   }
 }
 

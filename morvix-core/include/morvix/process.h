@@ -114,6 +114,11 @@ struct Output {
 // Spawns, closes the input, reads the output, waits.
 Result<Output> run(const SpawnOptions& options);
 
+// Whether spawn could start `program` (its argv[0]), found without starting it: a name with a slash
+// is that file, any other is looked up along PATH as spawn's exec looks it up. Fails with the errno
+// text the exec would meet ("No such file or directory", "Permission denied").
+Status check_startable(std::string_view program);
+
 // Enlarges a pipe towards /proc/sys/fs/pipe-max-size (frames pass in fewer, larger steps); a
 // system that refuses keeps the pipe as it was. Gives the size the pipe has afterwards.
 int enlarge_pipe(int fd);

@@ -1,7 +1,12 @@
 #include "morvix/media/video_reader.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+
+#include "morvix/media/ffmpeg_args.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -48,7 +53,53 @@ bool one_picture_per_slot(const AVFormatContext* fmt, AVStream* st) {
   return av_rescale_q(st->start_time, tb, AV_TIME_BASE_Q) == fmt->start_time;
 }
 
+// The library's messages of the thread describing an input go into its text, as the command's
+// standard error would hold them (its level, information and above, without the prefixes); every
+// other message goes where the library sends it by default.
+thread_local std::string* t_description = nullptr;
+
+void log_to_description(void* avcl, int level, const char* fmt, va_list vl) {
+  std::string* out = t_description;
+  if (!out) {
+    av_log_default_callback(avcl, level, fmt, vl);
+    return;
+  }
+  if (level > AV_LOG_INFO) return;
+  va_list again;
+  va_copy(again, vl);
+  char small[512];
+  const int n = std::vsnprintf(small, sizeof small, fmt, vl);
+  if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+    out->append(small, static_cast<size_t>(n));
+  } else if (n > 0) {
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), fmt, again);
+    out->append(big.data(), static_cast<size_t>(n));
+  }
+  va_end(again);
+}
+
 }  // namespace
+
+std::optional<std::string> describe_mov_input(const std::filesystem::path& path) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { av_log_set_callback(log_to_description); });
+  std::string text;
+  struct Capture {
+    explicit Capture(std::string* to) { t_description = to; }
+    ~Capture() { t_description = nullptr; }
+  } capture(&text);
+  AVFormatContext* fmt = nullptr;
+  // "file:" opens this very file whatever its name holds; the dump names it as the command line does.
+  const std::string url = "file:" + path.string();
+  if (avformat_open_input(&fmt, url.c_str(), av_find_input_format("mov"), nullptr) < 0) return std::nullopt;
+  const int probed = avformat_find_stream_info(fmt, nullptr);
+  if (probed >= 0) av_dump_format(fmt, 0, ffmpeg_path_arg(path).c_str(), 0);
+  avformat_close_input(&fmt);
+  // Another part of the process may have taken the library's messages for itself.
+  if (probed < 0 || text.find("Input #0") == std::string::npos) return std::nullopt;
+  return text;
+}
 
 struct VideoReader::Impl {
   AVFormatContext* fmt = nullptr;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -592,6 +594,36 @@ void Child::signal(int sig) {
 std::string Child::stderr_text() const {
   std::lock_guard lock(state_->err_mutex);
   return utf8_lossy(state_->err_raw);
+}
+
+Status check_startable(std::string_view program) {
+  // exec runs regular files only: a folder passes the access check and still cannot be run.
+  auto error_of = [](const std::string& file) {
+    if (::access(file.c_str(), X_OK) != 0) return errno;
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return errno;
+    return S_ISREG(st.st_mode) ? 0 : EACCES;
+  };
+  if (program.empty()) return fail(Error::from_errno(ENOENT));
+  if (program.find('/') != std::string_view::npos) {
+    const int e = error_of(std::string(program));
+    if (e != 0) return fail(Error::from_errno(e));
+    return {};
+  }
+  // The exec's own search: PATH's entries in turn (an empty one is the working folder), the
+  // C library's default path without it; a file found but not executable is reported as such.
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path ? std::string_view(path) : std::string_view("/bin:/usr/bin");
+  int err = ENOENT;
+  for (size_t from = 0; from <= dirs.size();) {
+    const size_t colon = std::min(dirs.find(':', from), dirs.size());
+    const std::string_view dir = dirs.substr(from, colon - from);
+    const int e = error_of((dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(program));
+    if (e == 0) return {};
+    if (e == EACCES) err = EACCES;
+    from = colon + 1;
+  }
+  return fail(Error::from_errno(err));
 }
 
 Result<Output> run(const SpawnOptions& options) {

@@ -156,6 +156,12 @@ SourceProbe source_probe_from(std::string_view ffmpeg_text, uint32_t width, uint
 std::optional<SourceProbe> probe_source(const std::filesystem::path& ffmpeg,
                                         const std::filesystem::path& video, uint32_t width, uint32_t height) {
   if (!check_media_file(video)) return std::nullopt;
+  // An export needs ffmpeg (its sound, its other decoders): one that cannot be started is found
+  // here, before anything runs, as when the probe was ffmpeg's own.
+  if (!process::check_startable(ffmpeg.string())) return std::nullopt;
+  // The description ffmpeg would give, made without starting it: a start of ffmpeg costs more
+  // processor time than the probe itself.
+  if (auto text = media::describe_mov_input(video)) return source_probe_from(*text, width, height);
   process::SpawnOptions opts;
   opts.argv = {ffmpeg.string(), "-hide_banner"};
   for (auto& a : media::ffmpeg_input("mov", video)) opts.argv.push_back(std::move(a));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,11 @@ class FrameRing {
   std::optional<Error> error() const {
     std::lock_guard lock(m_);
     return error_;
+  }
+  // How many published buffers the consumer has not taken yet.
+  size_t waiting() const {
+    std::lock_guard lock(m_);
+    return ready_.size();
   }
   Slot& slot(size_t k) { return slots_[k]; }
 
@@ -592,6 +598,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   std::optional<FrameCursor> cam_frames;
   if (camera) cam_frames.emplace(*cam_ring, 1.0 / std::max(camera->meta.fps, 1.0));
   Scratch scratch(p);
+  tbb::task_arena alone(1);
   std::optional<Error> failure;
   bool cancelled = false;
   using Clock = std::chrono::steady_clock;
@@ -627,8 +634,17 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     out.t_src = *t_src;
     std::optional<std::span<const uint8_t>> cam;
     if (camera && cam_frames->have()) cam = cam_frames->frame();
-    compose_frame(p, config, *t_src, src_frames.frame(), cam, scratch, out.bytes, src_frames.picture());
-    if (i420_out) bgra_to_i420(out.bytes, W, H, out.i420);
+    auto compose = [&] {
+      compose_frame(p, config, *t_src, src_frames.frame(), cam, scratch, out.bytes, src_frames.picture());
+      if (i420_out) bgra_to_i420(out.bytes, W, H, out.i420);
+    };
+    // With a composed frame still waiting for the writer, this thread is ahead of the encoder: it
+    // composes alone, and the pool's threads leave the processors to the encoder's instead of
+    // taking turns with them (and spinning between the passes) for a frame nobody waits for.
+    if (out_ring.waiting() > 0)
+      alone.execute(compose);
+    else
+      compose();
     composing += Clock::now() - t0;
     out_ring.publish(*k);
 

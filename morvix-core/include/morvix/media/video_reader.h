@@ -11,11 +11,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "morvix/error.h"
 
 namespace morvix::media {
+
+// What `ffmpeg -f mov -i NAME` writes on standard error about `path` (NAME as ffmpeg_input gives
+// it): made in our process by the library calls the command makes (the demuxer's open, its stream
+// probe, its dump of the input), without starting ffmpeg. Nothing where the open or the probe
+// fails, or the dump does not reach us: the caller then asks ffmpeg itself.
+std::optional<std::string> describe_mov_input(const std::filesystem::path& path);
 
 class VideoReader {
  public:

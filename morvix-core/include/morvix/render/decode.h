@@ -51,10 +51,12 @@ struct SourceProbe {
   std::optional<std::pair<uint32_t, uint32_t>> size;  // the first video stream's exact size
 };
 SourceProbe source_probe_from(std::string_view ffmpeg_text, uint32_t width, uint32_t height);
-// Asks ffmpeg about `video`; nothing when it is no regular file or ffmpeg cannot be started.
+// What ffmpeg says about `video`: its description made in our process (media::describe_mov_input),
+// or ffmpeg's own where that cannot be made; nothing when it is no regular file or ffmpeg cannot be
+// started.
 std::optional<SourceProbe> probe_source(const std::filesystem::path& ffmpeg,
                                         const std::filesystem::path& video, uint32_t width, uint32_t height);
-// Asks ffmpeg about `video`; BGRA whenever the answer is not plainly the I420 case.
+// As probe_source; BGRA whenever the answer is not plainly the I420 case.
 DecodeFormat probe_decode_format(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
                                  uint32_t width, uint32_t height);
 

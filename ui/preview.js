@@ -549,6 +549,7 @@ function pull(src) {
   src.takenAt = src.presented;
   const gen = src.gen;
   const copy = frame ? takeFrame(src, frame) : Promise.resolve(false);
+  let failed = false;
   return copy
     .then(
       (planar) => {
@@ -557,16 +558,21 @@ function pull(src) {
           if (frame) src.ts = frame.timestamp;
         }
       },
-      () => retryLater(src),
+      () => {
+        failed = true;
+        retryLater(src);
+      },
     )
     .finally(() => {
       if (frame) frame.close();
       src.busy = false;
       // Drawn at once: the page shows it at its next rendering. A newer picture is looked for
-      // after the draw, which a take started first would put off.
+      // after the draw, which a take started first would put off; after a failed copy, only when
+      // the retry comes.
       if (gen === src.gen) paint(src);
+      const again = src.again;
       src.again = false;
-      pull(src);
+      if (!failed || again) pull(src);
     });
 }
 

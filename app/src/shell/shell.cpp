@@ -69,50 +69,6 @@ Result<AppContext> build_context_on_big_stack() {
   return std::move(*box.out);
 }
 
-// WebKit features the pages run with, by identifier, on top of the engine's defaults.
-//
-// UseDamagingInformationForCompositing: the compositor redraws only the parts of the page that
-// changed. Where GL is software, each new picture of the preview's canvas otherwise recomposited
-// the whole window, which held a canvas that only clears to 11-13 updates a second on two cores
-// (22-29 with it).
-constexpr std::pair<const char*, bool> kFeatures[] = {{"UseDamagingInformationForCompositing", true}};
-
-// Sets `name` on or off; false when this WebKit has no such feature.
-bool set_feature(WebKitSettings* settings, WebKitFeatureList* all, std::string_view name, bool on) {
-  for (gsize i = 0, n = webkit_feature_list_get_length(all); i < n; i++) {
-    WebKitFeature* f = webkit_feature_list_get(all, i);
-    if (name == webkit_feature_get_identifier(f)) {
-      webkit_settings_set_feature_enabled(settings, f, on);
-      return true;
-    }
-  }
-  return false;
-}
-
-// kFeatures, then MORVIX_WEBKIT_FEATURES: identifiers separated by commas, each one turned on, or
-// off after a '-' (so a bench can run the pages with and without one).
-void set_features(WebKitSettings* settings) {
-  WebKitFeatureList* all = webkit_settings_get_all_features();
-  for (auto [name, on] : kFeatures) {
-    if (!set_feature(settings, all, name, on))
-      morvix::warn(std::string(morvix::kWarningPrefix) + "this WebKit has no feature " + name);
-  }
-  if (auto list = morvix::env_var("MORVIX_WEBKIT_FEATURES")) {
-    std::string_view rest = *list;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      bool on = !item.starts_with('-');
-      if (!on) item.remove_prefix(1);
-      if (!item.empty() && !set_feature(settings, all, item, on))
-        morvix::warn(std::string(morvix::kWarningPrefix) + "MORVIX_WEBKIT_FEATURES: no feature " +
-                     std::string(item));
-    }
-  }
-  webkit_feature_list_unref(all);
-}
-
 }  // namespace
 
 // ---- start-up of the app object ----
@@ -186,7 +142,6 @@ Result<void> GtkApp::init(AppContext context) {
   webkit_settings_set_allow_universal_access_from_file_urls(settings_, FALSE);
   webkit_settings_set_enable_webgl(settings_, TRUE);
   webkit_settings_set_enable_media(settings_, TRUE);
-  set_features(settings_);
 
   content_ = webkit_user_content_manager_new();
   WebKitUserScript* script =

@@ -211,6 +211,8 @@ const RETRIES = 25;
 // for at most this long.
 const SEEK_PICTURE_NEAR_S = 0.1;
 const SEEK_PICTURE_MS = 10000;
+// A draw waits this long at most for a picture being taken, which draws when it is in.
+const TAKING_WAIT_MS = 100;
 
 const st = {
   info: null,
@@ -360,6 +362,11 @@ function frameSource(gl, firstUnit, name) {
     gen: 0,
     ts: null,
     busy: false,
+    busySince: 0,
+    // The video's frame callbacks so far, when the last came, and how many had come at the last take.
+    presented: 0,
+    presentedAt: 0,
+    takenAt: -1,
     again: false,
     retries: 0,
     retryTimer: 0,
@@ -408,6 +415,7 @@ function resetSource(src, video) {
   clearTimeout(src.retryTimer);
   src.retryTimer = 0;
   src.awaitAt = null;
+  src.takenAt = -1;
 }
 
 function plane(src, i, format, type, w, h, rowLength, data) {
@@ -537,8 +545,11 @@ function pull(src) {
   }
   src.retries = 0;
   src.busy = true;
+  src.busySince = performance.now();
+  src.takenAt = src.presented;
   const gen = src.gen;
   const copy = frame ? takeFrame(src, frame) : Promise.resolve(false);
+  let failed = false;
   return copy
     .then(
       (planar) => {
@@ -547,17 +558,21 @@ function pull(src) {
           if (frame) src.ts = frame.timestamp;
         }
       },
-      () => retryLater(src),
+      () => {
+        failed = true;
+        retryLater(src);
+      },
     )
     .finally(() => {
       if (frame) frame.close();
       src.busy = false;
-      // Drawn at once: the page shows it at its next rendering.
-      if (gen === src.gen) paint();
-      if (src.again) {
-        src.again = false;
-        pull(src);
-      }
+      // Drawn at once: the page shows it at its next rendering. A newer picture is looked for
+      // after the draw, which a take started first would put off; after a failed copy, only when
+      // the retry comes.
+      if (gen === src.gen) paint(src);
+      const again = src.again;
+      src.again = false;
+      if (!failed || again) pull(src);
     });
 }
 
@@ -566,6 +581,11 @@ function pull(src) {
 // and a paused video calls no frame callback once it is.
 function awaitPicture(src, video) {
   src.awaitAt = video.currentTime;
+  // The picture came before the seek's end was told: nothing to look for.
+  if (src.fresh && src.ts !== null && Math.abs(src.ts / 1e6 - src.awaitAt) <= SEEK_PICTURE_NEAR_S) {
+    src.awaitAt = null;
+    return;
+  }
   src.awaitUntil = performance.now() + SEEK_PICTURE_MS;
   if (src.awaitLoop === video) return;
   src.awaitLoop = video;
@@ -585,10 +605,14 @@ function awaitPicture(src, video) {
 // New pictures are taken as the video presents them: on its frame callbacks (which a paused,
 // settled video never calls), after seeks and loads.
 function watchVideo(src, video) {
+  // Asked again whatever the source plays now: the source gets this video back after a load, and
+  // a callback not asked again is never called again.
   const onFrame = () => {
-    if (src.video !== video) return;
-    pull(src);
     video.requestVideoFrameCallback(onFrame);
+    if (src.video !== video) return;
+    src.presented++;
+    src.presentedAt = performance.now();
+    pull(src);
   };
   if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(onFrame);
   video.addEventListener('loadeddata', () => src.video === video && pull(src));
@@ -743,18 +767,23 @@ function draw(t) {
   paint();
 }
 
-function paint() {
+// `taken`: the source whose picture just came in, drawn without looking for a newer one first.
+function paint(taken = null) {
   const info = st.info;
   const gl = st.gl;
   if (!info || !gl) return;
   const t = st.lastT;
   const lay = layout(info);
   const rect = camRect(info, lay);
-  pull(st.screen);
+  if (taken !== st.screen) pull(st.screen);
   if (rect && st.cam) {
     syncCamVideo(st.cam, camTime(info.camera, t));
-    pull(st.camera);
+    if (taken !== st.camera) pull(st.camera);
   }
+  // The picture being taken draws this time when it is in. A draw now would also hold its upload
+  // up: the textures cannot change while a draw that reads them is unfinished.
+  const taking = st.screen.busy && performance.now() - st.screen.busySince < TAKING_WAIT_MS;
+  if (taking && st.drawnKey !== '') return;
   const camOn = !!rect && !!st.cam && st.camera.fresh;
   const bw = gl.drawingBufferWidth;
   const bh = gl.drawingBufferHeight;

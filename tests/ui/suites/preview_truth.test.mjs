@@ -108,6 +108,35 @@ describe('what the preview shows', { timeout: SUITE_TIMEOUT_MS * 2 }, () => {
     }
   });
 
+  // A picture is taken out of the video as a frame, which costs the page up to tens of milliseconds
+  // on busy cores: once the sought picture is on the canvas and the video rests, no more are made
+  // (the seek's end, told after the picture came, may make one or two).
+  test('once a seek has its picture, the paused preview stops making frames of the video', async () => {
+    await open();
+    await setSlices([{ start: 0, end: 10, speed: 1 }]);
+    await ctx.app.driver.executeScript(
+      `const Frame = window.VideoFrame;
+       window.__framesMade = 0;
+       window.__realVideoFrame = Frame;
+       window.VideoFrame = class extends Frame {
+         constructor(...a) { super(...a); window.__framesMade++; }
+       };`,
+    );
+    try {
+      for (const at of [5.25, 1.05, 8.45, 3.35, 0.15, 6.65]) {
+        await watch({ seekOut: at }, 15_000, proxyFrame(at));
+        const made = await ctx.app.driver.executeAsyncScript(
+          `const done = arguments[0];
+           const before = window.__framesMade;
+           setTimeout(() => done(window.__framesMade - before), 1000);`,
+        );
+        assert.ok(made <= 3, `seek to ${at} s: ${made} frames made in the second after its picture showed`);
+      }
+    } finally {
+      await ctx.app.driver.executeScript('window.VideoFrame = window.__realVideoFrame;');
+    }
+  });
+
   // A seek the media player never finishes cannot be made to order: the proxy element's own
   // position setter swallows the first asks (the seek never starts) and its `seeking` stays true
   // until one gets through; the element, its decoder and the canvas are the real ones.

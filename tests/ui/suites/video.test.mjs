@@ -74,9 +74,14 @@ const [proxyPath, done] = arguments;
   const px = new Uint8Array(4);
   // A loaded machine's media player may hand over no picture for a frame it has just presented:
   // the upload then stays empty (black, which no block is). Upload again on later frames until
-  // the picture is there, as the preview itself does.
-  const deadline = performance.now() + 15000;
+  // the picture is there, and when a second has passed without one, ask the player for it again
+  // by a seek onto the same time, as the preview itself does with a seek that brings nothing (on
+  // two busy cores the page saw about one animation frame a second, and the picture never came
+  // without being asked again).
+  const deadline = performance.now() + 20000;
   let uploads = 0;
+  let asked = 0;
+  let askedAt = performance.now();
   for (;;) {
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, video);
     gl.drawArrays(gl.TRIANGLES, 0, 3);
@@ -85,9 +90,17 @@ const [proxyPath, done] = arguments;
     if (err) throw 'WebGL error ' + err;
     ++uploads;
     if (px[0] + px[1] + px[2] > 0 || performance.now() > deadline) break;
-    await new Promise((resolve) => requestAnimationFrame(resolve));
+    if (performance.now() - askedAt >= 1000) {
+      ++asked;
+      const again = new Promise((resolve) => video.requestVideoFrameCallback(() => resolve()));
+      video.currentTime = video.currentTime;
+      await Promise.race([again, new Promise((resolve) => setTimeout(resolve, 2000))]);
+      askedAt = performance.now();
+    } else {
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+    }
   }
-  return { width: video.videoWidth, height: video.videoHeight, time: video.currentTime, rgb: [px[0], px[1], px[2]], uploads };
+  return { width: video.videoWidth, height: video.videoHeight, time: video.currentTime, rgb: [px[0], px[1], px[2]], uploads, asked };
 })().then(done, (e) => done({ error: String(e && e.message ? e.message : e) }));
 `;
 
@@ -121,7 +134,10 @@ describe('proxy video in the web view', () => {
       assert.deepEqual([got.width, got.height], [1280, 720]);
       assert.ok(got.time >= 0.5, `paused at ${got.time}`);
       const off = got.rgb.map((v, i) => Math.abs(v - rgb[i]));
-      assert.ok(Math.max(...off) <= 4, `read ${got.rgb} after ${got.uploads} uploads, made ${rgb}`);
+      assert.ok(
+        Math.max(...off) <= 4,
+        `read ${got.rgb} after ${got.uploads} uploads and ${got.asked} seeks asking again, made ${rgb}`,
+      );
     });
   }
 });
@@ -156,7 +172,10 @@ describe('exported video in the web view', () => {
       assert.equal(got.error, undefined, got.error);
       assert.deepEqual([got.width, got.height], [1280, 720]);
       const off = got.rgb.map((v, i) => Math.abs(v - rgb[i]));
-      assert.ok(Math.max(...off) <= 4, `read ${got.rgb} after ${got.uploads} uploads, made ${rgb}`);
+      assert.ok(
+        Math.max(...off) <= 4,
+        `read ${got.rgb} after ${got.uploads} uploads and ${got.asked} seeks asking again, made ${rgb}`,
+      );
     });
   }
 });

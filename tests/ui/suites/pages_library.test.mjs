@@ -184,12 +184,19 @@ describe('library of takes', { timeout: SUITE_TIMEOUT_MS }, () => {
       ['winMin', 'minimize'],
     ]) {
       await spy.clear();
+      const size = () => app.driver.executeScript('return innerWidth + "x" + innerHeight');
+      const before = await size();
       // The web view's automation answers its click once the page has handled it, and a window
       // minimised meanwhile never answers; the X server's click is the user's own anyway.
       if (op === 'minimize') await xClick(app, `#${id}`);
       else await app.driver.findElement({ css: `#${id}` }).click();
       await app.driver.wait(async () => (await spy.ops()).length > 0, 5000, `${id} asked nothing`);
       assert.deepEqual(await spy.ops(), [op], id);
+      // The next click is placed where the button is once the window has its new size: a click
+      // computed while the page was still being laid out for it could land beside the button.
+      if (op === 'toggle_maximize') {
+        await app.driver.wait(async () => (await size()) !== before, 15000, `${id}: the window kept ${before}`);
+      }
     }
   });
 });

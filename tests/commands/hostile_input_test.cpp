@@ -235,15 +235,21 @@ TEST(PathsFromThePage, OnlyTakesInsideTheProjectsFolderAreFollowed) {
     lines.push_back({call(exp, inside, std::string(",\"destDir\":\"") + relative + "\""),
                      std::string("error: 导出目录必须是绝对路径：") + relative});
   }
-  lines.push_back({call(exp, inside, ",\"destDir\":\"" + (chosen.path() / "new").string() + "\""), "null"});
+  // Its own process: the exports above may still be running on a loaded machine, and one export
+  // at a time is the rule.
+  const std::string chosen_call =
+      call(exp, inside, ",\"destDir\":\"" + (chosen.path() / "new").string() + "\"");
 
   std::string input;
   for (const Line& l : lines) input += l.call + "\n";
   std::vector<std::string> answers;
-  // Kept: the lines are views into it.
+  // Kept: the lines are views into them.
   const std::string output = invoke_lines(input, data, outside.path());
-  for (std::string_view a : split_lines(output))
-    if (!a.starts_with("event ")) answers.emplace_back(a);
+  const std::string chosen_output = invoke_lines(chosen_call + "\n", data, outside.path());
+  for (const std::string* o : {&output, &chosen_output})
+    for (std::string_view a : split_lines(*o))
+      if (!a.starts_with("event ")) answers.emplace_back(a);
+  lines.push_back({chosen_call, "null"});
   ASSERT_EQ(answers.size(), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].answer == "{")

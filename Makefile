@@ -26,7 +26,8 @@ run: deps
 	$(call configure_and_build,build,,--target program)
 	build/app/morvix
 
-# Every suite on the plain build, then the ASAN_SUITES under the sanitizers; fails if either fails.
+# Every suite on the plain build, then the ASAN_SUITES under the sanitizers and the fuzz runs; fails
+# if either fails.
 test: build build-asan-ci
 	JOBS=$(JOBS) scripts/run-tests build; s=$$?; JOBS=$(JOBS) scripts/run-tests build-asan-ci || s=1; exit $$s
 
@@ -36,8 +37,9 @@ bench: build
 build-asan: deps
 	$(call configure_and_build,build-asan,-DMORVIX_SANITIZE=address -DMORVIX_BENCH=OFF)
 
+# By clang, which also builds the fuzz targets from the same objects (and runs them with the suites).
 build-asan-ci: deps
-	$(call configure_and_build,build-asan-ci,-DMORVIX_SANITIZE=address -DMORVIX_BENCH=OFF "-DMORVIX_TEST_MODULES=$(ASAN_SUITES)",--target morvix-tests)
+	$(call configure_and_build,build-asan-ci,-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DMORVIX_FUZZ=ON -DMORVIX_BENCH=OFF "-DMORVIX_TEST_MODULES=$(ASAN_SUITES)",--target morvix-tests)
 
 build-tsan: deps
 	$(call configure_and_build,build-tsan,-DMORVIX_SANITIZE=thread -DMORVIX_BENCH=OFF)

@@ -196,8 +196,7 @@ TEST_F(ExportJobRun, RenderConfigProgressAndDonePayload) {
 }
 
 TEST_F(ExportJobRun, FailuresOfOnePresetLeaveTheOthersAndThrowsAreReported) {
-  on_render = [this](size_t n, const fs::path& out,
-                     const render::RenderConfig&) -> Result<render::RenderStats> {
+  on_render = [](size_t n, const fs::path& out, const render::RenderConfig&) -> Result<render::RenderStats> {
     if (n == 1) throw std::runtime_error("boom");
     if (n == 2) return fail("启动解码器失败：x", Error("No such file or directory"));
     make_file(out, 10);

@@ -188,11 +188,16 @@ std::vector<std::string> gif_argv(const std::filesystem::path& video, const std:
 // palette pass run on the render's own pictures while they were made, so the pass need not read
 // the file again. Only a render that succeeded leaves it, and every render removes an older one.
 std::filesystem::path render_palette_path(const std::filesystem::path& render);
-// The first palette pass (after the program) reading raw I420 pictures of W x H at `fps` from its
-// standard input, as a render holds them, into `palette`: `scale` and the colour tags as
-// palette_argv reads them from the render's file, so it writes the same palette.
-std::vector<std::string> palette_pipe_argv(uint32_t W, uint32_t H, uint32_t fps, const std::string& scale,
-                                           const std::filesystem::path& palette);
+// A GIF's render ends in its first palette pass (after the program): ffmpeg reading the render's
+// raw I420 pictures of W x H at `fps` from its standard input, with the colour tags the render's
+// MP4 would carry, runs `filter` (a burn-in) and then `scale` once for both the palette, written to
+// `palette`, and the pictures, kept exactly at the GIF's size (RGB H.264 at quantiser 0) in the MP4
+// `pictures`: the second pass reads them as its own scale would have made them, so the GIF is
+// the one the two passes make of a lossless canvas-size render.
+std::vector<std::string> gif_render_argv(uint32_t W, uint32_t H, uint32_t fps,
+                                         const std::optional<std::string>& filter, const std::string& scale,
+                                         const std::filesystem::path& palette,
+                                         const std::filesystem::path& pictures);
 
 // Turns the intermediate MP4 of a GIF export into `output` with a 200-colour palette; the first
 // pass is skipped where the render left its palette (render_palette_path), which goes afterwards.

@@ -371,7 +371,7 @@ bool gif_pairs(const fs::path& take, const fs::path& events, const char* name, u
   for (auto& x : render::gif_argv(kept, alone_palette, scale, alone_gif)) pass2.push_back(x);
 
   std::vector<double> ours_wall, ours_cpu, render_wall, render_cpu, render_child_cpu, second_wall, second_cpu,
-      passes_wall, passes_cpu, pass1_wall, pass1_cpu, pass2_wall, pass2_cpu;
+      passes_wall, passes_cpu, pass1_wall, pass1_cpu, pass2_wall, pass2_cpu, dec_wait, comp, enc_wait;
   std::map<std::string, std::vector<double>> by_thread;
   bool same = true;
   for (int k = 0; k < pairs; ++k) {
@@ -386,6 +386,9 @@ bool gif_pairs(const fs::path& take, const fs::path& events, const char* name, u
     }
     render_wall.push_back(since(t));
     render_cpu.push_back(cpu_now() - cpu0);
+    dec_wait.push_back(r->wait_decoder);
+    comp.push_back(r->compose);
+    enc_wait.push_back(r->wait_encoder);
     render_child_cpu.push_back(cpu_of(RUSAGE_CHILDREN) - child0);
     for (const auto& [thread, ms] : per_thread) by_thread[thread].push_back(ms / 1000.0);
     const double cpu1 = cpu_now();
@@ -432,7 +435,11 @@ bool gif_pairs(const fs::path& take, const fs::path& events, const char* name, u
               fixed(oc / pc).c_str(), same ? "yes" : "NO", dec(fs::file_size(gif, ec)).c_str());
   std::printf("  render's processor time by thread (s):");
   for (const auto& [thread, v] : by_thread) std::printf(" %s %s;", thread.c_str(), fixed(median(v)).c_str());
-  std::printf("\n  the peer's pictures: %s\n", joined(kept_argv).c_str());
+  std::printf(
+      "\n  render's compose thread: waiting for frames %s s, composing %s s, waiting for the first pass %s "
+      "s\n",
+      fixed(median(dec_wait)).c_str(), fixed(median(comp)).c_str(), fixed(median(enc_wait)).c_str());
+  std::printf("  the peer's pictures: %s\n", joined(kept_argv).c_str());
   std::printf("  palette passes: %s\n                  %s\n", joined(pass1).c_str(), joined(pass2).c_str());
   return true;
 }

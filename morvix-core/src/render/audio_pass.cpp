@@ -222,8 +222,6 @@ std::vector<std::string> gif_render_argv(uint32_t W, uint32_t H, uint32_t fps,
   // instead, frames without it make ffmpeg reconfigure the encoder at every frame, and the pictures
   // after the first are then no longer kept exactly.
   graph += scale + ",split [s][k]; [s] palettegen=max_colors=200:stats_mode=diff [p]; [k] setsar=1 [g]";
-  // The encoder on one thread: at quantiser 0 and this size its own threads cost more processor time
-  // than they save, and the render keeps the other cores busy.
   return {"-y",
           "-v",
           "error",
@@ -258,8 +256,6 @@ std::vector<std::string> gif_render_argv(uint32_t W, uint32_t H, uint32_t fps,
           "ultrafast",
           "-qp",
           "0",
-          "-threads",
-          "1",
           "-pix_fmt",
           "bgr0",
           "-f",

@@ -8,8 +8,9 @@
 // Wall and processor seconds (this process and its children) side by side. Run it under taskset
 // to choose the cores; it prints how many it has, and the load average before and after.
 // Also the compositing alone: the export's compose step on decoded frames held in memory.
-// A GIF export (gif-PRESET: the render of the frames a GIF keeps, then the two palette passes)
-// beside its peer, the two palette passes alone on that very render, alternately.
+// A GIF export (gif-PRESET: the render of the frames a GIF keeps, then its palette pass) beside
+// its peer, the two palette passes alone on the same pictures (the frames the GIF keeps, as the
+// render composes them, in a lossless MP4 of the canvas size), alternately.
 //   export_bench [--pairs N] [preset...]   presets: slack email portal vertical, gif-slack ...
 //                                          (default slack email gif-email)
 #include <sched.h>
@@ -279,8 +280,74 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// The GIF export of canvas W x H as the export job makes it, beside its two palette passes alone
-// on the same render, alternately; prints the medians and their ratio.
+// The peer's pictures: the frames a GIF's render composes, as the render converts them to I420,
+// kept exactly at the canvas size in an MP4 (libx264 at quantiser 0, the render's colour tags),
+// as a user scripting the two passes would have them. Made once, untimed; gives its command line.
+std::vector<std::string> kept_pictures(const fs::path& take, const fs::path& events,
+                                       const render::RenderConfig& cfg, const fs::path& kept) {
+  const fs::path pictures = fs::path("/dev/shm") / ("morvix-export-bench-" + dec(::getpid()) + ".gif.yuv");
+  std::FILE* f = std::fopen(pictures.c_str(), "wb");
+  if (!f) return {};
+  std::vector<uint8_t> i420;
+  render::RenderConfig tapped = cfg;
+  tapped.frame_tap = [&](uint64_t, double, std::span<const uint8_t> bgra, uint32_t w, uint32_t h) {
+    i420.resize(size_t{w} * h * 3 / 2);
+    render::bgra_to_i420(bgra, w, h, i420);
+    std::fwrite(i420.data(), 1, i420.size(), f);
+  };
+  const fs::path scratch = work_dir() / "tapped.tmp.mp4";
+  auto r = render::render_export(take, events, scratch, tapped);
+  std::fclose(f);
+  std::error_code ec;
+  fs::remove(scratch, ec);
+  fs::remove(render::render_palette_path(scratch), ec);
+  if (!r) {
+    std::fprintf(stderr, "gif render failed: %s\n", r.error().full().c_str());
+    return {};
+  }
+  // setsar in the graph, not sar= in -x264-params: ffmpeg would reconfigure libx264 at every frame
+  // and keep only the first exactly.
+  std::vector<std::string> argv = {kFfmpeg,
+                                   "-v",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "rawvideo",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-video_size",
+                                   dec(cfg.canvas_w) + "x" + dec(cfg.canvas_h),
+                                   "-framerate",
+                                   "15",
+                                   "-i",
+                                   pictures.string(),
+                                   "-vf",
+                                   "setsar=1",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-qp",
+                                   "0",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-colorspace",
+                                   "smpte170m",
+                                   "-color_primaries",
+                                   "bt709",
+                                   "-color_trc",
+                                   "iec61966-2-1",
+                                   "-color_range",
+                                   "tv",
+                                   kept.string()};
+  const bool ok = run_ok(argv);
+  fs::remove(pictures, ec);
+  return ok ? argv : std::vector<std::string>{};
+}
+
+// The GIF export of canvas W x H as the export job makes it (the render, then encode_gif), beside
+// its peer, the two palette passes alone on the same pictures, alternately; prints the medians,
+// their ratio, where the export's time goes, and whether both made the same file.
 bool gif_pairs(const fs::path& take, const fs::path& events, const char* name, uint32_t W, uint32_t H,
                int pairs) {
   render::RenderConfig cfg;
@@ -292,50 +359,88 @@ bool gif_pairs(const fs::path& take, const fs::path& events, const char* name, u
   cfg.gif_frames = true;
   const fs::path tmp = work_dir() / (std::string("export_") + name + ".tmp.mp4");
   const fs::path gif = work_dir() / (std::string("export_") + name + ".gif");
-  const fs::path kept = work_dir() / (std::string("kept_") + name + ".tmp.mp4");
+  const fs::path kept = work_dir() / (std::string("kept_") + name + ".mp4");
   const fs::path alone_gif = work_dir() / (std::string("alone_") + name + ".gif");
-  std::vector<double> ours_wall, ours_cpu, render_wall, passes_wall, passes_cpu;
+  const fs::path alone_palette = side_file(alone_gif, ".palette.png");
+  const auto kept_argv = kept_pictures(take, events, cfg, kept);
+  if (kept_argv.empty()) return false;
+  const auto [gw, gh] = render::gif_size(W, H);
+  const std::string scale = render::gif_scale_filter(gw, gh);
+  std::vector<std::string> pass1 = {kFfmpeg}, pass2 = {kFfmpeg};
+  for (auto& x : render::palette_argv(kept, scale, alone_palette)) pass1.push_back(x);
+  for (auto& x : render::gif_argv(kept, alone_palette, scale, alone_gif)) pass2.push_back(x);
+
+  std::vector<double> ours_wall, ours_cpu, render_wall, render_cpu, render_child_cpu, second_wall, second_cpu,
+      passes_wall, passes_cpu, pass1_wall, pass1_cpu, pass2_wall, pass2_cpu, dec_wait, comp, enc_wait;
+  std::map<std::string, std::vector<double>> by_thread;
+  bool same = true;
   for (int k = 0; k < pairs; ++k) {
-    double cpu0 = cpu_now();
-    auto t = Steady::now();
+    const double cpu0 = cpu_now(), child0 = cpu_of(RUSAGE_CHILDREN);
+    const auto t = Steady::now();
+    bench::ThreadCpu threads;
     auto r = render::render_export(take, events, tmp, cfg);
+    const auto per_thread = threads.finish();
     if (!r) {
       std::fprintf(stderr, "gif render %s failed: %s\n", name, r.error().full().c_str());
       return false;
     }
     render_wall.push_back(since(t));
-    std::error_code ec;
-    // The peer's input: this very render, kept aside before the passes use it.
-    fs::copy_file(tmp, kept, fs::copy_options::overwrite_existing, ec);
+    render_cpu.push_back(cpu_now() - cpu0);
+    dec_wait.push_back(r->wait_decoder);
+    comp.push_back(r->compose);
+    enc_wait.push_back(r->wait_encoder);
+    render_child_cpu.push_back(cpu_of(RUSAGE_CHILDREN) - child0);
+    for (const auto& [thread, ms] : per_thread) by_thread[thread].push_back(ms / 1000.0);
+    const double cpu1 = cpu_now();
+    const auto t1 = Steady::now();
     auto st = render::encode_gif(kFfmpeg, tmp, gif, W, H, nullptr);
+    second_wall.push_back(since(t1));
+    second_cpu.push_back(cpu_now() - cpu1);
     ours_wall.push_back(since(t));
     ours_cpu.push_back(cpu_now() - cpu0);
-    if (!st || ec) {
-      std::fprintf(stderr, "gif passes %s failed\n", name);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    if (!st) {
+      std::fprintf(stderr, "gif passes %s failed: %s\n", name, st.error().full().c_str());
       return false;
     }
-    cpu0 = cpu_now();
-    t = Steady::now();
-    if (!render::encode_gif(kFfmpeg, kept, alone_gif, W, H, nullptr)) return false;
-    passes_wall.push_back(since(t));
-    passes_cpu.push_back(cpu_now() - cpu0);
+    const Cost a = timed(pass1), b = timed(pass2);
+    if (a.wall < 0 || b.wall < 0) return false;
+    pass1_wall.push_back(a.wall);
+    pass1_cpu.push_back(a.cpu);
+    pass2_wall.push_back(b.wall);
+    pass2_cpu.push_back(b.cpu);
+    passes_wall.push_back(a.wall + b.wall);
+    passes_cpu.push_back(a.cpu + b.cpu);
+    const auto ours_bytes = read_file(gif), alone_bytes = read_file(alone_gif);
+    same = same && ours_bytes && alone_bytes && *ours_bytes == *alone_bytes;
   }
   const double ow = median(ours_wall), oc = median(ours_cpu), pw = median(passes_wall),
                pc = median(passes_cpu);
-  const auto [gw, gh] = render::gif_size(W, H);
-  const std::string scale = render::gif_scale_filter(gw, gh);
-  std::printf("\ngif of %s %ux%u, medians of %d runs each:\n", name, W, H, pairs);
-  std::printf("  %-14s %8s %8s\n", "", "wall s", "cpu s");
-  std::printf("  %-14s %8s %8s   (its render alone %s s wall)\n", "gif export", fixed(ow).c_str(),
-              fixed(oc).c_str(), fixed(median(render_wall)).c_str());
-  std::printf("  %-14s %8s %8s\n", "palette passes", fixed(pw).c_str(), fixed(pc).c_str());
-  std::printf("  gif export/passes: wall %s, cpu %s\n", fixed(ow / pw).c_str(), fixed(oc / pc).c_str());
-  std::vector<std::string> a = {kFfmpeg};
-  for (auto& x : render::palette_argv(kept, scale, side_file(alone_gif, ".palette.png"))) a.push_back(x);
-  std::vector<std::string> b = {kFfmpeg};
-  for (auto& x : render::gif_argv(kept, side_file(alone_gif, ".palette.png"), scale, alone_gif))
-    b.push_back(x);
-  std::printf("  palette passes: %s\n                  %s\n", joined(a).c_str(), joined(b).c_str());
+  std::error_code ec;
+  std::printf("\ngif of %s %ux%u (%ux%u), medians of %d runs each:\n", name, W, H, gw, gh, pairs);
+  std::printf("  %-22s %8s %8s\n", "", "wall s", "cpu s");
+  std::printf("  %-22s %8s %8s\n", "gif export", fixed(ow).c_str(), fixed(oc).c_str());
+  std::printf("  %-22s %8s %8s   (its ffmpeg child %s cpu s)\n", "  its render",
+              fixed(median(render_wall)).c_str(), fixed(median(render_cpu)).c_str(),
+              fixed(median(render_child_cpu)).c_str());
+  std::printf("  %-22s %8s %8s\n", "  its second pass", fixed(median(second_wall)).c_str(),
+              fixed(median(second_cpu)).c_str());
+  std::printf("  %-22s %8s %8s\n", "palette passes", fixed(pw).c_str(), fixed(pc).c_str());
+  std::printf("  %-22s %8s %8s\n", "  palettegen", fixed(median(pass1_wall)).c_str(),
+              fixed(median(pass1_cpu)).c_str());
+  std::printf("  %-22s %8s %8s\n", "  paletteuse", fixed(median(pass2_wall)).c_str(),
+              fixed(median(pass2_cpu)).c_str());
+  std::printf("  gif export/passes: wall %s, cpu %s; the same GIF: %s (%s bytes)\n", fixed(ow / pw).c_str(),
+              fixed(oc / pc).c_str(), same ? "yes" : "NO", dec(fs::file_size(gif, ec)).c_str());
+  std::printf("  render's processor time by thread (s):");
+  for (const auto& [thread, v] : by_thread) std::printf(" %s %s;", thread.c_str(), fixed(median(v)).c_str());
+  std::printf(
+      "\n  render's compose thread: waiting for frames %s s, composing %s s, waiting for the first pass %s "
+      "s\n",
+      fixed(median(dec_wait)).c_str(), fixed(median(comp)).c_str(), fixed(median(enc_wait)).c_str());
+  std::printf("  the peer's pictures: %s\n", joined(kept_argv).c_str());
+  std::printf("  palette passes: %s\n                  %s\n", joined(pass1).c_str(), joined(pass2).c_str());
   return true;
 }
 

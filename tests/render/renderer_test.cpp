@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "morvix/common/files.h"
+#include "morvix/render/burn_in.h"
 #include "morvix/render/export.h"
 #include "morvix/render/layout.h"
+#include "morvix/render/pixels.h"
 #include "take_dir.h"
 
 namespace morvix::render {
@@ -197,27 +199,84 @@ TEST_F(Render, GifRenderKeepsTheFramesTheGifShows) {
   }
 }
 
-// The first palette pass runs beside a GIF's render on its own pictures: the GIF made with that
-// palette is the very file both passes make from the render, and no palette outlives its use.
+// A GIF's render ends in the GIF's first pass, fed the render's own pictures: the GIF made of what
+// it leaves is the very file both passes make of those pictures kept exactly at the canvas size
+// (as a lossless canvas-size render held them), and of the render's file itself; no palette
+// outlives its use. At the canvas size and scaled down to the GIF's.
 TEST_F(Render, GifPaletteMadeBesideTheRenderGivesTheSameGif) {
   const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 43);
   const fs::path ev = write_events(doc_of(320, 240));
+  for (auto [W, H] : {std::pair<uint32_t, uint32_t>{320, 180}, {1280, 720}}) {
+    SCOPED_TRACE(std::to_string(W) + "x" + std::to_string(H));
+    RenderConfig cfg = config(W, H);
+    cfg.gif_frames = true;
+    std::string pictures;
+    std::vector<uint8_t> i420(size_t{W} * H * 3 / 2);
+    cfg.frame_tap = [&](uint64_t, double, std::span<const uint8_t> bgra, uint32_t w, uint32_t h) {
+      bgra_to_i420(bgra, w, h, i420);
+      pictures.append(reinterpret_cast<const char*>(i420.data()), i420.size());
+    };
+    const fs::path render = dir_ / "export_slack.tmp.mp4";
+    auto stats = render_export(src, ev, render, cfg);
+    ASSERT_TRUE(stats) << stats.error().full();
+    ASSERT_TRUE(fs::exists(render_palette_path(render)));
+    ASSERT_EQ(pictures.size(), i420.size() * 11);
+    const fs::path copy = dir_ / "copy.tmp.mp4";
+    fs::copy_file(render, copy, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(write_file_atomic(dir_ / "pictures.yuv", pictures));
+    const fs::path canvas = dir_ / "canvas.mp4";
+    run_ok({kFfmpeg,
+            "-v",
+            "error",
+            "-y",
+            "-f",
+            "rawvideo",
+            "-pix_fmt",
+            "yuv420p",
+            "-video_size",
+            std::to_string(W) + "x" + std::to_string(H),
+            "-framerate",
+            "15",
+            "-i",
+            (dir_ / "pictures.yuv").string(),
+            "-vf",
+            "setsar=1",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-qp",
+            "0",
+            "-pix_fmt",
+            "yuv420p",
+            "-colorspace",
+            "smpte170m",
+            "-color_primaries",
+            "bt709",
+            "-color_trc",
+            "iec61966-2-1",
+            "-color_range",
+            "tv",
+            canvas.string()});
+    ASSERT_TRUE(encode_gif(kFfmpeg, render, dir_ / "beside.gif", W, H, nullptr));
+    ASSERT_TRUE(encode_gif(kFfmpeg, copy, dir_ / "passes.gif", W, H, nullptr));
+    ASSERT_TRUE(encode_gif(kFfmpeg, canvas, dir_ / "canvas.gif", W, H, nullptr));
+    EXPECT_FALSE(fs::exists(render_palette_path(render)));
+    const auto beside = read_file(dir_ / "beside.gif"), passes = read_file(dir_ / "passes.gif"),
+               from_canvas = read_file(dir_ / "canvas.gif");
+    ASSERT_TRUE(beside && passes && from_canvas);
+    ASSERT_GT(from_canvas->size(), 0u);
+    EXPECT_TRUE(*beside == *passes);
+    EXPECT_TRUE(*beside == *from_canvas);
+    EXPECT_EQ(
+        run_ok({testing::kFfprobe, "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                (dir_ / "beside.gif").string()}),
+        std::to_string(std::min<uint32_t>(W, 960)) + "," + std::to_string(std::min<uint32_t>(H, 540)) + "\n");
+  }
+
   RenderConfig cfg = config();
   cfg.gif_frames = true;
   const fs::path render = dir_ / "export_slack.tmp.mp4";
-  auto stats = render_export(src, ev, render, cfg);
-  ASSERT_TRUE(stats) << stats.error().full();
-  ASSERT_TRUE(fs::exists(render_palette_path(render)));
-  const fs::path copy = dir_ / "copy.tmp.mp4";
-  fs::copy_file(render, copy);
-  ASSERT_TRUE(encode_gif(kFfmpeg, render, dir_ / "beside.gif", 320, 180, nullptr));
-  ASSERT_TRUE(encode_gif(kFfmpeg, copy, dir_ / "passes.gif", 320, 180, nullptr));
-  EXPECT_FALSE(fs::exists(render_palette_path(render)));
-  const auto beside = read_file(dir_ / "beside.gif"), passes = read_file(dir_ / "passes.gif");
-  ASSERT_TRUE(beside && passes);
-  ASSERT_GT(passes->size(), 0u);
-  EXPECT_TRUE(*beside == *passes);
-
   // A cancelled render leaves no palette, not even an older one; nor does one that is not a GIF's.
   RenderConfig cancelled = cfg;
   cancelled.cancel = std::make_shared<std::atomic<bool>>(true);
@@ -228,6 +287,31 @@ TEST_F(Render, GifPaletteMadeBesideTheRenderGivesTheSameGif) {
     ASSERT_TRUE(fs::exists(render_palette_path(render)));
     EXPECT_EQ(bool(render_export(src, ev, render, *c)), c == &plain);
     EXPECT_FALSE(fs::exists(render_palette_path(render)));
+  }
+}
+
+// A GIF's burned-in subtitles are in the pictures its palette is made of: white text on a dark
+// picture stays white in the GIF, where a palette of the pictures without it has nothing near white.
+TEST_F(Render, GifKeepsTheColoursOfItsBurnedInSubtitles) {
+  const fs::path src = make_video("capture.mp4", "color=c=black:s=320x240:r=60", 43);
+  const fs::path ev = write_events(doc_of(320, 240));
+  RenderConfig cfg = config();
+  cfg.gif_frames = true;
+  cfg.draw_cursor = false;
+  cfg.burn_ass = dir_ / "export_slack.burn.ass";
+  const timeline::SubtitleCue cue{"WWWW MMMM", 0.0, 5.0};
+  ASSERT_TRUE(write_file_atomic(*cfg.burn_ass, build_ass_subtitles(std::span(&cue, 1), 320, 180)));
+  const fs::path render = dir_ / "export_slack.tmp.mp4";
+  auto stats = render_export(src, ev, render, cfg);
+  ASSERT_TRUE(stats) << stats.error().full();
+  ASSERT_TRUE(encode_gif(kFfmpeg, render, dir_ / "export_slack.gif", 320, 180, nullptr));
+  const std::string gray = run_ok({kFfmpeg, "-v", "error", "-i", (dir_ / "export_slack.gif").string(), "-f",
+                                   "rawvideo", "-pix_fmt", "gray", "-"});
+  ASSERT_EQ(gray.size(), 320u * 180 * 11);
+  for (size_t f = 0; f < 11; ++f) {
+    size_t white = 0;
+    for (size_t k = f * 320 * 180 + 120 * 320; k < (f + 1) * 320 * 180; ++k) white += uint8_t(gray[k]) >= 230;
+    EXPECT_GT(white, 100u) << "frame " << f;
   }
 }
 

@@ -33,10 +33,7 @@ RateArgs rates(uint32_t b) { return RateArgs{b, b + b / 2, 2 * b}; }
 // The codec's part of the command line for `a`.
 std::vector<std::string> codec_args(const EncoderArgs& a) {
   std::vector<std::string> v;
-  if (a.lossless && a.kind == EncoderKind::Libx264)
-    v = {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-x264-params", "sar=1/1"};
-  else
-    append_codec_args(v, a.kind, a.bitrate, "veryfast", a.rate_cap);
+  append_codec_args(v, a.kind, a.bitrate, "veryfast", a.rate_cap);
   return v;
 }
 

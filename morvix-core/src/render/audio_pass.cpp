@@ -212,8 +212,16 @@ std::filesystem::path render_palette_path(const std::filesystem::path& render) {
   return side_file(render, ".palette.png");
 }
 
-std::vector<std::string> palette_pipe_argv(uint32_t W, uint32_t H, uint32_t fps, const std::string& scale,
-                                           const std::filesystem::path& palette) {
+std::vector<std::string> gif_render_argv(uint32_t W, uint32_t H, uint32_t fps,
+                                         const std::optional<std::string>& filter, const std::string& scale,
+                                         const std::filesystem::path& palette,
+                                         const std::filesystem::path& pictures) {
+  std::string graph = "[0:v]";
+  if (filter) graph += *filter + ",";
+  // The pictures' square pixels are said by the frames themselves: given to libx264 as a setting
+  // instead, frames without it make ffmpeg reconfigure the encoder at every frame, and the pictures
+  // after the first are then no longer kept exactly.
+  graph += scale + ",split [s][k]; [s] palettegen=max_colors=200:stats_mode=diff [p]; [k] setsar=1 [g]";
   return {"-y",
           "-v",
           "error",
@@ -235,9 +243,24 @@ std::vector<std::string> palette_pipe_argv(uint32_t W, uint32_t H, uint32_t fps,
           "iec61966-2-1",
           "-i",
           "-",
-          "-vf",
-          scale + ",palettegen=max_colors=200:stats_mode=diff",
-          media::ffmpeg_path_arg(palette)};
+          "-filter_complex",
+          graph,
+          "-map",
+          "[p]",
+          media::ffmpeg_path_arg(palette),
+          "-map",
+          "[g]",
+          "-c:v",
+          "libx264rgb",
+          "-preset",
+          "ultrafast",
+          "-qp",
+          "0",
+          "-pix_fmt",
+          "bgr0",
+          "-f",
+          "mp4",
+          media::ffmpeg_path_arg(pictures)};
 }
 
 Status encode_gif(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,

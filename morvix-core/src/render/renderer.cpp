@@ -17,10 +17,12 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "morvix/common/files.h"
 #include "morvix/common/text.h"
 #include "morvix/common/warn.h"
+#include "morvix/media/encoder_child.h"
 #include "morvix/media/ffmpeg_args.h"
 #include "morvix/overlay.h"
 #include "morvix/process.h"
@@ -316,57 +318,90 @@ class Pipeline {
   bool stopped_ = false;
 };
 
-// A GIF's first palette pass beside its render: ffmpeg reading the pictures the render writes
-// from a pipe, so the pass does not decode the render's file once more afterwards. A pass that
-// fails costs only itself: no palette is left, and the GIF's encoder runs the pass on the file.
-class PalettePass {
+// Where a render's composed pictures go: the encoder of its file, or for a GIF the GIF's first
+// pass (gif_render_argv), which writes the render's file at the GIF's size and the palette beside
+// it. The palette goes on every way out but keep().
+class RenderSink {
  public:
-  PalettePass(const std::filesystem::path& ffmpeg, std::filesystem::path palette, uint32_t W, uint32_t H,
-              uint32_t fps, std::pair<uint32_t, uint32_t> gif)
-      : palette_(std::move(palette)) {
+  explicit RenderSink(media::EncoderProcess encoder) : encoder_(std::move(encoder)) {}
+  // The GIF's first pass writing `pictures` and `palette` for a GIF of `gif`, reading W x H I420
+  // pictures at `fps`; it works in the folder of `pictures`, which a burn-in `filter` names its
+  // file in.
+  static Result<RenderSink> gif_pass(const std::filesystem::path& ffmpeg,
+                                     const std::filesystem::path& pictures, std::filesystem::path palette,
+                                     uint32_t W, uint32_t H, uint32_t fps, std::pair<uint32_t, uint32_t> gif,
+                                     const std::optional<std::string>& filter) {
+    std::error_code ec;
+    const std::filesystem::path out = std::filesystem::absolute(pictures, ec);
+    if (ec) return fail(Error::from_errno(ec.value()));
+    palette = std::filesystem::absolute(palette, ec);
+    if (ec) return fail(Error::from_errno(ec.value()));
     process::SpawnOptions opts;
     opts.argv.push_back(ffmpeg.string());
-    for (auto& a : palette_pipe_argv(W, H, fps, gif_scale_filter(gif.first, gif.second), palette_))
+    for (auto& a : gif_render_argv(W, H, fps, filter, gif_scale_filter(gif.first, gif.second), palette, out))
       opts.argv.push_back(std::move(a));
+    opts.cwd = out.parent_path();
     opts.in = process::Stdio::Pipe;
-    auto child = process::Child::spawn(opts);
-    if (!child) return;
-    child_ = std::make_unique<process::Child>(std::move(*child));
-    process::enlarge_pipe(child_->stdin_fd());
+    opts.out = process::Stdio::Null;
+    opts.err = process::Stdio::Pipe;
+    auto child = MORVIX_TRY_CTX(process::Child::spawn(opts),
+                                fill_placeholders(media::encoder_msg::kSpawnFailed, {ffmpeg.string()}));
+    process::enlarge_pipe(child.stdin_fd());
+    RenderSink sink;
+    sink.gif_ = std::make_unique<process::Child>(std::move(child));
+    sink.palette_ = std::move(palette);
+    // ffmpeg's yuv420p rounds the chroma planes up for an odd size.
+    sink.frame_bytes_ = size_t{W} * H + 2 * size_t{(W + 1) / 2} * ((H + 1) / 2);
+    return sink;
   }
-  PalettePass(const PalettePass&) = delete;
-  PalettePass& operator=(const PalettePass&) = delete;
-  ~PalettePass() {
-    if (child_) child_->kill();
-    std::error_code ec;
-    if (!kept_) std::filesystem::remove(palette_, ec);
+  RenderSink(RenderSink&& other) noexcept
+      : encoder_(std::move(other.encoder_)),
+        gif_(std::move(other.gif_)),
+        palette_(std::exchange(other.palette_, {})),
+        frame_bytes_(other.frame_bytes_),
+        kept_(other.kept_) {}
+  RenderSink& operator=(RenderSink&&) = delete;
+  RenderSink(const RenderSink&) = delete;
+  ~RenderSink() {
+    if (gif_) gif_->kill();
+    if (!palette_.empty() && !kept_) {
+      std::error_code ec;
+      std::filesystem::remove(palette_, ec);
+    }
   }
 
-  void write(std::span<const uint8_t> i420) {
-    if (!child_) return;
-    if (!child_->write_all(std::string_view(reinterpret_cast<const char*>(i420.data()), i420.size()))) drop();
+  Status write_frame(std::span<const uint8_t> frame) {
+    if (!gif_) return encoder_->write_frame(frame);
+    if (frame.size() < frame_bytes_)
+      return fail(fill_placeholders(media::encoder_msg::kFrameShort,
+                                    {std::to_string(frame.size()), std::to_string(frame_bytes_)}));
+    auto st = gif_->write_all(std::string_view(reinterpret_cast<const char*>(frame.data()), frame_bytes_));
+    if (!st) return fail(media::encoder_write_failure(*gif_, std::move(st).error()));
+    return {};
   }
-  // After the last picture: the palette stays only when the pass made it whole.
-  void finish() {
-    if (!child_) return;
-    child_->close_stdin();
-    auto status = child_->wait();
-    child_.reset();
-    if (!status || !status->success()) drop();
+  // After the last picture: the file is whole when this succeeds.
+  Status finish() {
+    if (!gif_) {
+      MORVIX_TRY(encoder_->finish());
+      return {};
+    }
+    Status st = media::close_and_wait(*gif_);
+    gif_.reset();
+    return st;
   }
-  // Ends the pass; nothing of it is left.
-  void drop() {
-    if (child_) child_->kill();
-    child_.reset();
-    std::error_code ec;
-    std::filesystem::remove(palette_, ec);
+  void kill() {
+    if (encoder_) encoder_->kill();
+    if (gif_) gif_->kill();
   }
   // The render is whole: a palette made stays beside it.
   void keep() { kept_ = true; }
 
  private:
+  RenderSink() = default;
+  std::optional<media::EncoderProcess> encoder_;
+  std::unique_ptr<process::Child> gif_;
   std::filesystem::path palette_;
-  std::unique_ptr<process::Child> child_;
+  size_t frame_bytes_ = 0;
   bool kept_ = false;
 };
 
@@ -408,9 +443,9 @@ uint32_t rate_for_target(uint64_t target, double seconds, uint64_t sound_streams
 
 // After the last frame: the encoder completes the render file, then the sound pass (or a plain
 // move) puts the result at `output`.
-Status finish(media::EncoderProcess& encoder, RenderFile& render, const std::filesystem::path& source,
+Status finish(RenderSink& sink, RenderFile& render, const std::filesystem::path& source,
               const std::filesystem::path& output, const RenderConfig& config, double seconds) {
-  MORVIX_TRY(encoder.finish());
+  MORVIX_TRY(sink.finish());
   // A whole render from here on: moved into place, or kept where it cannot be.
   render.keep();
   const std::filesystem::path& render_file = render.path();
@@ -513,24 +548,24 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   // each of its instants, so picture 4n + 1 of 60 fps): only those are composed and written.
   const uint32_t gif_step = gif_frame_step(config, p.fps);
   std::optional<ThreadName> encoder_threads(std::in_place, "export-encode");
-  auto encoder = media::EncoderProcess::spawn(config.ffmpeg, {.output = render_file,
-                                                              .width = W,
-                                                              .height = H,
-                                                              .fps = p.fps / gif_step,
-                                                              .bitrate = config.bitrate,
-                                                              .kind = config.encoder,
-                                                              .faststart = true,
-                                                              .extra_filter = filter,
-                                                              .i420_input = i420_out,
-                                                              .rate_cap = rate_cap,
-                                                              .in_process = true,
-                                                              .lossless = config.gif_frames});
+  auto encoder = [&]() -> Result<RenderSink> {
+    if (config.gif_frames && i420_out)
+      return RenderSink::gif_pass(config.ffmpeg, render_file, render_palette_path(output), W, H,
+                                  p.fps / gif_step, gif_size(config.canvas_w, config.canvas_h), filter);
+    return RenderSink(MORVIX_TRY(media::EncoderProcess::spawn(config.ffmpeg, {.output = render_file,
+                                                                              .width = W,
+                                                                              .height = H,
+                                                                              .fps = p.fps / gif_step,
+                                                                              .bitrate = config.bitrate,
+                                                                              .kind = config.encoder,
+                                                                              .faststart = true,
+                                                                              .extra_filter = filter,
+                                                                              .i420_input = i420_out,
+                                                                              .rate_cap = rate_cap,
+                                                                              .in_process = true})));
+  }();
   encoder_threads.reset();
   if (!encoder) return fail(std::move(encoder.error()));
-  std::optional<PalettePass> palette;
-  if (config.gif_frames && i420_out)
-    palette.emplace(config.ffmpeg, render_palette_path(output), W, H, p.fps / gif_step,
-                    gif_size(config.canvas_w, config.canvas_h));
 
   std::optional<FrameDecoder> cam_decoder;
   if (camera) {
@@ -571,7 +606,6 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       FrameRing::Slot& slot = out_ring.slot(*k);
       if (config.frame_tap) config.frame_tap(slot.index, slot.t_src, slot.bytes, W, H);
       auto st = encoder->write_frame(std::span<const uint8_t>(i420_out ? slot.i420 : slot.bytes));
-      if (st && palette) palette->write(slot.i420);
       if (!st) {
         {
           std::lock_guard lock(write_error_m);
@@ -666,9 +700,8 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
 
   // ---- finishing ----
   const double seconds = static_cast<double>(i) / p.fps;
-  if (palette) palette->finish();
   MORVIX_TRY(finish(*encoder, render, source, output, config, seconds));
-  if (palette) palette->keep();
+  encoder->keep();
 
   RenderStats stats;
   stats.frames = i;

@@ -68,9 +68,6 @@ struct EncoderArgs {
   // library, where the settings allow it (libx264, I420 in, even size, fast start, no filter);
   // the ffmpeg child otherwise.
   bool in_process = false;
-  // Every picture kept exactly (libx264 at quantiser 0, its fastest preset; H.264 only): a GIF's
-  // intermediate, which the palette passes read twice.
-  bool lossless = false;
 };
 
 // The ffmpeg arguments after the program name, in order. Pure: no file system, no process.

@@ -2,8 +2,9 @@
 //
 // render_export decodes the screen video (and the camera video) with the decoders of decode.h,
 // composes every output frame on the CPU with the passes of layout.h, pixels.h and overlay.h, and
-// pipes the frames into the encoder of media/encoder.h. The sound is added afterwards by one of
-// the two sound passes; a GIF export runs encode_gif over the silent render.
+// pipes the frames into the encoder of media/encoder.h (a GIF's into the GIF's first pass). The
+// sound is added afterwards by one of the two sound passes; a GIF export runs encode_gif over the
+// silent render.
 #pragma once
 
 #include <array>
@@ -108,10 +109,10 @@ struct RenderConfig {
   bool draw_cursor = true;
   bool linear_filter = false;
   bool with_audio = true;
-  // A GIF's render: only the pictures its 15 fps shows are composed, and they are kept exactly (a
-  // lossless 15 fps file), so the palette passes read what a 60 fps file would have given them.
-  // The first palette pass runs beside the render on the same pictures (render_palette_path), for
-  // a GIF of canvas_w x canvas_h.
+  // A GIF's render: only the pictures its 15 fps shows are composed, and they go to the GIF's first
+  // pass (gif_render_argv) for a GIF of canvas_w x canvas_h, which leaves the palette beside the
+  // render's file (render_palette_path) and the pictures in it scaled to the GIF's size and kept
+  // exactly, so the second pass makes the GIF a 60 fps canvas-size render would have given.
   bool gif_frames = false;
   // The platform's H.264 encoder unless set (ProRes for a .mov delivery).
   media::EncoderKind encoder = media::default_h264_encoder();
@@ -185,14 +186,20 @@ std::vector<std::string> gif_argv(const std::filesystem::path& video, const std:
                                   const std::string& scale, const std::filesystem::path& output);
 
 // The palette a GIF's render (RenderConfig::gif_frames) leaves beside its file `render`: the first
-// palette pass run on the render's own pictures while they were made, so the pass need not read
-// the file again. Only a render that succeeded leaves it, and every render removes an older one.
+// palette pass run on the render's own pictures while they were made (gif_render_argv), so the
+// pass need not read the file again. Only a render that succeeded leaves it, and every render removes an
+// older one.
 std::filesystem::path render_palette_path(const std::filesystem::path& render);
-// The first palette pass (after the program) reading raw I420 pictures of W x H at `fps` from its
-// standard input, as a render holds them, into `palette`: `scale` and the colour tags as
-// palette_argv reads them from the render's file, so it writes the same palette.
-std::vector<std::string> palette_pipe_argv(uint32_t W, uint32_t H, uint32_t fps, const std::string& scale,
-                                           const std::filesystem::path& palette);
+// A GIF's render ends in its first palette pass (after the program): ffmpeg reading the render's
+// raw I420 pictures of W x H at `fps` from its standard input, with the colour tags the render's
+// MP4 would carry, runs `filter` (a burn-in) and then `scale` once for both the palette, written to
+// `palette`, and the pictures, kept exactly at the GIF's size (RGB H.264 at quantiser 0) in the MP4
+// `pictures`: the second pass reads them as its own scale would have made them, so the GIF is
+// the one the two passes make of a lossless canvas-size render.
+std::vector<std::string> gif_render_argv(uint32_t W, uint32_t H, uint32_t fps,
+                                         const std::optional<std::string>& filter, const std::string& scale,
+                                         const std::filesystem::path& palette,
+                                         const std::filesystem::path& pictures);
 
 // Turns the intermediate MP4 of a GIF export into `output` with a 200-colour palette; the first
 // pass is skipped where the render left its palette (render_palette_path), which goes afterwards.

@@ -7,7 +7,8 @@
 // (MORVIX_STARTUP_MARKS: toolkit, web context, page load, the page's performance timings) are
 // printed beside the first picture, as medians from the spawn.
 // Run inside scripts/test-env: `taskset -c 0,1 scripts/test-env build/bench/startup_bench [pairs]
-// [--app PATH] [--variant VAR=VALUE] [--marks]`.
+// [--app PATH] [--variant VAR=VALUE | --variant-app PATH] [--marks]`; --variant-app alternates
+// another build of the program (e.g. the one before a change) as the third contender.
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -278,8 +279,10 @@ int main(int argc, char** argv) {
   // The program measured: build/app/morvix beside this bench, or the one --app names.
   std::string app = (self.parent_path().parent_path() / "app/morvix").string();
   int pairs = 5;
-  // A third contender, alternated with the two: the program with one more environment variable.
+  // A third contender, alternated with the two: the program with one more environment variable,
+  // or another build of it.
   std::optional<std::pair<std::string, std::string>> variant;
+  std::string variant_app;
   bool marks = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--marks") == 0) {
@@ -288,6 +291,8 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--app") == 0 && i + 1 < argc) {
       app = argv[++i];
+    } else if (std::strcmp(argv[i], "--variant-app") == 0 && i + 1 < argc) {
+      variant_app = argv[++i];
     } else if (std::strcmp(argv[i], "--variant") == 0 && i + 1 < argc) {
       const std::string v = argv[++i];
       const auto eq = v.find('=');
@@ -312,6 +317,10 @@ int main(int argc, char** argv) {
   const std::string load_before = bench::load_average();
 
   const std::vector<std::string> ours_argv = {app};
+  const bool has_variant = variant || !variant_app.empty();
+  const std::vector<std::string> variant_argv = {variant_app.empty() ? app : variant_app};
+  std::vector<std::pair<std::string, std::string>> variant_env;
+  if (variant) variant_env.push_back(*variant);
   const std::vector<std::string> peer_argv = {self.string(), "--peer"};
   std::vector<double> ours_map, ours_drawn, ours_cpu, peer_map, peer_drawn, peer_cpu;
   std::string ours_split, peer_split, variant_split;
@@ -332,8 +341,8 @@ int main(int argc, char** argv) {
     }
     end_tree(*child);
     Run other;
-    if (variant) {
-      child = measure(d, ours_argv, "Morvix", other, {*variant});
+    if (has_variant) {
+      child = measure(d, variant_argv, "Morvix", other, variant_env);
       if (!child) {
         std::fprintf(stderr, "startup_bench: the variant's window was never drawn\n");
         return 1;
@@ -354,7 +363,7 @@ int main(int argc, char** argv) {
       if (it == ours_marks.end()) it = ours_marks.insert(ours_marks.end(), {name, {}});
       it->second.push_back(ms);
     }
-    if (variant) {
+    if (has_variant) {
       variant_split = other.cpu_by_process;
       variant_map.push_back(other.mapped_ms);
       variant_drawn.push_back(other.drawn_ms);
@@ -374,10 +383,12 @@ int main(int argc, char** argv) {
   std::printf("ours: %s\n", app.c_str());
   std::printf("%-36s %12.1f %12.1f %16.1f\n", "ours", bench::median(ours_map), bench::median(ours_drawn),
               bench::median(ours_cpu));
-  if (variant) {
-    const std::string name = "ours with " + variant->first + "=" + variant->second;
+  if (has_variant) {
+    const std::string name =
+        variant ? "ours with " + variant->first + "=" + variant->second : "variant (build below)";
     std::printf("%-36s %12.1f %12.1f %16.1f\n", name.c_str(), bench::median(variant_map),
                 bench::median(variant_drawn), bench::median(variant_cpu));
+    if (!variant) std::printf("  variant: %s\n", variant_app.c_str());
     std::printf("  its cpu ms by process, last run: %s\n", variant_split.c_str());
   }
   std::printf("%-36s %12.1f %12.1f %16.1f\n", "peer (bare WebKitGTK window)", bench::median(peer_map),
@@ -399,6 +410,10 @@ int main(int argc, char** argv) {
   }
   std::printf("ours, each run (drawn ms):");
   for (double v : ours_drawn) std::printf(" %.0f", v);
+  if (has_variant) {
+    std::printf("\nvariant, each run (drawn ms):");
+    for (double v : variant_drawn) std::printf(" %.0f", v);
+  }
   std::printf("\npeer, each run (drawn ms):");
   for (double v : peer_drawn) std::printf(" %.0f", v);
   std::printf("\n");

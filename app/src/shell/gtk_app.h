@@ -260,10 +260,13 @@ class GtkApp : public App {
   Result<void> init(AppContext context);
   Status grab_hotkey(const HotKey& key);
   Window& make_main_window();
+  // Once the main page has loaded and drawn a frame (the first time only): the pages are
+  // composited from then on, and the window ahead is kept (not under WebDriver).
+  void composite_after_first_frame();
   // Keeps a window with `page` loaded, never shown, for the next build_window of that page, which
   // then only maps it and tells its page (event kPageOpenEvent, to that page alone): a new web
-  // view and its page cost most of a second on a busy machine. Made when the main page has
-  // loaded and drawn, and again each time the one made before has been used and closed.
+  // view and its page cost most of a second on a busy machine. Made a moment after the call, and
+  // again each time the one made before has been used and closed.
   void keep_window_ahead(std::string page);
 
   MainQueue& queue() { return queue_; }
@@ -354,6 +357,7 @@ class GtkApp : public App {
   std::unique_ptr<Window> ahead_;
   std::string ahead_page_;
   bool ahead_scheduled_ = false;
+  bool composited_wait_ = false;  // composite_after_first_frame has asked for the first frame
   std::unique_ptr<platform::HotkeyGrab> hotkey_;
   // Set in init, before any page loads, and never replaced: other threads read it.
   std::unique_ptr<MediaServer> media_;

@@ -17,6 +17,7 @@
 #include "commands/hooks.h"
 #include "commands/limits.h"
 #include "commands/locations.h"
+#include "commands/picker_commands.h"
 #include "commands/record_commands.h"
 #include "commands/tool_settings.h"
 #include "morvix/common/env.h"
@@ -142,6 +143,11 @@ Result<void> GtkApp::init(AppContext context) {
   webkit_settings_set_allow_universal_access_from_file_urls(settings_, FALSE);
   webkit_settings_set_enable_webgl(settings_, TRUE);
   webkit_settings_set_enable_media(settings_, TRUE);
+  // The main page's first picture is painted without compositing, which spares the web process
+  // setting up GL (on a machine without a GPU, Mesa's software rasteriser: most of a second on
+  // two busy cores) before it; compositing, which WebGL and video need, is turned on once that
+  // picture is on screen (composite_after_first_frame).
+  webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   content_ = webkit_user_content_manager_new();
   WebKitUserScript* script =
@@ -274,25 +280,35 @@ void startup_mark(std::string_view name, int64_t monotonic_ns) {
   std::fputs(line.c_str(), stderr);
 }
 
-void GtkApp::keep_window_ahead(std::string page) {
-  ahead_page_ = std::move(page);
+void GtkApp::composite_after_first_frame() {
   Window* main = find(commands::kMainWindow);
-  if (!main) return;
-  // The window kept ahead loads in the main page's web process: it waits for that page's first
-  // frame, or on a busy machine the main window stays blank while the other page loads.
+  if (!main || composited_wait_) return;
+  composited_wait_ = true;
   webkit_web_view_call_async_javascript_function(
       main->view, kAfterFirstFrame, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer p) {
-        // A page that went away meanwhile ends the wait too: the next one made is the one kept.
+        auto* self = static_cast<GtkApp*>(p);
+        // A page that went away meanwhile ends the wait too.
         if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result,
                                                                                 nullptr)) {
           mark_page_timings(v);
           g_object_unref(v);
         }
         startup_mark("main-page-drawn");
-        static_cast<GtkApp*>(p)->schedule_window_ahead(kAheadFirstDelayMs);
+        webkit_settings_set_hardware_acceleration_policy(self->settings_,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+        // Not under WebDriver: a page made at run time is one more of its windows, which the page
+        // tests count; their overlays are built when asked for, mapped once their page has loaded.
+        if (!self->options_.automation) self->keep_window_ahead(std::string(commands::kPickerPage));
       },
       this);
+}
+
+void GtkApp::keep_window_ahead(std::string page) {
+  ahead_page_ = std::move(page);
+  // The window kept ahead loads in the main page's web process: made after that page's first
+  // frame, or on a busy machine the main window stays blank while the other page loads.
+  schedule_window_ahead(kAheadFirstDelayMs);
 }
 
 void GtkApp::schedule_window_ahead(int delay_ms) {

@@ -81,10 +81,7 @@ void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     w->loaded = false;
   } else if (event == WEBKIT_LOAD_FINISHED) {
     w->loaded = true;
-    // Not under WebDriver: a page made at run time is one more of its windows, which the page
-    // tests count; their overlays are built when asked for, mapped once their page has loaded.
-    if (w->label == commands::kMainWindow && self->ahead_page_.empty() && !self->options_.automation)
-      self->keep_window_ahead(std::string(commands::kPickerPage));
+    if (w->label == commands::kMainWindow) self->composite_after_first_frame();
     auto pending = std::move(w->pending);
     w->pending.clear();
     for (auto& script : pending) self->deliver(*w, script);

@@ -197,12 +197,13 @@ describe('downloads from the page', () => {
     await openPop();
     await app.driver.findElement(By.id('dpTranscribe')).click();
 
-    // The server holds the second half back: the card rests at the first half's share.
+    // The server holds the second half back: the card rests at the first half's share (on a slow
+    // machine the first half comes in several reads, so earlier states show the same MB rounded).
     let st = await waitState('model download', (s) =>
       s.cards.some((c) => c && c.status === '下载模型… 1.0 MB / 2.0 MB' && c.width === '52%'),
     );
     assert.deepEqual(
-      st.cards.find((c) => c && c.status === '下载模型… 1.0 MB / 2.0 MB'),
+      st.cards.findLast((c) => c && c.status === '下载模型… 1.0 MB / 2.0 MB'),
       { title: '下载转写组件（仅首次 · 约 150MB）…', status: '下载模型… 1.0 MB / 2.0 MB', width: '52%' },
     );
     assert.ok(

@@ -20,6 +20,7 @@
 #include "morvix/common/env.h"
 #include "morvix/common/text.h"
 #include "process_tree.h"
+#include "scoped_env.h"
 #include "scripts.h"
 #include "temp_dir.h"
 
@@ -73,6 +74,27 @@ TEST_F(ProcessTest, CheckStartableSaysWhatSpawnMeets) {
   }
   EXPECT_TRUE(check_startable(runs));
   EXPECT_FALSE(check_startable(plain.string()));
+}
+
+// The search skips what exec would skip (a file it may not run, a folder of the name) and says
+// why when nothing along PATH can be run.
+TEST_F(ProcessTest, FindProgramTakesTheFirstFileExecWouldRun) {
+  const fs::path shadow = dir_ / "shadow", real = dir_ / "real";
+  fs::create_directories(shadow / "folder");
+  fs::create_directories(real);
+  std::ofstream(shadow / "tool") << "exit 0\n";
+  morvix::testing::write_executable(real / "tool", "#!/bin/sh\nexit 0\n");
+  morvix::testing::write_executable(real / "folder", "#!/bin/sh\nexit 0\n");
+  {
+    morvix::commands::testing::ScopedEnv path("PATH", shadow.string() + ":" + real.string());
+    EXPECT_EQ(find_program("tool").value(), (real / "tool").string());
+    EXPECT_EQ(find_program("folder").value(), (real / "folder").string());
+    EXPECT_FALSE(find_program((real / "tool").string()));
+  }
+  morvix::commands::testing::ScopedEnv path("PATH", shadow.string());
+  const auto missing = find_program("tool");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), Child::spawn({.argv = {"tool"}}).error().message());
 }
 
 TEST_F(ProcessTest, ChattyStderrBeforeReadingStdinCompletes) {

@@ -1,13 +1,12 @@
 #include "commands/locations.h"
 
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "morvix/common/env.h"
 #include "morvix/common/text.h"
+#include "morvix/process.h"
 
 namespace morvix::commands {
 
@@ -28,22 +27,11 @@ bool exists_any(const fs::path& p) {
 }
 
 std::optional<fs::path> on_search_path(const char* program) {
-  auto path = env_var("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  for (;;) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / program;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-      fs::path abs = fs::absolute(candidate, ec);
-      return ec ? candidate : abs.lexically_normal();
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
+  auto found = process::find_program(program);
+  if (!found) return std::nullopt;
+  std::error_code ec;
+  fs::path abs = fs::absolute(*found, ec);
+  return ec ? fs::path(*found) : abs.lexically_normal();
 }
 
 fs::path resolve(const std::optional<fs::path>& resource_dir) {

@@ -114,6 +114,11 @@ struct Output {
 // Spawns, closes the input, reads the output, waits.
 Result<Output> run(const SpawnOptions& options);
 
+// The file spawn's exec would start for `program`, a name without a slash: the first executable
+// regular file along PATH (an empty entry is the working folder; the C library's default path when
+// PATH is unset). Fails with the errno text the exec would meet; a name with a slash is not searched.
+Result<std::string> find_program(std::string_view program);
+
 // Whether spawn could start `program` (its argv[0]), found without starting it: a name with a slash
 // is that file, any other is looked up along PATH as spawn's exec looks it up. Fails with the errno
 // text the exec would meet ("No such file or directory", "Permission denied").

@@ -596,20 +596,20 @@ std::string Child::stderr_text() const {
   return utf8_lossy(state_->err_raw);
 }
 
-Status check_startable(std::string_view program) {
-  // exec runs regular files only: a folder passes the access check and still cannot be run.
-  auto error_of = [](const std::string& file) {
-    if (::access(file.c_str(), X_OK) != 0) return errno;
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) return errno;
-    return S_ISREG(st.st_mode) ? 0 : EACCES;
-  };
-  if (program.empty()) return fail(Error::from_errno(ENOENT));
-  if (program.find('/') != std::string_view::npos) {
-    const int e = error_of(std::string(program));
-    if (e != 0) return fail(Error::from_errno(e));
-    return {};
-  }
+namespace {
+
+// exec runs regular files only: a folder passes the access check and still cannot be run.
+int start_error(const std::string& file) {
+  if (::access(file.c_str(), X_OK) != 0) return errno;
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return errno;
+  return S_ISREG(st.st_mode) ? 0 : EACCES;
+}
+
+}  // namespace
+
+Result<std::string> find_program(std::string_view program) {
+  if (program.empty() || program.find('/') != std::string_view::npos) return fail(Error::from_errno(ENOENT));
   // The exec's own search: PATH's entries in turn (an empty one is the working folder), the
   // C library's default path without it; a file found but not executable is reported as such.
   const char* path = std::getenv("PATH");
@@ -618,12 +618,24 @@ Status check_startable(std::string_view program) {
   for (size_t from = 0; from <= dirs.size();) {
     const size_t colon = std::min(dirs.find(':', from), dirs.size());
     const std::string_view dir = dirs.substr(from, colon - from);
-    const int e = error_of((dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(program));
-    if (e == 0) return {};
+    std::string file = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(program);
+    const int e = start_error(file);
+    if (e == 0) return file;
     if (e == EACCES) err = EACCES;
     from = colon + 1;
   }
   return fail(Error::from_errno(err));
+}
+
+Status check_startable(std::string_view program) {
+  if (program.empty()) return fail(Error::from_errno(ENOENT));
+  if (program.find('/') == std::string_view::npos) {
+    MORVIX_TRY(find_program(program));
+    return {};
+  }
+  const int e = start_error(std::string(program));
+  if (e != 0) return fail(Error::from_errno(e));
+  return {};
 }
 
 Result<Output> run(const SpawnOptions& options) {

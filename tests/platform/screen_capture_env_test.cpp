@@ -8,6 +8,10 @@
 #undef Status
 // clang-format on
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -455,14 +459,19 @@ TEST_F(ScreenCaptureEnv, StartFailsWithoutADisplay) {
 TEST_F(ScreenCaptureEnv, HandlerErrorEndsTheCaptureAndStopReturnsIt) {
   const Window win = make_window(700, 100, 50, 50, kGreen);
   std::atomic<int> calls{0};
+  // The capture thread may fail its first frame and end before start returns here, so it is
+  // known by the handler's own thread, not looked for among the running ones.
+  std::atomic<pid_t> handler_thread{0};
   const auto before = morvix::testing::thread_ids();
   auto capture = start_screen_capture(CaptureItem::of_window(win), [&](const MappedFrame&) -> morvix::Status {
+    handler_thread = static_cast<pid_t>(::syscall(SYS_gettid));
     ++calls;
     return fail("编码器已满");
   });
   ASSERT_TRUE(capture);
-  capture_thread_ = morvix::testing::new_thread(before);
-  ASSERT_NE(capture_thread_, 0);
+  ASSERT_TRUE(morvix::testing::eventually([&] { return calls.load() > 0; })) << "no frame was handled";
+  capture_thread_ = handler_thread.load();
+  ASSERT_FALSE(std::binary_search(before.begin(), before.end(), capture_thread_));
   ASSERT_TRUE(ended()) << "the capture went on after its handler failed";
   paint(win, kRed);
   EXPECT_EQ(calls.load(), 1);

@@ -549,7 +549,6 @@ function pull(src) {
   src.takenAt = src.presented;
   const gen = src.gen;
   const copy = frame ? takeFrame(src, frame) : Promise.resolve(false);
-  let failed = false;
   return copy
     .then(
       (planar) => {
@@ -558,21 +557,21 @@ function pull(src) {
           if (frame) src.ts = frame.timestamp;
         }
       },
-      () => {
-        failed = true;
-        retryLater(src);
-      },
+      () => retryLater(src),
     )
     .finally(() => {
       if (frame) frame.close();
       src.busy = false;
       // Drawn at once: the page shows it at its next rendering. A newer picture is looked for
-      // after the draw, which a take started first would put off; after a failed copy, only when
-      // the retry comes.
+      // when the video presents one (its frame callback), or, when one was asked for meanwhile,
+      // in a task of its own: the copy ends in a microtask, and taking the next picture straight
+      // from it chains copy after copy without a return to the event loop whenever the video
+      // moves on faster than a copy and a draw take (a busy machine), which stops the page's
+      // rendering, timers and input for as long as the video plays.
       if (gen === src.gen) paint(src);
       const again = src.again;
       src.again = false;
-      if (!failed || again) pull(src);
+      if (again) setTimeout(() => pull(src), 0);
     });
 }
 

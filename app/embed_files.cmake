@@ -26,5 +26,7 @@ ${rows}    {nullptr, nullptr, nullptr},
 const std::size_t kFileCount = ${i};
 }  // namespace morvix::shell::embedded
 " @ONLY)
-  set_source_files_properties(${out_cpp} PROPERTIES OBJECT_DEPENDS "${ARGN}")
+  # Compiled on its own: a unity unit's object does not carry the file's own dependencies, so an
+  # edited page would not be embedded again.
+  set_source_files_properties(${out_cpp} PROPERTIES OBJECT_DEPENDS "${ARGN}" SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -1,7 +1,9 @@
 // The editor's live preview playing a take against its peer, a plain <video> of the same proxy at
 // the same size in the same page, run alternately in one app: pictures a second, the longest gap
 // between two pictures, the app's processor time per played second, and the page's frame
-// callbacks at rest. Then seeks with a busy loop on each of the cores: the time from the seek to
+// callbacks at rest. The preview's pictures count as shown when the canvas holds them as one of
+// the page's renderings begins (a picture drawn and replaced between two renderings never
+// reaches the screen); the draws into the canvas and the renderings a second are printed beside. Then seeks with a busy loop on each of the cores: the time from the seek to
 // the sought picture on the canvas as the page shows it (and, beside it, to the draw that put it
 // into the canvas), against the peer's time to present it. The preview's pictures are read back
 // from its canvas (the frame number the coded take writes into every picture), the peer's are the
@@ -35,7 +37,15 @@ const PROBE = `
 (() => {
   const cb = (window.__benchCallbacks = { raf: 0, vfc: 0 });
   const raf = window.requestAnimationFrame.bind(window);
-  window.requestAnimationFrame = (f) => raf((t) => { cb.raf++; f(t); });
+  // While a probe runs, when each rendering began (its first animation-frame callback).
+  let lastFrame = null;
+  window.requestAnimationFrame = (f) => raf((t) => {
+    cb.raf++;
+    const p = window.__benchProbe;
+    if (p && t !== lastFrame) p.renders.push(performance.now());
+    lastFrame = t;
+    f(t);
+  });
   const vfc = HTMLVideoElement.prototype.requestVideoFrameCallback;
   if (vfc) HTMLVideoElement.prototype.requestVideoFrameCallback = function (f) {
     return vfc.call(this, (now, meta) => { cb.vfc++; f(now, meta); });
@@ -76,7 +86,7 @@ const PROBE = `
 
 const RUN_PREVIEW = `
 const [centres, seconds, done] = arguments;
-const p = (window.__benchProbe = { centres, draws: [] });
+const p = (window.__benchProbe = { centres, draws: [], renders: [] });
 morvixPage.editor.seekOut(0);
 const v = document.querySelector('video[data-morvix-preview=proxy]');
 const wait = () => new Promise((r) => setTimeout(r, 50));
@@ -89,7 +99,7 @@ const wait = () => new Promise((r) => setTimeout(r, 50));
   window.__benchProbe = null;
   const t1 = performance.now();
   const draws = window.__benchCollect(document.getElementById('glcanvas').getContext('webgl2'), p.draws);
-  return { draws, played: v.currentTime, t0, t1 };
+  return { draws, renders: p.renders, played: v.currentTime, t0, t1 };
 })().then(done, (e) => done({ error: String(e) }));`;
 
 const RUN_PEER = `
@@ -217,6 +227,18 @@ function rate(events, t0, t1) {
   return { fps: (pictures * 1000) / (t1 - t0), first, gap };
 }
 
+// From the draws into the canvas [time ms, picture id] and the times renderings began: the picture
+// the canvas held as each began, [time, id].
+function shownAt(draws, renders) {
+  const out = [];
+  let i = -1;
+  for (const at of renders) {
+    while (i + 1 < draws.length && draws[i + 1][0] <= at) i++;
+    if (i >= 0) out.push([at, draws[i][1]]);
+  }
+  return out;
+}
+
 // The machine's load beside the figures: on shared cores they swing with it.
 const load = () =>
   os
@@ -271,7 +293,8 @@ try {
         side === 'preview' ? await execAsync(RUN_PREVIEW, centres, SECONDS) : await execAsync(RUN_PEER, SECONDS);
       const cpu = cpuSince(cpu0, treeCpu(app.appPid));
       if (res.error) throw new Error(res.error);
-      const events = side === 'preview' ? res.draws.map(([at, levels]) => [at, decodeCode(levels)]) : res.shown;
+      const drawn = side === 'preview' ? res.draws.map(([at, levels]) => [at, decodeCode(levels)]) : null;
+      const events = side === 'preview' ? shownAt(drawn, res.renders) : res.shown;
       const r = rate(events, res.t0, res.t1);
       const seconds = (res.t1 - res.t0) / 1000;
       const row = { ...r, cpu: cpu.total / seconds, played: res.played };
@@ -281,14 +304,19 @@ try {
         .join(', ');
       if (side === 'preview') {
         row.draws = res.draws.length;
-        row.unreadable = events.filter(([, n]) => n < 0).length;
+        row.drawnFps = rate(drawn, res.t0, res.t1).fps;
+        row.renders = res.renders.length / seconds;
+        row.unreadable = drawn.filter(([, n]) => n < 0).length;
       }
       rows[side].push(row);
       console.log(
         `  ${side.padEnd(7)} ${row.fps.toFixed(1)} pictures/s, first after ${row.first.toFixed(0)} ms, ` +
           `longest gap ${row.gap.toFixed(0)} ms, ` +
           `cpu ${row.cpu.toFixed(2)} s per s, video at ${row.played.toFixed(2)} s` +
-          (side === 'preview' ? `, ${row.draws} draws (${row.unreadable} unreadable)` : '') +
+          (side === 'preview'
+            ? `, ${row.renders.toFixed(1)} renderings/s, ${row.draws} draws ` +
+              `(${row.drawnFps.toFixed(1)} pictures/s into the canvas, ${row.unreadable} unreadable)`
+            : '') +
           ` [${row.by}]`,
       );
     }
@@ -309,7 +337,7 @@ try {
         } else {
           for (const at of seeks) {
             const want = 2 * Math.floor(at * 30 + 1e-6);
-            await exec('window.__benchProbe = { centres: arguments[0], draws: [] }', centres);
+            await exec('window.__benchProbe = { centres: arguments[0], draws: [], renders: [] }', centres);
             const { reads, t0 } = await execAsync(WATCH_CODED, points, { seekOut: at }, 15_000, want, 1);
             const hit = reads.find(([, code]) => code === want);
             got.push(hit ? hit[0] : Infinity);

@@ -303,7 +303,10 @@ export function paint() {
   $('scrubFill').style.width = at;
   $('scrubHead').style.left = at;
   $('playhead').style.left = at;
-  $('curTime').textContent = fmt(state.playhead);
+  // Written only when it reads differently (a tenth of a second): each write lays the line out anew.
+  const time = fmt(state.playhead);
+  const cur = $('curTime');
+  if (cur.textContent !== time) cur.textContent = time;
   updateSubtitle();
 }
 

@@ -351,13 +351,25 @@ function makeTexture(gl, unit) {
 // One video's pictures on three texture units. `serial` counts the pictures taken, `fresh` says
 // one of the current source is in; `mode` says how the shader reads the textures (0: nothing
 // taken yet). Until the current source gives its first picture the textures keep the last one.
+//
+// Each picture goes into the other of two sets of textures, which is bound once it is in: a
+// texture that a draw not yet finished reads cannot change until that draw is done (on a
+// software GL the upload waited for the last picture's draw), and the set the draw before it
+// read is done with by then.
 function frameSource(gl, firstUnit, name) {
   const units = [firstUnit, firstUnit + 1, firstUnit + 2];
+  const set = () => ({ tex: units.map((u) => makeTexture(gl, u)), sizes: ['', '', ''] });
+  const sets = [set(), set()];
+  // The first set is the one bound.
+  sets[0].tex.forEach((tex, i) => {
+    gl.activeTexture(gl.TEXTURE0 + units[i]);
+    gl.bindTexture(gl.TEXTURE_2D, tex);
+  });
   return {
     name,
     units,
-    tex: units.map((u) => makeTexture(gl, u)),
-    sizes: ['', '', ''],
+    sets,
+    bound: 0,
     video: null,
     gen: 0,
     ts: null,
@@ -418,16 +430,18 @@ function resetSource(src, video) {
   src.takenAt = -1;
 }
 
+// Uploads plane i into the set of textures not bound (and binds that texture on the plane's unit).
 function plane(src, i, format, type, w, h, rowLength, data) {
   const gl = st.gl;
+  const set = src.sets[src.bound ^ 1];
   gl.activeTexture(gl.TEXTURE0 + src.units[i]);
-  gl.bindTexture(gl.TEXTURE_2D, src.tex[i]);
+  gl.bindTexture(gl.TEXTURE_2D, set.tex[i]);
   gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
   gl.pixelStorei(gl.UNPACK_ROW_LENGTH, rowLength);
   const size = `${format}:${w}x${h}`;
-  if (src.sizes[i] !== size) {
+  if (set.sizes[i] !== size) {
     gl.texImage2D(gl.TEXTURE_2D, 0, type, w, h, 0, format, gl.UNSIGNED_BYTE, data);
-    src.sizes[i] = size;
+    set.sizes[i] = size;
   } else {
     gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, w, h, format, gl.UNSIGNED_BYTE, data);
   }
@@ -475,6 +489,7 @@ async function takeFrame(src, frame) {
   } else {
     plane(src, 0, gl.RGBA, gl.RGBA, w, h, layout[0].stride >> 2, at(0));
   }
+  src.bound ^= 1;
   src.mode = mode === 3 ? 4 : mode;
   src.conv = yuvToRgb(frame.colorSpace);
   src.ts = frame.timestamp;
@@ -488,10 +503,12 @@ async function takeFrame(src, frame) {
 // The element itself as RGBA, for pictures the decoder does not hand out as planes.
 function takeElement(src) {
   const gl = st.gl;
+  const set = src.sets[src.bound ^ 1];
   gl.activeTexture(gl.TEXTURE0 + src.units[0]);
-  gl.bindTexture(gl.TEXTURE_2D, src.tex[0]);
+  gl.bindTexture(gl.TEXTURE_2D, set.tex[0]);
   gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, src.video);
-  src.sizes[0] = '';
+  set.sizes[0] = '';
+  src.bound ^= 1;
   src.mode = 1;
   src.awaitAt = null;
   taken(src);
@@ -549,7 +566,6 @@ function pull(src) {
   src.takenAt = src.presented;
   const gen = src.gen;
   const copy = frame ? takeFrame(src, frame) : Promise.resolve(false);
-  let failed = false;
   return copy
     .then(
       (planar) => {
@@ -558,21 +574,21 @@ function pull(src) {
           if (frame) src.ts = frame.timestamp;
         }
       },
-      () => {
-        failed = true;
-        retryLater(src);
-      },
+      () => retryLater(src),
     )
     .finally(() => {
       if (frame) frame.close();
       src.busy = false;
       // Drawn at once: the page shows it at its next rendering. A newer picture is looked for
-      // after the draw, which a take started first would put off; after a failed copy, only when
-      // the retry comes.
+      // when the video presents one (its frame callback), or, when one was asked for meanwhile,
+      // in a task of its own: the copy ends in a microtask, and taking the next picture straight
+      // from it chains copy after copy without a return to the event loop whenever the video
+      // moves on faster than a copy and a draw take (a busy machine), which stops the page's
+      // rendering, timers and input for as long as the video plays.
       if (gen === src.gen) paint(src);
       const again = src.again;
       src.again = false;
-      if (!failed || again) pull(src);
+      if (again) setTimeout(() => pull(src), 0);
     });
 }
 

@@ -70,6 +70,17 @@ Result<AppContext> build_context_on_big_stack() {
   return std::move(*box.out);
 }
 
+// Turns on the engine's feature of that name; one this engine does not have is left alone.
+void enable_feature(WebKitSettings* settings, std::string_view id) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    if (id == webkit_feature_get_identifier(feature))
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(all);
+}
+
 }  // namespace
 
 // ---- start-up of the app object ----
@@ -148,6 +159,9 @@ Result<void> GtkApp::init(AppContext context) {
   // two busy cores) before it; compositing, which WebGL and video need, is turned on once that
   // picture is on screen (composite_after_first_frame).
   webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The compositor redraws only the parts of the window that changed: drawing all of it for every
+  // new picture of the preview (or of any video) was most of a frame's time on a software GL.
+  enable_feature(settings_, kCompositeDamageOnly);
 
   content_ = webkit_user_content_manager_new();
   WebKitUserScript* script =

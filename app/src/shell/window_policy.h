@@ -34,6 +34,8 @@ CloseWait close_wait_step(bool recording_running, std::chrono::steady_clock::tim
 // software rasteriser, through which painting costs the web process several times what WebKit's
 // own processor painting does; WebGL and compositing keep using GL either way.
 inline constexpr const char* kCpuPaintingVar = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+// The engine's feature that composites only the damaged parts of a page.
+inline constexpr std::string_view kCompositeDamageOnly = "UseDamagingInformationForCompositing";
 
 // True when GL here runs on the processor: no DRM render node, or Mesa told to use software
 // (LIBGL_ALWAYS_SOFTWARE true, GALLIUM_DRIVER one of its software drivers).

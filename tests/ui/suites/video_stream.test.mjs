@@ -146,4 +146,33 @@ describe('videos streamed from the media server', () => {
       assert.ok(Math.min(off, FIX.step - off) <= 1.5, `marker at ${x} is off the fixture's steps`);
     }
   });
+
+  test('the page keeps turning while a picture takes longer to take than the video shows it', async () => {
+    assert.ok(points, 'the take opened');
+    await execAsync(SEEK_AND_WAIT, 0, points, FIX.marker / 2);
+    // A machine too busy to copy a picture out before the next one is presented, made on any
+    // machine by a copy that holds the page's thread for 50 ms (the proxy shows one every 33 ms):
+    // a timer set as the video starts still runs while it plays, not once it has ended.
+    const res = await execAsync(
+      `const done = arguments[0];
+       const copy = VideoFrame.prototype.copyTo;
+       VideoFrame.prototype.copyTo = function (...a) {
+         const until = performance.now() + 50;
+         while (performance.now() < until);
+         return copy.apply(this, a);
+       };
+       MorvixPreview.play();
+       setTimeout(() => {
+         const v = document.querySelector('video[data-morvix-preview=proxy]');
+         const at = { time: v.currentTime, ended: v.ended, length: v.duration };
+         VideoFrame.prototype.copyTo = copy;
+         MorvixPreview.pause();
+         done(at);
+       }, 100);`,
+    );
+    assert.ok(
+      !res.ended && res.time < res.length - 0.5,
+      `the timer ran with the video at ${res.time} of ${res.length} s`,
+    );
+  });
 });

@@ -101,13 +101,17 @@ peer() {
 }
 
 # ours TAG CPUS: a take of SECONDS_WANTED active seconds; the answer's wall-clock time is stamped
-# as morvix-invoke prints it.
+# as morvix-invoke prints it, by a reader outside the measured processes (through a FIFO), so
+# that the bench's own shell counts in neither the processor time nor the memory.
 ours() {
   local tag=$1 cpus=$2
   export LOCALAPPDATA=$WORK/$tag
   local args="{\"target\":$TARGET,\"maxSeconds\":$SECONDS_WANTED,\"mic\":false,\"sysAudioFlag\":false,\"camera\":null}"
-  measure "$tag" "$cpus" bash -c '"$1" start_record "$2" < /dev/null 2> "$3.err" |
-      while IFS= read -r line; do echo "${EPOCHREALTIME/./} $line"; done > "$3.out"' _ "$INVOKE" "$args" "$WORK/$tag"
+  mkfifo "$WORK/$tag.fifo"
+  while IFS= read -r line; do echo "${EPOCHREALTIME/./} $line"; done < "$WORK/$tag.fifo" > "$WORK/$tag.out" &
+  local stamper=$!
+  measure "$tag" "$cpus" "$INVOKE" start_record "$args" < /dev/null > "$WORK/$tag.fifo" 2> "$WORK/$tag.err"
+  wait "$stamper"
   local file active dropped answered first latency
   file=$(ls "$LOCALAPPDATA"/MorvixApp/projects/*/capture.mp4)
   active=$(sed -n 's/.*"seconds":\([0-9.]*\).*/\1/p' "$WORK/$tag.out")

@@ -124,7 +124,7 @@ TEST(LiveEncoderArgv, MatroskaInStampsKeptKeyFramesAndFlushedFragments) {
                                              "-bufsize",
                                              "32000000",
                                              "-x264-params",
-                                             "sar=1/1:sliced-threads=1:sync-lookahead=0",
+                                             "sar=1/1:threads=2:sliced-threads=1:sync-lookahead=0",
                                              "-bf",
                                              "0",
                                              "-g",

@@ -90,6 +90,8 @@ struct ScriptedSource {
   uint64_t period = 0;  // 0: never a frame
   uint64_t count = 0;   // 0: without end
   uint64_t first_at = kT0;
+  std::function<int64_t(uint32_t)> jitter = nullptr;  // added to frame k's time
+  bool stamps_on_clock = false;  // grab stamps on this clock (the real capture's are the system's)
   std::function<std::pair<uint32_t, uint32_t>(uint32_t)> size = [](uint32_t) {
     return std::make_pair(16u, 8u);
   };
@@ -97,7 +99,7 @@ struct ScriptedSource {
 
   void schedule(uint32_t k) {
     if (period == 0 || (count != 0 && k >= count)) return;
-    clock->at(first_at + k * period, [this, k] {
+    clock->at(first_at + k * period + (jitter ? jitter(k) : 0), [this, k] {
       if (stopped) return;
       auto [w, h] = size(k);
       pixels.resize(size_t(w) * h * 4);
@@ -105,6 +107,11 @@ struct ScriptedSource {
       int64_t unset = 0;
       shared->first_qpc.compare_exchange_strong(unset, static_cast<int64_t>(clock->now()));
       ASSERT_TRUE(on_frame_arrived(*shared, platform::MappedFrame{pixels.data(), w, h, size_t(w) * 4}));
+      if (stamps_on_clock) {
+        shared->latest.with([&](std::optional<FrameBuffer>& l) {
+          if (l) l->grabbed = clock->now();
+        });
+      }
       schedule(k + 1);
     });
   }
@@ -198,6 +205,8 @@ struct Case {
   bool audio = false;
   std::function<uint64_t(size_t)> delay = nullptr;
   std::function<uint64_t(size_t)> stall = nullptr;
+  std::function<int64_t(uint32_t)> jitter = nullptr;
+  bool stamps_on_clock = false;
   // Expected outcome.
   uint64_t frames = 0;
   std::function<uint32_t(size_t)> id = nullptr;  // the frame number expected in write n
@@ -219,6 +228,8 @@ TakeRun run_case(const Case& c, const fs::path& dir) {
   source.period = c.period;
   source.count = c.count;
   source.first_at = kT0 + c.first_ms * kMs;
+  source.jitter = c.jitter;
+  source.stamps_on_clock = c.stamps_on_clock;
   auto pause = std::make_shared<std::atomic<bool>>(false);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   for (const Flip& f : c.flips) {
@@ -431,6 +442,37 @@ TEST(Session, SlowEncoderGetsTheNewestPictureAtTheSlotItCanTake) {
   }
 }
 
+TEST(Session, ASourceAtTheSlotRateKeepsEveryPictureThoughItComesAtTheSlotsEdge) {
+  const fs::path dir = scratch() / "session_phase";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // 60 pictures a second, each 0.3 ms before or after its slot is due, by turns.
+  Case c{.name = "x",
+         .period = kInterval,
+         .max_seconds = 3.0,
+         .jitter = [](uint32_t k) { return k == 0  ? 0
+                                           : k % 2 ? int64_t{300'000}
+                                                   : int64_t{-300'000}; },
+         .stamps_on_clock = true};
+  TakeRun run = run_case(c, dir);
+  ASSERT_TRUE(run.result);
+  ASSERT_EQ(run.writes.size(), 180u);
+  for (size_t n = 0; n < run.writes.size(); ++n) EXPECT_EQ(run.writes[n].stamp, n * kInterval) << n;
+  // Taken at the slot's edge, every other slot repeats a picture and the next loses one; once the
+  // phase is known (30 pictures), each slot gets the next picture, half a slot from the edge.
+  size_t from = 0;
+  for (size_t n = 1; n < run.writes.size(); ++n)
+    if (run.writes[n].id != run.writes[n - 1].id + 1) from = n;
+  EXPECT_LT(from, 90u);
+  for (size_t n = std::max<size_t>(from, 1); n < run.writes.size(); ++n) {
+    EXPECT_EQ(run.writes[n].id, n) << n;
+    if (n == from) continue;  // taken at its edge: the phase was known once it had come
+    const uint64_t into = run.writes[n].at - (kT0 + n * kInterval);
+    EXPECT_GT(into, 3 * kInterval / 10) << n;
+    EXPECT_LT(into, 7 * kInterval / 10) << n;
+  }
+}
+
 TEST(Session, EverySegmentAfterAResumeGetsTheNextNumber) {
   const fs::path dir = scratch() / "session_segments";
   fs::remove_all(dir);
@@ -537,6 +579,51 @@ TEST(RecordingTime, PausedTotalAndMaximumAndInterval) {
   EXPECT_EQ(frame_interval_ns(60), 16'666'667u);
   EXPECT_EQ(frame_interval_ns(0), 1'000'000'000u);
   EXPECT_EQ(frame_interval_ns(30), 33'333'333u);
+}
+
+TEST(ArrivalPhase, TakesPicturesHalfAnIntervalFromWhereTheyCome) {
+  const uint64_t iv = frame_interval_ns(60);
+  const uint64_t base = 5'000'000'000;
+  struct Case {
+    const char* name;
+    uint64_t first;   // the first picture's grab, after base
+    uint64_t period;  // between pictures
+    int64_t jitter;   // added to every other picture's grab
+    uint64_t taken_after;
+    int pictures;
+    std::optional<uint64_t> offset;  // about (within 0.5 ms); none: 0 exactly
+  };
+  const Case cases[] = {
+      {"at the slot rate, 3 ms into the slots", 3'000'000, iv, 700'000, 1'000'000, 60, 3'350'000 + iv / 2},
+      {"late in the slots: the take comes early in the next", 14'000'000, iv, -600'000, 500'000, 60,
+       13'700'000 + iv / 2 - iv},
+      // Jitter across the slot boundary: the mean is at the boundary, not half a slot away.
+      {"around the boundary", iv - 400'000, iv, 800'000, 1'000'000, 60, iv / 2},
+      {"every second slot (30 a second)", 5'000'000, 2 * iv, 300'000, 1'000'000, 60, 5'150'000 + iv / 2},
+      {"too few pictures to tell", 3'000'000, iv, 0, 1'000'000, 29, std::nullopt},
+      {"50 a second: no phase", 3'000'000, 20'000'000, 0, 1'000'000, 120, std::nullopt},
+      {"stamps after the take", 3'000'000, iv, 0, 0, 60, std::nullopt},
+      {"stamps long before the take", 3'000'000, iv, 0, 5 * iv, 60, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ArrivalPhase phase(iv);
+    for (int k = 0; k < c.pictures; ++k) {
+      const uint64_t grabbed = base + c.first + k * c.period + (k % 2 ? c.jitter : 0);
+      // "After the take": a clock of another domain, its take before the grab.
+      const uint64_t taken = c.taken_after == 0 ? grabbed - 1 : grabbed + c.taken_after;
+      phase.note(grabbed, taken, base);
+    }
+    if (!c.offset) {
+      EXPECT_EQ(phase.offset(), 0u) << c.name;
+      continue;
+    }
+    EXPECT_LT(phase.offset(), iv) << c.name;
+    EXPECT_NEAR(static_cast<double>(phase.offset()), static_cast<double>(*c.offset), 500'000.0) << c.name;
+  }
+  // Before slot 0, nothing counts.
+  ArrivalPhase early(iv);
+  for (int k = 0; k < 60; ++k) early.note(base - iv + k * 1000, base + 1'000'000, base);
+  EXPECT_EQ(early.offset(), 0u);
 }
 
 TEST(RegionCapture, GrabsTheRegionsOwnRectangleOfItsMonitor) {

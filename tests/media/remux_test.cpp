@@ -160,6 +160,65 @@ TEST_F(RemuxRun, FailuresCarryFfmpegTextOrTheProgramPath) {
   EXPECT_EQ(missing.error().cause()->message(), "No such file or directory");
 }
 
+// What a player reads of a file: each stream's description and each packet's stream, stamps,
+// duration, size and flags, in file order.
+std::string packets_of(const fs::path& file) {
+  auto r = morvix::testing::run_piped({morvix::testing::kFfprobe, "-v", "error", "-show_entries",
+                                       "stream=index,codec_name,width,height,time_base,sample_rate,channels,"
+                                       "extradata_size:packet=stream_index,"
+                                       "pts,dts,duration,size,flags",
+                                       "-of", "compact", file.string()});
+  EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().full());
+  return r ? r->out : "";
+}
+
+TEST_F(RemuxRun, InProcessCopyIsFfmpegsCopy) {
+  // A take's fragmented picture with slots left out (a loaded machine), and one with sound.
+  const fs::path gaps = make_media("gaps.rec.mp4", 0,
+                                   {"-vf", "select='not(between(n,10,14))'", "-fps_mode", "passthrough",
+                                    "-movflags", "+frag_keyframe+empty_moov+default_base_moof"});
+  const fs::path sound = make_media("sound.rec.mp4", 2, {"-movflags", "+frag_keyframe+empty_moov"});
+  for (const fs::path& in : {gaps, sound}) {
+    const fs::path theirs = dir_ / ("ffmpeg-" + in.filename().string());
+    const fs::path ours = dir_ / ("here-" + in.filename().string());
+    ASSERT_TRUE(write_file_atomic(ours, "an older file that must go"));
+    // ffmpeg keeps one audio stream of its own choice unless told to keep each.
+    auto copied = morvix::testing::run_piped({kFfmpeg, "-v", "error", "-f", "mov", "-i", in.string(), "-map",
+                                              "0:v", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart",
+                                              theirs.string()});
+    ASSERT_TRUE(copied && copied->status.success()) << (copied ? copied->err : copied.error().full());
+    auto r = remux_copy_in_process(in, ours);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_TRUE(fs::exists(in));
+    EXPECT_FALSE(fs::exists(partial_path(ours)));
+    const std::string expected = packets_of(theirs);
+    EXPECT_NE(expected.find("packet|"), std::string::npos);
+    EXPECT_EQ(packets_of(ours), expected) << in;
+    const auto boxes = top_boxes(ours);
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    ASSERT_NE(moov, boxes.end());
+    EXPECT_LT(moov, std::find(boxes.begin(), boxes.end(), "mdat"));
+    EXPECT_EQ(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
+  }
+
+  // A file that is no MP4 fails with the input's name and keeps the earlier output; a missing one
+  // says what the file check says.
+  const fs::path garbage = dir_ / "garbage.mp4";
+  ASSERT_TRUE(write_file_atomic(garbage, std::string(5000, 'g')));
+  const fs::path out = dir_ / "out.mp4";
+  ASSERT_TRUE(write_file_atomic(out, "the earlier take"));
+  auto bad = remux_copy_in_process(garbage, out);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("重封装失败：" + garbage.string() + ": "))
+      << bad.error().message();
+  EXPECT_EQ(read_file(out).value_or(""), "the earlier take");
+  EXPECT_FALSE(fs::exists(partial_path(out)));
+  auto missing = remux_copy_in_process(dir_ / "none.mp4", out);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("重封装失败：")) << missing.error().message();
+  EXPECT_EQ(read_file(out).value_or(""), "the earlier take");
+}
+
 TEST_F(RemuxRun, AudioStreamCounts) {
   EXPECT_EQ(count_audio_streams(kFfmpeg, make_media("none.mp4", 0)), 0u);
   EXPECT_EQ(count_audio_streams(kFfmpeg, make_media("one.mp4", 1)), 1u);

@@ -100,7 +100,13 @@ Status start_piped_child(const std::filesystem::path& ffmpeg, const EncoderArgs&
 }  // namespace
 
 namespace {
-constexpr std::string_view kLiveX264Threads = "sliced-threads=1:sync-lookahead=0";
+// Two slices on two threads, whatever the machine: libx264's own count (1.5 a core, three on two
+// cores) cost about 15 % more processor time a picture on two cores for no picture sooner, and
+// each further slice costs bytes.
+constexpr int kLiveX264Slices = 2;
+std::string live_x264_threads() {
+  return "threads=" + dec(kLiveX264Slices) + ":sliced-threads=1:sync-lookahead=0";
+}
 }  // namespace
 
 std::string_view live_x264_preset(uint32_t width, uint32_t height) {
@@ -119,7 +125,7 @@ std::vector<std::string> live_encoder_argv(const EncoderArgs& a) {
     // less processor time than threads on whole frames, for ≈ 1 % more bytes.
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (*it == "-x264-params" && it + 1 != v.end()) {
-        *(it + 1) += ":" + std::string(kLiveX264Threads);
+        *(it + 1) += ":" + live_x264_threads();
         break;
       }
     }
@@ -417,7 +423,8 @@ struct X264State final : LiveEncoder::State {
     p.vui.i_sar_height = 1;
     p.vui.i_colmatrix = 6;
     p.vui.b_fullrange = 0;
-    p.b_sliced_threads = 1;  // as kLiveX264Threads
+    p.i_threads = kLiveX264Slices;  // as live_x264_threads()
+    p.b_sliced_threads = 1;
     p.i_sync_lookahead = 0;
     p.b_repeat_headers = 0;
     p.b_annexb = 0;
@@ -548,10 +555,19 @@ struct X264State final : LiveEncoder::State {
       auto st = encode(picture, item.pts);
       lock.lock();
       --picture->refs;
+      // One encoded picture's buffer is kept for the next send to give the capture back; those a
+      // burst of the queue left are freed, so the queue's memory follows its use.
+      std::vector<uint8_t> unused;
+      if (picture->refs == 0 && last != item.picture && idle_buffers() > 1) unused.swap(picture->data);
       room.notify_all();
       if (!st) {
         lock.unlock();
         return set_failed(std::move(st.error()));
+      }
+      if (!unused.empty()) {
+        lock.unlock();
+        unused = {};
+        lock.lock();
       }
     }
     lock.unlock();
@@ -576,28 +592,39 @@ struct X264State final : LiveEncoder::State {
     return queue.size() >= capacity;
   }
 
-  void push(size_t picture, uint64_t stamp_ns) {
+  // `reserved`: free_picture counted this use already.
+  void push(size_t picture, uint64_t stamp_ns, bool reserved = false) {
     {
       std::lock_guard lock(mutex);
-      ++pictures[picture].refs;
+      if (!reserved) ++pictures[picture].refs;
       last = picture;
       queue.push_back(Item{picture, slot_of(stamp_ns, fps), stamp_ns});
     }
     work.notify_one();
   }
 
-  // A picture nothing queued refers to; only this thread writes one.
+  // Pictures nothing queued refers to that still hold a buffer; under `mutex`.
+  size_t idle_buffers() const {
+    size_t n = 0;
+    for (size_t i = 0; i < pictures.size(); ++i)
+      if (pictures[i].refs == 0 && last != i && !pictures[i].data.empty()) ++n;
+    return n;
+  }
+
+  // A picture nothing queued refers to, one with a buffer first (the send gives that buffer to the
+  // capture, which then allocates none); only this thread writes one.
   Picture& free_picture() {
     size_t free_one = pictures.size();
     {
       std::lock_guard lock(mutex);
       for (size_t i = 0; i < pictures.size(); ++i) {
-        if (pictures[i].refs == 0 && last != i) {
-          free_one = i;
-          break;
-        }
+        if (pictures[i].refs != 0 || last == i) continue;
+        if (free_one == pictures.size() || pictures[free_one].data.empty()) free_one = i;
+        if (!pictures[free_one].data.empty()) break;
       }
       if (free_one == pictures.size()) pictures.emplace_back();
+      // Reserved while this thread fills it: the encoder thread looks at idle buffers.
+      ++pictures[free_one].refs;
     }
     picked = free_one;
     return pictures[free_one];
@@ -610,7 +637,7 @@ struct X264State final : LiveEncoder::State {
     Picture& p = free_picture();
     p.data.resize(i420_size(width, height));
     convert_i420(bgra, in_width, width, height, p.data.data());
-    push(picked, stamp_ns);
+    push(picked, stamp_ns, true);
     return {};
   }
 
@@ -619,7 +646,7 @@ struct X264State final : LiveEncoder::State {
     MORVIX_TRY(check_i420(i420, width, height));
     Picture& p = free_picture();
     p.data.assign(i420.begin(), i420.begin() + static_cast<std::ptrdiff_t>(i420_size(width, height)));
-    push(picked, stamp_ns);
+    push(picked, stamp_ns, true);
     return {};
   }
 
@@ -628,7 +655,7 @@ struct X264State final : LiveEncoder::State {
     MORVIX_TRY(check_i420(i420, width, height));
     Picture& p = free_picture();
     std::swap(p.data, i420);
-    push(picked, stamp_ns);
+    push(picked, stamp_ns, true);
     return {};
   }
 

@@ -43,6 +43,32 @@ uint64_t frame_interval_ns(uint32_t fps) {
   return (1'000'000'000ull + f / 2) / f;
 }
 
+namespace {
+// Pictures a phase is judged on, how they fade (a picture's weight halves in about 11 more), and
+// how closely they must agree (the length of their mean as angles, 1 when all are at one phase).
+constexpr uint32_t kPhasePictures = 30;
+constexpr double kPhaseKeep = 15.0 / 16.0;
+constexpr double kPhaseAgreement = 0.9;
+constexpr double kTau = 6.283185307179586;
+}  // namespace
+
+void ArrivalPhase::note(uint64_t grabbed, uint64_t taken, uint64_t base) {
+  if (interval_ == 0 || grabbed > taken || grabbed < base || taken - grabbed > 4 * interval_) return;
+  const double angle =
+      kTau * static_cast<double>((grabbed - base) % interval_) / static_cast<double>(interval_);
+  cos_ = cos_ * kPhaseKeep + std::cos(angle);
+  sin_ = sin_ * kPhaseKeep + std::sin(angle);
+  weight_ = weight_ * kPhaseKeep + 1.0;
+  if (++count_ < kPhasePictures) return;
+  if (std::hypot(cos_, sin_) < kPhaseAgreement * weight_) {
+    offset_ = 0;
+    return;
+  }
+  double at = std::atan2(sin_, cos_) / kTau + 0.5;
+  at -= std::floor(at);
+  offset_ = std::min(static_cast<uint64_t>(at * static_cast<double>(interval_)), interval_ - 1);
+}
+
 std::chrono::nanoseconds clamp_max_duration(double seconds) {
   if (!(seconds >= 1.0)) seconds = 1.0;
   if (seconds > kMaxTakeSeconds) seconds = kMaxTakeSeconds;
@@ -215,8 +241,9 @@ Status Session::start_encoder() {
 Status Session::frame_step() {
   if (!encoder) MORVIX_TRY(start_encoder());
   const uint64_t target = static_cast<uint64_t>(*base) + interval * slot;
-  if (clock.now() < target) {
-    MORVIX_TRY(idle_until(target));
+  const uint64_t take_at = target + arrivals.offset();
+  if (clock.now() < take_at) {
+    MORVIX_TRY(idle_until(take_at));
     // A stop, the maximum or a pause that came during the wait takes effect before this slot.
     if (ending(now()) || flag_set(options.pause)) return {};
   }
@@ -231,7 +258,10 @@ Status Session::frame_step() {
   }
   const uint64_t t = clock.now();
   const uint64_t current = (t - static_cast<uint64_t>(*base)) / interval;
-  if (shared->take_latest(held)) held_written = false;
+  if (shared->take_latest(held)) {
+    held_written = false;
+    arrivals.note(held->grabbed, t, static_cast<uint64_t>(*base));
+  }
   // Slots that passed while the loop was held up get the newest picture while the encoder has
   // room for it; the rest got no frame.
   while (held && current > slot && MORVIX_TRY(encoder->pump(t))) {
@@ -427,6 +457,7 @@ Result<RecordResult> run_recording(RecordingDeps deps, uint32_t width, uint32_t 
   if (options.system_audio) s.sys = s.start_segment(true);
   if (options.mic) s.mic = s.start_segment(false);
   s.interval = frame_interval_ns(options.fps);
+  s.arrivals = ArrivalPhase(s.interval);
   // Until the encoder starts, the take counts from here (a gate moves it to the answer).
   s.active_origin = s.now();
 

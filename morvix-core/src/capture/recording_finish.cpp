@@ -109,7 +109,8 @@ Result<std::filesystem::path> Session::copy_video() {
   const std::filesystem::path rec = timeline::take::rec_path(output);
   const std::filesystem::path video = timeline::take::video_path(output);
   // The fragmented file stays until capture.mp4 is in place: it is what the recovery rebuilds from.
-  const auto remuxed = media::remux_copy(options.ffmpeg, rec, video);
+  // In this process: an ffmpeg child would be the take's largest process while it runs.
+  const auto remuxed = media::remux_copy_in_process(rec, video);
   if (remuxed) return video;
   std::error_code gone;
   if (!std::filesystem::exists(std::filesystem::symlink_status(rec, gone))) {

@@ -84,6 +84,7 @@ struct Session {
   bool live_over = false;  // started once, or given up: not tried again
 
   uint64_t interval = 0;
+  ArrivalPhase arrivals{0};  // set with the interval
   // Slot k is due when the active time reaches k × interval; its frame carries that stamp.
   uint64_t slot = 0;
   uint64_t written = 0;

@@ -12,6 +12,7 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "media/av_error.h"
 #include "morvix/common/text.h"
 #include "morvix/media/encoder_child.h"
 
@@ -31,12 +32,6 @@ std::optional<double> parse_double(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string av_text(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "media/av_error.h"
 #include "morvix/common/files.h"
 #include "morvix/common/text.h"
 #include "morvix/media/ffmpeg_args.h"
@@ -222,9 +223,7 @@ Result<std::optional<double>> indexed_video_seconds(const std::filesystem::path&
   const std::string url = "file:" + file.string();
   AVFormatContext* ctx = nullptr;
   if (const int rc = avformat_open_input(&ctx, url.c_str(), av_find_input_format("mov"), nullptr); rc < 0) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(rc, text, sizeof text);
-    return fail(std::string(text));
+    return fail(av_text(rc));
   }
   std::optional<double> seconds;
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {

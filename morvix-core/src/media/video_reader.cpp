@@ -16,15 +16,11 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "media/av_error.h"
+
 namespace morvix::media {
 
 namespace {
-
-std::string av_text(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
 
 // Every picture in its own slot: the index lists them all (as many as the track's header counts:
 // a fragmented file's index grows as it is read), their decode timestamps one slot apart, the

@@ -120,6 +120,29 @@ std::chrono::nanoseconds paused_total(std::span<const std::pair<int64_t, int64_t
 // Whole nanoseconds of 1 / max(fps, 1) seconds, rounded to the nearest.
 uint64_t frame_interval_ns(uint32_t fps);
 
+// When in its slot the loop takes the newest picture. A source that draws at the slot rate (or a
+// whole fraction of it) delivers its pictures at one phase of the slots; taken right at that
+// phase, the jitter of both sides now and then gives a slot the picture before and the next slot
+// the one after, so one picture is repeated and the next never shown. Taking each slot's picture
+// half an interval away from that phase keeps every one of them.
+class ArrivalPhase {
+ public:
+  explicit ArrivalPhase(uint64_t interval) : interval_(interval) {}
+  // A new picture grabbed at `grabbed` and taken at `taken`, slot 0 due at `base` (all counter
+  // values). A grab stamp that cannot be this picture's (after the take, long before it, or
+  // before slot 0) is not counted.
+  void note(uint64_t grabbed, uint64_t taken, uint64_t base);
+  // How long after a slot is due its picture is taken, below one interval: 0 until enough pictures
+  // came at one phase.
+  uint64_t offset() const { return offset_; }
+
+ private:
+  uint64_t interval_;
+  double cos_ = 0, sin_ = 0, weight_ = 0;  // decaying sums of the phases as angles
+  uint32_t count_ = 0;
+  uint64_t offset_ = 0;
+};
+
 // The longest take a caller may ask for; longer maxima are clamped to it, so the frame targets
 // base + interval × n can never overflow.
 inline constexpr double kMaxTakeSeconds = 7.0 * 24 * 3600;

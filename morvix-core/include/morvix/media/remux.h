@@ -25,4 +25,9 @@ std::vector<std::string> remux_argv(const std::filesystem::path& input, const st
 Status remux_copy(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                   const std::filesystem::path& output);
 
+// The same copy done by ffmpeg's libraries in this process, without a child process (whose
+// memory would come on top of ours): its video and audio streams, timestamps as they are. A
+// failure's text is the library's, after the input's name.
+Status remux_copy_in_process(const std::filesystem::path& input, const std::filesystem::path& output);
+
 }  // namespace morvix::media

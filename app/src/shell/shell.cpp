@@ -104,7 +104,6 @@ Result<void> GtkApp::init(AppContext context) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
-  std::vector<GdkPixbuf*> icons;
   GList* icon_list = nullptr;
   for (auto bytes : context_.icons) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();

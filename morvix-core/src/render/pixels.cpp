@@ -69,6 +69,7 @@ Span on_canvas(int64_t x, uint64_t width, uint64_t W) {
 
 std::atomic<bool> g_force_scalar{false};
 std::atomic<bool> g_no_avx2{false};
+std::atomic<bool> g_no_avx512{false};
 
 bool use_sse41() {
   static const bool has = __builtin_cpu_supports("sse4.1");
@@ -78,6 +79,12 @@ bool use_sse41() {
 bool use_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has && use_sse41() && !g_no_avx2.load(std::memory_order_relaxed);
+}
+
+bool use_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl");
+  return has && use_avx2() && !g_no_avx512.load(std::memory_order_relaxed);
 }
 
 // m / 255 for every mask byte, worked out once: the same floats the division gives.
@@ -310,6 +317,132 @@ MORVIX_AVX2 void place_row_avx2(const uint8_t* layer, uint64_t layer_w, const Ta
     place_px_sse41(t, e, mask, i, row + static_cast<uint64_t>(x + static_cast<int64_t>(i)) * 4);
 }
 
+// The same kernels on AVX-512, four pixels (sixteen channels) per operation, the same operations in
+// the same order on each lane.
+#define MORVIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+// g++ 12 takes the undefined vectors its own AVX-512 intrinsics start from for uninitialised reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+MORVIX_AVX512 inline __m512 load_4px(const uint8_t* p) {
+  return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// store_px on four pixels.
+MORVIX_AVX512 inline void store_4px(uint8_t* o, __m512 v) {
+  v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
+  const __m128i packed = _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(v));
+  __m128i* at = reinterpret_cast<__m128i*>(o);
+  _mm_storeu_si128(at, _mm_mask_mov_epi8(_mm_loadu_si128(at), 0x7777, packed));
+}
+
+// A horizontal table laid out for the AVX-512 kernel, like PairTaps: per four output pixels whose
+// taps are four neighbouring source pixels each (all but the clamped ones at the edges), the byte
+// offset of each one's first tap and the four weights each spread over its pixel's four lanes.
+struct QuadTaps {
+  std::vector<uint32_t> offsets;  // 4 per quad
+  std::vector<float> weights;     // 16 per quad: pixel j's four taps are floats 4j ... 4j + 3
+  std::vector<uint8_t> plain;     // per quad: its taps are not neighbours, the pixels go one by one
+  size_t quads = 0;
+
+  bool build(const TapTable& taps) {
+    quads = taps.size() / 4;
+    offsets.resize(quads * 4);
+    weights.resize(quads * 16);
+    plain.assign(quads, 0);
+    for (size_t q = 0; q < quads; ++q) {
+      for (int j = 0; j < 4; ++j) {
+        const Tap4& e = taps[4 * q + j];
+        if (e.idx[0] > std::numeric_limits<uint32_t>::max() / 4 - 4) return false;
+        for (int k = 1; k < 4; ++k)
+          if (e.idx[k] != e.idx[0] + k) plain[q] = 1;
+        offsets[q * 4 + j] = static_cast<uint32_t>(e.idx[0] * 4);
+        for (int k = 0; k < 4; ++k) weights[q * 16 + j * 4 + k] = e.w[k];
+      }
+    }
+    return true;
+  }
+};
+
+MORVIX_AVX512 void resample_row_avx512(const uint8_t* in, uint8_t* out, const TapTable& taps,
+                                       const QuadTaps& qt) {
+  // Byte 4k + c of each 16-byte lane (tap k's channel c) into 32-bit lane c.
+  __m512i pick[4];
+  for (int k = 0; k < 4; ++k) {
+    alignas(64) uint8_t ctl[64];
+    for (int lane = 0; lane < 4; ++lane)
+      for (int c = 0; c < 4; ++c) {
+        uint8_t* d = ctl + lane * 16 + c * 4;
+        d[0] = static_cast<uint8_t>(4 * k + c);
+        d[1] = d[2] = d[3] = 0x80;
+      }
+    pick[k] = _mm512_load_si512(ctl);
+  }
+  const uint32_t* o = qt.offsets.data();
+  const float* w = qt.weights.data();
+  for (size_t q = 0; q < qt.quads; ++q, o += 4, w += 16) {
+    uint8_t* dst = out + q * 16;
+    if (qt.plain[q]) {
+      for (int j = 0; j < 4; ++j) resample_px_sse41(in, dst + j * 4, taps[4 * q + j]);
+      continue;
+    }
+    __m512i px = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o[0])));
+    px = _mm512_inserti32x4(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o[1])), 1);
+    px = _mm512_inserti32x4(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o[2])), 2);
+    px = _mm512_inserti32x4(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o[3])), 3);
+    // Tap k's weight of each pixel over that pixel's four lanes.
+    const __m512 ws = _mm512_loadu_ps(w);
+    __m512 acc =
+        _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(px, pick[0])), _mm512_permute_ps(ws, 0x00));
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(px, pick[1])),
+                                           _mm512_permute_ps(ws, 0x55)));
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(px, pick[2])),
+                                           _mm512_permute_ps(ws, 0xaa)));
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(px, pick[3])),
+                                           _mm512_permute_ps(ws, 0xff)));
+    store_4px(dst, acc);
+  }
+  for (size_t i = qt.quads * 4; i < taps.size(); ++i) resample_px_sse41(in, out + i * 4, taps[i]);
+}
+
+MORVIX_AVX512 void place_row_avx512(const uint8_t* layer, uint64_t layer_w, const Tap4& e,
+                                    const uint8_t* mask, uint8_t* row, int64_t x, Span cols) {
+  const RowTaps t(layer, layer_w, e);
+  const __m512 w0 = _mm512_set1_ps(e.w[0]), w1 = _mm512_set1_ps(e.w[1]), w2 = _mm512_set1_ps(e.w[2]),
+               w3 = _mm512_set1_ps(e.w[3]);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  const std::array<float, 256>& alpha = mask_alpha();
+  uint64_t i = cols.first;
+  for (; i + 4 <= cols.last; i += 4) {
+    uint8_t* o = row + static_cast<uint64_t>(x + static_cast<int64_t>(i)) * 4;
+    uint32_t m4 = 0xffffffffu;
+    if (mask) std::memcpy(&m4, mask + i, 4);
+    // Uncovered pixels are not touched at all; only the corners have them.
+    const uint32_t zero_byte = (m4 - 0x01010101u) & ~m4 & 0x80808080u;
+    if (zero_byte) {
+      for (int j = 0; j < 4; ++j) place_px_sse41(t, e, mask, i + j, o + 4 * j);
+      continue;
+    }
+    const uint64_t k = i * 4;
+    __m512 v = _mm512_mul_ps(load_4px(t.r[0] + k), w0);
+    v = _mm512_add_ps(v, _mm512_mul_ps(load_4px(t.r[1] + k), w1));
+    v = _mm512_add_ps(v, _mm512_mul_ps(load_4px(t.r[2] + k), w2));
+    v = _mm512_add_ps(v, _mm512_mul_ps(load_4px(t.r[3] + k), w3));
+    if (m4 != 0xffffffffu) {
+      const __m128 a4 =
+          _mm_setr_ps(alpha[mask[i]], alpha[mask[i + 1]], alpha[mask[i + 2]], alpha[mask[i + 3]]);
+      const __m512 va = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(a4));
+      v = _mm512_add_ps(_mm512_mul_ps(v, va), _mm512_mul_ps(load_4px(o), _mm512_sub_ps(one, va)));
+    }
+    store_4px(o, v);
+  }
+  for (; i < cols.last; ++i)
+    place_px_sse41(t, e, mask, i, row + static_cast<uint64_t>(x + static_cast<int64_t>(i)) * 4);
+}
+
+#pragma GCC diagnostic pop
+
 MORVIX_SSE41 void shadow_row_sse41(uint8_t* row, const float* s, uint64_t W, float opacity) {
   for (uint64_t x = 0; x < W; ++x) {
     if (!(s[x] > 0.002f)) continue;
@@ -349,8 +482,17 @@ void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps);
 template <class RowAt>
 void resample_rows_from(const RowAt& row_at, uint8_t* out, uint64_t out_stride, const TapTable& taps,
                         uint64_t first, uint64_t last) {
-  if (use_avx2()) {
+  if (use_avx512()) {
     // Kept per thread, so a frame loop allocates it once; the pool's threads read the caller's.
+    thread_local QuadTaps kept;
+    const QuadTaps& qt = kept;
+    if (kept.build(taps)) {
+      for_rows(first, last,
+               [&](uint64_t r) { resample_row_avx512(row_at(r), out + r * out_stride, taps, qt); });
+      return;
+    }
+  }
+  if (use_avx2()) {
     thread_local PairTaps kept;
     const PairTaps& pt = kept;
     if (kept.build(taps)) {
@@ -378,7 +520,9 @@ void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps) {
 // (layer_w bytes) or written as they are when there is none. Layer column i lands on canvas column x + i.
 void place_row(const uint8_t* layer, uint64_t layer_w, const Tap4& e, const uint8_t* mask, uint8_t* row,
                int64_t x, Span cols) {
-  if (use_avx2())
+  if (use_avx512())
+    place_row_avx512(layer, layer_w, e, mask, row, x, cols);
+  else if (use_avx2())
     place_row_avx2(layer, layer_w, e, mask, row, x, cols);
   else if (use_sse41())
     place_row_sse41(layer, layer_w, e, mask, row, x, cols);
@@ -403,6 +547,7 @@ void box_line(const float* in, float* out, uint64_t n, uint64_t step, uint64_t r
 
 void force_scalar_pixels(bool on) { g_force_scalar.store(on, std::memory_order_relaxed); }
 void force_no_avx2_pixels(bool on) { g_no_avx2.store(on, std::memory_order_relaxed); }
+void force_no_avx512_pixels(bool on) { g_no_avx512.store(on, std::memory_order_relaxed); }
 
 uint8_t store_channel(float v) {
   if (!(v > 0.0f)) return 0;

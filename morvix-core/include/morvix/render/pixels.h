@@ -32,6 +32,8 @@ struct Mask {
 void force_scalar_pixels(bool on);
 // True keeps the vector code to its narrower (SSE4.1) form, so tests reach it on machines with AVX2.
 void force_no_avx2_pixels(bool on);
+// True keeps it to AVX2 at most, so tests reach that form on machines with AVX-512.
+void force_no_avx512_pixels(bool on);
 
 // A channel value as stored: clamped to [0, 255] and cut to an integer; not-a-number stores 0.
 uint8_t store_channel(float v);

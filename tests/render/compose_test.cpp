@@ -22,7 +22,8 @@ std::vector<uint8_t> noise(std::mt19937& rng, size_t n) {
 // is still. Every frame must equal the same frame composed from nothing over a fresh background:
 // nothing of the cursor, the ripples, the camera, its shadow or an older zoom may stay behind. A
 // source picture that stays (numbered as such) keeps its screen layer only while the zoom does, and
-// a source in the decoder's I420 planes composes as its conversion does.
+// a source in the decoder's I420 planes composes as its conversion does. The I420 picture made
+// with a frame is the frame's conversion, cursor and ripples included.
 TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
   ::morvix::testing::TempDir dir("compose");
   constexpr uint32_t kSw = 320, kSh = 240;
@@ -68,6 +69,8 @@ TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
     if (c.i420) p->src_format = DecodeFormat::i420_bt601;
     Scratch scratch(*p);
     std::vector<std::vector<uint8_t>> ring(3, p->background);
+    // The I420 pictures made with the frames, over older ones.
+    std::vector<std::vector<uint8_t>> i420_ring(3, noise(rng, size_t{400} * 300 * 3 / 2));
     std::vector<uint8_t> src;
     for (int i = 0; i < 48; ++i) {
       const double t = i / 60.0;
@@ -78,11 +81,15 @@ TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
       std::vector<uint8_t>& reused = ring[i % ring.size()];
       std::optional<uint64_t> picture;
       if (c.still) picture = i / 8;
-      compose_frame(*p, cfg, t, src, cam_frame, scratch, reused, picture);
+      std::vector<uint8_t>& i420 = i420_ring[i % i420_ring.size()];
+      compose_frame(*p, cfg, t, src, cam_frame, scratch, reused, picture, i420);
       std::vector<uint8_t> fresh = p->background;
       Scratch fresh_scratch(*p);
       compose_frame(*p, cfg, t, src, cam_frame, fresh_scratch, fresh);
       ASSERT_EQ(reused, fresh) << "frame " << i;
+      std::vector<uint8_t> converted_whole(i420.size());
+      bgra_to_i420(fresh, 400, 300, converted_whole);
+      ASSERT_EQ(i420, converted_whole) << "frame " << i;
       if (c.i420) {
         // The same frame from the BGRA the decoder would have handed over.
         std::vector<uint8_t> bgra(size_t{kSw} * kSh * 4);

@@ -477,30 +477,30 @@ MORVIX_AVX2 void shadow_row_avx2(uint8_t* row, const float* s, uint64_t W, float
 
 void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps);
 
+// The rows of a horizontal pass through `kernel`, which reads a layout of the taps (`Table`) made
+// once for all of them; false where the table cannot be made.
+template <class Table, class RowAt, class Kernel>
+bool resample_rows_with(const RowAt& row_at, uint8_t* out, uint64_t out_stride, const TapTable& taps,
+                        uint64_t first, uint64_t last, Kernel kernel) {
+  // Kept per thread, so a frame loop allocates it once; the pool's threads read the caller's.
+  thread_local Table kept;
+  const Table& table = kept;
+  if (!kept.build(taps)) return false;
+  for_rows(first, last, [&](uint64_t r) { kernel(row_at(r), out + r * out_stride, taps, table); });
+  return true;
+}
+
 // The rows [first, last) of a horizontal pass, row r read at row_at(r) and written at
 // out + r x out_stride.
 template <class RowAt>
 void resample_rows_from(const RowAt& row_at, uint8_t* out, uint64_t out_stride, const TapTable& taps,
                         uint64_t first, uint64_t last) {
-  if (use_avx512()) {
-    // Kept per thread, so a frame loop allocates it once; the pool's threads read the caller's.
-    thread_local QuadTaps kept;
-    const QuadTaps& qt = kept;
-    if (kept.build(taps)) {
-      for_rows(first, last,
-               [&](uint64_t r) { resample_row_avx512(row_at(r), out + r * out_stride, taps, qt); });
-      return;
-    }
-  }
-  if (use_avx2()) {
-    thread_local PairTaps kept;
-    const PairTaps& pt = kept;
-    if (kept.build(taps)) {
-      for_rows(first, last,
-               [&](uint64_t r) { resample_row_avx2(row_at(r), out + r * out_stride, taps, pt); });
-      return;
-    }
-  }
+  if (use_avx512() &&
+      resample_rows_with<QuadTaps>(row_at, out, out_stride, taps, first, last, resample_row_avx512))
+    return;
+  if (use_avx2() &&
+      resample_rows_with<PairTaps>(row_at, out, out_stride, taps, first, last, resample_row_avx2))
+    return;
   for_rows(first, last, [&](uint64_t r) { resample_row(row_at(r), out + r * out_stride, taps); });
 }
 
@@ -601,24 +601,33 @@ std::vector<ColumnRun> covered_runs(const Mask& mask, int32_t x0, int32_t y0, ui
   return runs;
 }
 
+namespace {
+
+// Row r of copy_rows_around: `n` bytes of both buffers, rows of `row_bytes`.
+void copy_row_around(std::span<uint8_t> to, std::span<const uint8_t> from, uint64_t n, uint64_t row_bytes,
+                     std::span<const ColumnRun> skip, uint64_t r) {
+  const uint64_t at = r * row_bytes;
+  const uint64_t bytes = std::min(row_bytes, n - at);
+  const ColumnRun run = r < skip.size() ? skip[r] : ColumnRun{};
+  const uint64_t a = std::min<uint64_t>(uint64_t{run.first} * 4, bytes);
+  const uint64_t b = std::clamp<uint64_t>(uint64_t{run.last} * 4, a, bytes);
+  if (a == b) {
+    std::memcpy(to.data() + at, from.data() + at, bytes);
+    return;
+  }
+  std::memcpy(to.data() + at, from.data() + at, a);
+  std::memcpy(to.data() + at + b, from.data() + at + b, bytes - b);
+}
+
+}  // namespace
+
 void copy_rows_around(std::span<uint8_t> to, std::span<const uint8_t> from, uint32_t W,
                       std::span<const ColumnRun> skip) {
   const uint64_t row_bytes = uint64_t{W} * 4;
   const uint64_t n = std::min(to.size(), from.size());
   if (row_bytes == 0) return;
-  for_rows(0, (n + row_bytes - 1) / row_bytes, [&](uint64_t r) {
-    const uint64_t at = r * row_bytes;
-    const uint64_t bytes = std::min(row_bytes, n - at);
-    const ColumnRun run = r < skip.size() ? skip[r] : ColumnRun{};
-    const uint64_t a = std::min<uint64_t>(uint64_t{run.first} * 4, bytes);
-    const uint64_t b = std::clamp<uint64_t>(uint64_t{run.last} * 4, a, bytes);
-    if (a == b) {
-      std::memcpy(to.data() + at, from.data() + at, bytes);
-      return;
-    }
-    std::memcpy(to.data() + at, from.data() + at, a);
-    std::memcpy(to.data() + at + b, from.data() + at + b, bytes - b);
-  });
+  for_rows(0, (n + row_bytes - 1) / row_bytes,
+           [&](uint64_t r) { copy_row_around(to, from, n, row_bytes, skip, r); });
 }
 
 void rounded_mask_rows(std::span<uint8_t> mask, uint64_t w, uint64_t h, double radius) {
@@ -789,24 +798,80 @@ void place_camera_rows(std::span<const uint8_t> layer, uint64_t w, const TapTabl
   });
 }
 
+namespace {
+
+constexpr uint32_t kI420Band = 16;  // rows, even
+
+// Rows [r, r + rows) of a W x H BGRA picture (r and rows even) into its I420 planes.
+void i420_band(const uint8_t* bgra, uint32_t W, uint32_t H, uint8_t* out, uint32_t r, uint32_t rows) {
+  uint8_t* y = out;
+  uint8_t* u = y + size_t{W} * H;
+  uint8_t* v = u + size_t{W / 2} * (H / 2);
+  const int w = static_cast<int>(W);
+  // libyuv's "ARGB" is B, G, R, A in memory.
+  libyuv::ARGBToI420(bgra + size_t{r} * W * 4, w * 4, y + size_t{r} * W, w, u + size_t{r / 2} * (W / 2),
+                     w / 2, v + size_t{r / 2} * (W / 2), w / 2, w, static_cast<int>(rows));
+}
+
+bool i420_fits(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out) {
+  return W % 2 == 0 && H % 2 == 0 && bgra.size() >= mul(mul(W, H), 4) && out.size() >= mul(W, H) / 2 * 3;
+}
+
+}  // namespace
+
 // W x H BGRA (both even) to I420 planes, BT.601 limited range as the recorder writes them. Each
 // pair of rows makes its chroma row alone, so bands of row pairs go to the thread pool and give
 // the bytes one call over the whole picture would.
 void bgra_to_i420(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out) {
-  if (W % 2 || H % 2 || bgra.size() < mul(mul(W, H), 4) || out.size() < mul(W, H) / 2 * 3) return;
-  uint8_t* y = out.data();
-  uint8_t* u = y + size_t{W} * H;
-  uint8_t* v = u + size_t{W / 2} * (H / 2);
-  const int w = static_cast<int>(W);
-  constexpr uint32_t kBand = 16;  // rows, even
-  for_rows(0, (H + kBand - 1) / kBand, [&](uint64_t band) {
-    const uint32_t r = static_cast<uint32_t>(band) * kBand;
-    const uint32_t rows = std::min(kBand, H - r);
-    // libyuv's "ARGB" is B, G, R, A in memory.
-    libyuv::ARGBToI420(bgra.data() + size_t{r} * W * 4, w * 4, y + size_t{r} * W, w,
-                       u + size_t{r / 2} * (W / 2), w / 2, v + size_t{r / 2} * (W / 2), w / 2, w,
-                       static_cast<int>(rows));
+  bgra_to_i420_rows(bgra, W, H, out, 0, H);
+}
+
+void bgra_to_i420_rows(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out,
+                       uint32_t first, uint32_t last) {
+  if (!i420_fits(bgra, W, H, out)) return;
+  first &= ~1u;
+  last = std::min(last + (last & 1u), H);
+  if (first >= last) return;
+  for_rows(0, (last - first + kI420Band - 1) / kI420Band, [&](uint64_t band) {
+    const uint32_t r = first + static_cast<uint32_t>(band) * kI420Band;
+    i420_band(bgra.data(), W, H, out.data(), r, std::min(kI420Band, last - r));
   });
+}
+
+void place_screen_and_convert(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
+                              std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W, uint32_t H,
+                              std::span<const uint8_t> background, std::span<const ColumnRun> skip,
+                              std::span<uint8_t> i420) {
+  const uint64_t row_bytes = uint64_t{W} * 4;
+  if (row_bytes == 0) return;
+  const uint64_t n = std::min(frame.size(), background.size());
+  const uint64_t copied = (n + row_bytes - 1) / row_bytes;
+  const bool whole = frame.size() >= mul(mul(W, H), 4);
+  const bool convert = i420_fits(frame, W, H, i420);
+  const uint64_t rw = mask.w;
+  const uint64_t rh = taps_y.size();
+  const bool place = whole && rw != 0 && mask.h == rh && mask.px.size() >= mul(rw, rh);
+  const uint64_t layer_rows = place ? layer.size() / (rw * 4) : 0;
+  const Span cols = on_canvas(x0, rw, W);
+  const uint64_t rows = std::max<uint64_t>(copied, whole ? H : 0);
+  // Bands of the conversion's height: each is copied, placed and converted while it is still in
+  // the cache of the thread that made it.
+  for_rows(0, (rows + kI420Band - 1) / kI420Band, [&](uint64_t band) {
+    const uint64_t a = band * kI420Band, b = std::min<uint64_t>(a + kI420Band, rows);
+    for (uint64_t r = a; r < b; ++r) {
+      if (r < copied) copy_row_around(frame, background, n, row_bytes, skip, r);
+      const int64_t j = static_cast<int64_t>(r) - y0;
+      if (!place || r >= H || cols.first >= cols.last || j < 0 || static_cast<uint64_t>(j) >= rh) continue;
+      const Tap4& e = taps_y[static_cast<uint64_t>(j)];
+      if (!tap_fits(e, layer_rows)) continue;
+      place_row(layer.data(), rw, e, mask.px.data() + static_cast<uint64_t>(j) * rw,
+                frame.data() + r * row_bytes, x0, cols);
+    }
+    if (convert && a + kI420Band <= H)
+      i420_band(frame.data(), W, H, i420.data(), static_cast<uint32_t>(a), kI420Band);
+  });
+  // The rows below the last whole band.
+  if (convert && H % kI420Band) bgra_to_i420_rows(frame, W, H, i420, H - H % kI420Band, H);
 }
 
 }  // namespace morvix::render

@@ -106,5 +106,16 @@ void place_camera_rows(std::span<const uint8_t> layer, uint64_t w, const TapTabl
 // W x H BGRA (both even) to I420 planes (Y, then U, then V), BT.601 limited range as the recorder
 // writes them. Buffers too small or odd sizes leave `out` as it is.
 void bgra_to_i420(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out);
+// Only the rows [first, last) (widened to whole row pairs) of that conversion; the rest of `out` stays.
+void bgra_to_i420_rows(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out,
+                       uint32_t first, uint32_t last);
+
+// copy_rows_around from `background` with `skip`, place_screen_rows, and (when `i420` fits the
+// frame) bgra_to_i420 of the frame, band by band: the same bytes as the three passes in a row, with
+// each band converted while it is still in the cache.
+void place_screen_and_convert(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
+                              std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W, uint32_t H,
+                              std::span<const uint8_t> background, std::span<const ColumnRun> skip,
+                              std::span<uint8_t> i420);
 
 }  // namespace morvix::render

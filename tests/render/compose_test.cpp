@@ -1,6 +1,7 @@
 #include "render/compose.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <random>
 #include <vector>
@@ -23,7 +24,8 @@ std::vector<uint8_t> noise(std::mt19937& rng, size_t n) {
 // nothing of the cursor, the ripples, the camera, its shadow or an older zoom may stay behind. A
 // source picture that stays (numbered as such) keeps its screen layer only while the zoom does, and
 // a source in the decoder's I420 planes composes as its conversion does. The I420 picture made
-// with a frame is the frame's conversion, cursor and ripples included.
+// with a frame is the frame's conversion, cursor and ripples included, whether the pool composes
+// it or one thread does.
 TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
   ::morvix::testing::TempDir dir("compose");
   constexpr uint32_t kSw = 320, kSh = 240;
@@ -54,6 +56,7 @@ TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
       {"still I420 pictures and the camera", 16.0, true, true, true, true},
   };
   std::mt19937 rng(7);
+  tbb::task_arena alone(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RenderConfig cfg;
@@ -82,7 +85,11 @@ TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
       std::optional<uint64_t> picture;
       if (c.still) picture = i / 8;
       std::vector<uint8_t>& i420 = i420_ring[i % i420_ring.size()];
-      compose_frame(*p, cfg, t, src, cam_frame, scratch, reused, picture, i420);
+      // Every other frame on one thread, where the layer is made band by band as it is placed.
+      if (i % 2)
+        alone.execute([&] { compose_frame(*p, cfg, t, src, cam_frame, scratch, reused, picture, i420); });
+      else
+        compose_frame(*p, cfg, t, src, cam_frame, scratch, reused, picture, i420);
       std::vector<uint8_t> fresh = p->background;
       Scratch fresh_scratch(*p);
       compose_frame(*p, cfg, t, src, cam_frame, fresh_scratch, fresh);

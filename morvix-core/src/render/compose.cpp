@@ -1,6 +1,10 @@
 #include "render/compose.h"
 
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "morvix/common/files.h"
@@ -107,17 +111,25 @@ void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, 
       scratch.taps_focus = focus;
       scratch.layer_picture.reset();
     }
-    // A still picture at a still zoom (a slow slice, a still screen) has its layer made already.
-    if (!picture || scratch.layer_picture != picture) {
+    auto make_layer_rows = [&](uint64_t first, uint64_t last) {
+      first = std::max<uint64_t>(first, taps.band_first);
+      last = std::min<uint64_t>(last, taps.band_last);
+      if (first > last) return;
       if (p.src_format == DecodeFormat::i420_bt601)
-        resample_screen_rows_i420(src, p.sw, p.sh, scratch.screen_layer, taps.x, taps.band_first,
-                                  taps.band_last);
+        resample_screen_rows_i420(src, p.sw, p.sh, scratch.screen_layer, taps.x, first, last);
       else
-        resample_screen_rows(src, p.sw, scratch.screen_layer, taps.x, taps.band_first, taps.band_last);
-      scratch.layer_picture = picture;
-    }
+        resample_screen_rows(src, p.sw, scratch.screen_layer, taps.x, first, last);
+    };
+    // A still picture at a still zoom (a slow slice, a still screen) has its layer made already.
+    const bool make_layer = !picture || scratch.layer_picture != picture;
+    // On one thread the layer is made band by band as the bands are placed; the pool makes it whole
+    // first.
+    const bool alone = tbb::this_task_arena::max_concurrency() == 1;
+    if (make_layer && !alone) make_layer_rows(0, std::numeric_limits<uint64_t>::max());
     place_screen_and_convert(scratch.screen_layer, taps.y, p.screen_mask, frame, canvas.x0, canvas.y0, W, H,
-                             p.background, p.screen_cover, convert_whole ? std::span<uint8_t>() : i420);
+                             p.background, p.screen_cover, convert_whole ? std::span<uint8_t>() : i420,
+                             make_layer && alone ? LayerRows(make_layer_rows) : LayerRows());
+    if (make_layer) scratch.layer_picture = picture;
     if (config.draw_cursor) {
       const double s = p.scale * focus.zoom;
       auto map_x = [&](double x) { return canvas.x0 + canvas.rw / 2.0 + (x - focus.cx) * s; };

@@ -841,7 +841,7 @@ void bgra_to_i420_rows(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, st
 void place_screen_and_convert(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
                               std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W, uint32_t H,
                               std::span<const uint8_t> background, std::span<const ColumnRun> skip,
-                              std::span<uint8_t> i420) {
+                              std::span<uint8_t> i420, const LayerRows& make_layer_rows) {
   const uint64_t row_bytes = uint64_t{W} * 4;
   if (row_bytes == 0) return;
   const uint64_t n = std::min(frame.size(), background.size());
@@ -856,7 +856,7 @@ void place_screen_and_convert(std::span<const uint8_t> layer, const TapTable& ta
   const uint64_t rows = std::max<uint64_t>(copied, whole ? H : 0);
   // Bands of the conversion's height: each is copied, placed and converted while it is still in
   // the cache of the thread that made it.
-  for_rows(0, (rows + kI420Band - 1) / kI420Band, [&](uint64_t band) {
+  auto band_pass = [&](uint64_t band) {
     const uint64_t a = band * kI420Band, b = std::min<uint64_t>(a + kI420Band, rows);
     for (uint64_t r = a; r < b; ++r) {
       if (r < copied) copy_row_around(frame, background, n, row_bytes, skip, r);
@@ -869,7 +869,28 @@ void place_screen_and_convert(std::span<const uint8_t> layer, const TapTable& ta
     }
     if (convert && a + kI420Band <= H)
       i420_band(frame.data(), W, H, i420.data(), static_cast<uint32_t>(a), kI420Band);
-  });
+  };
+  const uint64_t bands = (rows + kI420Band - 1) / kI420Band;
+  if (!make_layer_rows) {
+    for_rows(0, bands, band_pass);
+  } else {
+    // Top to bottom on this thread, the layer rows a few bands read made just before them, so they
+    // too are read from the cache.
+    constexpr uint64_t kBandsAtOnce = 4;
+    uint64_t made = 0;  // layer rows below this one are made
+    for (uint64_t g = 0; g < bands; g += kBandsAtOnce) {
+      const uint64_t end = std::min(g + kBandsAtOnce, bands);
+      uint64_t need = made;
+      for (uint64_t r = g * kI420Band; r < std::min(end * kI420Band, rows); ++r) {
+        const int64_t j = static_cast<int64_t>(r) - y0;
+        if (j >= 0 && static_cast<uint64_t>(j) < rh) need = std::max(need, taps_y[j].idx[3] + 1);
+      }
+      if (need > made) make_layer_rows(made, need - 1);
+      made = need;
+      for (uint64_t b = g; b < end; ++b) band_pass(b);
+    }
+    make_layer_rows(made, std::numeric_limits<uint64_t>::max());
+  }
   // The rows below the last whole band.
   if (convert && H % kI420Band) bgra_to_i420_rows(frame, W, H, i420, H - H % kI420Band, H);
 }

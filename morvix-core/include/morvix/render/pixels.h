@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -110,12 +111,17 @@ void bgra_to_i420(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::sp
 void bgra_to_i420_rows(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out,
                        uint32_t first, uint32_t last);
 
+// Makes the layer rows [first, last] (both inclusive, last maybe past the layer's end).
+using LayerRows = std::function<void(uint64_t first, uint64_t last)>;
+
 // copy_rows_around from `background` with `skip`, place_screen_rows, and (when `i420` fits the
 // frame) bgra_to_i420 of the frame, band by band: the same bytes as the three passes in a row, with
-// each band converted while it is still in the cache.
+// each band converted while it is still in the cache. With `make_layer_rows` the bands run in order
+// on the calling thread, each after the layer rows it reads have been made, and every layer row is
+// made by the end.
 void place_screen_and_convert(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
                               std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W, uint32_t H,
                               std::span<const uint8_t> background, std::span<const ColumnRun> skip,
-                              std::span<uint8_t> i420);
+                              std::span<uint8_t> i420, const LayerRows& make_layer_rows = {});
 
 }  // namespace morvix::render

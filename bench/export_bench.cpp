@@ -177,9 +177,8 @@ double compose_alone(double& cpu, const fs::path& take, const fs::path& events,
   const double cpu0 = cpu_of(RUSAGE_SELF);
   const auto t = Steady::now();
   for (int i = 0; i < kFrames; ++i) {
-    render::compose_frame(*p, cfg, i * p->frame_dt, sources[i % sources.size()], std::nullopt, scratch,
-                          frame);
-    render::bgra_to_i420(frame, p->canvas.W, p->canvas.H, i420);
+    render::compose_frame(*p, cfg, i * p->frame_dt, sources[i % sources.size()], std::nullopt, scratch, frame,
+                          std::nullopt, i420);
   }
   const double fps = kFrames / since(t);
   cpu = cpu_of(RUSAGE_SELF) - cpu0;

@@ -230,5 +230,41 @@ TEST(DrawRipple, ShortBufferIsRespected) {
   EXPECT_NE(std::count(buf.begin(), buf.end(), 0), static_cast<long>(buf.size()));
 }
 
+// The rows a drawing may change hold every row it changes, wherever the cursor or the ring lies:
+// inside, across each edge, off the canvas, at fractional positions, for a ring of any age.
+TEST(DrawnRows, HoldEveryRowTheDrawingChanges) {
+  struct Case {
+    double x, y, h_or_age;
+    bool ripple;
+  } cases[] = {
+      {50.3, 40.7, 11.0, false}, {10.0, -6.5, 12.0, false},  {70.0, 93.2, 12.0, false},
+      {-3.0, 0.0, 25.5, false},  {20.0, 150.0, 12.0, false}, {60.0, 50.0, 0.0, true},
+      {60.5, 3.25, 0.25, true},  {30.0, 98.9, 0.45, true},   {40.0, -20.0, 0.4, true},
+  };
+  for (const Case& c : cases) {
+    Canvas before(120, 100), after(120, 100);
+    RowSpan rows;
+    if (c.ripple) {
+      after.ripple(c.x, c.y, c.h_or_age);
+      rows = ripple_rows(after.W, after.H, c.y, c.h_or_age);
+    } else {
+      after.cursor(c.x, c.y, c.h_or_age);
+      rows = cursor_rows(after.H, c.y, c.h_or_age);
+    }
+    ASSERT_LE(rows.first, rows.last);
+    ASSERT_LE(rows.last, after.H);
+    bool changed = false;
+    for (uint32_t y = 0; y < after.H; ++y) {
+      const bool differs =
+          !std::equal(after.px.begin() + y * after.W * 4, after.px.begin() + (y + 1) * after.W * 4,
+                      before.px.begin() + y * before.W * 4);
+      changed = changed || differs;
+      if (differs) EXPECT_TRUE(y >= rows.first && y < rows.last) << c.x << "," << c.y << " row " << y;
+    }
+    // Each case draws something, so the spans are held against real drawings.
+    EXPECT_EQ(changed, c.y > -15.0 && c.y < 120.0) << c.x << "," << c.y;
+  }
+}
+
 }  // namespace
 }  // namespace morvix::overlay

@@ -1,6 +1,7 @@
 #include "render/compose.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <random>
 #include <vector>
@@ -22,7 +23,9 @@ std::vector<uint8_t> noise(std::mt19937& rng, size_t n) {
 // is still. Every frame must equal the same frame composed from nothing over a fresh background:
 // nothing of the cursor, the ripples, the camera, its shadow or an older zoom may stay behind. A
 // source picture that stays (numbered as such) keeps its screen layer only while the zoom does, and
-// a source in the decoder's I420 planes composes as its conversion does.
+// a source in the decoder's I420 planes composes as its conversion does. The I420 picture made
+// with a frame is the frame's conversion, cursor and ripples included, whether the pool composes
+// it or one thread does.
 TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
   ::morvix::testing::TempDir dir("compose");
   constexpr uint32_t kSw = 320, kSh = 240;
@@ -53,6 +56,7 @@ TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
       {"still I420 pictures and the camera", 16.0, true, true, true, true},
   };
   std::mt19937 rng(7);
+  tbb::task_arena alone(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RenderConfig cfg;
@@ -68,6 +72,8 @@ TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
     if (c.i420) p->src_format = DecodeFormat::i420_bt601;
     Scratch scratch(*p);
     std::vector<std::vector<uint8_t>> ring(3, p->background);
+    // The I420 pictures made with the frames, over older ones.
+    std::vector<std::vector<uint8_t>> i420_ring(3, noise(rng, size_t{400} * 300 * 3 / 2));
     std::vector<uint8_t> src;
     for (int i = 0; i < 48; ++i) {
       const double t = i / 60.0;
@@ -78,11 +84,19 @@ TEST(Compose, AFrameOverAnOlderOneIsTheFrameOverTheBackground) {
       std::vector<uint8_t>& reused = ring[i % ring.size()];
       std::optional<uint64_t> picture;
       if (c.still) picture = i / 8;
-      compose_frame(*p, cfg, t, src, cam_frame, scratch, reused, picture);
+      std::vector<uint8_t>& i420 = i420_ring[i % i420_ring.size()];
+      // Every other frame on one thread, where the layer is made band by band as it is placed.
+      if (i % 2)
+        alone.execute([&] { compose_frame(*p, cfg, t, src, cam_frame, scratch, reused, picture, i420); });
+      else
+        compose_frame(*p, cfg, t, src, cam_frame, scratch, reused, picture, i420);
       std::vector<uint8_t> fresh = p->background;
       Scratch fresh_scratch(*p);
       compose_frame(*p, cfg, t, src, cam_frame, fresh_scratch, fresh);
       ASSERT_EQ(reused, fresh) << "frame " << i;
+      std::vector<uint8_t> converted_whole(i420.size());
+      bgra_to_i420(fresh, 400, 300, converted_whole);
+      ASSERT_EQ(i420, converted_whole) << "frame " << i;
       if (c.i420) {
         // The same frame from the BGRA the decoder would have handed over.
         std::vector<uint8_t> bgra(size_t{kSw} * kSh * 4);

@@ -339,7 +339,7 @@ TEST(ResampleScreen, BandPastTheBuffersIsCut) {
 }
 
 // An I420 source resampled row by row as it is converted gives the layer its whole BGRA conversion
-// gives, over zooms that read the whole picture or a band of it, both kernels and both vector widths;
+// gives, over zooms that read the whole picture or a band of it, both kernels and every vector width;
 // a source that is short or of an odd size draws nothing.
 TEST(ResampleScreen, I420SourceGivesTheLayerOfItsConversion) {
   struct Case {
@@ -360,14 +360,16 @@ TEST(ResampleScreen, I420SourceGivesTheLayerOfItsConversion) {
       i420_row_to_bgra(planes.data(), c.sw, c.sh, r, bgra.data() + size_t{r} * c.sw * 4);
     const CanvasLayout canvas = canvas_layout(c.cw, c.ch, 0.03, c.sw, c.sh, std::nullopt);
     const ScreenTaps taps = screen_taps(canvas, c.sw, c.sh, c.sw * c.fx, c.sh * c.fy, c.zoom, c.linear);
-    for (int path = 0; path < 3; ++path) {
+    for (int path = 0; path < 4; ++path) {
       force_scalar_pixels(path == 1);
       force_no_avx2_pixels(path == 2);
+      force_no_avx512_pixels(path == 3);
       std::vector<uint8_t> want(canvas.rw * c.sh * 4, 7), got(canvas.rw * c.sh * 4, 7);
       resample_screen_rows(bgra, c.sw, want, taps.x, taps.band_first, taps.band_last);
       resample_screen_rows_i420(planes, c.sw, c.sh, got, taps.x, taps.band_first, taps.band_last);
       force_scalar_pixels(false);
       force_no_avx2_pixels(false);
+      force_no_avx512_pixels(false);
       EXPECT_EQ(got, want) << c.sw << "x" << c.sh << " zoom " << c.zoom << " path " << path;
     }
     std::vector<uint8_t> untouched(canvas.rw * c.sh * 4, 7);
@@ -595,16 +597,18 @@ TEST(RowPasses, VectorPathEqualsPlainPath) {
     force_scalar_pixels(true);
     const std::vector<uint8_t> plain = run();
     force_scalar_pixels(false);
-    // Both vector widths: the narrower one is what machines without AVX2 run.
-    for (bool narrow : {false, true}) {
-      force_no_avx2_pixels(narrow);
+    // Every vector width: the narrower ones are what machines without AVX-512 or AVX2 run.
+    for (const char* width : {"widest", "avx2", "sse4.1"}) {
+      force_no_avx512_pixels(width != std::string_view("widest"));
+      force_no_avx2_pixels(width == std::string_view("sse4.1"));
       const std::vector<uint8_t> vector = run();
+      force_no_avx512_pixels(false);
       force_no_avx2_pixels(false);
       ASSERT_EQ(plain.size(), vector.size());
       size_t first_diff = 0;
       while (first_diff < plain.size() && plain[first_diff] == vector[first_diff]) ++first_diff;
       EXPECT_EQ(first_diff, plain.size())
-          << c.cw << "x" << c.ch << " zoom " << c.zoom << " narrow " << narrow << " at byte " << first_diff;
+          << c.cw << "x" << c.ch << " zoom " << c.zoom << " " << width << " at byte " << first_diff;
     }
   }
 }

@@ -50,4 +50,13 @@ void draw_cursor(uint8_t* frame, size_t len, uint32_t W, uint32_t H, double x, d
 // second. Outside 0 <= age <= 0.5 nothing is drawn.
 void draw_ripple(uint8_t* frame, size_t len, uint32_t W, uint32_t H, double cx, double cy, double age);
 
+// Frame rows [first, last), within 0 ... H, outside which the drawing with the same arguments
+// changes nothing.
+struct RowSpan {
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+RowSpan cursor_rows(uint32_t H, double y, double h);
+RowSpan ripple_rows(uint32_t W, uint32_t H, double cy, double age);
+
 }  // namespace morvix::overlay

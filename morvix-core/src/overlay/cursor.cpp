@@ -140,12 +140,45 @@ void draw_cursor(uint8_t* frame, size_t len, uint32_t W, uint32_t H, double x, d
   }
 }
 
+namespace {
+
+// A ripple's radius and ring width on a canvas W pixels wide, at `p` of its life.
+struct Ring {
+  double r, w;
+};
+Ring ring_at(double p, uint32_t W) {
+  const double Wd = static_cast<double>(W);
+  return {(0.006 + 0.024 * p) * Wd, std::max(0.0012 * Wd, 2.0)};
+}
+
+// Rows [floor(top), ceil(bottom)] of H, as a span.
+RowSpan rows_between(double top, double bottom, uint32_t H) {
+  const double Hd = static_cast<double>(H);
+  const double a = std::clamp(std::floor(top), 0.0, Hd);
+  const double b = std::clamp(std::ceil(bottom) + 1.0, 0.0, Hd);
+  if (!(a < b)) return {};
+  return {static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
+}
+
+}  // namespace
+
+RowSpan cursor_rows(uint32_t H, double y, double h) {
+  if (!(h > 0.0) || !usable(h) || !usable(y)) return {};
+  // Rows floor(y) ... floor(y) + ceil(h) + 2, as draw_cursor's grid lays them.
+  return rows_between(std::floor(y), std::floor(y) + std::ceil(h) + 2.0, H);
+}
+
+RowSpan ripple_rows(uint32_t W, uint32_t H, double cy, double age) {
+  if (!(age >= 0.0 && age <= kRippleLife) || !usable(cy)) return {};
+  const Ring g = ring_at(age / kRippleLife, W);
+  return rows_between(cy - g.r - g.w, cy + g.r + g.w, H);
+}
+
 void draw_ripple(uint8_t* frame, size_t len, uint32_t W, uint32_t H, double cx, double cy, double age) {
   if (!frame || !(age >= 0.0 && age <= kRippleLife) || !usable(cx) || !usable(cy)) return;
   const double p = age / kRippleLife;
   const double Wd = static_cast<double>(W);
-  const double r = (0.006 + 0.024 * p) * Wd;
-  const double w = std::max(0.0012 * Wd, 2.0);
+  const auto [r, w] = ring_at(p, W);
   // Clamped before the conversion, so a press far outside the frame cannot overflow an index.
   const double c0 = std::clamp(std::floor(cx - r - w), 0.0, Wd);
   const double c1 = std::clamp(std::ceil(cx + r + w), -1.0, Wd - 1.0);

@@ -1,6 +1,10 @@
 #include "render/compose.h"
 
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "morvix/common/files.h"
@@ -90,13 +94,16 @@ Result<Prepared> prepare(const std::filesystem::path& events, const RenderConfig
 // One output frame showing source time `t_src`: `cam` is the camera frame in place, if any.
 void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, std::span<const uint8_t> src,
                    std::optional<std::span<const uint8_t>> cam, Scratch& scratch, std::vector<uint8_t>& frame,
-                   std::optional<uint64_t> picture) {
+                   std::optional<uint64_t> picture, std::span<uint8_t> i420) {
   const CanvasLayout& canvas = p.canvas;
   const uint32_t W = canvas.W;
   const uint32_t H = canvas.H;
   timeline::Focus focus{p.sw / 2.0, p.sh / 2.0, 1.0};
   if (!config.no_zoom) focus = p.zoom_track.eval(t_src);
-  copy_rows_around(frame, p.background, W, p.screen_cover);
+  // Converted with the screen's rows, and where the cursor and the ripples were drawn after them;
+  // a camera goes over the frame at the end, which is then converted whole.
+  const bool convert_whole = !i420.empty() && (cam || !canvas.screen_on);
+  std::vector<overlay::RowSpan> drawn;
   if (canvas.screen_on) {
     ScreenTaps& taps = scratch.taps;
     if (scratch.taps_focus != focus) {
@@ -104,28 +111,43 @@ void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, 
       scratch.taps_focus = focus;
       scratch.layer_picture.reset();
     }
-    // A still picture at a still zoom (a slow slice, a still screen) has its layer made already.
-    if (!picture || scratch.layer_picture != picture) {
+    auto make_layer_rows = [&](uint64_t first, uint64_t last) {
+      first = std::max<uint64_t>(first, taps.band_first);
+      last = std::min<uint64_t>(last, taps.band_last);
+      if (first > last) return;
       if (p.src_format == DecodeFormat::i420_bt601)
-        resample_screen_rows_i420(src, p.sw, p.sh, scratch.screen_layer, taps.x, taps.band_first,
-                                  taps.band_last);
+        resample_screen_rows_i420(src, p.sw, p.sh, scratch.screen_layer, taps.x, first, last);
       else
-        resample_screen_rows(src, p.sw, scratch.screen_layer, taps.x, taps.band_first, taps.band_last);
-      scratch.layer_picture = picture;
-    }
-    place_screen_rows(scratch.screen_layer, taps.y, p.screen_mask, frame, canvas.x0, canvas.y0, W, H);
+        resample_screen_rows(src, p.sw, scratch.screen_layer, taps.x, first, last);
+    };
+    // A still picture at a still zoom (a slow slice, a still screen) has its layer made already.
+    const bool make_layer = !picture || scratch.layer_picture != picture;
+    // On one thread the layer is made band by band as the bands are placed; the pool makes it whole
+    // first.
+    const bool alone = tbb::this_task_arena::max_concurrency() == 1;
+    if (make_layer && !alone) make_layer_rows(0, std::numeric_limits<uint64_t>::max());
+    place_screen_and_convert(scratch.screen_layer, taps.y, p.screen_mask, frame, canvas.x0, canvas.y0, W, H,
+                             p.background, p.screen_cover, convert_whole ? std::span<uint8_t>() : i420,
+                             make_layer && alone ? LayerRows(make_layer_rows) : LayerRows());
+    if (make_layer) scratch.layer_picture = picture;
     if (config.draw_cursor) {
       const double s = p.scale * focus.zoom;
       auto map_x = [&](double x) { return canvas.x0 + canvas.rw / 2.0 + (x - focus.cx) * s; };
       auto map_y = [&](double y) { return canvas.y0 + canvas.rh / 2.0 + (y - focus.cy) * s; };
-      if (auto at = p.cursor.at(t_src))
+      if (auto at = p.cursor.at(t_src)) {
         overlay::draw_cursor(frame.data(), frame.size(), W, H, map_x(at->x), map_y(at->y), p.cursor_h);
+        drawn.push_back(overlay::cursor_rows(H, map_y(at->y), p.cursor_h));
+      }
       for (const timeline::ClickEvent& press : p.presses) {
         const double age = t_src - press.t;
-        if (age >= 0 && age <= 0.5)
+        if (age >= 0 && age <= 0.5) {
           overlay::draw_ripple(frame.data(), frame.size(), W, H, map_x(press.x), map_y(press.y), age);
+          drawn.push_back(overlay::ripple_rows(W, H, map_y(press.y), age));
+        }
       }
     }
+  } else {
+    copy_rows_around(frame, p.background, W, p.screen_cover);
   }
   if (cam) {
     const CamGeom& g = p.cam;
@@ -133,6 +155,11 @@ void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, 
     resample_camera_rows(*cam, p.camera->meta.width, g.crop_y, scratch.cam_layer, g.taps_x);
     place_camera_rows(scratch.cam_layer, g.w, g.taps_y, g.full ? nullptr : &p.cam_mask, frame, g.x, g.y, W, H,
                       g.full);
+  }
+  if (convert_whole) {
+    bgra_to_i420(frame, W, H, i420);
+  } else if (!i420.empty()) {
+    for (const overlay::RowSpan& rows : drawn) bgra_to_i420_rows(frame, W, H, i420, rows.first, rows.last);
   }
 }
 

@@ -78,9 +78,10 @@ struct Scratch {
 // earlier frame of the same `p`: the columns the screen covers in full keep what is there until the screen is
 // placed over them. `picture` numbers the source pictures (equal numbers, equal pixels): the screen layer
 // made for the one before is kept when it is the same picture at the same zoom. Without it every frame makes
-// its layer anew.
+// its layer anew. A non-empty `i420` (W x H x 3/2 bytes) gets the frame's bgra_to_i420, made as the
+// frame is composed.
 void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, std::span<const uint8_t> src,
                    std::optional<std::span<const uint8_t>> cam, Scratch& scratch, std::vector<uint8_t>& frame,
-                   std::optional<uint64_t> picture = std::nullopt);
+                   std::optional<uint64_t> picture = std::nullopt, std::span<uint8_t> i420 = {});
 
 }  // namespace morvix::render

@@ -69,6 +69,7 @@ Span on_canvas(int64_t x, uint64_t width, uint64_t W) {
 
 std::atomic<bool> g_force_scalar{false};
 std::atomic<bool> g_no_avx2{false};
+std::atomic<bool> g_no_avx512{false};
 
 bool use_sse41() {
   static const bool has = __builtin_cpu_supports("sse4.1");
@@ -78,6 +79,12 @@ bool use_sse41() {
 bool use_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has && use_sse41() && !g_no_avx2.load(std::memory_order_relaxed);
+}
+
+bool use_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl");
+  return has && use_avx2() && !g_no_avx512.load(std::memory_order_relaxed);
 }
 
 // m / 255 for every mask byte, worked out once: the same floats the division gives.
@@ -310,6 +317,132 @@ MORVIX_AVX2 void place_row_avx2(const uint8_t* layer, uint64_t layer_w, const Ta
     place_px_sse41(t, e, mask, i, row + static_cast<uint64_t>(x + static_cast<int64_t>(i)) * 4);
 }
 
+// The same kernels on AVX-512, four pixels (sixteen channels) per operation, the same operations in
+// the same order on each lane.
+#define MORVIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+// g++ 12 takes the undefined vectors its own AVX-512 intrinsics start from for uninitialised reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+MORVIX_AVX512 inline __m512 load_4px(const uint8_t* p) {
+  return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// store_px on four pixels.
+MORVIX_AVX512 inline void store_4px(uint8_t* o, __m512 v) {
+  v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
+  const __m128i packed = _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(v));
+  __m128i* at = reinterpret_cast<__m128i*>(o);
+  _mm_storeu_si128(at, _mm_mask_mov_epi8(_mm_loadu_si128(at), 0x7777, packed));
+}
+
+// A horizontal table laid out for the AVX-512 kernel, like PairTaps: per four output pixels whose
+// taps are four neighbouring source pixels each (all but the clamped ones at the edges), the byte
+// offset of each one's first tap and the four weights each spread over its pixel's four lanes.
+struct QuadTaps {
+  std::vector<uint32_t> offsets;  // 4 per quad
+  std::vector<float> weights;     // 16 per quad: pixel j's four taps are floats 4j ... 4j + 3
+  std::vector<uint8_t> plain;     // per quad: its taps are not neighbours, the pixels go one by one
+  size_t quads = 0;
+
+  bool build(const TapTable& taps) {
+    quads = taps.size() / 4;
+    offsets.resize(quads * 4);
+    weights.resize(quads * 16);
+    plain.assign(quads, 0);
+    for (size_t q = 0; q < quads; ++q) {
+      for (int j = 0; j < 4; ++j) {
+        const Tap4& e = taps[4 * q + j];
+        if (e.idx[0] > std::numeric_limits<uint32_t>::max() / 4 - 4) return false;
+        for (int k = 1; k < 4; ++k)
+          if (e.idx[k] != e.idx[0] + k) plain[q] = 1;
+        offsets[q * 4 + j] = static_cast<uint32_t>(e.idx[0] * 4);
+        for (int k = 0; k < 4; ++k) weights[q * 16 + j * 4 + k] = e.w[k];
+      }
+    }
+    return true;
+  }
+};
+
+MORVIX_AVX512 void resample_row_avx512(const uint8_t* in, uint8_t* out, const TapTable& taps,
+                                       const QuadTaps& qt) {
+  // Byte 4k + c of each 16-byte lane (tap k's channel c) into 32-bit lane c.
+  __m512i pick[4];
+  for (int k = 0; k < 4; ++k) {
+    alignas(64) uint8_t ctl[64];
+    for (int lane = 0; lane < 4; ++lane)
+      for (int c = 0; c < 4; ++c) {
+        uint8_t* d = ctl + lane * 16 + c * 4;
+        d[0] = static_cast<uint8_t>(4 * k + c);
+        d[1] = d[2] = d[3] = 0x80;
+      }
+    pick[k] = _mm512_load_si512(ctl);
+  }
+  const uint32_t* o = qt.offsets.data();
+  const float* w = qt.weights.data();
+  for (size_t q = 0; q < qt.quads; ++q, o += 4, w += 16) {
+    uint8_t* dst = out + q * 16;
+    if (qt.plain[q]) {
+      for (int j = 0; j < 4; ++j) resample_px_sse41(in, dst + j * 4, taps[4 * q + j]);
+      continue;
+    }
+    __m512i px = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o[0])));
+    px = _mm512_inserti32x4(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o[1])), 1);
+    px = _mm512_inserti32x4(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o[2])), 2);
+    px = _mm512_inserti32x4(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o[3])), 3);
+    // Tap k's weight of each pixel over that pixel's four lanes.
+    const __m512 ws = _mm512_loadu_ps(w);
+    __m512 acc =
+        _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(px, pick[0])), _mm512_permute_ps(ws, 0x00));
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(px, pick[1])),
+                                           _mm512_permute_ps(ws, 0x55)));
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(px, pick[2])),
+                                           _mm512_permute_ps(ws, 0xaa)));
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_shuffle_epi8(px, pick[3])),
+                                           _mm512_permute_ps(ws, 0xff)));
+    store_4px(dst, acc);
+  }
+  for (size_t i = qt.quads * 4; i < taps.size(); ++i) resample_px_sse41(in, out + i * 4, taps[i]);
+}
+
+MORVIX_AVX512 void place_row_avx512(const uint8_t* layer, uint64_t layer_w, const Tap4& e,
+                                    const uint8_t* mask, uint8_t* row, int64_t x, Span cols) {
+  const RowTaps t(layer, layer_w, e);
+  const __m512 w0 = _mm512_set1_ps(e.w[0]), w1 = _mm512_set1_ps(e.w[1]), w2 = _mm512_set1_ps(e.w[2]),
+               w3 = _mm512_set1_ps(e.w[3]);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  const std::array<float, 256>& alpha = mask_alpha();
+  uint64_t i = cols.first;
+  for (; i + 4 <= cols.last; i += 4) {
+    uint8_t* o = row + static_cast<uint64_t>(x + static_cast<int64_t>(i)) * 4;
+    uint32_t m4 = 0xffffffffu;
+    if (mask) std::memcpy(&m4, mask + i, 4);
+    // Uncovered pixels are not touched at all; only the corners have them.
+    const uint32_t zero_byte = (m4 - 0x01010101u) & ~m4 & 0x80808080u;
+    if (zero_byte) {
+      for (int j = 0; j < 4; ++j) place_px_sse41(t, e, mask, i + j, o + 4 * j);
+      continue;
+    }
+    const uint64_t k = i * 4;
+    __m512 v = _mm512_mul_ps(load_4px(t.r[0] + k), w0);
+    v = _mm512_add_ps(v, _mm512_mul_ps(load_4px(t.r[1] + k), w1));
+    v = _mm512_add_ps(v, _mm512_mul_ps(load_4px(t.r[2] + k), w2));
+    v = _mm512_add_ps(v, _mm512_mul_ps(load_4px(t.r[3] + k), w3));
+    if (m4 != 0xffffffffu) {
+      const __m128 a4 =
+          _mm_setr_ps(alpha[mask[i]], alpha[mask[i + 1]], alpha[mask[i + 2]], alpha[mask[i + 3]]);
+      const __m512 va = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(a4));
+      v = _mm512_add_ps(_mm512_mul_ps(v, va), _mm512_mul_ps(load_4px(o), _mm512_sub_ps(one, va)));
+    }
+    store_4px(o, v);
+  }
+  for (; i < cols.last; ++i)
+    place_px_sse41(t, e, mask, i, row + static_cast<uint64_t>(x + static_cast<int64_t>(i)) * 4);
+}
+
+#pragma GCC diagnostic pop
+
 MORVIX_SSE41 void shadow_row_sse41(uint8_t* row, const float* s, uint64_t W, float opacity) {
   for (uint64_t x = 0; x < W; ++x) {
     if (!(s[x] > 0.002f)) continue;
@@ -344,21 +477,30 @@ MORVIX_AVX2 void shadow_row_avx2(uint8_t* row, const float* s, uint64_t W, float
 
 void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps);
 
+// The rows of a horizontal pass through `kernel`, which reads a layout of the taps (`Table`) made
+// once for all of them; false where the table cannot be made.
+template <class Table, class RowAt, class Kernel>
+bool resample_rows_with(const RowAt& row_at, uint8_t* out, uint64_t out_stride, const TapTable& taps,
+                        uint64_t first, uint64_t last, Kernel kernel) {
+  // Kept per thread, so a frame loop allocates it once; the pool's threads read the caller's.
+  thread_local Table kept;
+  const Table& table = kept;
+  if (!kept.build(taps)) return false;
+  for_rows(first, last, [&](uint64_t r) { kernel(row_at(r), out + r * out_stride, taps, table); });
+  return true;
+}
+
 // The rows [first, last) of a horizontal pass, row r read at row_at(r) and written at
 // out + r x out_stride.
 template <class RowAt>
 void resample_rows_from(const RowAt& row_at, uint8_t* out, uint64_t out_stride, const TapTable& taps,
                         uint64_t first, uint64_t last) {
-  if (use_avx2()) {
-    // Kept per thread, so a frame loop allocates it once; the pool's threads read the caller's.
-    thread_local PairTaps kept;
-    const PairTaps& pt = kept;
-    if (kept.build(taps)) {
-      for_rows(first, last,
-               [&](uint64_t r) { resample_row_avx2(row_at(r), out + r * out_stride, taps, pt); });
-      return;
-    }
-  }
+  if (use_avx512() &&
+      resample_rows_with<QuadTaps>(row_at, out, out_stride, taps, first, last, resample_row_avx512))
+    return;
+  if (use_avx2() &&
+      resample_rows_with<PairTaps>(row_at, out, out_stride, taps, first, last, resample_row_avx2))
+    return;
   for_rows(first, last, [&](uint64_t r) { resample_row(row_at(r), out + r * out_stride, taps); });
 }
 
@@ -378,7 +520,9 @@ void resample_row(const uint8_t* in, uint8_t* out, const TapTable& taps) {
 // (layer_w bytes) or written as they are when there is none. Layer column i lands on canvas column x + i.
 void place_row(const uint8_t* layer, uint64_t layer_w, const Tap4& e, const uint8_t* mask, uint8_t* row,
                int64_t x, Span cols) {
-  if (use_avx2())
+  if (use_avx512())
+    place_row_avx512(layer, layer_w, e, mask, row, x, cols);
+  else if (use_avx2())
     place_row_avx2(layer, layer_w, e, mask, row, x, cols);
   else if (use_sse41())
     place_row_sse41(layer, layer_w, e, mask, row, x, cols);
@@ -403,6 +547,7 @@ void box_line(const float* in, float* out, uint64_t n, uint64_t step, uint64_t r
 
 void force_scalar_pixels(bool on) { g_force_scalar.store(on, std::memory_order_relaxed); }
 void force_no_avx2_pixels(bool on) { g_no_avx2.store(on, std::memory_order_relaxed); }
+void force_no_avx512_pixels(bool on) { g_no_avx512.store(on, std::memory_order_relaxed); }
 
 uint8_t store_channel(float v) {
   if (!(v > 0.0f)) return 0;
@@ -456,24 +601,33 @@ std::vector<ColumnRun> covered_runs(const Mask& mask, int32_t x0, int32_t y0, ui
   return runs;
 }
 
+namespace {
+
+// Row r of copy_rows_around: `n` bytes of both buffers, rows of `row_bytes`.
+void copy_row_around(std::span<uint8_t> to, std::span<const uint8_t> from, uint64_t n, uint64_t row_bytes,
+                     std::span<const ColumnRun> skip, uint64_t r) {
+  const uint64_t at = r * row_bytes;
+  const uint64_t bytes = std::min(row_bytes, n - at);
+  const ColumnRun run = r < skip.size() ? skip[r] : ColumnRun{};
+  const uint64_t a = std::min<uint64_t>(uint64_t{run.first} * 4, bytes);
+  const uint64_t b = std::clamp<uint64_t>(uint64_t{run.last} * 4, a, bytes);
+  if (a == b) {
+    std::memcpy(to.data() + at, from.data() + at, bytes);
+    return;
+  }
+  std::memcpy(to.data() + at, from.data() + at, a);
+  std::memcpy(to.data() + at + b, from.data() + at + b, bytes - b);
+}
+
+}  // namespace
+
 void copy_rows_around(std::span<uint8_t> to, std::span<const uint8_t> from, uint32_t W,
                       std::span<const ColumnRun> skip) {
   const uint64_t row_bytes = uint64_t{W} * 4;
   const uint64_t n = std::min(to.size(), from.size());
   if (row_bytes == 0) return;
-  for_rows(0, (n + row_bytes - 1) / row_bytes, [&](uint64_t r) {
-    const uint64_t at = r * row_bytes;
-    const uint64_t bytes = std::min(row_bytes, n - at);
-    const ColumnRun run = r < skip.size() ? skip[r] : ColumnRun{};
-    const uint64_t a = std::min<uint64_t>(uint64_t{run.first} * 4, bytes);
-    const uint64_t b = std::clamp<uint64_t>(uint64_t{run.last} * 4, a, bytes);
-    if (a == b) {
-      std::memcpy(to.data() + at, from.data() + at, bytes);
-      return;
-    }
-    std::memcpy(to.data() + at, from.data() + at, a);
-    std::memcpy(to.data() + at + b, from.data() + at + b, bytes - b);
-  });
+  for_rows(0, (n + row_bytes - 1) / row_bytes,
+           [&](uint64_t r) { copy_row_around(to, from, n, row_bytes, skip, r); });
 }
 
 void rounded_mask_rows(std::span<uint8_t> mask, uint64_t w, uint64_t h, double radius) {
@@ -644,24 +798,101 @@ void place_camera_rows(std::span<const uint8_t> layer, uint64_t w, const TapTabl
   });
 }
 
+namespace {
+
+constexpr uint32_t kI420Band = 16;  // rows, even
+
+// Rows [r, r + rows) of a W x H BGRA picture (r and rows even) into its I420 planes.
+void i420_band(const uint8_t* bgra, uint32_t W, uint32_t H, uint8_t* out, uint32_t r, uint32_t rows) {
+  uint8_t* y = out;
+  uint8_t* u = y + size_t{W} * H;
+  uint8_t* v = u + size_t{W / 2} * (H / 2);
+  const int w = static_cast<int>(W);
+  // libyuv's "ARGB" is B, G, R, A in memory.
+  libyuv::ARGBToI420(bgra + size_t{r} * W * 4, w * 4, y + size_t{r} * W, w, u + size_t{r / 2} * (W / 2),
+                     w / 2, v + size_t{r / 2} * (W / 2), w / 2, w, static_cast<int>(rows));
+}
+
+bool i420_fits(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out) {
+  return W % 2 == 0 && H % 2 == 0 && bgra.size() >= mul(mul(W, H), 4) && out.size() >= mul(W, H) / 2 * 3;
+}
+
+}  // namespace
+
 // W x H BGRA (both even) to I420 planes, BT.601 limited range as the recorder writes them. Each
 // pair of rows makes its chroma row alone, so bands of row pairs go to the thread pool and give
 // the bytes one call over the whole picture would.
 void bgra_to_i420(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out) {
-  if (W % 2 || H % 2 || bgra.size() < mul(mul(W, H), 4) || out.size() < mul(W, H) / 2 * 3) return;
-  uint8_t* y = out.data();
-  uint8_t* u = y + size_t{W} * H;
-  uint8_t* v = u + size_t{W / 2} * (H / 2);
-  const int w = static_cast<int>(W);
-  constexpr uint32_t kBand = 16;  // rows, even
-  for_rows(0, (H + kBand - 1) / kBand, [&](uint64_t band) {
-    const uint32_t r = static_cast<uint32_t>(band) * kBand;
-    const uint32_t rows = std::min(kBand, H - r);
-    // libyuv's "ARGB" is B, G, R, A in memory.
-    libyuv::ARGBToI420(bgra.data() + size_t{r} * W * 4, w * 4, y + size_t{r} * W, w,
-                       u + size_t{r / 2} * (W / 2), w / 2, v + size_t{r / 2} * (W / 2), w / 2, w,
-                       static_cast<int>(rows));
+  bgra_to_i420_rows(bgra, W, H, out, 0, H);
+}
+
+void bgra_to_i420_rows(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out,
+                       uint32_t first, uint32_t last) {
+  if (!i420_fits(bgra, W, H, out)) return;
+  first &= ~1u;
+  last = std::min(last + (last & 1u), H);
+  if (first >= last) return;
+  for_rows(0, (last - first + kI420Band - 1) / kI420Band, [&](uint64_t band) {
+    const uint32_t r = first + static_cast<uint32_t>(band) * kI420Band;
+    i420_band(bgra.data(), W, H, out.data(), r, std::min(kI420Band, last - r));
   });
+}
+
+void place_screen_and_convert(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
+                              std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W, uint32_t H,
+                              std::span<const uint8_t> background, std::span<const ColumnRun> skip,
+                              std::span<uint8_t> i420, const LayerRows& make_layer_rows) {
+  const uint64_t row_bytes = uint64_t{W} * 4;
+  if (row_bytes == 0) return;
+  const uint64_t n = std::min(frame.size(), background.size());
+  const uint64_t copied = (n + row_bytes - 1) / row_bytes;
+  const bool whole = frame.size() >= mul(mul(W, H), 4);
+  const bool convert = i420_fits(frame, W, H, i420);
+  const uint64_t rw = mask.w;
+  const uint64_t rh = taps_y.size();
+  const bool place = whole && rw != 0 && mask.h == rh && mask.px.size() >= mul(rw, rh);
+  const uint64_t layer_rows = place ? layer.size() / (rw * 4) : 0;
+  const Span cols = on_canvas(x0, rw, W);
+  const uint64_t rows = std::max<uint64_t>(copied, whole ? H : 0);
+  // Bands of the conversion's height: each is copied, placed and converted while it is still in
+  // the cache of the thread that made it.
+  auto band_pass = [&](uint64_t band) {
+    const uint64_t a = band * kI420Band, b = std::min<uint64_t>(a + kI420Band, rows);
+    for (uint64_t r = a; r < b; ++r) {
+      if (r < copied) copy_row_around(frame, background, n, row_bytes, skip, r);
+      const int64_t j = static_cast<int64_t>(r) - y0;
+      if (!place || r >= H || cols.first >= cols.last || j < 0 || static_cast<uint64_t>(j) >= rh) continue;
+      const Tap4& e = taps_y[static_cast<uint64_t>(j)];
+      if (!tap_fits(e, layer_rows)) continue;
+      place_row(layer.data(), rw, e, mask.px.data() + static_cast<uint64_t>(j) * rw,
+                frame.data() + r * row_bytes, x0, cols);
+    }
+    if (convert && a + kI420Band <= H)
+      i420_band(frame.data(), W, H, i420.data(), static_cast<uint32_t>(a), kI420Band);
+  };
+  const uint64_t bands = (rows + kI420Band - 1) / kI420Band;
+  if (!make_layer_rows) {
+    for_rows(0, bands, band_pass);
+  } else {
+    // Top to bottom on this thread, the layer rows a few bands read made just before them, so they
+    // too are read from the cache.
+    constexpr uint64_t kBandsAtOnce = 4;
+    uint64_t made = 0;  // layer rows below this one are made
+    for (uint64_t g = 0; g < bands; g += kBandsAtOnce) {
+      const uint64_t end = std::min(g + kBandsAtOnce, bands);
+      uint64_t need = made;
+      for (uint64_t r = g * kI420Band; r < std::min(end * kI420Band, rows); ++r) {
+        const int64_t j = static_cast<int64_t>(r) - y0;
+        if (j >= 0 && static_cast<uint64_t>(j) < rh) need = std::max(need, taps_y[j].idx[3] + 1);
+      }
+      if (need > made) make_layer_rows(made, need - 1);
+      made = need;
+      for (uint64_t b = g; b < end; ++b) band_pass(b);
+    }
+    make_layer_rows(made, std::numeric_limits<uint64_t>::max());
+  }
+  // The rows below the last whole band.
+  if (convert && H % kI420Band) bgra_to_i420_rows(frame, W, H, i420, H - H % kI420Band, H);
 }
 
 }  // namespace morvix::render

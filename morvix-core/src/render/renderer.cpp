@@ -669,8 +669,8 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     std::optional<std::span<const uint8_t>> cam;
     if (camera && cam_frames->have()) cam = cam_frames->frame();
     auto compose = [&] {
-      compose_frame(p, config, *t_src, src_frames.frame(), cam, scratch, out.bytes, src_frames.picture());
-      if (i420_out) bgra_to_i420(out.bytes, W, H, out.i420);
+      compose_frame(p, config, *t_src, src_frames.frame(), cam, scratch, out.bytes, src_frames.picture(),
+                    i420_out ? std::span<uint8_t>(out.i420) : std::span<uint8_t>());
     };
     // With a composed frame still waiting for the writer, this thread is ahead of the encoder: it
     // composes alone, and the pool's threads leave the processors to the encoder's instead of

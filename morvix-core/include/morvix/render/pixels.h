@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct Mask {
 void force_scalar_pixels(bool on);
 // True keeps the vector code to its narrower (SSE4.1) form, so tests reach it on machines with AVX2.
 void force_no_avx2_pixels(bool on);
+// True keeps it to AVX2 at most, so tests reach that form on machines with AVX-512.
+void force_no_avx512_pixels(bool on);
 
 // A channel value as stored: clamped to [0, 255] and cut to an integer; not-a-number stores 0.
 uint8_t store_channel(float v);
@@ -104,5 +107,21 @@ void place_camera_rows(std::span<const uint8_t> layer, uint64_t w, const TapTabl
 // W x H BGRA (both even) to I420 planes (Y, then U, then V), BT.601 limited range as the recorder
 // writes them. Buffers too small or odd sizes leave `out` as it is.
 void bgra_to_i420(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out);
+// Only the rows [first, last) (widened to whole row pairs) of that conversion; the rest of `out` stays.
+void bgra_to_i420_rows(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out,
+                       uint32_t first, uint32_t last);
+
+// Makes the layer rows [first, last] (both inclusive, last maybe past the layer's end).
+using LayerRows = std::function<void(uint64_t first, uint64_t last)>;
+
+// copy_rows_around from `background` with `skip`, place_screen_rows, and (when `i420` fits the
+// frame) bgra_to_i420 of the frame, band by band: the same bytes as the three passes in a row, with
+// each band converted while it is still in the cache. With `make_layer_rows` the bands run in order
+// on the calling thread, each after the layer rows it reads have been made, and every layer row is
+// made by the end.
+void place_screen_and_convert(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
+                              std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W, uint32_t H,
+                              std::span<const uint8_t> background, std::span<const ColumnRun> skip,
+                              std::span<uint8_t> i420, const LayerRows& make_layer_rows = {});
 
 }  // namespace morvix::render

@@ -259,7 +259,9 @@ TEST(DrawnRows, HoldEveryRowTheDrawingChanges) {
           !std::equal(after.px.begin() + y * after.W * 4, after.px.begin() + (y + 1) * after.W * 4,
                       before.px.begin() + y * before.W * 4);
       changed = changed || differs;
-      if (differs) EXPECT_TRUE(y >= rows.first && y < rows.last) << c.x << "," << c.y << " row " << y;
+      if (differs) {
+        EXPECT_TRUE(y >= rows.first && y < rows.last) << c.x << "," << c.y << " row " << y;
+      }
     }
     // Each case draws something, so the spans are held against real drawings.
     EXPECT_EQ(changed, c.y > -15.0 && c.y < 120.0) << c.x << "," << c.y;

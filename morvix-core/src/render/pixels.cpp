@@ -321,8 +321,10 @@ MORVIX_AVX2 void place_row_avx2(const uint8_t* layer, uint64_t layer_w, const Ta
 // the same order on each lane.
 #define MORVIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 // g++ 12 takes the undefined vectors its own AVX-512 intrinsics start from for uninitialised reads.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 MORVIX_AVX512 inline __m512 load_4px(const uint8_t* p) {
   return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
@@ -441,7 +443,9 @@ MORVIX_AVX512 void place_row_avx512(const uint8_t* layer, uint64_t layer_w, cons
     place_px_sse41(t, e, mask, i, row + static_cast<uint64_t>(x + static_cast<int64_t>(i)) * 4);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 MORVIX_SSE41 void shadow_row_sse41(uint8_t* row, const float* s, uint64_t W, float opacity) {
   for (uint64_t x = 0; x < W; ++x) {

@@ -30,8 +30,10 @@ int free_port() {
   return std::atoi(out.c_str());
 }
 
-bool program_running(const std::string& binary) {
-  return !run_text({"pgrep", "-f", "-x", binary + " --automation"}).empty();
+// Whether the driver `driver` still has the program as its child (the driver starts it; another
+// test's program elsewhere on the machine is not this one).
+bool program_running(pid_t driver, const std::string& binary) {
+  return !run_text({"pgrep", "-P", std::to_string(driver), "-f", "-x", binary + " --automation"}).empty();
 }
 
 TEST(Automation, WebDriverDrivesTheMainWindowAndTheProgramEndsWithTheSession) {
@@ -68,10 +70,10 @@ TEST(Automation, WebDriverDrivesTheMainWindowAndTheProgramEndsWithTheSession) {
   EXPECT_EQ(webdriver(port, "GET", s + "/window/handles").size(), 1u);
   EXPECT_EQ(webdriver(port, "POST", s + "/window/new", "{}")["type"], "window");
   EXPECT_EQ(webdriver(port, "GET", s + "/window/handles").size(), 2u);
-  EXPECT_TRUE(program_running(binary));
+  EXPECT_TRUE(program_running(driver->pid(), binary));
 
   webdriver(port, "DELETE", s);
-  EXPECT_TRUE(eventually([&] { return !program_running(binary); }, 60s, 50ms))
+  EXPECT_TRUE(eventually([&] { return !program_running(driver->pid(), binary); }, 60s, 50ms))
       << "the program outlived its session";
   driver->kill();
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "gif_reference.h"
 #include "morvix/common/files.h"
 #include "morvix/common/text.h"
 #include "morvix/media/encoder.h"
@@ -279,14 +280,13 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// The peer's pictures: the frames a GIF's render composes, as the render converts them to I420,
-// kept exactly at the canvas size in an MP4 (libx264 at quantiser 0, the render's colour tags),
-// as a user scripting the two passes would have them. Made once, untimed; gives its command line.
-std::vector<std::string> kept_pictures(const fs::path& take, const fs::path& events,
-                                       const render::RenderConfig& cfg, const fs::path& kept) {
-  const fs::path pictures = fs::path("/dev/shm") / ("morvix-export-bench-" + dec(::getpid()) + ".gif.yuv");
+// Renders `cfg` into `out` once, untimed, and keeps each frame it composes in `pictures` (raw
+// I420, as the render converts them).
+Result<render::RenderStats> render_keeping_pictures(const fs::path& take, const fs::path& events,
+                                                    const fs::path& out, const render::RenderConfig& cfg,
+                                                    const fs::path& pictures) {
   std::FILE* f = std::fopen(pictures.c_str(), "wb");
-  if (!f) return {};
+  if (!f) return fail(Error::from_errno(errno));
   std::vector<uint8_t> i420;
   render::RenderConfig tapped = cfg;
   tapped.frame_tap = [&](uint64_t, double, std::span<const uint8_t> bgra, uint32_t w, uint32_t h) {
@@ -294,9 +294,19 @@ std::vector<std::string> kept_pictures(const fs::path& take, const fs::path& eve
     render::bgra_to_i420(bgra, w, h, i420);
     std::fwrite(i420.data(), 1, i420.size(), f);
   };
-  const fs::path scratch = work_dir() / "tapped.tmp.mp4";
-  auto r = render::render_export(take, events, scratch, tapped);
+  auto r = render::render_export(take, events, out, tapped);
   std::fclose(f);
+  return r;
+}
+
+// The peer's pictures: the frames a GIF's render composes, as the render converts them to I420,
+// kept exactly at the canvas size in an MP4 (libx264 at quantiser 0, the render's colour tags),
+// as a user scripting the two passes would have them. Made once, untimed; gives its command line.
+std::vector<std::string> kept_pictures(const fs::path& take, const fs::path& events,
+                                       const render::RenderConfig& cfg, const fs::path& kept) {
+  const fs::path pictures = fs::path("/dev/shm") / ("morvix-export-bench-" + dec(::getpid()) + ".gif.yuv");
+  const fs::path scratch = work_dir() / "tapped.tmp.mp4";
+  auto r = render_keeping_pictures(take, events, scratch, cfg, pictures);
   std::error_code ec;
   fs::remove(scratch, ec);
   fs::remove(render::render_palette_path(scratch), ec);
@@ -304,41 +314,8 @@ std::vector<std::string> kept_pictures(const fs::path& take, const fs::path& eve
     std::fprintf(stderr, "gif render failed: %s\n", r.error().full().c_str());
     return {};
   }
-  // setsar in the graph, not sar= in -x264-params: ffmpeg would reconfigure libx264 at every frame
-  // and keep only the first exactly.
-  std::vector<std::string> argv = {kFfmpeg,
-                                   "-v",
-                                   "error",
-                                   "-y",
-                                   "-f",
-                                   "rawvideo",
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-video_size",
-                                   dec(cfg.canvas_w) + "x" + dec(cfg.canvas_h),
-                                   "-framerate",
-                                   "15",
-                                   "-i",
-                                   pictures.string(),
-                                   "-vf",
-                                   "setsar=1",
-                                   "-c:v",
-                                   "libx264",
-                                   "-preset",
-                                   "ultrafast",
-                                   "-qp",
-                                   "0",
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-colorspace",
-                                   "smpte170m",
-                                   "-color_primaries",
-                                   "bt709",
-                                   "-color_trc",
-                                   "iec61966-2-1",
-                                   "-color_range",
-                                   "tv",
-                                   kept.string()};
+  std::vector<std::string> argv =
+      testing::lossless_canvas_argv(kFfmpeg, pictures.string(), cfg.canvas_w, cfg.canvas_h, kept.string());
   const bool ok = run_ok(argv);
   fs::remove(pictures, ec);
   return ok ? argv : std::vector<std::string>{};
@@ -483,22 +460,9 @@ int main(int argc, char** argv) {
     const fs::path result = work_dir() / (std::string(p.name) + ".mp4");
     // An untimed run first keeps the pictures the encoder gets, in memory, for the encoder-alone peer.
     const fs::path pictures = fs::path("/dev/shm") / ("morvix-export-bench-" + dec(::getpid()) + ".yuv");
-    {
-      std::FILE* f = std::fopen(pictures.c_str(), "wb");
-      if (!f) return 1;
-      std::vector<uint8_t> i420;
-      render::RenderConfig tapped = cfg;
-      tapped.frame_tap = [&](uint64_t, double, std::span<const uint8_t> bgra, uint32_t w, uint32_t h) {
-        i420.resize(size_t{w} * h * 3 / 2);
-        render::bgra_to_i420(bgra, w, h, i420);
-        std::fwrite(i420.data(), 1, i420.size(), f);
-      };
-      auto r = render::render_export(take, events, result, tapped);
-      std::fclose(f);
-      if (!r) {
-        std::fprintf(stderr, "export %s failed: %s\n", p.name, r.error().full().c_str());
-        return 1;
-      }
+    if (auto r = render_keeping_pictures(take, events, result, cfg, pictures); !r) {
+      std::fprintf(stderr, "export %s failed: %s\n", p.name, r.error().full().c_str());
+      return 1;
     }
     const auto alone_argv = encoder_alone_argv(pictures, p.W, p.H);
     const auto graph_argv = filtergraph_argv(take, p.W, p.H);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gif_reference.h"
 #include "morvix/common/files.h"
 #include "morvix/render/burn_in.h"
 #include "morvix/render/export.h"
@@ -225,39 +226,7 @@ TEST_F(Render, GifPaletteMadeBesideTheRenderGivesTheSameGif) {
     fs::copy_file(render, copy, fs::copy_options::overwrite_existing);
     ASSERT_TRUE(write_file_atomic(dir_ / "pictures.yuv", pictures));
     const fs::path canvas = dir_ / "canvas.mp4";
-    run_ok({kFfmpeg,
-            "-v",
-            "error",
-            "-y",
-            "-f",
-            "rawvideo",
-            "-pix_fmt",
-            "yuv420p",
-            "-video_size",
-            std::to_string(W) + "x" + std::to_string(H),
-            "-framerate",
-            "15",
-            "-i",
-            (dir_ / "pictures.yuv").string(),
-            "-vf",
-            "setsar=1",
-            "-c:v",
-            "libx264",
-            "-preset",
-            "ultrafast",
-            "-qp",
-            "0",
-            "-pix_fmt",
-            "yuv420p",
-            "-colorspace",
-            "smpte170m",
-            "-color_primaries",
-            "bt709",
-            "-color_trc",
-            "iec61966-2-1",
-            "-color_range",
-            "tv",
-            canvas.string()});
+    run_ok(testing::lossless_canvas_argv(kFfmpeg, (dir_ / "pictures.yuv").string(), W, H, canvas.string()));
     ASSERT_TRUE(encode_gif(kFfmpeg, render, dir_ / "beside.gif", W, H, nullptr));
     ASSERT_TRUE(encode_gif(kFfmpeg, copy, dir_ / "passes.gif", W, H, nullptr));
     ASSERT_TRUE(encode_gif(kFfmpeg, canvas, dir_ / "canvas.gif", W, H, nullptr));

@@ -166,10 +166,8 @@ std::vector<std::string> encoder_argv(const EncoderArgs& a) {
   const bool prores = a.kind == EncoderKind::ProResKs;
   v.push_back("-pix_fmt");
   v.push_back(prores ? "yuv422p10le" : "yuv420p");
-  // The pixels are the screen's sRGB, converted with the BT.601 matrix in the limited range (here
-  // or by ffmpeg's scaler): said so, players do not take HD for BT.709 and shift the colours.
-  v.insert(v.end(), {"-colorspace", "smpte170m", "-color_primaries", "bt709", "-color_trc", "iec61966-2-1",
-                     "-color_range", "tv"});
+  // The colours as converted here or by ffmpeg's scaler.
+  v.insert(v.end(), colour_tag_args().begin(), colour_tag_args().end());
   // ProRes frames carry their own tags, which the encoder leaves unset and a remux takes over the
   // container's; the format cannot say sRGB, BT.709's curve is its nearest.
   if (prores) v.insert(v.end(), {"-bsf:v", std::string(kProResColourTags)});
@@ -218,9 +216,9 @@ std::unique_ptr<EncoderProcess::InProcess> open_in_process(const EncoderArgs& a)
                                        "-i",
                                        "-"};
   expected.insert(expected.end(), codec.begin(), codec.end());
-  expected.insert(expected.end(), {"-pix_fmt", "yuv420p", "-colorspace", "smpte170m", "-color_primaries",
-                                   "bt709", "-color_trc", "iec61966-2-1", "-color_range", "tv", "-movflags",
-                                   "+faststart", "-f", "mp4", ffmpeg_path_arg(a.output)});
+  expected.insert(expected.end(), {"-pix_fmt", "yuv420p"});
+  expected.insert(expected.end(), colour_tag_args().begin(), colour_tag_args().end());
+  expected.insert(expected.end(), {"-movflags", "+faststart", "-f", "mp4", ffmpeg_path_arg(a.output)});
   if (encoder_argv(plain) != expected) return nullptr;
 
   std::error_code ec;

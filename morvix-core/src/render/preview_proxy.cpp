@@ -51,14 +51,30 @@ std::vector<std::string> proxy_ffmpeg_args(const fs::path& ffmpeg, const fs::pat
   // The fps filter keeps the picture nearest each 30th of a second, so the proxy at time t shows
   // the recording at t (the output rate option lags it by a frame or two). A key frame every half
   // second bounds what a seek decodes.
-  return {ffmpeg.string(), "-y", "-v", "error", "-f", "mov", "-i", media::ffmpeg_path_arg(input), "-vf",
-          "fps=30,scale=1280:-2:flags=fast_bilinear", "-c:v", "libx264", "-preset", "veryfast", "-crf", "26",
-          "-g", "15", "-pix_fmt", "yuv420p",
-          // The scale keeps the recording's BT.601 matrix in limited range; without saying so, web
-          // views decode HD video as BT.709 and the preview's colours would differ from the export.
-          // The pixels themselves are the screen's sRGB.
-          "-colorspace", "smpte170m", "-color_primaries", "bt709", "-color_trc", "iec61966-2-1",
-          "-color_range", "tv", "-an", "-movflags", "+faststart", media::ffmpeg_path_arg(output)};
+  std::vector<std::string> argv = {ffmpeg.string(),
+                                   "-y",
+                                   "-v",
+                                   "error",
+                                   "-f",
+                                   "mov",
+                                   "-i",
+                                   media::ffmpeg_path_arg(input),
+                                   "-vf",
+                                   "fps=30,scale=1280:-2:flags=fast_bilinear",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "veryfast",
+                                   "-crf",
+                                   "26",
+                                   "-g",
+                                   "15",
+                                   "-pix_fmt",
+                                   "yuv420p"};
+  // The scale keeps the recording's matrix and range: said so, the preview's colours are the export's.
+  argv.insert(argv.end(), media::colour_tag_args().begin(), media::colour_tag_args().end());
+  argv.insert(argv.end(), {"-an", "-movflags", "+faststart", media::ffmpeg_path_arg(output)});
+  return argv;
 }
 
 void remove_stale_partials(const fs::path& folder) {

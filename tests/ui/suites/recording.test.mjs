@@ -62,6 +62,12 @@ const pickerVisible = () => {
   }
 };
 
+// A mode tab that opens the picker is clicked by the page itself: the driver's own click waits for
+// the main page to settle after the click, and with the picker's window opening over it that wait
+// now and then never ended (the same click handler runs either way).
+const pickMode = (app, mode) =>
+  app.driver.executeScript(`document.querySelector('.rs-tab[data-mode="${mode}"]').click()`);
+
 async function openSetup(app) {
   await click(app, 'btnRecord');
   await app.driver.wait(async () => (await state(app)).setup, 5000, 'the record setup never opened');
@@ -260,7 +266,7 @@ describe('recording from the page', () => {
         )
         .then(() => ++heard);
     for (const mode of ['window', 'region']) {
-      await app.driver.findElement(By.css(`.rs-tab[data-mode="${mode}"]`)).click();
+      await pickMode(app, mode);
       await pickerUp();
       await grabScreen(path.join(dir, `picker-${mode}.png`));
       await cancelPicker();
@@ -269,7 +275,7 @@ describe('recording from the page', () => {
     const s = await state(app);
     assert.equal(s.setup, true);
     assert.equal(s.title, '拖出一个区域');
-    await app.driver.findElement(By.css('.rs-tab[data-mode="window"]')).click();
+    await pickMode(app, 'window');
     await pickerUp();
     await cancelPicker();
     assert.equal(
@@ -293,7 +299,7 @@ describe('recording from the page', () => {
         await app.driver.executeScript('localStorage.setItem("morvixTestStill", arguments[0])', c.still);
         const heard = (await app.events('picker-result')).length;
         execFileSync('xdotool', ['mousemove', String(c.from[0]), String(c.from[1])]);
-        await app.driver.findElement(By.css('.rs-tab[data-mode="region"]')).click();
+        await pickMode(app, 'region');
         await app.driver.wait(pickerVisible, 15_000, 'no picker window');
         // At once, in one go: nothing waits for the page.
         const [mx, my] = [(c.from[0] + c.to[0]) >> 1, (c.from[1] + c.to[1]) >> 1];

@@ -2,7 +2,8 @@
 // (scripts/test-env: Xvfb, window manager, sound server), two at a time; then the list of the
 // screenshots this run wrote. Apps cannot share a desktop: each holds the global hot key.
 // MORVIX_UI_JOBS sets how many suites run at once (a playing video costs more than two cores
-// of software GL, so more than two rarely helps). Each suite runs once.
+// of software GL, so more than two rarely helps). Each suite runs once; one that has not ended
+// after MORVIX_UI_SUITE_MINUTES (15) is stopped and fails, with what it printed so far.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -14,6 +15,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const testEnv = path.resolve(here, '../../scripts/test-env');
 const started = Date.now();
 const jobs = Math.max(1, Number(process.env.MORVIX_UI_JOBS) || 2);
+const suiteMinutes = Number(process.env.MORVIX_UI_SUITE_MINUTES) || 15;
 const nodeFlags = process.argv.slice(2).filter((a) => a.startsWith('--'));
 const given = process.argv.slice(2).filter((a) => !a.startsWith('--'));
 const suites = given.length
@@ -24,6 +26,15 @@ const suites = given.length
       .sort()
       .map((f) => path.join('suites', f));
 
+// The suites' process groups: an interrupt of this runner stops them too.
+const running = new Set();
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.on(sig, () => {
+    for (const pid of running) process.kill(-pid, 'SIGTERM');
+    process.exit(130);
+  });
+}
+
 function runSuite(file) {
   return new Promise((resolve) => {
     const t0 = Date.now();
@@ -31,13 +42,25 @@ function runSuite(file) {
     const child = spawn(testEnv, [process.execPath, '--test', '--test-reporter=spec', ...nodeFlags, file], {
       cwd: here,
       stdio: ['ignore', 'pipe', 'pipe'],
+      detached: true,
     });
+    running.add(child.pid);
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (out += d));
+    // The suite runs in a process group of its own, so that a stop reaches the driver and the app
+    // as well as test-env (which stops its desktop on SIGTERM).
+    let stopped = false;
+    const bound = setTimeout(() => {
+      stopped = true;
+      process.kill(-child.pid, 'SIGTERM');
+    }, suiteMinutes * 60_000);
     child.on('close', (code, signal) => {
+      clearTimeout(bound);
+      running.delete(child.pid);
       const seconds = (Date.now() - t0) / 1000;
-      process.stdout.write(`\n=== ${file} (${seconds.toFixed(1)} s)\n${out}`);
-      resolve({ file, ok: code === 0, code: code ?? signal, seconds });
+      const note = stopped ? `\n${file}: no end after ${suiteMinutes} min, stopped\n` : '';
+      process.stdout.write(`\n=== ${file} (${seconds.toFixed(1)} s)\n${out}${note}`);
+      resolve({ file, ok: code === 0 && !stopped, code: stopped ? 'stopped' : (code ?? signal), seconds });
     });
   });
 }

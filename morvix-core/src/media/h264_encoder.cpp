@@ -8,7 +8,6 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
 #include <x264.h>
 }
 
@@ -219,8 +218,7 @@ Result<std::unique_ptr<Mp4Writer>> Mp4Writer::open(const std::filesystem::path& 
                                                    uint32_t height, uint32_t fps,
                                                    std::span<const uint8_t> headers, Mp4Layout layout) {
   const std::string what = "写入 MP4 失败：" + utf8_lossy(path.string());
-  // The library talks on standard error at its info level; only its errors belong there.
-  if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  quiet_libav();
   // "file:" keeps a name with a colon from being read as a protocol; fast start opens the file
   // again by this name.
   const std::string url = "file:" + path.string();

@@ -217,7 +217,7 @@ Result<std::optional<double>> video_stream_seconds(const std::filesystem::path& 
 }
 
 Result<std::optional<double>> indexed_video_seconds(const std::filesystem::path& file) {
-  if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  quiet_libav();
   MORVIX_TRY(check_media_file(file));
   // "file:" keeps a name with a colon from being read as a protocol.
   const std::string url = "file:" + file.string();

@@ -2,7 +2,6 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/log.h>
 }
 
 #include "media/av_error.h"
@@ -19,7 +18,7 @@ namespace {
 // The input's streams copied into a fast-start MP4 at `output`, as "-c copy -movflags +faststart"
 // does.
 Status copy_streams(const std::filesystem::path& input, const std::filesystem::path& output) {
-  if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  quiet_libav();
   const std::string name = utf8_lossy(input.string());
   auto failed = [&](int rc) {
     return fail(fill_placeholders(remux_msg::kFailed, {name + ": " + av_text(rc)}));

@@ -122,7 +122,7 @@ uint64_t VideoReader::frames() const { return impl_->frames; }
 std::unique_ptr<VideoReader> VideoReader::open(const std::filesystem::path& path, uint32_t width,
                                                uint32_t height) {
   if (width == 0 || height == 0 || width % 2 || height % 2) return nullptr;
-  if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  quiet_libav();
   auto impl = std::make_unique<Impl>();
   // "file:" keeps a name with a colon from being read as a protocol; the take is MP4, as the
   // decoder's command line says with "-f mov".

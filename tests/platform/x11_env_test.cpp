@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -252,6 +253,60 @@ TEST_F(X11Env, WindowFactsFromEachKindOfClient) {
   }
   for (Window w : made) XDestroyWindow(d, w);
   XSync(d, False);
+}
+
+// The trap answers for the requests made while it lives, whether they have a reply (the server has
+// answered them by the time they return) or not (they are only sent), and for no others.
+TEST_F(X11Env, ErrorTrapReportsItsOwnRequestsErrorsAndNoOthers) {
+  auto conn = x11::Connection::open(nullptr);
+  ASSERT_TRUE(conn);
+  Display* d = conn->get();
+  const Window root = DefaultRootWindow(d);
+  const Pixmap no_pixmap = 0x7fffff1;
+  const Window no_window = 0x7fffff2;
+  auto bad_free = [&] { XFreePixmap(d, no_pixmap); };  // sent only, BadPixmap comes later
+  auto bad_look = [&] {
+    XWindowAttributes a{};
+    EXPECT_EQ(XGetWindowAttributes(d, no_window, &a), 0);  // answered at once with BadWindow
+  };
+  auto good_look = [&] {
+    XWindowAttributes a{};
+    EXPECT_NE(XGetWindowAttributes(d, root, &a), 0);
+  };
+  auto nothing = [] {};
+  struct Case {
+    const char* name;
+    std::function<void()> before, inside;
+    bool check_inside;
+    int expected;  // what sync_and_check gives, when called
+    bool warned;   // an error no trap caught is a warning
+  } cases[] = {
+      {"an unanswered request's error", nothing, bad_free, true, BadPixmap, false},
+      {"an answered request's error", nothing, bad_look, true, BadWindow, false},
+      {"an error from before the trap", bad_free, good_look, true, 0, true},
+      {"an unanswered error left when the trap ends", nothing, bad_free, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    c.before();
+    {
+      x11::ErrorTrap trap(d);
+      c.inside();
+      if (c.check_inside) {
+        EXPECT_EQ(trap.sync_and_check(), c.expected);
+      }
+    }
+    {
+      // Whatever the trap caught stays with it: the next one sees a clean connection.
+      x11::ErrorTrap next(d);
+      good_look();
+      EXPECT_EQ(next.sync_and_check(), 0);
+    }
+    XSync(d, False);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("X 错误") != std::string::npos, c.warned) << err;
+  }
 }
 
 TEST_F(X11Env, ClosedWindowIsAnErrorNotAnExit) {

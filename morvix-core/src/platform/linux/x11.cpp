@@ -69,20 +69,34 @@ Result<Connection> Connection::open(const char* name) {
   return Connection(d);
 }
 
+namespace {
+
+// XSync, left out when the server has answered every request sent so far: a reply comes after the
+// errors of all earlier requests, which Xlib has handed to the error handler by then. A grab (one
+// request with a reply) then costs one round trip, not four.
+void sync_unanswered(Display* d) {
+  XLockDisplay(d);
+  const bool answered = XNextRequest(d) - 1 == LastKnownRequestProcessed(d);
+  XUnlockDisplay(d);
+  if (!answered) XSync(d, False);
+}
+
+}  // namespace
+
 ErrorTrap::ErrorTrap(Display* display) : display_(display), outer_(current_trap) {
-  XSync(display_, False);  // errors of earlier requests are not ours
+  sync_unanswered(display_);  // errors of earlier requests are not ours
   current_trap = this;
   current_trap_display = display_;
 }
 
 ErrorTrap::~ErrorTrap() {
-  XSync(display_, False);
+  sync_unanswered(display_);
   current_trap = outer_;
   current_trap_display = outer_ != nullptr ? outer_->display_ : nullptr;
 }
 
 int ErrorTrap::sync_and_check() {
-  XSync(display_, False);
+  sync_unanswered(display_);
   return code_;
 }
 

@@ -6,7 +6,12 @@
 //                                       LOG gets "counter wall-clock-ns" for every picture shown
 //   recording_bench peer-args W H OUT S the grabber's ffmpeg arguments for S seconds, one a line,
 //                                       with our live encoder's settings (preset, stamps kept)
-//   recording_bench analyze FILE W H    "frames repeated skipped first last" of the counters in FILE
+//   recording_bench analyze FILE W H [LOG]
+//                                       "frames repeated skipped first last" of the counters in FILE;
+//                                       with the painter's LOG, then "long missed": of its pictures
+//                                       between the first and the last, those it showed for 1.25
+//                                       slots or more (a 60 Hz recorder at any phase keeps each), and
+//                                       how many of them the file lacks
 //   recording_bench watch PID [THREADS] the peak of the summed resident memory (KiB) of PID's
 //                                       descendants (not PID itself), sampled every 20 ms until
 //                                       PID ends; THREADS gets "name cpu-s count" of their
@@ -101,7 +106,30 @@ int peer_args(int w, int h, const char* out, const char* seconds) {
   return 0;
 }
 
-int analyze(const char* file, int w, int h) {
+// Of the painter's pictures from `first` to `last` (counters as a file shows them, 16 bits), those
+// shown for 1.25 slots or more by its log, and how many of them are not in `seen`.
+std::pair<uint64_t, uint64_t> long_pictures_missed(const char* log_path, long long first, long long last,
+                                                   const std::vector<bool>& seen) {
+  std::ifstream log(log_path);
+  std::vector<std::pair<long long, long long>> shown;  // counter, ns
+  long long n = 0, ns = 0;
+  while (log >> n >> ns) shown.emplace_back(n, ns);
+  const long long span = ((last - first) % 65536 + 65536) % 65536;
+  // The latest stretch of the log that starts at the file's first counter and holds the span after it.
+  for (size_t i = shown.size(); i-- > 0;) {
+    if (shown[i].first % 65536 != first || i + span + 1 >= shown.size()) continue;
+    uint64_t long_shown = 0, missed = 0;
+    for (size_t k = i; k <= i + span; ++k) {
+      if ((shown[k + 1].second - shown[k].second) * 60 < 1'250'000'000ll) continue;
+      ++long_shown;
+      if (!seen[static_cast<size_t>(shown[k].first % 65536)]) ++missed;
+    }
+    return {long_shown, missed};
+  }
+  return {0, 0};
+}
+
+int analyze(const char* file, int w, int h, const char* log_path) {
   morvix::process::SpawnOptions o;
   // Each stored frame once: gaps are not filled with copies.
   o.argv = {"ffmpeg",    "-v",          "error", "-i",       file,       "-map", "0:v:0",
@@ -113,18 +141,25 @@ int analyze(const char* file, int w, int h) {
   const int block = w / kBits;
   uint64_t frames = 0, repeated = 0, skipped = 0;
   long long prev = -1, first = -1;
+  std::vector<bool> seen(65536, false);
   for (size_t at = 0; at + frame <= r->out.size(); at += frame, ++frames) {
     long long v = 0;
     for (int b = 0; b < kBits; ++b)
       if (static_cast<uint8_t>(r->out[at + size_t(180) * w + size_t(b * block + block / 2)]) > 128)
         v |= 1ll << b;
     if (first < 0) first = v;
+    seen[static_cast<size_t>(v)] = true;
     if (prev >= 0 && v == prev) ++repeated;
     if (prev >= 0 && v > prev + 1) ++skipped;
     prev = v;
   }
-  std::printf("%llu %llu %llu %lld %lld\n", (unsigned long long)frames, (unsigned long long)repeated,
+  std::printf("%llu %llu %llu %lld %lld", (unsigned long long)frames, (unsigned long long)repeated,
               (unsigned long long)skipped, first, prev);
+  if (log_path != nullptr && first >= 0) {
+    const auto [long_shown, missed] = long_pictures_missed(log_path, first, prev, seen);
+    std::printf(" %llu %llu", (unsigned long long)long_shown, (unsigned long long)missed);
+  }
+  std::printf("\n");
   return 0;
 }
 
@@ -257,9 +292,11 @@ int main(int argc, char** argv) {
     return peer_args(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argv[5]);
   if (mode == "watch" && (argc == 3 || argc == 4))
     return watch(std::atoi(argv[2]), argc == 4 ? argv[3] : nullptr);
-  if (mode == "analyze" && argc == 5) return analyze(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "analyze" && (argc == 5 || argc == 6))
+    return analyze(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argc == 6 ? argv[5] : nullptr);
   std::fputs(
-      "usage: recording_bench paint W H [LOG] | peer-args W H OUT SECONDS | analyze FILE W H | watch PID "
+      "usage: recording_bench paint W H [LOG] | peer-args W H OUT SECONDS | analyze FILE W H [LOG] | watch "
+      "PID "
       "[THREADS]\n",
       stderr);
   return 2;

@@ -12,7 +12,11 @@
 # (grabber then ours, ours then grabber, ...) and prints the medians.
 #
 # Per recorder: the file's length against the recorded time; frames in the file and distinct
-# pictures (frames that differ from the one before) as shares of the slots (60 a second); skipped
+# pictures (frames that differ from the one before) as shares of the slots (60 a second); of the
+# painter's pictures that stayed on screen for 1.25 slots or more, which any 60 Hz recorder keeps
+# whatever its phase, how many the file lacks (the painter shares the cores and is late now and
+# then: the pictures after a late one are shown for less than a slot, and some of them no recorder
+# can keep); skipped
 # (the painter's counter jumped); our dropped slots; processor time (user + system of the whole
 # process tree) beside wall time, per recorded second, and its ratio to the grabber's; the peak
 # of the summed resident memory of the recorder's processes; for ours, the time from the
@@ -82,11 +86,11 @@ measure() {
 # result LINE-FILE RECORDER FILE ACTIVE TIMEFILE DROPPED LATENCY: appends one run's numbers.
 result() {
   local out=$1 who=$2 file=$3 active=$4 tf=$5 dropped=$6 latency=$7
-  read -r frames repeated skipped first last < <("$HELPER" analyze "$file" "$W" "$H")
+  read -r frames repeated skipped first last long missed < <("$HELPER" analyze "$file" "$W" "$H" "$PAINT_LOG")
   local length
   length=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$file")
   read -r cpu wall peak < "$tf"
-  echo "$who $length $active $frames $repeated $skipped $dropped $cpu $wall $peak $latency" >> "$out"
+  echo "$who $length $active $frames $repeated $skipped $dropped $cpu $wall $peak $latency ${long:-0} ${missed:-0}" >> "$out"
   # The processor time of each thread name, per recorded second.
   awk -v w="$who" -v a="$active" -v run="$tf" '{ printf "%s %s %s %.4f\n", w, run, $1, $1 ~ /^rss:/ ? $2 : $2 / a }' "${tf%.t}.threads" >> "$out.threads"
 }
@@ -134,17 +138,18 @@ summary() {
   for who in x11grab ours; do
     local col n
     declare -A med=()
-    for col in length active slots distinct skipped dropped cpus wall mem latency; do
+    for col in length active slots distinct long missed skipped dropped cpus wall mem latency; do
       case $col in
         length) n='$2' ;; active) n='$3' ;;
         slots) n='100 * $4 / (60 * $3)' ;; distinct) n='100 * ($4 - $5) / (60 * $3)' ;;
+        long) n='$12' ;; missed) n='$13' ;;
         skipped) n='$6' ;; dropped) n='$7' ;; cpus) n='$8 / $3' ;; wall) n='$9' ;;
         mem) n='$10 / 1024' ;; latency) n='$11' ;;
       esac
       med[$col]=$(awk -v w="$who" "\$1 == w && \$11 != \"\" { if (\"$col\" == \"latency\" && \$11 == \"-\") next; if (\"$col\" == \"dropped\" && \$7 == \"-\") next; print $n }" "$runs" | median)
     done
-    printf '  %-8s length %6.3f s of %6.3f  slots %5.1f %%  distinct %5.1f %%  skipped %4s  dropped %4s  cpu %.3f s per s (wall %.2f s)  memory %6.1f MiB' \
-      "$who" "${med[length]}" "${med[active]}" "${med[slots]}" "${med[distinct]}" "${med[skipped]}" "${med[dropped]}" \
+    printf '  %-8s length %6.3f s of %6.3f  slots %5.1f %%  distinct %5.1f %% (missed %s of %s shown 1.25 slots)  skipped %4s  dropped %4s  cpu %.3f s per s (wall %.2f s)  memory %6.1f MiB' \
+      "$who" "${med[length]}" "${med[active]}" "${med[slots]}" "${med[distinct]}" "${med[missed]}" "${med[long]}" "${med[skipped]}" "${med[dropped]}" \
       "${med[cpus]}" "${med[wall]}" "${med[mem]}"
     [ "$who" = ours ] && printf '  answer to first picture %s s' "${med[latency]}"
     printf '\n'
@@ -161,7 +166,7 @@ summary() {
     [ "$who" = x11grab ] && { PEER_CPU=${med[cpus]}; PEER_MEM=${med[mem]}; PEER_SLOTS=${med[slots]}; PEER_DISTINCT=${med[distinct]}; }
     [ "$who" = ours ] && awk -v c="${med[cpus]}" -v m="${med[mem]}" -v pc="$PEER_CPU" -v pm="$PEER_MEM" \
       -v s="${med[slots]}" -v d="${med[distinct]}" -v ps="$PEER_SLOTS" -v pd="$PEER_DISTINCT" 'BEGIN {
-        printf "  ours / x11grab: cpu per recorded second %.2f x, memory %.2f x, slots %.3f x, distinct %.3f x\n", c / pc, m / pm, s / ps, d / pd }'
+        printf "  ours / x11grab: cpu per recorded second %.2f x (per distinct picture %.2f x), memory %.2f x, slots %.3f x, distinct %.3f x\n", c / pc, (c / d) / (pc / pd), m / pm, s / ps, d / pd }'
     unset med
   done
 }

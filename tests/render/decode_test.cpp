@@ -156,8 +156,9 @@ TEST_F(Decode, APartialLastFrameEndsTheStream) {
 }
 
 // A take decoded in our process gives the very frames of the ffmpeg child, byte for byte and as
-// many: where the file's timestamps would make ffmpeg repeat or drop a picture (a gap, a picture
-// that starts after the sound), the child decodes instead.
+// many, on one decoding thread or on frame threads (which hold pictures back until the end of the
+// stream flushes them): where the file's timestamps would make ffmpeg repeat or drop a picture (a
+// gap, a picture that starts after the sound), the child decodes instead.
 TEST_F(Decode, InProcessFramesAreFfmpegsOwnOrTheChildDecodes) {
   const std::string src = "testsrc2=s=320x240:r=60,noise=alls=20:allf=t";
   const std::string tone = "sine=f=440:d=2";
@@ -203,19 +204,22 @@ TEST_F(Decode, InProcessFramesAreFfmpegsOwnOrTheChildDecodes) {
     const size_t bytes = 320 * 240 * 3 / 2;
     ASSERT_GT(reference.size(), 0u);
     ASSERT_EQ(reference.size() % bytes, 0u);
-    auto d = FrameDecoder::start(kFfmpeg, video, 320, 240, DecodeFormat::i420_bt601);
-    ASSERT_TRUE(d) << d.error().full();
-    EXPECT_EQ(d->in_process(), c.in_process);
-    std::string got;
-    std::vector<uint8_t> f(d->raw_frame_bytes());
-    for (;;) {
-      auto r = d->read_raw(f);
-      ASSERT_TRUE(r) << r.error().full();
-      if (!*r) break;
-      got.append(reinterpret_cast<const char*>(f.data()), f.size());
+    for (unsigned threads : {1u, 2u, 5u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      auto d = FrameDecoder::start(kFfmpeg, video, 320, 240, DecodeFormat::i420_bt601, true, threads);
+      ASSERT_TRUE(d) << d.error().full();
+      EXPECT_EQ(d->in_process(), c.in_process);
+      std::string got;
+      std::vector<uint8_t> f(d->raw_frame_bytes());
+      for (;;) {
+        auto r = d->read_raw(f);
+        ASSERT_TRUE(r) << r.error().full();
+        if (!*r) break;
+        got.append(reinterpret_cast<const char*>(f.data()), f.size());
+      }
+      EXPECT_EQ(got.size() / bytes, reference.size() / bytes);
+      EXPECT_TRUE(got == reference);
     }
-    EXPECT_EQ(got.size() / bytes, reference.size() / bytes);
-    EXPECT_TRUE(got == reference);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "morvix/media/video_reader.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -120,7 +121,7 @@ VideoReader::~VideoReader() = default;
 uint64_t VideoReader::frames() const { return impl_->frames; }
 
 std::unique_ptr<VideoReader> VideoReader::open(const std::filesystem::path& path, uint32_t width,
-                                               uint32_t height) {
+                                               uint32_t height, unsigned min_threads) {
   if (width == 0 || height == 0 || width % 2 || height % 2) return nullptr;
   quiet_libav();
   auto impl = std::make_unique<Impl>();
@@ -159,8 +160,11 @@ std::unique_ptr<VideoReader> VideoReader::open(const std::filesystem::path& path
   // picture (the export's compositing and encoding): one decoding thread keeps ahead of it up to a
   // 1440p screen and spends a fifth less processor time than frame threads (600 1080p pictures:
   // 1.2 s against 1.4-1.8 s). Larger pictures get as many as there are processors, as ffmpeg's own
-  // "-threads auto"; the pictures are the same either way.
-  impl->dec->thread_count = uint64_t{width} * height <= uint64_t{2560} * 1440 ? 1 : 0;
+  // "-threads auto"; the pictures are the same either way. A consumer that takes only some of the
+  // pictures (a GIF's render keeps one in four) asks for more.
+  impl->dec->thread_count = uint64_t{width} * height <= uint64_t{2560} * 1440
+                                ? static_cast<int>(std::clamp(min_threads, 1u, 16u))
+                                : 0;
   if (avcodec_open2(impl->dec, codec, nullptr) < 0) return nullptr;
   impl->packet = av_packet_alloc();
   impl->frame = av_frame_alloc();

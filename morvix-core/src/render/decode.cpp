@@ -189,11 +189,11 @@ FrameDecoder::~FrameDecoder() = default;
 
 Result<FrameDecoder> FrameDecoder::start(const std::filesystem::path& ffmpeg,
                                          const std::filesystem::path& video, uint32_t width, uint32_t height,
-                                         DecodeFormat format, bool in_process) {
+                                         DecodeFormat format, bool in_process, unsigned min_threads) {
   MORVIX_TRY(check_media_file(video));
   // The frames ffmpeg would write, without the child, its raw-frame pipe and the copies around it.
   if (in_process && format == DecodeFormat::i420_bt601)
-    if (auto reader = media::VideoReader::open(video, width, height))
+    if (auto reader = media::VideoReader::open(video, width, height, min_threads))
       return FrameDecoder(nullptr, std::move(reader), width, height, format);
   process::SpawnOptions opts;
   opts.argv.push_back(ffmpeg.string());

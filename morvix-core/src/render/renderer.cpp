@@ -1,6 +1,7 @@
 // The export frame loop: decoders in, composed canvas frames out to the encoder.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <tbb/task_arena.h>
@@ -62,6 +63,14 @@ class ThreadName {
  private:
   char old_[17] = {};
 };
+
+// The processors this process may run on (its affinity); 1 where that cannot be read.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
 
 bool is_cancelled(const RenderConfig& c) { return c.cancel && c.cancel->load(std::memory_order_acquire); }
 
@@ -519,9 +528,17 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   const double planned_seconds = static_cast<double>(total_frames) / p.fps;
 
   // ---- processes ----
+  // The GIF's passes take every fourth picture of 60 (fps=15 keeps the newest frame at or before
+  // each of its instants, so picture 4n + 1 of 60 fps): only those are composed and written.
+  const uint32_t gif_step = gif_frame_step(config, p.fps);
+  // Composing one picture in four, the frame loop waits on a one-thread decode of all of them; a
+  // second thread keeps it ahead where there are processors to spare. On two, the first pass
+  // and the compositing keep both busy already, and more threads would only add work.
+  const unsigned decode_threads = gif_step > 1 && usable_processors() > 2 ? 2 : 1;
   auto decoder = [&] {
     ThreadName name("export-decode");
-    return FrameDecoder::start(config.ffmpeg, source, p.sw, p.sh, probe ? probe->format : DecodeFormat::bgra);
+    return FrameDecoder::start(config.ffmpeg, source, p.sw, p.sh, probe ? probe->format : DecodeFormat::bgra,
+                               true, decode_threads);
   }();
   if (!decoder) return fail(fill_placeholders(render_msg::kDecoderStart, {decoder.error().message()}));
 
@@ -544,9 +561,6 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   if (config.size_target)
     rate_cap = rate_for_target(*config.size_target, planned_seconds,
                                config.with_audio && probe ? probe->audio_streams : 0);
-  // The GIF's passes take every fourth picture of 60 (fps=15 keeps the newest frame at or before
-  // each of its instants, so picture 4n + 1 of 60 fps): only those are composed and written.
-  const uint32_t gif_step = gif_frame_step(config, p.fps);
   std::optional<ThreadName> encoder_threads(std::in_place, "export-encode");
   auto encoder = [&]() -> Result<RenderSink> {
     if (config.gif_frames && i420_out)
@@ -586,7 +600,9 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   // writer feeds the encoder. A failure or a cancel in any stage ends all of them.
   // The source frames stay as decoded; compose_frame converts the rows it uses.
   p.src_format = decoder->format();
-  FrameRing src_ring(4, decoder->raw_frame_bytes());
+  // A GIF's frame loop passes over gif_step frames for each it composes: room for the next
+  // step's frames lets the decoder go on with them while one is composed.
+  FrameRing src_ring(gif_step > 1 ? 2 * gif_step : 4, decoder->raw_frame_bytes());
   std::optional<FrameRing> cam_ring;
   if (camera) cam_ring.emplace(3, size_t{camera->meta.width} * camera->meta.height * 4);
   FrameRing out_ring(3, p.background.size());

@@ -33,9 +33,11 @@ class VideoReader {
 
   // A reader of `path`'s one video stream when it is 8-bit 4:2:0 of exactly width x height (both
   // even), without rotation, and its index shows one picture per slot from the file's start;
-  // nothing otherwise (the caller then runs ffmpeg).
-  static std::unique_ptr<VideoReader> open(const std::filesystem::path& path, uint32_t width,
-                                           uint32_t height);
+  // nothing otherwise (the caller then runs ffmpeg). It decodes on one thread up to a 1440p
+  // picture and on as many as there are processors above, or on at least `min_threads` frame
+  // threads where its consumer would otherwise wait on it.
+  static std::unique_ptr<VideoReader> open(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                                           unsigned min_threads = 1);
 
   // The next picture as tightly packed Y, U and V planes into `i420` (at least width x height x 3/2
   // bytes): true for a picture, false at the end of the stream.

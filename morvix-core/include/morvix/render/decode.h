@@ -65,10 +65,10 @@ class FrameDecoder {
  public:
   // Starts ffmpeg on `video` (checked first: a regular file, not a link). Fails with the errno text.
   // An I420 decode runs in this process instead where media::VideoReader takes the file, unless
-  // `in_process` is false.
+  // `in_process` is false; on at least `min_threads` threads (VideoReader::open).
   static Result<FrameDecoder> start(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
                                     uint32_t width, uint32_t height, DecodeFormat format,
-                                    bool in_process = true);
+                                    bool in_process = true, unsigned min_threads = 1);
   FrameDecoder(FrameDecoder&&) noexcept;
   FrameDecoder& operator=(FrameDecoder&&) noexcept;
   ~FrameDecoder();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/locations.h"
+#include "morvix/common/env.h"
 #include "morvix/common/files.h"
 #include "scoped_env.h"
 #include "whisper_helpers.h"

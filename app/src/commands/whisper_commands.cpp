@@ -1,6 +1,5 @@
 #include "commands/whisper_commands.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -227,14 +226,6 @@ fs::path whisper_model_path() {
 size_t recogniser_threads(unsigned processors) {
   if (processors == 0) return 4;
   return std::clamp<size_t>(processors, 2, 8);
-}
-
-unsigned usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<unsigned>(n) : 0;
 }
 
 void emit_transcribe_progress(App& app, uint32_t pct, std::string_view stage) {

@@ -50,8 +50,6 @@ std::filesystem::path whisper_program_dir();
 // The recogniser's thread count for `processors` usable processors: 0 (unknown) gives 4, else
 // the count clamped to 2..8.
 size_t recogniser_threads(unsigned processors);
-// The processors this process may run on (its affinity mask), 0 when that cannot be read.
-unsigned usable_processors();
 
 // What the transcription thread owns.
 struct TranscribeJob {

@@ -1,7 +1,6 @@
 // The export frame loop: decoders in, composed canvas frames out to the encoder.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <tbb/task_arena.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "morvix/common/env.h"
 #include "morvix/common/files.h"
 #include "morvix/common/text.h"
 #include "morvix/common/warn.h"
@@ -63,14 +63,6 @@ class ThreadName {
  private:
   char old_[17] = {};
 };
-
-// The processors this process may run on (its affinity); 1 where that cannot be read.
-unsigned usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-}
 
 bool is_cancelled(const RenderConfig& c) { return c.cancel && c.cancel->load(std::memory_order_acquire); }
 

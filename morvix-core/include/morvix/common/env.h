@@ -11,5 +11,7 @@ namespace morvix {
 std::optional<std::string> env_var(const char* name);
 // True when the variable is present, whatever its value.
 bool env_present(const char* name);
+// The processors this process may run on (its affinity mask), 0 when that cannot be read.
+unsigned usable_processors();
 
 }  // namespace morvix

@@ -103,7 +103,9 @@ struct Scratch {
 // placed over them. `picture` numbers the source pictures (equal numbers, equal pixels): the screen layer
 // made for the one before is kept when it is the same picture at the same zoom. Without it every frame makes
 // its layer anew. A non-empty `i420` (W x H x 3/2 bytes) gets the frame's bgra_to_i420, made as the
-// frame is composed.
+// frame is composed; from an I420 source without a camera or a frame tap, the rows the screen covers from
+// edge to edge are made straight in I420 instead (within rounding of that conversion), and `frame` then
+// holds the picture only in the other rows and under the cursor and the ripples.
 void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, std::span<const uint8_t> src,
                    std::optional<std::span<const uint8_t>> cam, Scratch& scratch, std::vector<uint8_t>& frame,
                    std::optional<uint64_t> picture = std::nullopt, std::span<uint8_t> i420 = {});

@@ -545,6 +545,27 @@ TEST(RowPasses, ParallelRunEqualsSingleThreadedRun) {
   EXPECT_NE(parallel, compose(960, 540, std::vector<uint8_t>(src.size(), 0), 480, 270, cam, 160, 120));
 }
 
+// run() under the plain code and under every vector width gives the same bytes: the narrower
+// widths are what machines without AVX-512 or AVX2 run.
+template <class Run>
+void expect_vector_equals_plain(const Run& run, uint32_t cw, uint32_t ch, double zoom) {
+  force_scalar_pixels(true);
+  const std::vector<uint8_t> plain = run();
+  force_scalar_pixels(false);
+  for (const char* width : {"widest", "avx2", "sse4.1"}) {
+    force_no_avx512_pixels(width != std::string_view("widest"));
+    force_no_avx2_pixels(width == std::string_view("sse4.1"));
+    const std::vector<uint8_t> vector = run();
+    force_no_avx512_pixels(false);
+    force_no_avx2_pixels(false);
+    ASSERT_EQ(plain.size(), vector.size());
+    size_t first_diff = 0;
+    while (first_diff < plain.size() && plain[first_diff] == vector[first_diff]) ++first_diff;
+    EXPECT_EQ(first_diff, plain.size())
+        << cw << "x" << ch << " zoom " << zoom << " " << width << " at byte " << first_diff;
+  }
+}
+
 // The vector kernels give the plain kernels' bytes, on random pictures over zooms, focus points,
 // layouts, filters and canvas shapes (odd widths leave a tail that is not a whole vector).
 TEST(RowPasses, VectorPathEqualsPlainPath) {
@@ -594,22 +615,48 @@ TEST(RowPasses, VectorPathEqualsPlainPath) {
                         canvas.H, full);
       return frame;
     };
+    expect_vector_equals_plain(run, c.cw, c.ch, c.zoom);
+  }
+}
+
+// The straight I420 passes give the plain code's bytes on every vector width, on random planes over
+// zooms, focus points, filters, odd screen edges and canvas shapes (tails that are not a whole
+// vector, groups of runs that do not fit one read).
+TEST(RowPasses, StraightPlanesVectorPathEqualsPlainPath) {
+  struct Case {
+    uint32_t cw, ch, sw, sh;
+    double zoom, fx, fy;
+    bool linear;
+  } cases[] = {
+      {1920, 1080, 1920, 1080, 1.0, 0.5, 0.5, false}, {1280, 720, 1920, 1080, 1.0, 0.5, 0.5, false},
+      {960, 540, 480, 270, 1.7, 0.4, 0.6, false},     {361, 641, 300, 534, 1.3, 0.9, 0.1, true},
+      {777, 333, 102, 58, 3.0, 0.5, 0.5, true},       {640, 360, 1280, 720, 2.5, 0.05, 0.95, false},
+      {398, 300, 1600, 1200, 1.0, 0.5, 0.5, false},
+  };
+  std::mt19937 rng(13);
+  for (const auto& c : cases) {
+    std::vector<uint8_t> src(size_t{c.sw} * c.sh * 3 / 2);
+    for (auto& b : src) b = static_cast<uint8_t>(rng());
+    const CanvasLayout canvas = canvas_layout(c.cw, c.ch, 0.03, c.sw, c.sh, std::nullopt);
+    const ScreenTaps taps = screen_taps(canvas, c.sw, c.sh, c.sw * c.fx, c.sh * c.fy, c.zoom, c.linear);
+    const uint32_t first = (static_cast<uint32_t>(canvas.y0) + 1) & ~1u;
+    const uint32_t last = static_cast<uint32_t>(canvas.y0 + canvas.rh) & ~1u;
+    I420Screen t;
+    ASSERT_TRUE(i420_screen_taps(canvas, taps, c.sw, c.sh, first, last, t)) << c.cw << "x" << c.ch;
+    auto run = [&] {
+      const uint32_t pw = t.c_last - t.c_first;
+      std::vector<uint8_t> out(size_t{canvas.W} * canvas.H * 3 / 2, 7);
+      std::vector<uint8_t> y(canvas.rw * c.sh), u(size_t{pw} * c.sh / 2), v(u.size());
+      EXPECT_TRUE(make_i420_screen(t, src, c.sw, c.sh, {y, u, v}));
+      place_i420_screen(t, {y, u, v}, c.sh, out, canvas.W, canvas.H, static_cast<uint64_t>(canvas.x0), first,
+                        last);
+      return out;
+    };
     force_scalar_pixels(true);
     const std::vector<uint8_t> plain = run();
     force_scalar_pixels(false);
-    // Every vector width: the narrower ones are what machines without AVX-512 or AVX2 run.
-    for (const char* width : {"widest", "avx2", "sse4.1"}) {
-      force_no_avx512_pixels(width != std::string_view("widest"));
-      force_no_avx2_pixels(width == std::string_view("sse4.1"));
-      const std::vector<uint8_t> vector = run();
-      force_no_avx512_pixels(false);
-      force_no_avx2_pixels(false);
-      ASSERT_EQ(plain.size(), vector.size());
-      size_t first_diff = 0;
-      while (first_diff < plain.size() && plain[first_diff] == vector[first_diff]) ++first_diff;
-      EXPECT_EQ(first_diff, plain.size())
-          << c.cw << "x" << c.ch << " zoom " << c.zoom << " " << width << " at byte " << first_diff;
-    }
+    EXPECT_NE(std::count(plain.begin(), plain.end(), 7), static_cast<std::ptrdiff_t>(plain.size()));
+    expect_vector_equals_plain(run, c.cw, c.ch, c.zoom);
   }
 }
 

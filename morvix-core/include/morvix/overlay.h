@@ -58,5 +58,8 @@ struct RowSpan {
 };
 RowSpan cursor_rows(uint32_t H, double y, double h);
 RowSpan ripple_rows(uint32_t W, uint32_t H, double cy, double age);
+// The same for the frame's columns, within 0 ... W.
+RowSpan cursor_cols(uint32_t W, double x, double h);
+RowSpan ripple_cols(uint32_t W, double cx, double age);
 
 }  // namespace morvix::overlay

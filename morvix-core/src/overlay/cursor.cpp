@@ -168,6 +168,18 @@ RowSpan cursor_rows(uint32_t H, double y, double h) {
   return rows_between(std::floor(y), std::floor(y) + std::ceil(h) + 2.0, H);
 }
 
+RowSpan cursor_cols(uint32_t W, double x, double h) {
+  if (!(h > 0.0) || !usable(h) || !usable(x)) return {};
+  // Columns floor(x) ... floor(x) + ceil(box width) + 2, as draw_cursor's grid lays them.
+  return rows_between(std::floor(x), std::floor(x) + std::ceil(kBoxWidth * h) + 2.0, W);
+}
+
+RowSpan ripple_cols(uint32_t W, double cx, double age) {
+  if (!(age >= 0.0 && age <= kRippleLife) || !usable(cx)) return {};
+  const Ring g = ring_at(age / kRippleLife, W);
+  return rows_between(cx - g.r - g.w, cx + g.r + g.w, W);
+}
+
 RowSpan ripple_rows(uint32_t W, uint32_t H, double cy, double age) {
   if (!(age >= 0.0 && age <= kRippleLife) || !usable(cy)) return {};
   const Ring g = ring_at(age / kRippleLife, W);

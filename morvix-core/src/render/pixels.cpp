@@ -842,35 +842,515 @@ void bgra_to_i420_rows(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, st
   });
 }
 
+namespace {
+
+constexpr int kRunShift = 14;
+constexpr int32_t kRunHalf = 0;
+
+// Appends the entry of `from` (one or two screen pixels, sharing the weight equally) over the
+// samples index / step of n to `out`: the weights of a sample summed, the run moved inside [0, n).
+bool add_run_tap(RunTaps& out, std::span<const Tap4> from, uint32_t step, uint64_t n) {
+  const uint32_t k = out.k;
+  if (n < k || n > std::numeric_limits<uint32_t>::max() - k) return false;
+  uint64_t lo = kNone, hi = 0;
+  for (const Tap4& e : from)
+    for (uint64_t i : e.idx) {
+      if (i / step >= n) return false;
+      lo = std::min(lo, i / step);
+      hi = std::max(hi, i / step);
+    }
+  if (hi - lo >= k) return false;
+  const uint64_t start = std::min<uint64_t>(lo, n - k);
+  std::array<double, 8> w{};
+  for (const Tap4& e : from)
+    for (int t = 0; t < 4; ++t) w[e.idx[t] / step - start] += static_cast<double>(e.w[t]) / from.size();
+  // Rounded one by one, then what the rounding lost or gained put on the largest weight, so a flat
+  // picture stays flat.
+  double sum = 0.0;
+  int32_t qsum = 0;
+  uint32_t largest = 0;
+  std::array<int32_t, 8> q{};
+  for (uint32_t t = 0; t < k; ++t) {
+    sum += w[t];
+    q[t] = static_cast<int32_t>(std::lround(w[t] * (1 << kRunShift)));
+    qsum += q[t];
+    if (std::fabs(w[t]) > std::fabs(w[largest])) largest = t;
+  }
+  q[largest] += static_cast<int32_t>(std::lround(sum * (1 << kRunShift))) - qsum;
+  out.start.push_back(static_cast<uint32_t>(start));
+  for (uint32_t t = 0; t < k; ++t) {
+    if (q[t] < std::numeric_limits<int16_t>::min() || q[t] > std::numeric_limits<int16_t>::max())
+      return false;
+    out.w.push_back(static_cast<int16_t>(q[t]));
+  }
+  return true;
+}
+
+uint8_t run_store(int32_t acc, uint8_t lo, uint8_t hi) {
+  return static_cast<uint8_t>(std::clamp<int32_t>((acc + kRunHalf) >> kRunShift, lo, hi));
+}
+
+void run_row_scalar(const uint8_t* in, const RunTaps& x, uint8_t* out, uint64_t from, uint64_t to, uint8_t lo,
+                    uint8_t hi) {
+  for (uint64_t i = from; i < to; ++i) {
+    const uint8_t* p = in + x.start[i];
+    const int16_t* w = x.w.data() + i * x.k;
+    int32_t acc = 0;
+    for (uint32_t t = 0; t < x.k; ++t) acc += int32_t{w[t]} * p[t];
+    out[i] = run_store(acc, lo, hi);
+  }
+}
+
+void rows_sum_scalar(const uint8_t* const* rows, const int16_t* w, uint32_t k, uint8_t* out, uint64_t from,
+                     uint64_t n, uint8_t lo, uint8_t hi) {
+  for (uint64_t c = from; c < n; ++c) {
+    int32_t acc = 0;
+    for (uint32_t t = 0; t < k; ++t) acc += int32_t{w[t]} * rows[t][c];
+    out[c] = run_store(acc, lo, hi);
+  }
+}
+
+// Weights t and t + 1 as the two 16-bit halves of one lane, for a multiply-add over two rows.
+int32_t weight_pair(const int16_t* w) {
+  return static_cast<int32_t>(static_cast<uint16_t>(w[0]) |
+                              (static_cast<uint32_t>(static_cast<uint16_t>(w[1])) << 16));
+}
+
+// Eight 32-bit sums in the order (0, 1, 4, 5, 2, 3, 6, 7), rounded, held and stored as bytes.
+MORVIX_AVX2 inline void store_8_sums(__m256i s, const __m256i order, uint8_t* out, __m256i lo, __m256i hi) {
+  s = _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(kRunHalf)), kRunShift);
+  s = _mm256_permutevar8x32_epi32(s, order);
+  s = _mm256_min_epi32(_mm256_max_epi32(s, lo), hi);
+  const __m128i s16 = _mm_packus_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(s16, s16));
+}
+
+// Two pixels' runs of 8 bytes times their weights: four sums of two products per pixel.
+MORVIX_AVX2 inline __m256i pair_sums(__m128i bytes, const __m256i* w) {
+  return _mm256_madd_epi16(_mm256_cvtepu8_epi16(bytes), _mm256_loadu_si256(w));
+}
+
+// Runs of 4 (one 32-bit gather per pixel) and of 8 (one 64-bit gather), eight pixels at a time.
+MORVIX_AVX2 void run_row_avx2(const uint8_t* in, const RunTaps& x, uint8_t* out, uint8_t lo, uint8_t hi) {
+  const __m256i vlo = _mm256_set1_epi32(lo), vhi = _mm256_set1_epi32(hi);
+  const int* base = reinterpret_cast<const int*>(in);
+  const uint32_t* st = x.start.data();
+  const int16_t* w = x.w.data();
+  const uint64_t n = x.size();
+  uint64_t i = 0;
+  if (x.k == 4) {
+    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    for (; i + 8 <= n; i += 8) {
+      const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st + i));
+      const __m256i px = _mm256_i32gather_epi32(base, idx, 1);
+      const __m256i* wi = reinterpret_cast<const __m256i*>(w + i * 4);
+      const __m256i m0 =
+          _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(px)), _mm256_loadu_si256(wi));
+      const __m256i m1 = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(px, 1)),
+                                           _mm256_loadu_si256(wi + 1));
+      // (0 1 4 5 | 2 3 6 7)
+      store_8_sums(_mm256_hadd_epi32(m0, m1), order, out + i, vlo, vhi);
+    }
+  } else if (x.k == 8) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const long long* base64 = reinterpret_cast<const long long*>(in);
+    for (; i + 8 <= n; i += 8) {
+      const __m256i q0 =
+          _mm256_i32gather_epi64(base64, _mm_loadu_si128(reinterpret_cast<const __m128i*>(st + i)), 1);
+      const __m256i q1 =
+          _mm256_i32gather_epi64(base64, _mm_loadu_si128(reinterpret_cast<const __m128i*>(st + i + 4)), 1);
+      const __m256i* wi = reinterpret_cast<const __m256i*>(w + i * 8);
+      const __m256i ab = _mm256_hadd_epi32(pair_sums(_mm256_castsi256_si128(q0), wi),
+                                           pair_sums(_mm256_extracti128_si256(q0, 1), wi + 1));
+      const __m256i cd = _mm256_hadd_epi32(pair_sums(_mm256_castsi256_si128(q1), wi + 2),
+                                           pair_sums(_mm256_extracti128_si256(q1, 1), wi + 3));
+      // (0 2 4 6 | 1 3 5 7)
+      store_8_sums(_mm256_hadd_epi32(ab, cd), order, out + i, vlo, vhi);
+    }
+  }
+  run_row_scalar(in, x, out, i, n, lo, hi);
+}
+
+// Sixteen columns at a time, the rows taken two by two.
+MORVIX_AVX2 void rows_sum_avx2(const uint8_t* const* rows, const int16_t* w, uint32_t k, uint8_t* out,
+                               uint64_t n, uint8_t lo, uint8_t hi) {
+  __m256i wp[4];
+  for (uint32_t t = 0; t + 1 < k; t += 2) wp[t / 2] = _mm256_set1_epi32(weight_pair(w + t));
+  const __m256i half = _mm256_set1_epi32(kRunHalf);
+  const __m128i vlo = _mm_set1_epi8(static_cast<char>(lo)), vhi = _mm_set1_epi8(static_cast<char>(hi));
+  uint64_t c = 0;
+  for (; c + 16 <= n; c += 16) {
+    __m256i acc_lo = half, acc_hi = half;
+    for (uint32_t t = 0; t + 1 < k; t += 2) {
+      const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + c)));
+      const __m256i b =
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t + 1] + c)));
+      acc_lo = _mm256_add_epi32(acc_lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), wp[t / 2]));
+      acc_hi = _mm256_add_epi32(acc_hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), wp[t / 2]));
+    }
+    const __m256i s16 =
+        _mm256_packs_epi32(_mm256_srai_epi32(acc_lo, kRunShift), _mm256_srai_epi32(acc_hi, kRunShift));
+    const __m256i u8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(s16, s16), 0x08);
+    const __m128i r = _mm_min_epu8(_mm_max_epu8(_mm256_castsi256_si128(u8), vlo), vhi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), r);
+  }
+  rows_sum_scalar(rows, w, k, out, c, n, lo, hi);
+}
+
+bool use_avx512_vbmi() {
+  static const bool has = __builtin_cpu_supports("avx512vbmi");
+  return has && use_avx512();
+}
+
+// Where each sample of the runs of 64 / k outputs lies within the 64 bytes from the first one's
+// start, for the AVX-512 horizontal kernel.
+void group_runs(RunTaps& t) {
+  const uint32_t g = 64 / t.k;
+  const size_t groups = t.size() / g;
+  t.within.assign(groups * 64, 0);
+  t.grouped.assign(groups, 1);
+  for (size_t q = 0; q < groups; ++q) {
+    const uint32_t base = t.start[q * g];
+    for (uint32_t j = 0; j < g && t.grouped[q]; ++j) {
+      const uint32_t s = t.start[q * g + j];
+      if (s < base || s - base + t.k > 64) {
+        t.grouped[q] = 0;
+        break;
+      }
+      for (uint32_t k = 0; k < t.k; ++k) t.within[q * 64 + j * t.k + k] = static_cast<uint8_t>(s - base + k);
+    }
+  }
+}
+
+#define MORVIX_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// A group's 64 bytes read once (no further than the row's `width`), its runs picked out of them.
+MORVIX_AVX512_VBMI void run_row_avx512(const uint8_t* in, uint64_t width, const RunTaps& x, uint8_t* out,
+                                       uint8_t lo, uint8_t hi) {
+  const uint32_t k = x.k, g = 64 / k;
+  const __m512i vlo = _mm512_set1_epi32(lo), vhi = _mm512_set1_epi32(hi), half = _mm512_set1_epi32(kRunHalf);
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  const size_t groups = x.grouped.size();
+  for (size_t q = 0; q < groups; ++q) {
+    const size_t i = q * g;
+    if (!x.grouped[q]) {
+      run_row_scalar(in, x, out, i, i + g, lo, hi);
+      continue;
+    }
+    const uint64_t base = x.start[i];
+    const uint64_t avail = width - base;
+    const __mmask64 m = avail >= 64 ? ~__mmask64{0} : (__mmask64{1} << avail) - 1;
+    const __m512i bytes = _mm512_permutexvar_epi8(_mm512_loadu_si512(x.within.data() + q * 64),
+                                                  _mm512_maskz_loadu_epi8(m, in + base));
+    const int16_t* w = x.w.data() + i * k;
+    const __m512i a =
+        _mm512_madd_epi16(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(bytes)), _mm512_loadu_si512(w));
+    const __m512i b = _mm512_madd_epi16(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(bytes, 1)),
+                                        _mm512_loadu_si512(w + 32));
+    // Neighbouring sums added: a run of 4 is one output, a run of 8 two halves of one.
+    __m512i s = _mm512_add_epi32(_mm512_permutex2var_epi32(a, even, b), _mm512_permutex2var_epi32(a, odd, b));
+    if (k == 8) {
+      const __m512i zero = _mm512_setzero_si512();
+      s = _mm512_add_epi32(_mm512_permutex2var_epi32(s, even, zero), _mm512_permutex2var_epi32(s, odd, zero));
+    }
+    s = _mm512_srai_epi32(_mm512_add_epi32(s, half), kRunShift);
+    const __m128i packed = _mm512_cvtepi32_epi8(_mm512_min_epi32(_mm512_max_epi32(s, vlo), vhi));
+    if (k == 8)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), packed);
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
+  }
+  run_row_scalar(in, x, out, groups * g, x.size(), lo, hi);
+}
+
+// rows_sum_avx2 on 32 columns at a time.
+MORVIX_AVX512 void rows_sum_avx512(const uint8_t* const* rows, const int16_t* w, uint32_t k, uint8_t* out,
+                                   uint64_t n, uint8_t lo, uint8_t hi) {
+  __m512i wp[4];
+  for (uint32_t t = 0; t + 1 < k; t += 2) wp[t / 2] = _mm512_set1_epi32(weight_pair(w + t));
+  const __m512i half = _mm512_set1_epi32(kRunHalf);
+  const __m512i qwords = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i vlo = _mm256_set1_epi8(static_cast<char>(lo)), vhi = _mm256_set1_epi8(static_cast<char>(hi));
+  // The last columns through a mask: nothing past the rows is read or written.
+  for (uint64_t c = 0; c < n; c += 32) {
+    const __mmask32 m = n - c >= 32 ? ~__mmask32{0} : (__mmask32{1} << (n - c)) - 1;
+    __m512i acc_lo = half, acc_hi = half;
+    for (uint32_t t = 0; t + 1 < k; t += 2) {
+      const __m512i a = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, rows[t] + c));
+      const __m512i b = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, rows[t + 1] + c));
+      acc_lo = _mm512_add_epi32(acc_lo, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), wp[t / 2]));
+      acc_hi = _mm512_add_epi32(acc_hi, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), wp[t / 2]));
+    }
+    const __m512i s16 =
+        _mm512_packs_epi32(_mm512_srai_epi32(acc_lo, kRunShift), _mm512_srai_epi32(acc_hi, kRunShift));
+    const __m512i u8 = _mm512_permutexvar_epi64(qwords, _mm512_packus_epi16(s16, s16));
+    _mm256_mask_storeu_epi8(out + c, m,
+                            _mm256_min_epu8(_mm256_max_epu8(_mm512_castsi512_si256(u8), vlo), vhi));
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool run_fits(const RunTaps& t, uint64_t n) {
+  if (t.k == 0 || t.k > 8 || t.k % 2 || t.w.size() != t.start.size() * t.k) return false;
+  for (uint32_t s : t.start)
+    if (s + uint64_t{t.k} > n) return false;
+  return true;
+}
+
+}  // namespace
+
+bool i420_screen_taps(const CanvasLayout& canvas, const ScreenTaps& taps, uint32_t sw, uint32_t sh,
+                      uint32_t row_first, uint32_t row_last, I420Screen& out) {
+  for (auto [t, k] : {std::pair(&out.yx, 4u), {&out.yy, 4u}, {&out.cx, 8u}, {&out.cy, 8u}}) {
+    t->k = k;
+    t->start.clear();
+    t->w.clear();
+  }
+  const int64_t x0 = canvas.x0, y0 = canvas.y0, rw = static_cast<int64_t>(canvas.rw),
+                rh = static_cast<int64_t>(canvas.rh);
+  if (sw % 2 || sh % 2 || row_first % 2 || row_last % 2 || row_first >= row_last || x0 < 0 || y0 < 0 ||
+      x0 + rw > canvas.W || taps.x.size() != canvas.rw || taps.y.size() != canvas.rh || row_first < y0 ||
+      row_last > y0 + rh)
+    return false;
+  out.row_first = row_first;
+  out.row_last = row_last;
+  out.c_first = static_cast<uint32_t>(x0 / 2);
+  out.c_last = static_cast<uint32_t>((x0 + rw + 1) / 2);
+  for (const Tap4& e : taps.x)
+    if (!add_run_tap(out.yx, std::span(&e, 1), 1, sw)) return false;
+  for (uint32_t r = row_first; r < row_last; ++r)
+    if (!add_run_tap(out.yy, std::span(&taps.y[r - y0], 1), 1, sh)) return false;
+  // A chroma sample covers canvas columns 2c and 2c + 1; where only one of them is the screen's it
+  // gets that one's chroma, which the frame then averages with the background's.
+  for (int64_t c = out.c_first; c < out.c_last; ++c) {
+    const int64_t a = std::max<int64_t>(2 * c - x0, 0), b = std::min<int64_t>(2 * c + 2 - x0, rw);
+    if (!add_run_tap(out.cx, std::span(taps.x).subspan(a, b - a), 2, sw / 2)) return false;
+  }
+  for (uint32_t r = row_first; r < row_last; r += 2)
+    if (!add_run_tap(out.cy, std::span(taps.y).subspan(r - y0, 2), 2, sh / 2)) return false;
+  auto rows_of = [](const RunTaps& t, uint64_t& first, uint64_t& count) {
+    const auto [lo, hi] = std::minmax_element(t.start.begin(), t.start.end());
+    first = *lo;
+    count = *hi + t.k - *lo;
+  };
+  group_runs(out.yx);
+  group_runs(out.cx);
+  rows_of(out.yy, out.y_first, out.y_rows);
+  rows_of(out.cy, out.c_rows_first, out.c_rows);
+  return true;
+}
+
+namespace {
+
+void resample_plane_row(const uint8_t* in, uint64_t width, const RunTaps& x, uint8_t* out, uint8_t lo,
+                        uint8_t hi) {
+  if (use_avx512_vbmi() && x.grouped.size() == x.size() / (64 / x.k))
+    run_row_avx512(in, width, x, out, lo, hi);
+  else if (use_avx2())
+    run_row_avx2(in, x, out, lo, hi);
+  else
+    run_row_scalar(in, x, out, 0, x.size(), lo, hi);
+}
+
+// Entry j of `y` over a layer `width` wide into `out`.
+void place_plane_row(const uint8_t* layer, uint64_t width, const RunTaps& y, uint64_t j, uint8_t* out,
+                     uint8_t lo, uint8_t hi) {
+  const uint8_t* rows[8];
+  for (uint32_t t = 0; t < y.k; ++t) rows[t] = layer + (y.start[j] + t) * width;
+  const int16_t* w = y.w.data() + j * y.k;
+  if (use_avx512())
+    rows_sum_avx512(rows, w, y.k, out, width, lo, hi);
+  else if (use_avx2())
+    rows_sum_avx2(rows, w, y.k, out, width, lo, hi);
+  else
+    rows_sum_scalar(rows, w, y.k, out, 0, width, lo, hi);
+}
+
+}  // namespace
+
+bool make_i420_screen(const I420Screen& t, std::span<const uint8_t> src, uint32_t sw, uint32_t sh,
+                      I420Layers layers) {
+  const uint64_t cw = sw / 2, luma = uint64_t{sw} * sh, chroma = luma / 4;
+  const uint64_t pw = t.c_last - t.c_first;
+  if (sw % 2 || sh % 2 || src.size() < luma + 2 * chroma || !run_fits(t.yx, sw) || !run_fits(t.cx, cw) ||
+      t.yx.size() == 0 || pw == 0 || t.y_first + t.y_rows > sh || t.c_rows_first + t.c_rows > sh / 2 ||
+      layers.y.size() < t.yx.size() * sh || layers.u.size() < pw * (sh / 2) ||
+      layers.v.size() < pw * (sh / 2))
+    return false;
+  // A unit of work is a source row pair: its two luma rows and its row of each chroma plane.
+  const uint64_t first = std::min(t.y_first / 2, t.c_rows_first);
+  const uint64_t last = std::max((t.y_first + t.y_rows + 1) / 2, t.c_rows_first + t.c_rows);
+  for_rows(first, last, [&](uint64_t c) {
+    for (uint64_t r = 2 * c; r < 2 * c + 2; ++r)
+      if (r >= t.y_first && r < t.y_first + t.y_rows)
+        resample_plane_row(src.data() + r * sw, sw, t.yx, layers.y.data() + r * t.yx.size(), 16, 235);
+    if (c < t.c_rows_first || c >= t.c_rows_first + t.c_rows) return;
+    resample_plane_row(src.data() + luma + c * cw, cw, t.cx, layers.u.data() + c * pw, 16, 240);
+    resample_plane_row(src.data() + luma + chroma + c * cw, cw, t.cx, layers.v.data() + c * pw, 16, 240);
+  });
+  return true;
+}
+
+void place_i420_screen(const I420Screen& t, I420Layers layers, uint32_t sh, std::span<uint8_t> i420,
+                       uint32_t W, uint32_t H, uint64_t x0, uint32_t first, uint32_t last) {
+  const uint64_t pw = t.c_last - t.c_first, cw = W / 2, lw = t.yx.size();
+  first = std::max(first, t.row_first);
+  last = std::min(last, t.row_last);
+  if (first % 2 || last % 2 || first >= last || i420.size() < mul(W, H) / 2 * 3 || x0 + lw > W ||
+      t.c_last > cw || layers.y.size() < lw * sh || layers.u.size() < pw * (sh / 2) ||
+      layers.v.size() < pw * (sh / 2) || !run_fits(t.yy, sh) || !run_fits(t.cy, sh / 2))
+    return;
+  uint8_t* Y = i420.data();
+  uint8_t* U = Y + size_t{W} * H;
+  uint8_t* V = U + cw * (H / 2);
+  for_rows(first / 2, last / 2, [&](uint64_t c) {
+    const uint64_t j = 2 * c - t.row_first;
+    for (uint64_t r = 0; r < 2; ++r)
+      place_plane_row(layers.y.data(), lw, t.yy, j + r, Y + (2 * c + r) * W + x0, 16, 235);
+    place_plane_row(layers.u.data(), pw, t.cy, j / 2, U + c * cw + t.c_first, 16, 240);
+    place_plane_row(layers.v.data(), pw, t.cy, j / 2, V + c * cw + t.c_first, 16, 240);
+  });
+}
+
+void column_chroma(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, uint32_t x, std::span<uint8_t> u,
+                   std::span<uint8_t> v) {
+  if (x >= W || H % 2 || bgra.size() < mul(mul(W, H), 4) || u.size() < H / 2 || v.size() < H / 2) return;
+  std::vector<uint8_t> pairs(size_t{H} * 8);
+  for (uint32_t r = 0; r < H; ++r) {
+    std::memcpy(&pairs[size_t{r} * 8], &bgra[(size_t{r} * W + x) * 4], 4);
+    std::memcpy(&pairs[size_t{r} * 8 + 4], &bgra[(size_t{r} * W + x) * 4], 4);
+  }
+  std::vector<uint8_t> y(size_t{H} * 2);
+  libyuv::ARGBToI420(pairs.data(), 8, y.data(), 2, u.data(), 1, v.data(), 1, 2, static_cast<int>(H));
+}
+
+namespace {
+
+// The screen's placing over the canvas, row by row: the background copied around the run the
+// screen covers in full, then the screen's row through the mask.
+class ScreenOver {
+ public:
+  ScreenOver(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
+             std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W, uint32_t H,
+             std::span<const uint8_t> background, std::span<const ColumnRun> skip)
+      : layer_(layer),
+        taps_y_(taps_y),
+        mask_(mask),
+        frame_(frame),
+        x0_(x0),
+        y0_(y0),
+        H_(H),
+        background_(background),
+        skip_(skip),
+        row_bytes_(uint64_t{W} * 4) {
+    n_ = std::min(frame.size(), background.size());
+    copied_ = row_bytes_ == 0 ? 0 : (n_ + row_bytes_ - 1) / row_bytes_;
+    const bool whole = frame.size() >= mul(mul(W, H), 4);
+    const uint64_t rw = mask.w;
+    rh_ = taps_y.size();
+    place_ = row_bytes_ != 0 && whole && rw != 0 && mask.h == rh_ && mask.px.size() >= mul(rw, rh_);
+    layer_rows_ = place_ ? layer.size() / (rw * 4) : 0;
+    cols_ = on_canvas(x0, rw, W);
+    rows_ = std::max<uint64_t>(copied_, whole ? H : 0);
+  }
+  // The rows there are: the frame's, or as many as both buffers hold.
+  uint64_t rows() const { return rows_; }
+  void row(uint64_t r) const {
+    if (r < copied_) copy_row_around(frame_, background_, n_, row_bytes_, skip_, r);
+    const int64_t j = static_cast<int64_t>(r) - y0_;
+    if (!place_ || r >= H_ || cols_.first >= cols_.last || j < 0 || static_cast<uint64_t>(j) >= rh_) return;
+    const Tap4& e = taps_y_[static_cast<uint64_t>(j)];
+    if (!tap_fits(e, layer_rows_)) return;
+    place_row(layer_.data(), mask_.w, e, mask_.px.data() + static_cast<uint64_t>(j) * mask_.w,
+              frame_.data() + r * row_bytes_, x0_, cols_);
+  }
+
+ private:
+  std::span<const uint8_t> layer_;
+  const TapTable& taps_y_;
+  const Mask& mask_;
+  std::span<uint8_t> frame_;
+  int32_t x0_, y0_;
+  uint32_t H_;
+  std::span<const uint8_t> background_;
+  std::span<const ColumnRun> skip_;
+  uint64_t row_bytes_, n_ = 0, copied_ = 0, rh_ = 0, layer_rows_ = 0, rows_ = 0;
+  bool place_ = false;
+  Span cols_;
+};
+
+}  // namespace
+
+void place_screen_rows_over(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
+                            std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W, uint32_t H,
+                            std::span<const uint8_t> background, std::span<const ColumnRun> skip,
+                            uint32_t first, uint32_t last) {
+  const ScreenOver over(layer, taps_y, mask, frame, x0, y0, W, H, background, skip);
+  for_rows(first, std::min<uint64_t>(last, over.rows()), [&](uint64_t r) { over.row(r); });
+}
+
+void place_screen_window(std::span<const uint8_t> layer, uint64_t layer_w, const TapTable& taps_y,
+                         const Mask& mask, std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W,
+                         uint32_t H, uint64_t column, uint32_t first, uint32_t last) {
+  const uint64_t rh = taps_y.size();
+  if (layer_w == 0 || mask.h != rh || mask.px.size() < mul(mask.w, rh) || column > mask.w ||
+      layer_w > mask.w - column || frame.size() < mul(mul(W, H), 4))
+    return;
+  const int64_t x = int64_t{x0} + static_cast<int64_t>(column);
+  const Span cols = on_canvas(x, layer_w, W);
+  const uint64_t layer_rows = layer.size() / (layer_w * 4);
+  if (cols.first >= cols.last) return;
+  for_rows(first, std::min<uint64_t>(last, H), [&](uint64_t r) {
+    const int64_t j = static_cast<int64_t>(r) - y0;
+    if (j < 0 || static_cast<uint64_t>(j) >= rh) return;
+    const Tap4& e = taps_y[static_cast<uint64_t>(j)];
+    if (!tap_fits(e, layer_rows)) return;
+    place_row(layer.data(), layer_w, e, mask.px.data() + static_cast<uint64_t>(j) * mask.w + column,
+              frame.data() + r * W * 4, x, cols);
+  });
+}
+
+void bgra_to_i420_box(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out,
+                      uint32_t first, uint32_t last, uint32_t col_first, uint32_t col_last) {
+  if (!i420_fits(bgra, W, H, out)) return;
+  first &= ~1u;
+  last = std::min(last + (last & 1u), H);
+  col_first &= ~1u;
+  col_last = std::min(col_last + (col_last & 1u), W);
+  if (first >= last || col_first >= col_last) return;
+  uint8_t* y = out.data();
+  uint8_t* u = y + size_t{W} * H;
+  uint8_t* v = u + size_t{W / 2} * (H / 2);
+  const size_t cw = W / 2;
+  libyuv::ARGBToI420(bgra.data() + (size_t{first} * W + col_first) * 4, static_cast<int>(W * 4),
+                     y + size_t{first} * W + col_first, static_cast<int>(W),
+                     u + first / 2 * cw + col_first / 2, static_cast<int>(cw),
+                     v + first / 2 * cw + col_first / 2, static_cast<int>(cw),
+                     static_cast<int>(col_last - col_first), static_cast<int>(last - first));
+}
+
 void place_screen_and_convert(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
                               std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W, uint32_t H,
                               std::span<const uint8_t> background, std::span<const ColumnRun> skip,
                               std::span<uint8_t> i420, const LayerRows& make_layer_rows) {
-  const uint64_t row_bytes = uint64_t{W} * 4;
-  if (row_bytes == 0) return;
-  const uint64_t n = std::min(frame.size(), background.size());
-  const uint64_t copied = (n + row_bytes - 1) / row_bytes;
-  const bool whole = frame.size() >= mul(mul(W, H), 4);
+  if (W == 0) return;
   const bool convert = i420_fits(frame, W, H, i420);
-  const uint64_t rw = mask.w;
   const uint64_t rh = taps_y.size();
-  const bool place = whole && rw != 0 && mask.h == rh && mask.px.size() >= mul(rw, rh);
-  const uint64_t layer_rows = place ? layer.size() / (rw * 4) : 0;
-  const Span cols = on_canvas(x0, rw, W);
-  const uint64_t rows = std::max<uint64_t>(copied, whole ? H : 0);
+  const ScreenOver over(layer, taps_y, mask, frame, x0, y0, W, H, background, skip);
+  const uint64_t rows = over.rows();
   // Bands of the conversion's height: each is copied, placed and converted while it is still in
   // the cache of the thread that made it.
   auto band_pass = [&](uint64_t band) {
     const uint64_t a = band * kI420Band, b = std::min<uint64_t>(a + kI420Band, rows);
-    for (uint64_t r = a; r < b; ++r) {
-      if (r < copied) copy_row_around(frame, background, n, row_bytes, skip, r);
-      const int64_t j = static_cast<int64_t>(r) - y0;
-      if (!place || r >= H || cols.first >= cols.last || j < 0 || static_cast<uint64_t>(j) >= rh) continue;
-      const Tap4& e = taps_y[static_cast<uint64_t>(j)];
-      if (!tap_fits(e, layer_rows)) continue;
-      place_row(layer.data(), rw, e, mask.px.data() + static_cast<uint64_t>(j) * rw,
-                frame.data() + r * row_bytes, x0, cols);
-    }
+    for (uint64_t r = a; r < b; ++r) over.row(r);
     if (convert && a + kI420Band <= H)
       i420_band(frame.data(), W, H, i420.data(), static_cast<uint32_t>(a), kI420Band);
   };

@@ -111,6 +111,84 @@ void bgra_to_i420(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::sp
 void bgra_to_i420_rows(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out,
                        uint32_t first, uint32_t last);
 
+// Fixed-point taps over runs of neighbouring samples, for the planes of an I420 picture: output i
+// is samples start[i] ... start[i] + k - 1 times the weights w[i * k] ... (units of 2^-14) summed,
+// rounded to nearest and held to the plane's code range. Sums of integers: every code path gives
+// the same bytes.
+struct RunTaps {
+  uint32_t k = 0;
+  std::vector<uint32_t> start;
+  std::vector<int16_t> w;
+  // For a horizontal pass, per 64 / k outputs whose runs lie within 64 bytes from the first one's
+  // start: where each of their samples lies in those bytes (64 per group; none where they do not).
+  std::vector<uint8_t> within;
+  std::vector<uint8_t> grouped;  // one per group: `within` holds it
+  size_t size() const { return start.size(); }
+};
+
+// The screen layer made straight in I420 from an I420 source: Y, U and V each resampled on their
+// own, chroma at half size. A canvas chroma sample is the mean of the chroma of its two by two
+// pixels, each the resampled chroma of the source as the BGRA path sees it (every source chroma
+// sample spread over its two by two pixels); so the rows agree with bgra_to_i420 of the BGRA path
+// within its rounding, wherever the source's colours lie inside the RGB cube.
+struct I420Screen {
+  RunTaps yx;  // rw luma columns, over the source's columns
+  RunTaps yy;  // one per canvas row [row_first, row_last), over the luma layer's rows
+  RunTaps cx;  // canvas chroma columns [c_first, c_last), over the source's chroma columns
+  RunTaps cy;  // one per canvas chroma row [row_first / 2, row_last / 2), over the chroma layers' rows
+  uint32_t c_first = 0, c_last = 0;
+  uint32_t row_first = 0, row_last = 0;  // even
+  uint64_t y_rows = 0;                   // source rows [y_first, y_first + y_rows) the luma layer holds
+  uint64_t y_first = 0;
+  uint64_t c_rows = 0;  // and source chroma rows [c_rows_first, ...) the chroma layers hold
+  uint64_t c_rows_first = 0;
+};
+
+// The tables for the canvas rows [row_first, row_last) (even, inside the screen rectangle, which
+// lies on the canvas) of the screen tables `taps` over an sw x sh source. False where the taps do
+// not fit runs of 4 (luma) and 8 (chroma) samples; the frame then takes the BGRA path.
+bool i420_screen_taps(const CanvasLayout& canvas, const ScreenTaps& taps, uint32_t sw, uint32_t sh,
+                      uint32_t row_first, uint32_t row_last, I420Screen& out);
+
+// The screen's luma and chroma layers for I420Screen: the luma layer x.size() wide, the chroma
+// ones c_last - c_first, each as many rows as the source plane has.
+struct I420Layers {
+  std::span<uint8_t> y, u, v;
+};
+
+// The three layers' rows the tables read, from the sw x sh I420 `src`, in one pass over the pool;
+// false (nothing made) where the buffers or tables do not fit.
+bool make_i420_screen(const I420Screen& t, std::span<const uint8_t> src, uint32_t sw, uint32_t sh,
+                      I420Layers layers);
+
+// The screen's canvas rows [first, last) (even; those of `t` alone) from the layers into the W x H
+// I420 `i420`, luma at column x0, chroma at t.c_first; the rest of those rows stays.
+void place_i420_screen(const I420Screen& t, I420Layers layers, uint32_t sh, std::span<uint8_t> i420,
+                       uint32_t W, uint32_t H, uint64_t x0, uint32_t first, uint32_t last);
+
+// Per canvas chroma row (H / 2 of them), the U and V that bgra_to_i420 gives two by two pixels all
+// of the colour of column `x` of `bgra` in their row.
+void column_chroma(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, uint32_t x, std::span<uint8_t> u,
+                   std::span<uint8_t> v);
+
+// copy_rows_around from `background` with `skip` and place_screen_rows, for the canvas rows
+// [first, last) alone.
+void place_screen_rows_over(std::span<const uint8_t> layer, const TapTable& taps_y, const Mask& mask,
+                            std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W, uint32_t H,
+                            std::span<const uint8_t> background, std::span<const ColumnRun> skip,
+                            uint32_t first, uint32_t last);
+
+// place_screen_rows for the canvas rows [first, last) alone and, of the mask's columns, only the
+// `layer_w` from `column` on, which `layer` holds (a layer of that width made with those taps).
+void place_screen_window(std::span<const uint8_t> layer, uint64_t layer_w, const TapTable& taps_y,
+                         const Mask& mask, std::span<uint8_t> frame, int32_t x0, int32_t y0, uint32_t W,
+                         uint32_t H, uint64_t column, uint32_t first, uint32_t last);
+
+// bgra_to_i420_rows of the rows [first, last) and only the columns [col_first, col_last) (both
+// widened to even bounds); the rest of `out` stays.
+void bgra_to_i420_box(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out,
+                      uint32_t first, uint32_t last, uint32_t col_first, uint32_t col_last);
+
 // Makes the layer rows [first, last] (both inclusive, last maybe past the layer's end).
 using LayerRows = std::function<void(uint64_t first, uint64_t last)>;
 

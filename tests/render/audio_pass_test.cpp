@@ -94,10 +94,12 @@ TEST(GifArgv, SizesAndLists) {
   }
   const std::string a = gif_scale_filter(960, 540);
   EXPECT_EQ(a, "fps=15,scale=960:540:flags=lanczos");
-  EXPECT_EQ(palette_argv("/d/t.mp4", a, "/d/o.palette.png"),
-            (Args{"-y", "-v", "error", "-i", "/d/t.mp4", "-vf",
-                  "fps=15,scale=960:540:flags=lanczos,palettegen=max_colors=200:stats_mode=diff",
-                  "/d/o.palette.png"}));
+  EXPECT_EQ(
+      palette_argv("/d/t.mp4", a, "/d/o.palette.png"),
+      (Args{"-y", "-v", "error", "-i", "/d/t.mp4", "-vf",
+            "fps=15,scale=960:540:flags=lanczos,tpad=stop=1:stop_mode=add:color=0x01FE03,palettegen=max_"
+            "colors=200:stats_mode=diff",
+            "/d/o.palette.png"}));
   EXPECT_EQ(gif_argv("/d/t.mp4", "/d/o.palette.png", a, "/d/o.gif"),
             (Args{"-y", "-v", "error", "-i", "/d/t.mp4", "-i", "/d/o.palette.png", "-lavfi",
                   "fps=15,scale=960:540:flags=lanczos [x]; [x][1:v] "
@@ -155,6 +157,51 @@ TEST_F(Passes, GifFromARenderedVideo) {
             "gif,320,180\n");
   EXPECT_EQ(count_frames(out), 15u);  // one second at 15 frames per second
   EXPECT_FALSE(fs::exists(dir_ / "export_slack.palette.png"));
+}
+
+// Pictures of one grey each, the last a grey of its own: both ways of making a GIF's palette (the
+// pass over a rendered video, and the render's own first pass) keep every one of them.
+TEST_F(Passes, PaletteHoldsEveryPicturesColoursTheLastOnesToo) {
+  const fs::path video =
+      make_video("greys.mp4", "nullsrc=s=64x48:r=15,format=yuv420p,geq=lum='40+N*60':cb=128:cr=128", 3);
+  const fs::path raw = dir_ / "greys.yuv";
+  ASSERT_TRUE(write_file_atomic(raw, run_ok({kFfmpeg, "-v", "error", "-i", video.string(), "-f", "rawvideo",
+                                             "-pix_fmt", "yuv420p", "-"})));
+  const std::string scale = gif_scale_filter(64, 48);
+  const fs::path by_pass = dir_ / "pass.palette.png";
+  const fs::path by_render = dir_ / "render.palette.png";
+  run_ok([&] {
+    std::vector<std::string> argv{kFfmpeg};
+    for (auto& a : palette_argv(video, scale, by_pass)) argv.push_back(a);
+    return argv;
+  }());
+  run_ok([&] {
+    std::vector<std::string> argv{kFfmpeg};
+    for (auto& a : gif_render_argv(64, 48, 15, std::nullopt, scale, by_render, dir_ / "pictures.mp4"))
+      argv.push_back(a == "-" ? raw.string() : a);
+    return argv;
+  }());
+  for (const fs::path& palette : {by_pass, by_render}) {
+    SCOPED_TRACE(palette.filename().string());
+    const std::string rgb =
+        run_ok({kFfmpeg, "-v", "error", "-i", palette.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    // The greys as ffmpeg's own conversion gives them: the first pixel of each picture.
+    const std::string frames =
+        run_ok({kFfmpeg, "-v", "error", "-i", video.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    ASSERT_EQ(frames.size(), size_t{3} * 64 * 48 * 3);
+    std::string greys;
+    for (size_t k = 0; k < 3; ++k) greys += frames.substr(k * 64 * 48 * 3, 3);
+    for (size_t k = 0; k < 3; ++k) {
+      bool found = false;
+      // Within a level of it: the palette's conversion and this one may round apart.
+      for (size_t i = 0; i + 3 <= rgb.size() && !found; i += 3) {
+        found = true;
+        for (size_t c = 0; c < 3; ++c)
+          found = found && std::abs(int(uint8_t(rgb[i + c])) - int(uint8_t(greys[3 * k + c]))) <= 1;
+      }
+      EXPECT_TRUE(found) << "picture " << k << " grey " << int(uint8_t(greys[3 * k]));
+    }
+  }
 }
 
 TEST_F(Passes, GifCancelledOrFailed) {

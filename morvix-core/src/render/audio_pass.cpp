@@ -182,6 +182,18 @@ std::string gif_scale_filter(uint32_t gw, uint32_t gh) {
   return "fps=15,scale=" + dec(gw) + ":" + dec(gh) + ":flags=lanczos";
 }
 
+namespace {
+
+// The palette of a GIF's pictures. ffmpeg's palettegen counts, in "diff" mode, a picture's colours
+// where the next picture differs from it, so the last picture's new colours never reach the
+// palette and it is dithered from colours it does not have. A flat picture after the last (a
+// colour no screen is likely to show at every pixel) makes it count; the added picture's own
+// colours are never counted, and the pictures of the GIF are the other branch's.
+constexpr const char* kPaletteGraph =
+    "tpad=stop=1:stop_mode=add:color=0x01FE03,palettegen=max_colors=200:stats_mode=diff";
+
+}  // namespace
+
 std::vector<std::string> palette_argv(const std::filesystem::path& video, const std::string& scale,
                                       const std::filesystem::path& palette) {
   return {"-y",
@@ -190,7 +202,7 @@ std::vector<std::string> palette_argv(const std::filesystem::path& video, const 
           "-i",
           media::ffmpeg_path_arg(video),
           "-vf",
-          scale + ",palettegen=max_colors=200:stats_mode=diff",
+          scale + "," + kPaletteGraph,
           media::ffmpeg_path_arg(palette)};
 }
 
@@ -221,7 +233,7 @@ std::vector<std::string> gif_render_argv(uint32_t W, uint32_t H, uint32_t fps,
   // The pictures' square pixels are said by the frames themselves: given to libx264 as a setting
   // instead, frames without it make ffmpeg reconfigure the encoder at every frame, and the pictures
   // after the first are then no longer kept exactly.
-  graph += scale + ",split [s][k]; [s] palettegen=max_colors=200:stats_mode=diff [p]; [k] setsar=1 [g]";
+  graph += scale + ",split [s][k]; [s] " + kPaletteGraph + " [p]; [k] setsar=1 [g]";
   std::vector<std::string> argv = {"-y",         "-v",          "error",
                                    "-f",         "rawvideo",    "-pixel_format",
                                    "yuv420p",    "-video_size", dec(W) + "x" + dec(H),

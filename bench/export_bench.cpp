@@ -281,17 +281,14 @@ double median(std::vector<double> v) {
 }
 
 // Renders `cfg` into `out` once, untimed, and keeps each frame it composes in `pictures` (raw
-// I420, as the render converts them).
+// I420, as the encoder gets them).
 Result<render::RenderStats> render_keeping_pictures(const fs::path& take, const fs::path& events,
                                                     const fs::path& out, const render::RenderConfig& cfg,
                                                     const fs::path& pictures) {
   std::FILE* f = std::fopen(pictures.c_str(), "wb");
   if (!f) return fail(Error::from_errno(errno));
-  std::vector<uint8_t> i420;
   render::RenderConfig tapped = cfg;
-  tapped.frame_tap = [&](uint64_t, double, std::span<const uint8_t> bgra, uint32_t w, uint32_t h) {
-    i420.resize(size_t{w} * h * 3 / 2);
-    render::bgra_to_i420(bgra, w, h, i420);
+  tapped.i420_tap = [&](uint64_t, std::span<const uint8_t> i420) {
     std::fwrite(i420.data(), 1, i420.size(), f);
   };
   auto r = render::render_export(take, events, out, tapped);

@@ -212,16 +212,14 @@ TEST_F(Render, GifPaletteMadeBesideTheRenderGivesTheSameGif) {
     RenderConfig cfg = config(W, H);
     cfg.gif_frames = true;
     std::string pictures;
-    std::vector<uint8_t> i420(size_t{W} * H * 3 / 2);
-    cfg.frame_tap = [&](uint64_t, double, std::span<const uint8_t> bgra, uint32_t w, uint32_t h) {
-      bgra_to_i420(bgra, w, h, i420);
+    cfg.i420_tap = [&](uint64_t, std::span<const uint8_t> i420) {
       pictures.append(reinterpret_cast<const char*>(i420.data()), i420.size());
     };
     const fs::path render = dir_ / "export_slack.tmp.mp4";
     auto stats = render_export(src, ev, render, cfg);
     ASSERT_TRUE(stats) << stats.error().full();
     ASSERT_TRUE(fs::exists(render_palette_path(render)));
-    ASSERT_EQ(pictures.size(), i420.size() * 11);
+    ASSERT_EQ(pictures.size(), size_t{W} * H * 3 / 2 * 11);
     const fs::path copy = dir_ / "copy.tmp.mp4";
     fs::copy_file(render, copy, fs::copy_options::overwrite_existing);
     ASSERT_TRUE(write_file_atomic(dir_ / "pictures.yuv", pictures));

@@ -613,6 +613,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       if (!k) return;
       FrameRing::Slot& slot = out_ring.slot(*k);
       if (config.frame_tap) config.frame_tap(slot.index, slot.t_src, slot.bytes, W, H);
+      if (config.i420_tap && i420_out) config.i420_tap(slot.index, slot.i420);
       auto st = encoder->write_frame(std::span<const uint8_t>(i420_out ? slot.i420 : slot.bytes));
       if (!st) {
         {

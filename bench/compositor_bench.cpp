@@ -129,6 +129,34 @@ void BM_ScreenVertical(benchmark::State& state) {
   set_counters(state, s);
 }
 
+// The screen made straight in I420 from an I420 source (the export's way for every take): both
+// passes over the three planes, one thread; plain code (1) or vector code (0).
+void BM_I420Screen(benchmark::State& state) {
+  Scene s(state.range(0), state.range(1));
+  screen_taps(s.canvas, kSw, kSh, 960, 540, 1.0, false, s.taps);
+  I420Screen t;
+  const uint32_t first = (s.canvas.y0 + 1) & ~1u, last = (s.canvas.y0 + s.canvas.rh) & ~1u;
+  if (!i420_screen_taps(s.canvas, s.taps, kSw, kSh, first, last, t)) {
+    state.SkipWithError("no I420 tables");
+    return;
+  }
+  const std::vector<uint8_t> src = noise(size_t{kSw} * kSh * 3 / 2);
+  const uint64_t pw = t.c_last - t.c_first;
+  std::vector<uint8_t> y(t.yx.size() * kSh), u(pw * (kSh / 2)), v(pw * (kSh / 2));
+  std::vector<uint8_t> i420(size_t{s.canvas.W} * s.canvas.H * 3 / 2);
+  force_scalar_pixels(state.range(2) != 0);
+  tbb::task_arena arena(1);
+  for (auto _ : state) {
+    arena.execute([&] {
+      make_i420_screen(t, src, kSw, kSh, {y, u, v});
+      place_i420_screen(t, {y, u, v}, kSh, i420, s.canvas.W, s.canvas.H, s.canvas.x0, first, last);
+    });
+    benchmark::ClobberMemory();
+  }
+  force_scalar_pixels(false);
+  set_counters(state, s);
+}
+
 // The overlay camera on top of a frame: its shadow and both camera passes.
 void BM_CameraOverlay(benchmark::State& state) {
   Scene s(state.range(0), state.range(1));
@@ -163,6 +191,7 @@ BENCHMARK(BM_ScreenTaps)->Apply(sizes);
 BENCHMARK(BM_ScreenHorizontal)->Apply(sizes);
 BENCHMARK(BM_ScreenVertical)->Apply(sizes);
 BENCHMARK(BM_CameraOverlay)->Apply(sizes);
+BENCHMARK(BM_I420Screen)->Args({1280, 720, 0})->Args({1920, 1080, 0})->Args({1920, 1080, 1})->UseRealTime();
 
 }  // namespace
 

@@ -930,10 +930,33 @@ MORVIX_AVX2 inline __m256i pair_sums(__m128i bytes, const __m256i* w) {
   return _mm256_madd_epi16(_mm256_cvtepu8_epi16(bytes), _mm256_loadu_si256(w));
 }
 
-// Runs of 4 (one 32-bit gather per pixel) and of 8 (one 64-bit gather), eight pixels at a time.
+// The 4 bytes at each of 8 offsets (or the 8 at each of 4), loaded one by one: a gather costs
+// more than its loads on many processors.
+MORVIX_AVX2 inline __m256i load_8_runs_of_4(const uint8_t* in, const uint32_t* st) {
+  auto at = [&](int j) {
+    int32_t v;
+    std::memcpy(&v, in + st[j], 4);
+    return v;
+  };
+  const __m128i a = _mm_setr_epi32(at(0), at(1), at(2), at(3));
+  const __m128i b = _mm_setr_epi32(at(4), at(5), at(6), at(7));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
+MORVIX_AVX2 inline __m256i load_4_runs_of_8(const uint8_t* in, const uint32_t* st) {
+  auto at = [&](int j) {
+    int64_t v;
+    std::memcpy(&v, in + st[j], 8);
+    return v;
+  };
+  const __m128i a = _mm_set_epi64x(at(1), at(0));
+  const __m128i b = _mm_set_epi64x(at(3), at(2));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
+// Runs of 4 (32 bits loaded per pixel) and of 8 (64 bits), eight pixels at a time.
 MORVIX_AVX2 void run_row_avx2(const uint8_t* in, const RunTaps& x, uint8_t* out, uint8_t lo, uint8_t hi) {
   const __m256i vlo = _mm256_set1_epi32(lo), vhi = _mm256_set1_epi32(hi);
-  const int* base = reinterpret_cast<const int*>(in);
   const uint32_t* st = x.start.data();
   const int16_t* w = x.w.data();
   const uint64_t n = x.size();
@@ -941,8 +964,7 @@ MORVIX_AVX2 void run_row_avx2(const uint8_t* in, const RunTaps& x, uint8_t* out,
   if (x.k == 4) {
     const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     for (; i + 8 <= n; i += 8) {
-      const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st + i));
-      const __m256i px = _mm256_i32gather_epi32(base, idx, 1);
+      const __m256i px = load_8_runs_of_4(in, st + i);
       const __m256i* wi = reinterpret_cast<const __m256i*>(w + i * 4);
       const __m256i m0 =
           _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(px)), _mm256_loadu_si256(wi));
@@ -953,12 +975,9 @@ MORVIX_AVX2 void run_row_avx2(const uint8_t* in, const RunTaps& x, uint8_t* out,
     }
   } else if (x.k == 8) {
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const long long* base64 = reinterpret_cast<const long long*>(in);
     for (; i + 8 <= n; i += 8) {
-      const __m256i q0 =
-          _mm256_i32gather_epi64(base64, _mm_loadu_si128(reinterpret_cast<const __m128i*>(st + i)), 1);
-      const __m256i q1 =
-          _mm256_i32gather_epi64(base64, _mm_loadu_si128(reinterpret_cast<const __m128i*>(st + i + 4)), 1);
+      const __m256i q0 = load_4_runs_of_8(in, st + i);
+      const __m256i q1 = load_4_runs_of_8(in, st + i + 4);
       const __m256i* wi = reinterpret_cast<const __m256i*>(w + i * 8);
       const __m256i ab = _mm256_hadd_epi32(pair_sums(_mm256_castsi256_si128(q0), wi),
                                            pair_sums(_mm256_extracti128_si256(q0, 1), wi + 1));

@@ -473,6 +473,59 @@ TEST(Session, ASourceAtTheSlotRateKeepsEveryPictureThoughItComesAtTheSlotsEdge) 
   }
 }
 
+TEST(Session, ASourceAtTheSlotRateKeepsEveryPictureWhileItsPhaseIsFoundAndHeld) {
+  // 60 pictures a second at one phase of the slots: the take moves half a slot away from them
+  // without a picture lost on the way, and late grabs now and then (a busy machine) neither move
+  // it across the pictures nor back to the slot's edge.
+  auto at = [](int64_t ns) { return [ns](uint32_t k) { return k == 0 ? 0 : ns; }; };
+  struct Phase {
+    const char* name;
+    std::function<int64_t(uint32_t)> jitter;
+    std::vector<Flip> flips = {};
+    size_t frames = 180;  // 3 s
+  };
+  const Phase phases[] = {
+      {"3 ms into the slots", at(3'000'000)},
+      {"15.5 ms into the slots", at(15'500'000)},
+      {"3 ms in, some grabs late by 6 or 7 ms",
+       [](uint32_t k) {
+         const bool late = k == 60 || k == 61 || (k >= 100 && k < 104) || (k > 120 && k % 9 == 0);
+         return k == 0 ? 0 : int64_t{3'000'000} + (late ? int64_t{k % 2 ? 6'000'000 : 7'000'000} : 0);
+       }},
+      {"8 ms in, the first grabs late by 4 ms",
+       [](uint32_t k) {
+         return k == 0 ? 0 : int64_t{8'000'000} + (k < 12 && k % 3 == 1 ? int64_t{4'000'000} : 0);
+       }},
+      // Slot 151 (due at 2516.7 ms) is taken 5.3 ms before it is due; the stop comes in between,
+      // so the take ends with slot 150.
+      {"3 ms in, stopped just before a slot is due", at(3'000'000), {{2514, Flip::stop}}, 151},
+  };
+  for (const Phase& p : phases) {
+    const fs::path dir = scratch() / "session_phase_held";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Case c{.name = p.name,
+           .period = kInterval,
+           .max_seconds = 3.0,
+           .flips = p.flips,
+           .jitter = p.jitter,
+           .stamps_on_clock = true};
+    TakeRun run = run_case(c, dir);
+    ASSERT_TRUE(run.result) << p.name;
+    ASSERT_EQ(run.writes.size(), p.frames) << p.name;
+    // Slot 0 holds picture 0 (the answer's); from the first few slots on, each slot holds the
+    // picture after its predecessor's.
+    size_t from = 1;
+    for (size_t n = 1; n < run.writes.size(); ++n) {
+      EXPECT_EQ(run.writes[n].stamp, n * kInterval) << p.name << ": write " << n;
+      // Written when its slot is due, however early it was taken.
+      EXPECT_GE(run.writes[n].at, kT0 + n * kInterval) << p.name << ": write " << n;
+      if (run.writes[n].id != run.writes[n - 1].id + 1) from = n + 1;
+    }
+    EXPECT_LT(from, 12u) << p.name << ": a picture repeated or lost at write " << from - 1;
+  }
+}
+
 TEST(Session, EverySegmentAfterAResumeGetsTheNextNumber) {
   const fs::path dir = scratch() / "session_segments";
   fs::remove_all(dir);
@@ -581,6 +634,12 @@ TEST(RecordingTime, PausedTotalAndMaximumAndInterval) {
   EXPECT_EQ(frame_interval_ns(30), 33'333'333u);
 }
 
+// The distance of two take offsets as phases of the slots (0 when they are a whole interval apart).
+double phase_gap(int64_t a, int64_t b, uint64_t iv) {
+  const int64_t d = ((a - b) % int64_t(iv) + int64_t(iv)) % int64_t(iv);
+  return double(std::min<int64_t>(d, int64_t(iv) - d));
+}
+
 TEST(ArrivalPhase, TakesPicturesHalfAnIntervalFromWhereTheyCome) {
   const uint64_t iv = frame_interval_ns(60);
   const uint64_t base = 5'000'000'000;
@@ -591,16 +650,18 @@ TEST(ArrivalPhase, TakesPicturesHalfAnIntervalFromWhereTheyCome) {
     int64_t jitter;   // added to every other picture's grab
     uint64_t taken_after;
     int pictures;
-    std::optional<uint64_t> offset;  // about (within 0.5 ms); none: 0 exactly
+    std::optional<int64_t> offset;  // about (within 0.5 ms); none: 0 exactly
   };
+  const int64_t half = int64_t(iv / 2);
   const Case cases[] = {
-      {"at the slot rate, 3 ms into the slots", 3'000'000, iv, 700'000, 1'000'000, 60, 3'350'000 + iv / 2},
+      // From 0 the take goes the short way, before the slot is due, not across the pictures.
+      {"at the slot rate, 3 ms into the slots", 3'000'000, iv, 700'000, 1'000'000, 60, 3'350'000 - half},
       {"late in the slots: the take comes early in the next", 14'000'000, iv, -600'000, 500'000, 60,
-       13'700'000 + iv / 2 - iv},
+       13'700'000 + half - int64_t(iv)},
       // Jitter across the slot boundary: the mean is at the boundary, not half a slot away.
-      {"around the boundary", iv - 400'000, iv, 800'000, 1'000'000, 60, iv / 2},
-      {"every second slot (30 a second)", 5'000'000, 2 * iv, 300'000, 1'000'000, 60, 5'150'000 + iv / 2},
-      {"too few pictures to tell", 3'000'000, iv, 0, 1'000'000, 29, std::nullopt},
+      {"around the boundary", iv - 400'000, iv, 800'000, 1'000'000, 60, half},
+      {"every second slot (30 a second)", 5'000'000, 2 * iv, 300'000, 1'000'000, 60, 5'150'000 - half},
+      {"too few pictures to tell", 3'000'000, iv, 0, 1'000'000, 7, std::nullopt},
       {"50 a second: no phase", 3'000'000, 20'000'000, 0, 1'000'000, 120, std::nullopt},
       {"stamps after the take", 3'000'000, iv, 0, 0, 60, std::nullopt},
       {"stamps long before the take", 3'000'000, iv, 0, 5 * iv, 60, std::nullopt},
@@ -614,16 +675,70 @@ TEST(ArrivalPhase, TakesPicturesHalfAnIntervalFromWhereTheyCome) {
       phase.note(grabbed, taken, base);
     }
     if (!c.offset) {
-      EXPECT_EQ(phase.offset(), 0u) << c.name;
+      EXPECT_EQ(phase.offset(), 0) << c.name;
       continue;
     }
-    EXPECT_LT(phase.offset(), iv) << c.name;
-    EXPECT_NEAR(static_cast<double>(phase.offset()), static_cast<double>(*c.offset), 500'000.0) << c.name;
+    EXPECT_LE(std::abs(phase.offset()), half + 500'000) << c.name << ": moved the long way from 0";
+    EXPECT_LT(phase_gap(phase.offset(), *c.offset, iv), 500'000.0) << c.name << ": " << phase.offset();
   }
   // Before slot 0, nothing counts.
   ArrivalPhase early(iv);
   for (int k = 0; k < 60; ++k) early.note(base - iv + k * 1000, base + 1'000'000, base);
-  EXPECT_EQ(early.offset(), 0u);
+  EXPECT_EQ(early.offset(), 0);
+}
+
+TEST(ArrivalPhase, TheTakeMovesOnlyTheShortWayAndStaysWhenPicturesDisagree) {
+  const uint64_t iv = frame_interval_ns(60);
+  const int64_t half = int64_t(iv / 2);
+  const uint64_t base = 5'000'000'000;
+  struct Case {
+    const char* name;
+    uint64_t period;
+    std::function<int64_t(int)> late;  // added to picture k's grab
+    int pictures;
+  };
+  const Case cases[] = {
+      {"steady at 3 ms", iv, [](int) { return 0; }, 600},
+      // Grabs held up on a busy machine: a few at once pull the agreement under the bar.
+      {"two late by 6 ms, then four by 8 ms", iv,
+       [](int k) { return k == 100 || k == 101  ? 6'000'000
+                          : k >= 200 && k < 204 ? 8'000'000
+                                                : 0; }, 600},
+      {"every tenth late by 7 ms", iv, [](int k) { return k % 10 == 5 ? 7'000'000 : 0; }, 600},
+      // The phase comes round once every 600 pictures: the take follows it, back by one interval
+      // each time it has gone a whole one.
+      {"a source a little slower than the slots", iv + iv / 600, [](int) { return 0; }, 1800},
+      {"a source a little faster than the slots", iv - iv / 600, [](int) { return 0; }, 1800},
+  };
+  for (const Case& c : cases) {
+    ArrivalPhase phase(iv);
+    int64_t before = 0;
+    int moves = 0;
+    for (int k = 0; k < c.pictures; ++k) {
+      const uint64_t grabbed = base + 3'000'000 + k * c.period + c.late(k);
+      phase.note(grabbed, grabbed + 1'000'000, base);
+      const int64_t now = phase.offset();
+      ASSERT_LT(std::abs(now), int64_t(iv)) << c.name << ": picture " << k;
+      if (now == before) continue;
+      ++moves;
+      // Each move stays within the half interval around the take, so the pictures' phase,
+      // half an interval from where the take goes, is never crossed; a whole interval back is
+      // the same phase.
+      const int64_t step = std::abs(now - before);
+      EXPECT_TRUE(step < half || std::abs(step - int64_t(iv)) < half / 8)
+          << c.name << ": picture " << k << " moved the take from " << before << " to " << now;
+      // Late pictures never move it by more than a small part of the interval.
+      if (c.period == iv) {
+        EXPECT_LT(phase_gap(now, 3'000'000 - half, iv), 1'500'000.0) << c.name << ": picture " << k;
+      }
+      before = now;
+    }
+    EXPECT_GT(moves, 0) << c.name;
+    // At the end the take is half an interval from where the steady pictures come.
+    const uint64_t last = base + 3'000'000 + (c.pictures - 1) * c.period;
+    const int64_t arrives = int64_t((last - base) % iv);
+    EXPECT_LT(phase_gap(phase.offset(), arrives + half, iv), 600'000.0) << c.name;
+  }
 }
 
 TEST(RegionCapture, GrabsTheRegionsOwnRectangleOfItsMonitor) {

@@ -325,9 +325,10 @@ TEST_F(ScreenCaptureEnv, ContinuousChangesAreGrabbedAtMostOncePerInterval) {
   const uint64_t to = qpc_now();
   size_t inside = 0;
   for (const Seen& s : frames.all()) inside += s.at >= from ? 1 : 0;
-  // Grabs start at least the interval apart; one more may have begun before `from`. A loaded
-  // machine only lowers the count, while without the limit it would follow the 1 ms repaints.
-  EXPECT_LE(inside, (to - from) / kMinFrameIntervalNs + 2);
+  // Grabs are due the interval apart: over the stretch at most two more than its whole intervals
+  // (the second of them after a grab held up on a busy machine), and one more may have begun
+  // before `from`. Without the limit the count would follow the 1 ms repaints.
+  EXPECT_LE(inside, (to - from) / kMinFrameIntervalNs + 3);
   EXPECT_GE(inside, 3u);
 }
 

@@ -46,9 +46,12 @@ uint64_t frame_interval_ns(uint32_t fps) {
 namespace {
 // Pictures a phase is judged on, how they fade (a picture's weight halves in about 11 more), and
 // how closely they must agree (the length of their mean as angles, 1 when all are at one phase).
-constexpr uint32_t kPhasePictures = 30;
+// Since the take never moves across the pictures, a phase can be acted on early (8 pictures are
+// 0.13 s of a take) and with a few late grabs among them: a source whose pictures land at the
+// slots' edge loses pictures for as long as the take waits there.
+constexpr uint32_t kPhasePictures = 8;
 constexpr double kPhaseKeep = 15.0 / 16.0;
-constexpr double kPhaseAgreement = 0.9;
+constexpr double kPhaseAgreement = 0.75;
 constexpr double kTau = 6.283185307179586;
 }  // namespace
 
@@ -60,13 +63,20 @@ void ArrivalPhase::note(uint64_t grabbed, uint64_t taken, uint64_t base) {
   sin_ = sin_ * kPhaseKeep + std::sin(angle);
   weight_ = weight_ * kPhaseKeep + 1.0;
   if (++count_ < kPhasePictures) return;
-  if (std::hypot(cos_, sin_) < kPhaseAgreement * weight_) {
-    offset_ = 0;
-    return;
-  }
+  if (std::hypot(cos_, sin_) < kPhaseAgreement * weight_) return;
   double at = std::atan2(sin_, cos_) / kTau + 0.5;
   at -= std::floor(at);
-  offset_ = std::min(static_cast<uint64_t>(at * static_cast<double>(interval_)), interval_ - 1);
+  const auto iv = static_cast<int64_t>(interval_);
+  auto to = std::min(static_cast<int64_t>(at * static_cast<double>(interval_)), iv - 1);
+  // Within half an interval of the take as it is: the pictures' phase is not crossed.
+  if (to - offset_ > iv / 2) to -= iv;
+  if (offset_ - to > iv / 2) to += iv;
+  // A source a little off the slot rate moves its phase on and on; once the take has followed it
+  // by a whole interval it comes back by one, which repeats or skips the one picture that the
+  // difference of the rates costs anyway.
+  if (to >= iv) to -= iv;
+  if (to <= -iv) to += iv;
+  offset_ = to;
 }
 
 std::chrono::nanoseconds clamp_max_duration(double seconds) {
@@ -241,7 +251,7 @@ Status Session::start_encoder() {
 Status Session::frame_step() {
   if (!encoder) MORVIX_TRY(start_encoder());
   const uint64_t target = static_cast<uint64_t>(*base) + interval * slot;
-  const uint64_t take_at = target + arrivals.offset();
+  const uint64_t take_at = static_cast<uint64_t>(static_cast<int64_t>(target) + arrivals.offset());
   if (clock.now() < take_at) {
     MORVIX_TRY(idle_until(take_at));
     // A stop, the maximum or a pause that came during the wait takes effect before this slot.
@@ -256,12 +266,19 @@ Status Session::frame_step() {
       return {};
     }
   }
-  const uint64_t t = clock.now();
-  const uint64_t current = (t - static_cast<uint64_t>(*base)) / interval;
+  const uint64_t taken = clock.now();
   if (shared->take_latest(held)) {
     held_written = false;
-    arrivals.note(held->grabbed, t, static_cast<uint64_t>(*base));
+    arrivals.note(held->grabbed, taken, static_cast<uint64_t>(*base));
   }
+  if (taken < target) {
+    // Taken before its slot is due, the picture goes out when it is: a stop, the maximum or a
+    // pause that comes meanwhile still takes effect before this slot.
+    MORVIX_TRY(idle_until(target));
+    if (ending(now()) || flag_set(options.pause)) return {};
+  }
+  const uint64_t t = clock.now();
+  const uint64_t current = (t - static_cast<uint64_t>(*base)) / interval;
   // Slots that passed while the loop was held up get the newest picture while the encoder has
   // room for it; the rest got no frame.
   while (held && current > slot && MORVIX_TRY(encoder->pump(t))) {

@@ -125,6 +125,12 @@ uint64_t frame_interval_ns(uint32_t fps);
 // phase, the jitter of both sides now and then gives a slot the picture before and the next slot
 // the one after, so one picture is repeated and the next never shown. Taking each slot's picture
 // half an interval away from that phase keeps every one of them.
+//
+// Moving the take is itself safe only the short way: a take moved later across the pictures'
+// phase gives one slot two pictures (one of them never written), moved earlier across it, none
+// (a repeat). So the take goes to the phase half an interval from the pictures that is nearest
+// to where it is, which may lie before the slot is due; a phase the pictures do not agree on (a
+// few late grabs, a source at another rate) leaves it where it is.
 class ArrivalPhase {
  public:
   explicit ArrivalPhase(uint64_t interval) : interval_(interval) {}
@@ -132,15 +138,15 @@ class ArrivalPhase {
   // values). A grab stamp that cannot be this picture's (after the take, long before it, or
   // before slot 0) is not counted.
   void note(uint64_t grabbed, uint64_t taken, uint64_t base);
-  // How long after a slot is due its picture is taken, below one interval: 0 until enough pictures
-  // came at one phase.
-  uint64_t offset() const { return offset_; }
+  // How long after a slot is due its picture is taken (negative: before), less than one interval
+  // either way: 0 until enough pictures came at one phase.
+  int64_t offset() const { return offset_; }
 
  private:
   uint64_t interval_;
   double cos_ = 0, sin_ = 0, weight_ = 0;  // decaying sums of the phases as angles
   uint32_t count_ = 0;
-  uint64_t offset_ = 0;
+  int64_t offset_ = 0;
 };
 
 // The longest take a caller may ask for; longer maxima are clamped to it, so the frame targets

@@ -2,6 +2,7 @@
 // own, handing every new frame to the program's frame handler on that thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,12 +78,35 @@ class ScreenCapture {
 
 // Starts capturing `item` and returns once the capture thread is capturing (its first frame
 // follows at once when the source is visible). An unmapped window delivers nothing until it is
-// mapped again; that is no error. Frames come only when the source has changed, at most once per
-// `kMinFrameIntervalNs`. Fails with kStartFailed filled with the reason when the display, an
-// extension or the item is missing.
+// mapped again; that is no error. Frames come only when the source has changed, paced by a
+// GrabPacer: no more than one per `kMinFrameIntervalNs` over time. Fails with kStartFailed filled
+// with the reason when the display, an extension or the item is missing.
 Result<std::unique_ptr<ScreenCapture>> start_screen_capture(const CaptureItem& item, FrameHandler handler,
                                                             const CaptureOptions& options = {});
 
 inline constexpr uint64_t kMinFrameIntervalNs = 16'000'000;
+
+// When a capture may grab next. Grabs are due kMinFrameIntervalNs apart, and a grab that starts
+// late (the first, which sets up the transfer; a capture thread held up on a busy machine) does
+// not move the next one later. Counted from the late grab instead, the grabs after it would trail
+// the source by that delay and win it back only by what the source's period exceeds the interval
+// (0.67 ms a picture at 60 Hz): for dozens of pictures their phase would slide across the
+// recording's slots, and wherever two of them fall into one slot, one picture is never written.
+// A grab held up for more than an interval lets the next follow as soon as there is a change.
+// Over any stretch, at most two grabs more than whole intervals fit in it.
+class GrabPacer {
+ public:
+  // Whether a grab may start at `now`; when it may, it counts as started.
+  bool try_start(uint64_t now) {
+    if (now < due_) return false;
+    due_ = std::max(due_ + kMinFrameIntervalNs, now);
+    return true;
+  }
+  // How long after `now` the next grab may start (0: at once).
+  uint64_t wait(uint64_t now) const { return now < due_ ? due_ - now : 0; }
+
+ private:
+  uint64_t due_ = 0;
+};
 
 }  // namespace morvix::platform

@@ -1,7 +1,7 @@
 // The screen capture on X11: a capture thread with a connection of its own waits for DAMAGE
 // events on the root (monitor items) or on the window (window items, redirected with Composite
 // so that its own pixels are kept when it is covered), and grabs at most once per minimum
-// interval. The pointer is never part of a grabbed image.
+// interval on average (GrabPacer). The pointer is never part of a grabbed image.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -61,8 +61,7 @@ class Session {
   Status run(const FrameHandler& handler, const std::atomic<bool>& halt, int wake_fd) {
     Display* d = conn_->get();
     const int xfd = ConnectionNumber(d);
-    uint64_t last_grab = 0;
-    bool have_grabbed = false;
+    GrabPacer pacer;
     while (!halt.load()) {
       while (XPending(d) > 0) {
         XEvent ev;
@@ -72,14 +71,12 @@ class Session {
       int timeout_ns = -1;
       if (dirty_ && viewable_) {
         const uint64_t now = qpc_now();
-        if (!have_grabbed || now - last_grab >= kMinFrameIntervalNs) {
-          last_grab = now;
-          have_grabbed = true;
+        if (pacer.try_start(now)) {
           dirty_ = false;
           MORVIX_TRY(grab_and_hand_over(handler));
           continue;
         }
-        timeout_ns = static_cast<int>(kMinFrameIntervalNs - (now - last_grab));
+        timeout_ns = static_cast<int>(pacer.wait(now));
       }
       // The last call before the wait must say what it read: XFlush also reads events into Xlib's
       // queue, where the wait cannot see them, and DAMAGE reports nothing more until they are

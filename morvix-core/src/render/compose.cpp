@@ -132,6 +132,21 @@ Result<Prepared> prepare(const std::filesystem::path& events, const RenderConfig
 
 namespace {
 
+// body(a, b) for each run [a, b) of canvas row pairs whose byte in `pairs` (one per pair) is `made`.
+template <class Body>
+void each_pair_run(const std::vector<uint8_t>& pairs, uint32_t H, bool made, Body&& body) {
+  for (uint32_t r = 0; r < H;) {
+    if ((pairs[r / 2] != 0) != made) {
+      r += 2;
+      continue;
+    }
+    uint32_t e = r;
+    while (e < H && (pairs[e / 2] != 0) == made) e += 2;
+    body(r, e);
+    r = e;
+  }
+}
+
 // The rows of `i420` (W x H) the frame does not make on the BGRA frame (the row pairs `bgra_pairs`
 // leaves out): the background's, and in the interior rows the screen's planes placed over it.
 void compose_i420_rows(const Prepared& p, Scratch& scratch, std::span<uint8_t> i420) {
@@ -180,16 +195,7 @@ void compose_i420_rows(const Prepared& p, Scratch& scratch, std::span<uint8_t> i
       }
     }
   };
-  for (uint32_t r = 0; r < H;) {
-    if (scratch.bgra_pairs[r / 2]) {
-      r += 2;
-      continue;
-    }
-    uint32_t e = r;
-    while (e < H && !scratch.bgra_pairs[e / 2]) e += 2;
-    run(r, e);
-    r = e;
-  }
+  each_pair_run(scratch.bgra_pairs, H, false, run);
 }
 
 }  // namespace
@@ -292,18 +298,7 @@ void compose_frame(const Prepared& p, const RenderConfig& config, double t_src, 
       pairs.assign(H / 2, 0);
       for (int64_t r = std::max<int64_t>(y0, 0); r < std::min<int64_t>(y1, H); ++r)
         if (r < p.interior_first || r >= p.interior_last) pairs[r / 2] = 1;
-      auto each_run = [&](auto&& body) {
-        for (uint32_t r = 0; r < H;) {
-          if (!pairs[r / 2]) {
-            r += 2;
-            continue;
-          }
-          uint32_t e = r;
-          while (e < H && pairs[e / 2]) e += 2;
-          body(r, e);
-          r = e;
-        }
-      };
+      auto each_run = [&](auto&& body) { each_pair_run(pairs, H, true, body); };
       each_run([&](uint32_t a, uint32_t b) {
         layer_rows_for(a, b, make_layer_rows);
         place_screen_rows_over(scratch.screen_layer, taps.y, p.screen_mask, frame, canvas.x0, canvas.y0, W, H,

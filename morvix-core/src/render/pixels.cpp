@@ -844,8 +844,8 @@ void bgra_to_i420_rows(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, st
 
 namespace {
 
+// Weights in 1/2^14; sums are truncated, as store_channel truncates on the BGRA path.
 constexpr int kRunShift = 14;
-constexpr int32_t kRunHalf = 0;
 
 // Appends the entry of `from` (one or two screen pixels, sharing the weight equally) over the
 // samples index / step of n to `out`: the weights of a sample summed, the run moved inside [0, n).
@@ -887,7 +887,7 @@ bool add_run_tap(RunTaps& out, std::span<const Tap4> from, uint32_t step, uint64
 }
 
 uint8_t run_store(int32_t acc, uint8_t lo, uint8_t hi) {
-  return static_cast<uint8_t>(std::clamp<int32_t>((acc + kRunHalf) >> kRunShift, lo, hi));
+  return static_cast<uint8_t>(std::clamp<int32_t>(acc >> kRunShift, lo, hi));
 }
 
 void run_row_scalar(const uint8_t* in, const RunTaps& x, uint8_t* out, uint64_t from, uint64_t to, uint8_t lo,
@@ -918,7 +918,7 @@ int32_t weight_pair(const int16_t* w) {
 
 // Eight 32-bit sums in the order (0, 1, 4, 5, 2, 3, 6, 7), rounded, held and stored as bytes.
 MORVIX_AVX2 inline void store_8_sums(__m256i s, const __m256i order, uint8_t* out, __m256i lo, __m256i hi) {
-  s = _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(kRunHalf)), kRunShift);
+  s = _mm256_srai_epi32(s, kRunShift);
   s = _mm256_permutevar8x32_epi32(s, order);
   s = _mm256_min_epi32(_mm256_max_epi32(s, lo), hi);
   const __m128i s16 = _mm_packus_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
@@ -995,11 +995,10 @@ MORVIX_AVX2 void rows_sum_avx2(const uint8_t* const* rows, const int16_t* w, uin
                                uint64_t n, uint8_t lo, uint8_t hi) {
   __m256i wp[4];
   for (uint32_t t = 0; t + 1 < k; t += 2) wp[t / 2] = _mm256_set1_epi32(weight_pair(w + t));
-  const __m256i half = _mm256_set1_epi32(kRunHalf);
   const __m128i vlo = _mm_set1_epi8(static_cast<char>(lo)), vhi = _mm_set1_epi8(static_cast<char>(hi));
   uint64_t c = 0;
   for (; c + 16 <= n; c += 16) {
-    __m256i acc_lo = half, acc_hi = half;
+    __m256i acc_lo = _mm256_setzero_si256(), acc_hi = _mm256_setzero_si256();
     for (uint32_t t = 0; t + 1 < k; t += 2) {
       const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + c)));
       const __m256i b =
@@ -1051,7 +1050,7 @@ void group_runs(RunTaps& t) {
 MORVIX_AVX512_VBMI void run_row_avx512(const uint8_t* in, uint64_t width, const RunTaps& x, uint8_t* out,
                                        uint8_t lo, uint8_t hi) {
   const uint32_t k = x.k, g = 64 / k;
-  const __m512i vlo = _mm512_set1_epi32(lo), vhi = _mm512_set1_epi32(hi), half = _mm512_set1_epi32(kRunHalf);
+  const __m512i vlo = _mm512_set1_epi32(lo), vhi = _mm512_set1_epi32(hi);
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
   const size_t groups = x.grouped.size();
@@ -1077,7 +1076,7 @@ MORVIX_AVX512_VBMI void run_row_avx512(const uint8_t* in, uint64_t width, const 
       const __m512i zero = _mm512_setzero_si512();
       s = _mm512_add_epi32(_mm512_permutex2var_epi32(s, even, zero), _mm512_permutex2var_epi32(s, odd, zero));
     }
-    s = _mm512_srai_epi32(_mm512_add_epi32(s, half), kRunShift);
+    s = _mm512_srai_epi32(s, kRunShift);
     const __m128i packed = _mm512_cvtepi32_epi8(_mm512_min_epi32(_mm512_max_epi32(s, vlo), vhi));
     if (k == 8)
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), packed);
@@ -1092,13 +1091,12 @@ MORVIX_AVX512 void rows_sum_avx512(const uint8_t* const* rows, const int16_t* w,
                                    uint64_t n, uint8_t lo, uint8_t hi) {
   __m512i wp[4];
   for (uint32_t t = 0; t + 1 < k; t += 2) wp[t / 2] = _mm512_set1_epi32(weight_pair(w + t));
-  const __m512i half = _mm512_set1_epi32(kRunHalf);
   const __m512i qwords = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
   const __m256i vlo = _mm256_set1_epi8(static_cast<char>(lo)), vhi = _mm256_set1_epi8(static_cast<char>(hi));
   // The last columns through a mask: nothing past the rows is read or written.
   for (uint64_t c = 0; c < n; c += 32) {
     const __mmask32 m = n - c >= 32 ? ~__mmask32{0} : (__mmask32{1} << (n - c)) - 1;
-    __m512i acc_lo = half, acc_hi = half;
+    __m512i acc_lo = _mm512_setzero_si512(), acc_hi = _mm512_setzero_si512();
     for (uint32_t t = 0; t + 1 < k; t += 2) {
       const __m512i a = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, rows[t] + c));
       const __m512i b = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, rows[t + 1] + c));

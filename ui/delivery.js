@@ -2,7 +2,7 @@
 // the update check.
 import { CMD, EVENT, hasShell, invoke, listen } from './bridge.js';
 import { $, el, errText, folderOf, markOn, toast } from './dom.js';
-import { loadEdits, refreshSubtitles } from './editor.js';
+import { STILL_OPENING as TAKE_OPENING, loadEdits, markTakeControls, refreshSubtitles, takeBlocked } from './editor.js';
 import { buildSlicesPayload, outDur, plainSlices, state } from './state.js';
 
 const DELIVERY = [
@@ -102,6 +102,8 @@ export function transcribeProgress(p) {
 async function runExport(source, destDir, presets, format, burn, cut) {
   if (!hasShell()) return toast(NO_SHELL);
   if (!source) return toast(NO_TAKE);
+  // The open take's slices go only with the take they were loaded for.
+  if (!cut && takeBlocked()) return toast(TAKE_OPENING);
   const list = Array.isArray(presets) && presets.length ? presets.slice() : ['portal'];
   const slices = cut ? cut.slices : state.edits;
   const layout = cut ? cut.layout : state.camLayout;
@@ -282,7 +284,8 @@ function openDeliverPop() {
     burn.classList.toggle('on', subBurn);
   });
   const transcribeBtn = el('button', { id: 'dpTranscribe', class: 'btn', onclick: () => runTranscribe() }, '转写字幕');
-  transcribeBtn.disabled = !!taskCard;
+  transcribeBtn.dataset.busy = taskCard ? '1' : '0';
+  transcribeBtn.disabled = !!taskCard || takeBlocked();
   const rows = DELIVERY.map((p) =>
     el(
       'div',
@@ -373,6 +376,7 @@ function openDeliverPop() {
     if (folder) runExport(state.current.path, folder, list, deliverFmt, burnNow());
   });
   document.body.append(pop);
+  markTakeControls();
   setTimeout(() => {
     if (pop.isConnected) document.addEventListener('click', outside);
   }, 0);
@@ -425,7 +429,9 @@ export function hideTaskCard() {
 // While a task card is up a second start would be refused by the core and take the card with it.
 function markTranscribeBusy() {
   const b = $('dpTranscribe');
-  if (b) b.disabled = !!taskCard;
+  if (!b) return;
+  b.dataset.busy = taskCard ? '1' : '0';
+  b.disabled = !!taskCard || takeBlocked();
 }
 
 function ensureComponents() {
@@ -454,6 +460,7 @@ function ensureComponents() {
 async function runTranscribe() {
   if (!hasShell()) return toast(NO_SHELL);
   if (!state.current || !state.current.path) return toast(NO_TAKE);
+  if (takeBlocked()) return toast(TAKE_OPENING);
   const source = state.current.path;
   let st;
   try {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,20 @@ TEST_F(ProcessTest, CheckStartableSaysWhatSpawnMeets) {
   }
   EXPECT_TRUE(check_startable(runs));
   EXPECT_FALSE(check_startable(plain.string()));
+}
+
+// A child started at a raised nice value runs there, and so do the threads and children it starts
+// (a background encoder's); our own priority is untouched.
+TEST_F(ProcessTest, NiceRaisesTheChildsPriorityOnly) {
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  for (const int nice : {0, 7, 19}) {
+    SCOPED_TRACE(nice);
+    auto out = run({.argv = {"sh", "-c", "nice; sh -c nice"}, .out = Stdio::Pipe, .nice = nice});
+    ASSERT_TRUE(out && out->status.success());
+    const std::string want = std::to_string(std::max(nice, ours));
+    EXPECT_EQ(out->out, want + "\n" + want + "\n");
+  }
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), ours);
 }
 
 // The search skips what exec would skip (a file it may not run, a folder of the name) and says

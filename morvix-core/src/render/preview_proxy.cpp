@@ -91,7 +91,7 @@ void remove_stale_partials(const fs::path& folder) {
   }
 }
 
-Status make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const fs::path& proxy) {
+Status make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const fs::path& proxy, int nice) {
   if (auto st = check_media_file(source); !st) return fail(kPreviewFailed + st.error().message());
   const fs::path folder = proxy.parent_path().empty() ? fs::path(".") : proxy.parent_path();
   const auto folder_before = stat_of(folder);
@@ -113,6 +113,7 @@ Status make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const 
   process::SpawnOptions options;
   options.argv = proxy_ffmpeg_args(ffmpeg, source, partial);
   options.err = process::Stdio::Pipe;
+  options.nice = nice;
   auto out = process::run(options);
   auto discard = [&] {
     std::error_code ec;

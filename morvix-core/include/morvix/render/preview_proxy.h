@@ -27,7 +27,8 @@ std::vector<std::string> proxy_ffmpeg_args(const std::filesystem::path& ffmpeg,
 // Encodes the proxy to a temporary name in the take folder and renames it over `proxy` on
 // success; on failure the temporary file is removed and an older proxy stays as it was. When a
 // proxy existed, the take folder keeps its modification time (the project library sorts by it).
+// `nice` raises ffmpeg's nice value (a proxy made while the editor already plays the take).
 Status make_preview_proxy(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
-                          const std::filesystem::path& proxy);
+                          const std::filesystem::path& proxy, int nice = 0);
 
 }  // namespace morvix::render

@@ -2,7 +2,7 @@
 // the update check.
 import { CMD, EVENT, hasShell, invoke, listen } from './bridge.js';
 import { $, el, errText, folderOf, markOn, toast } from './dom.js';
-import { STILL_OPENING as TAKE_OPENING, loadEdits, markTakeControls, refreshSubtitles, takeBlocked } from './editor.js';
+import { blockedNote, loadEdits, markTakeControls, refreshSubtitles, takeBlocked } from './editor.js';
 import { buildSlicesPayload, outDur, plainSlices, state } from './state.js';
 
 const DELIVERY = [
@@ -103,7 +103,7 @@ async function runExport(source, destDir, presets, format, burn, cut) {
   if (!hasShell()) return toast(NO_SHELL);
   if (!source) return toast(NO_TAKE);
   // The open take's slices go only with the take they were loaded for.
-  if (!cut && takeBlocked()) return toast(TAKE_OPENING);
+  if (!cut && takeBlocked()) return toast(blockedNote());
   const list = Array.isArray(presets) && presets.length ? presets.slice() : ['portal'];
   const slices = cut ? cut.slices : state.edits;
   const layout = cut ? cut.layout : state.camLayout;
@@ -367,6 +367,7 @@ function openDeliverPop() {
     close();
     if (!state.current || !state.current.path) return toast(NO_TAKE);
     if (!hasShell()) return toast(NO_SHELL);
+    if (takeBlocked()) return toast(blockedNote());
     let folder;
     try {
       folder = await invoke(CMD.pickFolder);
@@ -460,7 +461,7 @@ function ensureComponents() {
 async function runTranscribe() {
   if (!hasShell()) return toast(NO_SHELL);
   if (!state.current || !state.current.path) return toast(NO_TAKE);
-  if (takeBlocked()) return toast(TAKE_OPENING);
+  if (takeBlocked()) return toast(blockedNote());
   const source = state.current.path;
   let st;
   try {

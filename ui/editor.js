@@ -73,11 +73,18 @@ function showOpening() {
 }
 
 // The controls that act on the open take; off while none is loaded, so none can reach a take
-// other than the one named above the stage.
-const TAKE_CONTROLS = ['btnDeliver', 'btnSplit', 'doExport', 'doExportTo'];
+// other than the one named above the stage. The export buttons stay on (the pop-over's choices
+// are the user's to make meanwhile) and refuse with a note until the take is loaded.
+const TAKE_CONTROLS = ['btnSplit'];
 
 export function takeBlocked() {
   return !!state.current && !!state.current.path && !takeIsOpen();
+}
+
+// What a command on the open take says while it is blocked: the named take still opens, or it
+// failed to open and there is nothing loaded to act on.
+export function blockedNote() {
+  return noTake.seq === state.openSeq && noTake.why === 'failed' ? NOTHING_LOADED : STILL_OPENING;
 }
 
 export function markTakeControls() {
@@ -257,11 +264,12 @@ function doRedo() {
 
 // What a command on the open take says while the named take is still opening.
 export const STILL_OPENING = '录制还在打开，稍候再试';
+const NOTHING_LOADED = '先加载一条录制';
 
 function splitAtPlayhead() {
-  if (takeBlocked()) return toast(STILL_OPENING, 2200);
+  if (takeBlocked()) return toast(blockedNote(), 2200);
   const edits = state.edits;
-  if (!edits.length) return toast('先加载一条录制', 2200);
+  if (!edits.length) return toast(NOTHING_LOADED, 2200);
   const src = outToSrc(state.playhead).src;
   const i = edits.findIndex((s) => s.start - 1e-6 <= src && src <= s.end + 1e-6);
   if (i < 0) return toast('播放头不在保留段上', 2200);
@@ -275,7 +283,7 @@ function splitAtPlayhead() {
 }
 
 function deleteSeg() {
-  if (takeBlocked()) return toast(STILL_OPENING, 2200);
+  if (takeBlocked()) return toast(blockedNote(), 2200);
   const edits = state.edits;
   if (state.selSeg < 0 || state.selSeg >= edits.length) return toast('先在时间轴上点选一个段', 2200);
   if (edits.length <= 1) return toast('至少保留一段：先分割，再删其中一段', 2600);
@@ -294,7 +302,7 @@ function deleteSeg() {
 }
 
 function setSegSpeed(speed) {
-  if (takeBlocked()) return toast(STILL_OPENING, 2200);
+  if (takeBlocked()) return toast(blockedNote(), 2200);
   const edits = state.edits;
   if (state.selSeg < 0 || state.selSeg >= edits.length) return toast('先在时间轴上点选一个段', 2200);
   const s = edits[state.selSeg];

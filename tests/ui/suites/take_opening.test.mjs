@@ -100,9 +100,9 @@ describe('opening a take right after another', { timeout: SUITE_TIMEOUT_MS }, ()
     const controls = await app.driver.executeScript(CONTROLS);
     assert.deepEqual(controls, {
       name: '录制 · 20s',
-      deliver: true,
-      exportNow: true,
-      exportTo: true,
+      deliver: false,
+      exportNow: false,
+      exportTo: false,
       transcribe: true,
       split: true,
       del: true,
@@ -119,7 +119,7 @@ describe('opening a take right after another', { timeout: SUITE_TIMEOUT_MS }, ()
     await press(app, Key.DELETE);
     await press(app, 'z', Key.CONTROL);
     await app.driver.executeScript(`
-      for (const s of ['#doExport', '#doExportTo', '#dpTranscribe', '#btnSplit', '#btnDelSeg', '.spd-chip']) {
+      for (const s of ['#dpTranscribe', '#btnSplit', '#btnDelSeg', '.spd-chip', '#doExport']) {
         for (const b of document.querySelectorAll(s)) { b.disabled = false; b.click(); }
       }
       morvixPage.editor.markTakeControls();`);

@@ -30,6 +30,7 @@ inline constexpr std::string_view kCameraRecExt = ".cam.rec.mp4";
 inline constexpr std::string_view kVideoExt = ".video.mp4";
 inline constexpr std::string_view kRecoverExt = ".recover.mp4";
 inline constexpr std::string_view kClockExt = ".clock.json";
+inline constexpr std::string_view kLengthExt = ".length.json";
 inline constexpr std::string_view kWavExt = ".wav";
 // Replaces ".wav" of a sound segment.
 inline constexpr std::string_view kSegmentStartExt = ".start.json";
@@ -54,6 +55,9 @@ fs::path video_path(const fs::path& capture);
 fs::path recover_path(const fs::path& capture);
 // The take's time base, kept while it records.
 fs::path clock_path(const fs::path& capture);
+// The take's length, kept beside it once its events document is written (the library reads it
+// instead of the whole document, 29 MB for an hour).
+fs::path length_path(const fs::path& capture);
 
 // Sound of recording segment n of a source (0 from the start, one more after each resume):
 // capture.sys0.wav, capture.mic1.wav, ...

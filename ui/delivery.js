@@ -5,17 +5,28 @@ import { $, el, errText, folderOf, markOn, toast } from './dom.js';
 import { blockedNote, loadEdits, markTakeControls, refreshSubtitles, takeBlocked } from './editor.js';
 import { buildSlicesPayload, outDur, plainSlices, state } from './state.js';
 
+// `target`: the size the preset aims at, which only MP4 takes (`sized`).
 const DELIVERY = [
-  { id: 'slack', name: 'Slack 预览', spec: '1280×720 · 目标 ≤10MB', size: '轻量' },
-  { id: 'email', name: '邮件附件', spec: '1920×1080 · 目标 ≤25MB', size: '标准' },
-  { id: 'portal', name: '客户门户', spec: '2560×1440 · 高码率', size: '高清' },
-  { id: 'vertical', name: '竖版 9:16', spec: '1080×1920 · 社交用', size: '竖屏' },
+  { id: 'slack', name: 'Slack 预览', dims: '1280×720', target: '目标 ≤10MB', size: '轻量' },
+  { id: 'email', name: '邮件附件', dims: '1920×1080', target: '目标 ≤25MB', size: '标准' },
+  { id: 'portal', name: '客户门户', dims: '2560×1440', note: '高码率', size: '高清' },
+  { id: 'vertical', name: '竖版 9:16', dims: '1080×1920', note: '社交用', size: '竖屏' },
 ];
 const FORMATS = [
-  { id: 'mp4', name: 'MP4', hint: '通用分享格式' },
+  { id: 'mp4', name: 'MP4', hint: '通用分享格式', sized: true },
   { id: 'gif', name: 'GIF', hint: '嵌入文档 · 长边960' },
   { id: 'prores', name: 'ProRes', hint: '剪辑软件中间片' },
 ];
+const NO_TARGET = '不设大小目标';
+
+// A preset's line under its name for the chosen format: a GIF or a ProRes file is as large as it
+// comes out, so no size target is promised beside it.
+export function presetSpec(presetId, formatId) {
+  const preset = DELIVERY.find((p) => p.id === presetId);
+  const format = FORMATS.find((f) => f.id === formatId) || FORMATS[0];
+  const tail = preset.target ? (format.sized ? preset.target : NO_TARGET) : preset.note;
+  return preset.dims + ' · ' + tail;
+}
 const FMT_LABEL = { mp4: 'MP4', gif: 'GIF', prores: 'ProRes' };
 const PRESET_LABEL = Object.fromEntries(DELIVERY.map((p) => [p.id, p.name]));
 const SUB_LANGS = [
@@ -261,6 +272,9 @@ function openDeliverPop() {
       markOn(fmtButtons, b);
       deliverFmt = b.dataset.fmt;
       fmtHint.textContent = FORMATS.find((f) => f.id === deliverFmt).hint;
+      for (const row of rows) {
+        row.querySelector('.dspec').textContent = presetSpec(row.dataset.preset, deliverFmt);
+      }
     });
   }
   const langButtons = SUB_LANGS.map(([id, name]) =>
@@ -291,7 +305,12 @@ function openDeliverPop() {
       'div',
       { class: 'drow on', 'data-preset': p.id },
       el('span', { class: 'dcheck' }, '✓'),
-      el('div', { class: 'dmeta' }, el('div', { class: 'dname' }, p.name), el('div', { class: 'dspec' }, p.spec)),
+      el(
+        'div',
+        { class: 'dmeta' },
+        el('div', { class: 'dname' }, p.name),
+        el('div', { class: 'dspec' }, presetSpec(p.id, deliverFmt)),
+      ),
       el('span', { class: 'dsize' }, p.size),
     ),
   );

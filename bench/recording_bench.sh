@@ -6,7 +6,7 @@
 #   bench/recording_bench.sh [BUILD_DIR]
 #   RECBENCH_PAIRS=3 RECBENCH_SECONDS=10 RECBENCH_SIZES="1920x1080 1280x720" RECBENCH_CORES="2 4"
 #   RECBENCH_PROXY=TAKE.mp4   adds a setting: the first core count with the editor's background proxy
-#                             of TAKE (its ffmpeg command line at nice 19, looped) on those cores, as
+#                             of TAKE (its ffmpeg command line at nice 19 in the idle class, looped) on those cores, as
 #                             when the previous take's proxy is still being made
 #
 # Settings: N cores for N in RECBENCH_CORES, taken from the cores this script may run on (its
@@ -73,9 +73,9 @@ start_load() {
   done
 }
 
-# The background proxy's encode (as the editor runs it: nice 19), looped over RECBENCH_PROXY.
+# The background proxy's encode (as the editor runs it: nice 19, idle class), looped over RECBENCH_PROXY.
 start_proxy() {
-  taskset -c "$1" nice -n 19 ffmpeg -v error -stream_loop -1 -f mov -i "$RECBENCH_PROXY" \
+  taskset -c "$1" chrt --idle 0 nice -n 19 ffmpeg -v error -stream_loop -1 -f mov -i "$RECBENCH_PROXY" \
     -vf fps=30,scale=1280:-2:flags=fast_bilinear -c:v libx264 -preset veryfast -crf 26 -g 15 \
     -pix_fmt yuv420p -an -f null - &
   LOAD+=($!)
@@ -220,7 +220,7 @@ for size in $SIZES; do
     stop_load
     case $setting in
       *+busy) extra=', a busy loop on each' ;;
-      *+proxy) extra=', a background proxy at nice 19 on them' ;;
+      *+proxy) extra=', a background proxy (nice 19, idle class) on them' ;;
       *) extra= ;;
     esac
     echo "$size, $n cores ($cpus)$extra, load average $(cut -d' ' -f1-3 /proc/loadavg):"

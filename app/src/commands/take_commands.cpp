@@ -65,7 +65,7 @@ Status start_background_proxy(Context& ctx, const fs::path& source, const fs::pa
   const AppHandle app = ctx.app;
   const fs::path ffmpeg = resolve_ffmpeg(*app);
   auto started = start_job_thread(app, [app, ffmpeg, source, proxy] {
-    Status made = render::make_preview_proxy(ffmpeg, source, proxy, kBackgroundProxyNice);
+    Status made = render::make_preview_proxy(ffmpeg, source, proxy, /*background=*/true);
     app->state().proxies_in_making.with([&](std::set<fs::path>& making) { making.erase(proxy); });
     std::string url;
     if (made) url = app->media_url(proxy).value_or(data_file_url(proxy).value_or(""));

@@ -9,8 +9,4 @@ namespace morvix::commands {
 // failed): {"source", "ok", and "proxy_path" with "proxy_url" when ok, "error" when not}.
 inline constexpr std::string_view kPreviewReady = "preview-ready";
 
-// The nice value of a proxy made in the background: it takes only what a take and the editor
-// leave of the processor.
-inline constexpr int kBackgroundProxyNice = 19;
-
 }  // namespace morvix::commands

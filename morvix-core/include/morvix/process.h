@@ -47,6 +47,9 @@ struct SpawnOptions {
   // Raises the child's nice value (0 keeps ours): work the user does not wait for, such as a proxy
   // made in the background, then gives way to a running take and to the window.
   int nice = 0;
+  // Runs the child in the idle scheduling class, where it gets a processor only when nothing else
+  // wants it (a nice value still takes its small share beside a take under load).
+  bool idle_class = false;
 };
 
 struct ExitStatus {

@@ -8,7 +8,7 @@
 // Ours: the page's own open (morvixPage.editor.openPreview, what record-done leads to) of a take
 // without a proxy, from the call to the first picture drawn; its processor time (the app and its
 // web processes) over the open; then the background proxy until preview-ready, with its wall and
-// processor time (ffmpeg at nice 19, measured by the app's children). Peer: `ffmpeg -i capture.mp4
+// processor time (ffmpeg at nice 19 in the idle class, measured by the app's children). Peer: `ffmpeg -i capture.mp4
 // -vf scale=1280:-2 -c:v libx264 -an preview.mp4` alone, wall and processor time.
 //
 // Takes are as the recorder writes them at 1920x1080: 60 fps, libx264 ultrafast crf 18 with its
@@ -200,7 +200,7 @@ try {
           console.log(
             `  ours  first picture ${r.open.toFixed(2)} s (${r.interim ? 'the take itself' : 'proxy'}), ` +
               `cpu ${r.cpuOpen.toFixed(2)} s; proxy in place after ${r.proxyWall.toFixed(1)} s, ` +
-              `cpu ${r.cpuProxy.toFixed(1)} s (nice 19)`,
+              `cpu ${r.cpuProxy.toFixed(1)} s (nice 19, idle class)`,
           );
         } else {
           const before = cpuOf(process.pid);
@@ -216,7 +216,7 @@ try {
       `  medians ${seconds} s: ours first picture ${m('ours', 'open').toFixed(2)} s, ` +
         `peer proxy ${m('peer', 'wall').toFixed(2)} s; ours/peer ${(m('ours', 'open') / m('peer', 'wall')).toFixed(3)}; ` +
         `our background proxy ${m('ours', 'proxyWall').toFixed(1)} s (${(m('ours', 'proxyWall') / m('peer', 'wall')).toFixed(2)}x the peer's, ` +
-        `at nice 19 while the editor plays), cpu ${m('ours', 'cpuProxy').toFixed(1)} s vs peer ${m('peer', 'cpu').toFixed(1)} s`,
+        `at nice 19 in the idle class while the editor plays), cpu ${m('ours', 'cpuProxy').toFixed(1)} s vs peer ${m('peer', 'cpu').toFixed(1)} s`,
     );
   }
 } finally {

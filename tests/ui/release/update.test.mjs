@@ -149,7 +149,10 @@ describe('the update of the installed package', () => {
     fs.chownSync(dataDir, Number(env('MORVIX_USER_UID')), Number(env('MORVIX_USER_UID')));
     // One program at a time: each holds the global hot key.
     await ctx.app.quit();
-    const app = await startApp({ dataDir, env: { MORVIX_AUTOMATION_SETTINGS: ctx.settings, MORVIX_TEST_AS_USER: '1' } });
+    const app = await startApp({
+      dataDir,
+      env: { MORVIX_AUTOMATION_SETTINGS: ctx.settings, MORVIX_TEST_AS_USER: '1' },
+    });
     try {
       const answer = await app.invoke('install_update');
       assert.match(answer.error ?? '', /^下载或安装失败：pkexec ended with \d+: ./);

@@ -137,7 +137,7 @@ describe('the update of the installed package', () => {
     }
   });
 
-  test('a desktop user is asked through pkexec; where it cannot ask, the install says so', async () => {
+  test('a desktop user is asked through pkexec; where it cannot ask, the install says so', async (t) => {
     const { server, key } = ctx;
     const name = `/morvix/morvix_${next}_amd64.deb`;
     server.serve(name, nextDeb);
@@ -155,6 +155,7 @@ describe('the update of the installed package', () => {
     });
     try {
       const answer = await app.invoke('install_update');
+      t.diagnostic(`as the desktop user: ${JSON.stringify(answer)}`);
       assert.match(answer.error ?? '', /^下载或安装失败：pkexec ended with \d+: ./);
       assert.deepEqual(installed(), { package: version, program: `Morvix ${version}` });
       assert.ok(alive(app.appPid), 'the program keeps running');

@@ -43,8 +43,9 @@ TEST(CommandTable, NamesAndArgumentFaultsOfTheRealTable) {
       // The look is read before any body runs, for the save and for the export alike.
       {"save_edits",
        {{"path", missing}, {"edits", Json::array()}, {"look", 5}},
-       Answer::error("invalid args `look` for command `save_edits`: invalid type: integer `5`, expected struct "
-                     "Look")},
+       Answer::error(
+           "invalid args `look` for command `save_edits`: invalid type: integer `5`, expected struct "
+           "Look")},
       {"export",
        {{"source", missing}, {"presets", Json::array()}, {"look", {{"padding", 0.05}, {"radius", "big"}}}},
        Answer::error("invalid args `look` for command `export`: invalid type: string \"big\", expected f64")},

@@ -614,14 +614,23 @@ function toggleMute() {
 function toggleFit() {
   state.fitMode = !state.fitMode;
   const target = state.previewReady ? $('glcanvas') : $('previewImg');
+  const frame = $('canvasFrame');
+  const view = $('stageView');
   if (state.fitMode) {
     target.style.width = '';
     target.style.maxWidth = '100%';
+    frame.style.width = '';
+    view.scrollLeft = 0;
+    view.scrollTop = 0;
   } else {
+    const width = (state.previewReady ? 1600 : 1000) + 'px';
     target.style.maxWidth = 'none';
-    target.style.width = (state.previewReady ? 1600 : 1000) + 'px';
+    target.style.width = width;
+    // The frame holds the picture whole: sized by the stage it squashed and cut it.
+    frame.style.width = width;
   }
-  $('canvasFrame').classList.toggle('actual-size', !state.fitMode);
+  frame.classList.toggle('actual-size', !state.fitMode);
+  view.classList.toggle('actual-size', !state.fitMode);
   $('btnFit').textContent = state.fitMode ? '适应窗口' : '100%';
 }
 

@@ -23,6 +23,9 @@ struct InputSample {
   int32_t x = 0;    // desktop pixels; (0, 0) when the read failed
   int32_t y = 0;
   uint8_t buttons = 0;  // bit 0 left, bit 1 right, bit 2 middle
+  // False when the pointer could not be read (a Wayland stream that reports no cursor): such a
+  // reading is no position and no button state, and the events document leaves it out.
+  bool ok = true;
   bool operator==(const InputSample&) const = default;
 };
 

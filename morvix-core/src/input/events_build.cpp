@@ -55,6 +55,7 @@ timeline::EventsDoc build_events_doc(const std::vector<InputSample>& samples, ui
   static constexpr const char* kButtons[] = {"left", "right", "middle"};
 
   for (const InputSample& s : samples) {
+    if (!s.ok) continue;
     const uint64_t q = static_cast<uint64_t>(s.qpc);
     if (!inside_pause(q, pauses)) {
       const auto px =

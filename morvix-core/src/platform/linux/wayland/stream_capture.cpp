@@ -36,7 +36,7 @@ namespace {
 
 // How often the loop looks at its clock while nothing happens.
 constexpr int kIdleWaitMs = 50;
-constexpr uint32_t kMaxCursorSide = 256;
+constexpr uint32_t kMaxCursorSide = 1024;
 
 std::mutex g_cursor_mutex;
 std::optional<CursorReport> g_cursor;
@@ -71,6 +71,10 @@ class Pipe {
       pw_stream_disconnect(stream_);
       pw_stream_destroy(stream_);
     }
+    if (registry_ != nullptr) {
+      spa_hook_remove(&registry_listener_);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    }
     if (core_ != nullptr) pw_core_disconnect(core_);
     if (context_ != nullptr) pw_context_destroy(context_);
     if (loop_ != nullptr) {
@@ -102,6 +106,19 @@ class Pipe {
       return e;
     }();
     pw_core_add_listener(core_, &core_listener_, &core_events, this);
+    // The desktop ending the stream removes its node; the stream itself only pauses then.
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (registry_ == nullptr) return fail(fill_placeholders(msg::kPipeWireFailed, {"pw_core_get_registry"}));
+    static const pw_registry_events registry_events = [] {
+      pw_registry_events e{};
+      e.version = PW_VERSION_REGISTRY_EVENTS;
+      e.global_remove = [](void* data, uint32_t id) {
+        auto* self = static_cast<Pipe*>(data);
+        if (id == self->source_->node()) self->ended("node removed");
+      };
+      return e;
+    }();
+    pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
     stream_ = pw_stream_new(core_, "morvix-capture",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                               PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -332,6 +349,8 @@ class Pipe {
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   pw_stream* stream_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  spa_hook registry_listener_{};
   spa_hook core_listener_{};
   spa_hook stream_listener_{};
   uint64_t closed_watch_ = 0;

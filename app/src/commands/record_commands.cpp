@@ -189,8 +189,9 @@ Result<ResolvedTarget> resolve_picked(const capture::RecordTarget& target,
     if (!mon.width || !mon.height) return fail(std::string(kNoMonitorSettings));
     area = platform::Rect{mon.x, mon.y, int32_t(*mon.width), int32_t(*mon.height)};
   }
-  const uint32_t width = uint32_t(std::max(area.width, 1));
-  const uint32_t height = uint32_t(std::max(area.height, 1));
+  // 0 for a window: the desktop does not say how large it is, and its pictures will.
+  const uint32_t width = uint32_t(std::max(area.width, 0));
+  const uint32_t height = uint32_t(std::max(area.height, 0));
   r.item.kind = picked.kind == platform::SourceKind::window ? platform::CaptureItem::Kind::window
                                                             : platform::CaptureItem::Kind::monitor;
   r.item.x = area.x;

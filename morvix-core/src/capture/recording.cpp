@@ -221,7 +221,13 @@ bool Session::ending(int64_t at) const {
 }
 
 Status Session::start_encoder() {
-  const FrameSize size = shared->current_size().value_or(FrameSize{width, height});
+  const FrameSize size =
+      shared->current_size().value_or(FrameSize{std::max<uint32_t>(width, 1), std::max<uint32_t>(height, 1)});
+  // A source whose size the desktop did not tell (a picked window) is measured by its pictures.
+  if (window.width == 0 || window.height == 0) {
+    window.width = size.width;
+    window.height = size.height;
+  }
   media::EncoderArgs args;
   args.output = timeline::take::rec_path(output);
   args.width = size.width;

@@ -351,13 +351,17 @@ Result<std::shared_ptr<PortalStream>> open_portal_stream(const PickRequest& requ
   g_variant_get_child(streams.get(), 0, "(u@a{sv})", &stream->node_, &props);
   VariantPtr props_owned(props);
   int32_t x = 0, y = 0, w = 0, h = 0;
-  if (g_variant_lookup(props, "position", "(ii)", &x, &y)) {
-    stream->area_.x = x;
-    stream->area_.y = y;
-  }
-  if (g_variant_lookup(props, "size", "(ii)", &w, &h)) {
-    stream->area_.width = w;
-    stream->area_.height = h;
+  // A window's stream tells neither where the window is nor its size (GNOME names the screen's):
+  // its pictures and the cursor are measured from the window's own corner.
+  if (request.kind == SourceKind::monitor) {
+    if (g_variant_lookup(props, "position", "(ii)", &x, &y)) {
+      stream->area_.x = x;
+      stream->area_.y = y;
+    }
+    if (g_variant_lookup(props, "size", "(ii)", &w, &h)) {
+      stream->area_.width = w;
+      stream->area_.height = h;
+    }
   }
   const char* restore = nullptr;
   if (!token_path.empty() && g_variant_lookup(started.results.get(), "restore_token", "&s", &restore) &&

@@ -151,7 +151,8 @@ TEST(StartRecord, RefusedPickAnswersItsMessageAndLeavesNothing) {
     asked.push_back(pick_request(t, data_dir()).kind);
     return fail(std::string(platform::capture_messages::kPickCancelled));
   };
-  auto r = start_record(app, RecordTarget{RecordTarget::Window{"Editor"}}, 3600, false, false, std::nullopt, h);
+  auto r =
+      start_record(app, RecordTarget{RecordTarget::Window{"Editor"}}, 3600, false, false, std::nullopt, h);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "已取消：没有选择要录制的屏幕或窗口，录制没有开始。");
   EXPECT_EQ(asked, std::vector<platform::SourceKind>{platform::SourceKind::window});
@@ -404,14 +405,27 @@ TEST(ResolveTarget, PickedStreamsGiveTheirOwnRectangles) {
     std::optional<std::tuple<int32_t, int32_t, uint32_t, uint32_t>> crop;
   };
   const Case cases[] = {
-      {RecordTarget{RecordTarget::Monitor{"Meta-0"}}, platform::SourceKind::monitor, {1920, 0, 1280, 720},
-       {1920, 0, 1280u, 720u}, std::nullopt},
-      {RecordTarget{RecordTarget::Region{"Meta-0", 100, 50, 800, 600}}, platform::SourceKind::monitor,
-       {1920, 0, 1280, 720}, {2020, 50, 800u, 600u}, std::tuple{100, 50, 800u, 600u}},
+      {RecordTarget{RecordTarget::Monitor{"Meta-0"}},
+       platform::SourceKind::monitor,
+       {1920, 0, 1280, 720},
+       {1920, 0, 1280u, 720u},
+       std::nullopt},
+      {RecordTarget{RecordTarget::Region{"Meta-0", 100, 50, 800, 600}},
+       platform::SourceKind::monitor,
+       {1920, 0, 1280, 720},
+       {2020, 50, 800u, 600u},
+       std::tuple{100, 50, 800u, 600u}},
       // Past the monitor's edge: cut at it, as the frames are cropped.
-      {RecordTarget{RecordTarget::Region{"Meta-0", 1000, 500, 800, 600}}, platform::SourceKind::monitor,
-       {0, 0, 1280, 720}, {1000, 500, 280u, 220u}, std::tuple{1000, 500, 800u, 600u}},
-      {RecordTarget{RecordTarget::Window{""}}, platform::SourceKind::window, {}, {0, 0, 0u, 0u}, std::nullopt},
+      {RecordTarget{RecordTarget::Region{"Meta-0", 1000, 500, 800, 600}},
+       platform::SourceKind::monitor,
+       {0, 0, 1280, 720},
+       {1000, 500, 280u, 220u},
+       std::tuple{1000, 500, 800u, 600u}},
+      {RecordTarget{RecordTarget::Window{""}},
+       platform::SourceKind::window,
+       {},
+       {0, 0, 0u, 0u},
+       std::nullopt},
   };
   auto stream = std::make_shared<platform::PickedStream>();
   for (const Case& c : cases) {

@@ -157,9 +157,12 @@ TEST(BuildEventsDoc, FailedReadingsAreNoPositionAndNoButtons) {
   // A pointer unknown at first (a stream that has not reported one yet), then known, then lost for
   // a while: the lost readings neither put the cursor at the corner nor release the held button.
   const uint64_t p = kSamplePeriodNs;
-  std::vector<InputSample> samples = {
-      {0, 0, 0, 0, false},          {int64_t(p), 300, 200, 1, true}, {int64_t(2 * p), 0, 0, 0, false},
-      {int64_t(3 * p), 0, 0, 0, false}, {int64_t(4 * p), 300, 200, 1, true}, {int64_t(5 * p), 310, 200, 0, true}};
+  std::vector<InputSample> samples = {{0, 0, 0, 0, false},
+                                      {int64_t(p), 300, 200, 1, true},
+                                      {int64_t(2 * p), 0, 0, 0, false},
+                                      {int64_t(3 * p), 0, 0, 0, false},
+                                      {int64_t(4 * p), 300, 200, 1, true},
+                                      {int64_t(5 * p), 310, 200, 0, true}};
   timeline::EventsDoc doc = build_events_doc(samples, 0, 1'000'000'000, {}, 640, 480, {0, 0, 640, 480});
   ASSERT_EQ(doc.samples.size(), 2u);
   EXPECT_EQ(doc.samples[0].x, 300);

@@ -9,17 +9,33 @@
 // What differs between them, and how the callers see it:
 // - Picking. On X11 the target's own name or title says what to record and `pick` answers at once
 //   with an empty PickedSource. On Wayland only the desktop may choose: `pick` runs the ScreenCast
-//   portal (its dialog, or a restore token stored by an earlier pick of that kind, which skips the
-//   dialog) and answers with the stream it opened. Call it before anything of the take exists:
-//   a cancelled dialog or a refusal fails it with capture_messages::kPickCancelled / kPickRefused.
+//   portal (its dialog, or the restore token an earlier pick of that kind stored in
+//   PickRequest::token_folder, which skips the dialog) and answers with the stream it opened. Call
+//   it before anything of the take exists, off the GTK thread: a cancelled dialog or a refusal fails
+//   it with capture_messages::kPickCancelled / kPickRefused.
 // - Capture. A CaptureItem that carries a picked stream (`CaptureItem::picked`) is captured from
-//   that stream; its frames come only when the picture changes, with the buffer's crop applied.
-//   CaptureOptions::on_source_ended tells when the desktop ends the stream itself.
+//   that stream: frames come only when the picture changes (the recorder repeats the last one), in
+//   BGRA, cut to the buffer's crop. A monitor's stream says where the monitor lies (PickedSource::
+//   area); a window's says nothing, so its pictures and the cursor are measured from the window's
+//   own corner and its size is its first picture's. A region is a crop of the monitor's stream.
+//   CaptureOptions::on_source_ended tells when the desktop ends the stream itself (its own "stop
+//   sharing"): no frame follows, and the capture's stop returns success.
+// - A still screen. GNOME and KDE send one picture when the stream starts, which is the take's
+//   first; a desktop that sends none until something changes gets a black picture of the stream's
+//   size after wayland's kStillScreenWaitNs (500 ms), replaced by its first real one.
 // - The cursor. On Wayland the pointer reader gives the position the running capture's stream
-//   reports (the last one while a buffer carries none), in desktop pixels of the source's area;
-//   PickedSource::cursor_positions is false when the stream reports none, and then every read fails.
-// - A still of a picked source (`first_picture`): its stream's first picture, for the region picker.
-// - Windows cannot be listed on Wayland (the list is empty); monitors come from the Wayland outputs.
+//   reports (the last one while a buffer carries none), in desktop pixels for a monitor, in the
+//   window's for a window; no buttons. PickedSource::cursor_positions (and CaptureItem's copy) is
+//   false when the desktop offers no cursor metadata: every read then fails, the take has no cursor
+//   samples, and the recorder writes timeline::take::cursor_note_path beside it so the editor can
+//   say why (timeline::take::has_cursor_positions).
+// - A still of a picked source (`first_picture`): its stream's first picture, for the region picker
+//   (pick a monitor, show its first picture, record the region with a later pick that its stored
+//   token answers without the dialog).
+// - Windows cannot be listed on Wayland (the list is empty); monitors come from the Wayland outputs
+//   (wl_output with xdg-output: the output's name, its place in the layout, its mode's size). There
+//   is no global hot key, no grab of the screen and no exclusion of our own windows: those seams
+//   fail with capture_messages::kNoWaylandHotkey / kNoWaylandGrab / kNoWaylandExclusion.
 #pragma once
 
 #include <cstdint>

@@ -163,6 +163,26 @@ TEST(StartRecord, RefusedPickAnswersItsMessageAndLeavesNothing) {
   EXPECT_TRUE(events.named(std::string(kRecordDone)).empty());
 }
 
+TEST(StartRecord, StopWhileTheDialogIsOpenTakesTheStartBack) {
+  DataDir data("stop_in_pick");
+  Events events;
+  auto app = make_app(events);
+  RecordHooks h = waiting_hooks();
+  h.pick = [&](const RecordTarget&) -> Result<platform::PickedSource> {
+    // The hot key's stop comes while the person is still choosing.
+    EXPECT_TRUE(stop_record_body(app->state()));
+    platform::PickedSource p;
+    p.stream = std::make_shared<platform::PickedStream>();
+    return p;
+  };
+  auto r = start_record(app, monitor_target(), 3600, false, false, std::nullopt, h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "已取消：没有选择要录制的屏幕或窗口，录制没有开始。");
+  EXPECT_FALSE(fs::exists(data.projects()));
+  EXPECT_FALSE(slot_filled(*app));
+  EXPECT_TRUE(events.named(std::string(kRecordDone)).empty());
+}
+
 TEST(StartRecord, StopTwiceGivesOneRecordDoneAndTheSuccessPayload) {
   DataDir data("stop_twice");
   Events events;

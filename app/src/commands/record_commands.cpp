@@ -355,6 +355,11 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
       return fail(chosen.error().message());
     }
     picked = std::move(*chosen);
+    // A stop while the dialog was open (the hot key) takes back the start: no take, no folder.
+    if (session->stop.load()) {
+      empty_slot();
+      return fail(std::string(platform::capture_messages::kPickCancelled));
+    }
   }
 
   auto claimed = claim_take_folder(projects_dir(), hooks.wall_seconds());

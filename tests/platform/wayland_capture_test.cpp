@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -132,14 +133,20 @@ TEST_F(WaylandBackend, TokenFilesRefuseWhatThePortalNeverGave) {
 }
 
 TEST_F(WaylandBackend, CancelledDialogEndsThePickWithItsMessage) {
-  // No stored grant: the dialog comes, and the person cancels it.
-  auto answer = morvix::testing::answer_dialog("cancel");
-  ASSERT_TRUE(answer) << answer.error().message();
-  auto picked = backend().pick({SourceKind::monitor, tokens_.path()});
+  // No stored grant: the dialog comes, and the person dismisses it with Escape.
+  auto picking = std::async(std::launch::async, [&] {
+    return backend().pick({SourceKind::monitor, tokens_.path()});
+  });
+  ASSERT_TRUE(eventually([] { return morvix::testing::dialog_shown(); }, 20s));
+  morvix::testing::WaylandHands hands;
+  // A key that reaches the dialog before it is drawn is lost: pressed until the pick answers.
+  for (int i = 0; i < 20 && picking.wait_for(1s) != std::future_status::ready; ++i) hands("key:Escape");
+  ASSERT_EQ(picking.wait_for(0s), std::future_status::ready) << hands.errors();
+  auto picked = picking.get();
   ASSERT_FALSE(picked);
   EXPECT_EQ(picked.error().message(), "已取消：没有选择要录制的屏幕或窗口，录制没有开始。");
-  (void)answer->wait();
   EXPECT_FALSE(fs::exists(wayland::token_file(tokens_.path(), SourceKind::monitor)));
+  EXPECT_FALSE(morvix::testing::dialog_shown());
 }
 
 TEST_F(WaylandBackend, StillScreenGivesItsFirstPicture) {

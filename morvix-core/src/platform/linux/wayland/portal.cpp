@@ -137,8 +137,10 @@ class Portal {
     if (args_without_options != nullptr) {
       VariantPtr head(g_variant_ref_sink(args_without_options));
       const gsize n = g_variant_n_children(head.get());
-      for (gsize i = 0; i < n; ++i)
-        g_variant_builder_add_value(&args, g_variant_get_child_value(head.get(), i));
+      for (gsize i = 0; i < n; ++i) {
+        VariantPtr child(g_variant_get_child_value(head.get(), i));
+        g_variant_builder_add_value(&args, child.get());
+      }
     }
     g_variant_builder_add_value(&args, g_variant_builder_end(options));
     GError* error = nullptr;
@@ -318,7 +320,9 @@ Result<std::shared_ptr<PortalStream>> open_portal_stream(const PickRequest& requ
   auto created = MORVIX_TRY(portal.request("CreateSession", nullptr, &options, kQuickAnswer));
   MORVIX_TRY(judge(created));
   const char* session = nullptr;
-  if (!g_variant_lookup(created.results.get(), "session_handle", "&s", &session))
+  // A string in the portal's description; an object path in some of its versions.
+  if (!g_variant_lookup(created.results.get(), "session_handle", "&s", &session) &&
+      !g_variant_lookup(created.results.get(), "session_handle", "&o", &session))
     return fail(fill_placeholders(msg::kPortalFailed, {"CreateSession: no session_handle"}));
   stream->session_ = session;
   auto* data = new PortalStream::FilterData{stream->session_, stream->closed_, stream->watchers_};

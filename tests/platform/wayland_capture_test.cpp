@@ -122,6 +122,12 @@ TEST_F(WaylandBackend, TokenFilesRefuseWhatThePortalNeverGave) {
   }
   std::ofstream(file) << std::string(300, 'a');
   EXPECT_FALSE(wayland::load_token(file));
+  // A folder it makes is its owner's alone.
+  const fs::path nested = tokens_.path() / "data" / "MorvixApp" / "t";
+  ASSERT_TRUE(wayland::store_token(nested, "abc"));
+  struct stat folder {};
+  ASSERT_EQ(::stat(nested.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
   // A left-over file of another mode is replaced by one of the owner's.
   std::ofstream(file.string() + ".tmp" + std::to_string(getpid())) << "old";
   ::chmod((file.string() + ".tmp" + std::to_string(getpid())).c_str(), 0644);

@@ -205,8 +205,12 @@ std::optional<std::string> load_token(const std::filesystem::path& file) {
 
 Status store_token(const std::filesystem::path& file, std::string_view token) {
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail(ec.message());
+  // A folder made here holds a grant to see the screen: its owner's alone.
+  const std::filesystem::path folder = file.parent_path();
+  if (!std::filesystem::exists(folder, ec)) {
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
+  }
   const std::filesystem::path tmp = file.string() + ".tmp" + std::to_string(getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(Error::from_errno(errno));

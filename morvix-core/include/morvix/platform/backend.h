@@ -22,7 +22,7 @@
 //   sharing"): no frame follows, and the capture's stop returns success.
 // - A still screen. GNOME and KDE send one picture when the stream starts, which is the take's
 //   first; a desktop that sends none until something changes gets a black picture of the stream's
-//   size after wayland's kStillScreenWaitNs (500 ms), replaced by its first real one.
+//   size after wayland's kStillScreenWaitNs (1.5 s), replaced by its first real one.
 // - The cursor. On Wayland the pointer reader gives the position the running capture's stream
 //   reports (the last one while a buffer carries none), in desktop pixels for a monitor, in the
 //   window's for a window; no buttons. PickedSource::cursor_positions (and CaptureItem's copy) is

@@ -14,8 +14,10 @@ namespace morvix::platform::wayland {
 
 // How long a stream may stay without a picture once its format is agreed before the capture
 // hands over a black one of that size: a compositor that sends nothing while the screen is still
-// would otherwise hold the take's start until something moves.
-inline constexpr uint64_t kStillScreenWaitNs = 500'000'000;
+// would otherwise hold the take's start until something moves. Well above the time GNOME takes to
+// send its first picture on a busy two-core machine in software (under 0.4 s), so that a desktop
+// that does send one never starts its take black; within the 3 s the start waits for a picture.
+inline constexpr uint64_t kStillScreenWaitNs = 1'500'000'000;
 
 // The newest cursor position that a running capture's stream reported, in desktop pixels (the
 // stream's area on the desktop plus its position in the picture). One for the process: one take

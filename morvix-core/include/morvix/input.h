@@ -23,6 +23,9 @@ struct InputSample {
   int32_t x = 0;    // desktop pixels; (0, 0) when the read failed
   int32_t y = 0;
   uint8_t buttons = 0;  // bit 0 left, bit 1 right, bit 2 middle
+  // False when the pointer could not be read (a Wayland stream that reports no cursor): such a
+  // reading is no position and no button state, and the events document leaves it out.
+  bool ok = true;
   // A window take's window origin on the desktop at this reading (desktop pixels), when the
   // pointer reader follows the window; without it positions count from the take's first rectangle.
   std::optional<std::pair<int32_t, int32_t>> origin;

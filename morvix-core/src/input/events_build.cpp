@@ -56,6 +56,7 @@ timeline::EventsDoc build_events_doc(const std::vector<InputSample>& samples, ui
   static constexpr const char* kButtons[] = {"left", "right", "middle"};
 
   for (const InputSample& s : samples) {
+    if (!s.ok) continue;
     const uint64_t q = static_cast<uint64_t>(s.qpc);
     const int64_t rel_x = int64_t(s.x) - (s.origin ? int64_t(s.origin->first) : int64_t(window.left));
     const int64_t rel_y = int64_t(s.y) - (s.origin ? int64_t(s.origin->second) : int64_t(window.top));

@@ -86,14 +86,14 @@ TEST_F(DeliveredSound, EveryTrackIsLevelledAndUnderTheCeilingAndOnlyTheMixPlaysB
   };
   const Delivery deliveries[] = {
       {"mp4", media::default_h264_encoder(), {}, {}},
-      {"mp4-sliced", media::default_h264_encoder(), {{0.2, 1.4, 1}, {2, 4, 2}}, {}},
-      {"prores-sliced", media::EncoderKind::ProResKs, {{0, 1, 0.5}, {2.5, 4, 1.5}}, {}},
+      {"mp4-sliced", media::default_h264_encoder(), {{0.2, 1.2, 1}, {1.6, 3, 2}}, {}},
+      {"prores-sliced", media::EncoderKind::ProResKs, {{0, 0.8, 0.5}, {2, 3, 1.5}}, {}},
   };
   timeline::EventsDoc doc = doc_of(160, 90);
-  doc.samples = {{0.0, 2, 2}, {3.5, 2, 2}};
+  doc.samples = {{0.0, 2, 2}, {2.5, 2, 2}};
   const fs::path events = write_events(doc);
   for (const Combination& c : combinations) {
-    const fs::path take = make_take(c, 4.0);
+    const fs::path take = make_take(c, 3.0);
     for (const Delivery& d : deliveries) {
       SCOPED_TRACE(std::string(c.name) + " " + d.name);
       RenderConfig cfg;

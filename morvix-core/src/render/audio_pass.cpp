@@ -258,25 +258,23 @@ Status level_track(const std::filesystem::path& ffmpeg, const std::filesystem::p
   const bool silent = !(heard.integrated > kSilentBelow);
   double gain = silent ? 0.0 : kSoundLoudness - heard.integrated;
   double ceiling = kFirstCeiling;
-  for (int attempt = 0;; ++attempt) {
-    MORVIX_TRY(media::run_ffmpeg_step(
+  auto encode = [&] {
+    return media::run_ffmpeg_step(
         ffmpeg,
         track_argv(source, sound_graph(slices, stream, seconds, level_chain(gain, ceiling, channels)), codec,
                    plan, seconds, track),
-        words.cannot_start, words.failed));
+        words.cannot_start, words.failed);
+  };
+  for (int attempt = 0;; ++attempt) {
+    MORVIX_TRY(encode());
     const SoundLevel got = MORVIX_TRY(measure(ffmpeg, measure_argv(track, std::nullopt, seconds), words));
     const bool peak_ok = got.true_peak <= kPeakAim + 0.1;
     const bool loud_ok = silent || std::abs(got.integrated - kSoundLoudness) <= kLoudnessSlack;
-    if (peak_ok && loud_ok) return {};
+    if (peak_ok && (loud_ok || attempt + 1 == kLevelTries)) return {};
     if (attempt + 1 == kLevelTries) {
       // The peak is the rule that cannot give: the last try lowers the whole track by what is left.
-      if (peak_ok) return {};
       gain -= got.true_peak - kPeakAim;
-      return media::run_ffmpeg_step(
-          ffmpeg,
-          track_argv(source, sound_graph(slices, stream, seconds, level_chain(gain, ceiling, channels)),
-                     codec, plan, seconds, track),
-          words.cannot_start, words.failed);
+      return encode();
     }
     if (!loud_ok && std::isfinite(got.integrated)) gain += kSoundLoudness - got.integrated;
     if (!peak_ok) ceiling -= got.true_peak - kPeakAim;

@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # the readers of outside input, the take documents and the command layer.
 ASAN_SUITES ?= json;timeline;commands;update;media;whisper;capture;common
 
-.PHONY: all deps build run test bench test-asan test-tsan build-asan build-tsan build-asan-ci clean
+.PHONY: all deps build run test package bench test-asan test-tsan build-asan build-tsan build-asan-ci clean
 
 all: build
 
@@ -30,6 +30,12 @@ run: deps
 # if either fails.
 test: build build-asan-ci
 	JOBS=$(JOBS) scripts/run-tests build; s=$$?; JOBS=$(JOBS) scripts/run-tests build-asan-ci || s=1; exit $$s
+
+# The Debian package of the program (build/morvix_VERSION_amd64.deb), its desktop entry and
+# AppStream data validated.
+package: deps
+	$(call configure_and_build,build,,--target program morvix-install-update)
+	scripts/make-package build
 
 bench: build
 	scripts/test-env scripts/run-benches build

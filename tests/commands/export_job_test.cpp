@@ -94,9 +94,10 @@ class ExportJobRun : public ::testing::Test {
   }
 
   Status start(std::vector<std::string> presets, std::string format = "mp4", std::optional<bool> burn = {},
-               std::optional<std::vector<timeline::EditSlice>> slices = {}) {
+               std::optional<std::vector<timeline::EditSlice>> slices = {},
+               std::optional<timeline::Look> look = {}) {
     return start_export(app_, source_.string(), std::nullopt, std::move(presets), format, std::move(slices),
-                        burn, std::nullopt, hooks_);
+                        burn, std::nullopt, hooks_, look);
   }
   void wait() { ASSERT_TRUE(app_->wait_jobs_idle(10'000)); }
 
@@ -193,6 +194,36 @@ TEST_F(ExportJobRun, RenderConfigProgressAndDonePayload) {
                     R"(/export_email.mp4","preset":"email","format":"mp4","seconds":2.0,"error":null})",
                 R"({"ok":true,"path":")" + dir +
                     R"(/export_portal.mp4","preset":"portal","format":"mp4","seconds":2.0,"error":null})"}));
+}
+
+// The inspector's look reaches the renderer of every preset and format; an export without one
+// draws the look every take had before.
+TEST_F(ExportJobRun, TheLookGoesToEveryPreset) {
+  struct C {
+    std::string format;
+    std::optional<timeline::Look> look;
+    double padding, radius;
+    float opacity;
+  };
+  const C cases[] = {
+      {"mp4", std::nullopt, 0.03, 16.0, 0.3f},
+      {"mp4", timeline::Look{0.12, 40.0, 1.0}, 0.12, 40.0, 0.6f},
+      {"gif", timeline::Look{0.0, 0.0, 0.0}, 0.0, 0.0, 0.0f},
+      {"prores", timeline::Look{0.05, 8.0, std::nullopt}, 0.05, 8.0, 0.3f},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.format);
+    renders_.clear();
+    fit_sizes = {1};
+    ASSERT_TRUE(start({"slack", "vertical"}, c.format, {}, {}, c.look));
+    wait();
+    ASSERT_EQ(renders_.size(), 2u);
+    for (const auto& r : renders_) {
+      EXPECT_EQ(r.config.padding, c.padding);
+      EXPECT_EQ(r.config.radius, c.radius);
+      EXPECT_FLOAT_EQ(r.config.shadow_opacity, c.opacity);
+    }
+  }
 }
 
 TEST_F(ExportJobRun, FailuresOfOnePresetLeaveTheOthersAndThrowsAreReported) {

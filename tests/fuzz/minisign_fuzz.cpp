@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)update::parse_public_key(bytes);
   (void)update::verify_package(kPackage, encoded, seed_key, "1.0.0");
   (void)update::verify_package(kPackage, bytes, seed_key, "1.0.0");
-  (void)update::check_installer_format(bytes);
+  (void)update::check_package_format(bytes);
   return 0;
 }

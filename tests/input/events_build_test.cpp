@@ -143,6 +143,31 @@ TEST(BuildEventsDoc, WindowOffsetsCentreTheFrameAndClamp) {
   EXPECT_EQ(doc.clicks[0], (timeline::ClickEvent{2.0, 0, 793, "left", true}));
 }
 
+// A window moved during its take: each reading counts from where the window was then, so the
+// click lands on the picture where it was made; a window moving under a still pointer moves the
+// cursor on the picture; a reading without an origin counts from the first rectangle.
+TEST(BuildEventsDoc, ReadingsFollowTheWindowWhereItWasThen) {
+  const timeline::WindowInfo window{300, 100, 640, 360};
+  using O = std::pair<int32_t, int32_t>;
+  std::vector<InputSample> samples = {
+      {1000, 400, 150, 0, O{300, 100}},
+      // Moved by (-200, +80); the press at desktop (348, 366) is (248, 186) on the window.
+      {2000, 348, 366, 1, O{100, 180}},
+      {3000, 348, 366, 1, O{120, 180}},
+      {4000, 348, 366, 0, std::nullopt},
+  };
+  timeline::EventsDoc doc = build_events_doc(samples, 1000, 1000, {}, 640, 360, window);
+  EXPECT_EQ(doc.window, window);
+  ASSERT_EQ(doc.samples.size(), 4u);
+  EXPECT_EQ(doc.samples[0], (timeline::CursorPoint{0.0, 100, 50}));
+  EXPECT_EQ(doc.samples[1], (timeline::CursorPoint{1.0, 248, 186}));
+  EXPECT_EQ(doc.samples[2], (timeline::CursorPoint{2.0, 228, 186}));
+  EXPECT_EQ(doc.samples[3], (timeline::CursorPoint{3.0, 48, 266}));
+  ASSERT_EQ(doc.clicks.size(), 2u);
+  EXPECT_EQ(doc.clicks[0], (timeline::ClickEvent{1.0, 248, 186, "left", true}));
+  EXPECT_EQ(doc.clicks[1], (timeline::ClickEvent{3.0, 48, 266, "left", false}));
+}
+
 TEST(BuildEventsDoc, OffsetsOfFarDesktopsDoNotOverflow) {
   // 32-bit arithmetic would wrap here and put the cursor at the wrong edge.
   const timeline::WindowInfo window{2'000'000'000, 2'000'000'000, 4'000'000'000u, 100};

@@ -30,6 +30,21 @@ inline std::string b64(std::string_view bytes) {
   return r ? r->out : "";
 }
 
+// A Debian binary package of nothing but its control fields, made by dpkg-deb as `make package` does.
+inline std::string make_deb(const fs::path& dir, const std::string& package, const std::string& version,
+                            const std::string& arch = "amd64") {
+  const fs::path root = dir / ("deb-" + package + "-" + version + "-" + arch);
+  fs::create_directories(root / "DEBIAN");
+  std::ofstream(root / "DEBIAN" / "control")
+      << "Package: " << package << "\nVersion: " << version << "\nArchitecture: " << arch
+      << "\nMaintainer: Morvix <release@morvix.app>\n"
+         "Description: test package\n";
+  const fs::path deb = root.string() + ".deb";
+  auto r = process::run({.argv = {"dpkg-deb", "--root-owner-group", "--build", root.string(), deb.string()},
+                         .out = process::Stdio::Pipe});
+  return r && r->status.success() ? slurp(deb) : "";
+}
+
 // A minisign key pair made for the run, and packages signed with it.
 class Keys {
  public:

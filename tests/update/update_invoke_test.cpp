@@ -1,11 +1,10 @@
-// Update check and install through morvix-invoke with a settings file: a loopback HTTPS endpoint,
-// a key made for the run, a fake installer that records its arguments.
+// Update check and install through morvix-invoke with a settings file: a loopback HTTPS endpoint
+// and a key made for the run. The settings cannot name an installer, so the install offered here is
+// one the package check refuses (the real install runs in the package install test).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "loopback_https.h"
 #include "morvix/process.h"
@@ -17,7 +16,7 @@ namespace {
 
 const std::string kTool = std::string(MORVIX_BINARY_DIR) + "/tools/morvix-invoke";
 
-TEST(UpdateInvoke, ChecksThenInstallsAndExits) {
+TEST(UpdateInvoke, ChecksThenRefusesAnotherPackage) {
   const morvix::testing::TempDir tmp("invoke");
   const fs::path dir = tmp.path();
   Keys keys(dir / "keys");
@@ -25,12 +24,12 @@ TEST(UpdateInvoke, ChecksThenInstallsAndExits) {
   testing::LoopbackHttps server;
   ASSERT_TRUE(server.ready());
 
-  const fs::path marker = dir / "installed";
-  const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + "'\n";
-  server.serve_body("pkg", installer, std::to_string(installer.size()));
+  const std::string deb = make_deb(dir, "morvix-invoke-test", "0.4.0");
+  ASSERT_FALSE(deb.empty());
+  server.serve_body("pkg", deb, std::to_string(deb.size()));
   const std::string manifest = R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":")" +
                                server.url("pkg") + R"(","signature":")" +
-                               keys.sign(installer, "timestamp:1 version:0.4.0") + R"("}}})";
+                               keys.sign(deb, "timestamp:1 version:0.4.0") + R"("}}})";
   server.serve_body("latest.json", manifest, std::to_string(manifest.size()));
   const fs::path settings = dir / "settings.json";
   std::ofstream(settings) << R"({"ca_file":")" << server.ca_file().string() << R"(","update":{"endpoints":[")"
@@ -49,11 +48,11 @@ TEST(UpdateInvoke, ChecksThenInstallsAndExits) {
 
   auto install = invoke("install_update");
   ASSERT_TRUE(install);
-  EXPECT_TRUE(install->status.success()) << install->err;
-  EXPECT_EQ(install->out, "");  // the process ends without answering
-  for (int i = 0; i < 250 && !fs::exists(marker); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(slurp(marker), "--settings\n" + settings.string() + "\ninstall_update\n");
+  EXPECT_EQ(install->status.code, 1) << install->err;
+  EXPECT_EQ(
+      install->out,
+      "error: 下载或安装失败：The update package is morvix-invoke-test version 0.4.0 for amd64, not the "
+      "announced morvix version 0.4.0 for amd64.\n");
   fs::remove_all(dir);
 }
 

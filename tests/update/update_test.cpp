@@ -203,11 +203,15 @@ TEST_F(Update, VerifierAcceptsOnlyTheSignedPackageAndVersion) {
     }
   }
   EXPECT_FALSE(parse_public_key("bm90IGEga2V5"));
-  EXPECT_TRUE(
-      check_installer_format("\x7f"
-                             "ELF\x02"));
-  EXPECT_TRUE(check_installer_format("#!/bin/sh"));
-  EXPECT_EQ(check_installer_format("MZ\x90").error().message(), "invalid updater binary format");
+  // Only a Debian package installs; an executable or a script is nothing the package manager takes.
+  EXPECT_TRUE(check_package_format(make_deb(dir_->path(), "morvix", "0.4.0")));
+  for (std::string_view other : {std::string_view("\x7f"
+                                                  "ELF\x02"),
+                                 std::string_view("#!/bin/sh"), std::string_view("MZ\x90"),
+                                 std::string_view("!<arch>\ndebian-binary")})
+    EXPECT_EQ(check_package_format(other).error().message(), "invalid updater binary format") << other;
+  EXPECT_EQ(debian_version("0.4.0"), "0.4.0");
+  EXPECT_EQ(debian_version("v1.0.0-rc.1+b7"), "1.0.0~rc.1");
 }
 
 TEST(UpdateConfig, BuiltInConfigurationIsUsable) {
@@ -298,16 +302,26 @@ TEST_F(Update, ChecksAgainstTheEndpoint) {
   EXPECT_EQ(answers[1], Answer::json_text(R"("0.4.0")"));
 }
 
-// Installs that must fail leave no folder and start nothing; the process keeps running.
+// Installs that must fail leave no folder and install nothing; the process keeps running.
 TEST_F(Update, RefusedInstallsStartNothing) {
   const fs::path marker = *dir_ / "started";
-  const std::string installer = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
-  publish("tampered.json", "0.4.0", installer, "0.4.0");
-  server_->serve_body("tampered.json.pkg", installer + "#", std::to_string(installer.size() + 1));
-  publish("older.json", "0.4.0", installer, "0.3.1");
-  publish("foreign.json", "0.4.0", installer, "0.4.0", other_);
+  const std::string deb = make_deb(dir_->path(), "morvix", "0.4.0");
+  ASSERT_FALSE(deb.empty());
+  publish("tampered.json", "0.4.0", deb, "0.4.0");
+  server_->serve_body("tampered.json.pkg", deb + "#", std::to_string(deb.size() + 1));
+  // Cut off: the server says the whole length but closes after half of it.
+  publish("truncated.json", "0.4.0", deb, "0.4.0");
+  server_->serve("truncated.json.pkg", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(deb.size()) +
+                                           "\r\nConnection: close\r\n\r\n" + deb.substr(0, deb.size() / 2));
+  publish("older.json", "0.4.0", deb, "0.3.1");
+  publish("foreign.json", "0.4.0", deb, "0.4.0", other_);
   publish("exe.json", "0.4.0", "MZ not for here", "0.4.0");
-  publish("nopkg.json", "0.4.0", installer, "0.4.0");
+  publish("script.json", "0.4.0", "#!/bin/sh\ntouch '" + marker.string() + "'\n", "0.4.0");
+  // Signed for the announced version, but the package itself is an older one, or another one.
+  publish("downgrade.json", "0.4.0", make_deb(dir_->path(), "morvix", "0.2.0"), "0.4.0");
+  publish("stranger.json", "0.4.0", make_deb(dir_->path(), "morvix-tools", "0.4.0"), "0.4.0");
+  publish("arm.json", "0.4.0", make_deb(dir_->path(), "morvix", "0.4.0", "arm64"), "0.4.0");
+  publish("nopkg.json", "0.4.0", deb, "0.4.0");
   server_->serve("nopkg.json.pkg",
                  "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 
@@ -323,13 +337,22 @@ TEST_F(Update, RefusedInstallsStartNothing) {
     const char* error_start;
   } cases[] = {
       {"tampered.json", "下载或安装失败：signature verification failed"},
+      {"truncated.json", "下载或安装失败：The download ended after "},
       {"older.json", "下载或安装失败：The update was signed for version 0.3.1 but"},
       {"foreign.json", "下载或安装失败：the signature was made with another key"},
       {"exe.json", "下载或安装失败：invalid updater binary format"},
+      {"script.json", "下载或安装失败：invalid updater binary format"},
+      {"downgrade.json",
+       "下载或安装失败：The update package is morvix version 0.2.0 for amd64, not the announced morvix "
+       "version 0.4.0 for amd64."},
+      {"stranger.json", "下载或安装失败：The update package is morvix-tools version 0.4.0 for amd64"},
+      {"arm.json", "下载或安装失败：The update package is morvix version 0.4.0 for arm64"},
       {"nopkg.json", "下载或安装失败：Download request failed with status: 404"},
   };
   for (const auto& c : cases) {
-    set_config(config_for({server_->url(c.manifest)}));
+    Config config = config_for({server_->url(c.manifest)});
+    config.installer = {"touch", marker.string()};
+    set_config(config);
     commands::TestTransport t;
     Answer a = t.invoke("install_update");
     ASSERT_EQ(a.kind, Answer::Kind::Error) << c.manifest;
@@ -347,25 +370,28 @@ TEST_F(Update, RefusedInstallsStartNothing) {
   EXPECT_EQ(t.invoke("install_update"), Answer::error("正在录制，请先停止录制"));
 }
 
-// A good install starts the installer with our arguments and ends the process with 0, answering
-// nothing. It runs in a child, this test program started again for this test alone (a fork of a
-// process with threads is no safe place to start more); the manifest changed after the child's
-// own check is the one the install takes.
-TEST_F(Update, GoodInstallStartsTheInstallerAndExits) {
+// A good install hands the verified package to the installer, waits for it and ends the process
+// with 0, answering nothing. It runs in a child, this test program started again for this test
+// alone (a fork of a process with threads is no safe place to start more); the manifest changed
+// after the child's own check is the one the install takes. The installer here copies what it was
+// given: the real one (apt) runs in the package install test.
+TEST_F(Update, GoodInstallHandsThePackageOnAndExits) {
   constexpr const char* kChildMarker = "MORVIX_TEST_INSTALL_MARKER";
   const char* child_marker = std::getenv(kChildMarker);
-  const fs::path marker = child_marker ? fs::path(child_marker) : *dir_ / "installed-args";
+  const fs::path marker = child_marker ? fs::path(child_marker) : *dir_ / "installed-package";
   const fs::path said = marker.string() + ".said";
   if (child_marker) {
-    const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + ".tmp'\nmv '" +
-                                  marker.string() + ".tmp' '" + marker.string() + "'\n";
-    publish("release.json", "0.3.5", "#!/bin/sh\nexit 3\n", "0.3.5");
-    set_config(config_for({server_->url("release.json")}));
+    const std::string deb = make_deb(dir_->path(), "morvix", "0.4.0");
+    publish("release.json", "0.3.5", make_deb(dir_->path(), "morvix", "0.3.5"), "0.3.5");
+    Config config = config_for({server_->url("release.json")});
+    config.installer = {"sh", "-c", "cp -- \"$1\" \"$0.tmp\" && mv -- \"$0.tmp\" \"$0\"", marker.string()};
+    set_config(config);
     {
       commands::TestTransport t;
       EXPECT_EQ(t.invoke("check_update"), Answer::json_text(R"("0.3.5")"));
     }
-    publish("release.json", "0.4.0", installer, "0.4.0");
+    publish("release.json", "0.4.0", deb, "0.4.0");
+    std::ofstream(marker.string() + ".served", std::ios::binary) << deb;
     commands::TestTransport t;
     Answer a = t.invoke("install_update");
     // Reached only when the install failed.
@@ -373,7 +399,7 @@ TEST_F(Update, GoodInstallStartsTheInstallerAndExits) {
     ::_exit(7);
   }
 
-  const std::string filter = "--gtest_filter=Update.GoodInstallStartsTheInstallerAndExits";
+  const std::string filter = "--gtest_filter=Update.GoodInstallHandsThePackageOnAndExits";
   process::SpawnOptions o;
   o.argv = {fs::read_symlink("/proc/self/exe").string(), filter};
   o.out = process::Stdio::Pipe;
@@ -386,11 +412,41 @@ TEST_F(Update, GoodInstallStartsTheInstallerAndExits) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << morvix::read_file(said).value_or("") << child->stderr_text();
   EXPECT_FALSE(fs::exists(said));
-  for (int i = 0; i < 250 && !fs::exists(marker); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The installer had finished before the process ended, with the package that was verified.
   ASSERT_TRUE(fs::exists(marker));
-  // The program's own arguments were handed on, one by one.
-  EXPECT_EQ(slurp(marker), filter + "\n");
+  EXPECT_EQ(slurp(marker), slurp(marker.string() + ".served"));
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with("morvix-update-") && !name.starts_with("morvix-update-suite")) << name;
+  }
+}
+
+// An installer that fails leaves the program running with its reason; the helper that pkexec
+// starts refuses to work for anyone but root, and refuses a package the built-in key did not sign.
+TEST_F(Update, FailedInstallerAndHelperSayWhy) {
+  const std::string deb = make_deb(dir_->path(), "morvix", "0.4.0");
+  publish("fine.json", "0.4.0", deb, "0.4.0");
+  Config config = config_for({server_->url("fine.json")});
+  config.installer = {
+      "sh", "-c",
+      "echo 'E: Packages were downgraded and -y was used without --allow-downgrades.' >&2; exit 100"};
+  set_config(config);
+  commands::TestTransport t;
+  EXPECT_EQ(t.invoke("install_update"),
+            Answer::error("下载或安装失败：sh ended with 100: E: Packages were downgraded and -y was used "
+                          "without --allow-downgrades."));
+
+  const std::string helper = std::string(MORVIX_BINARY_DIR) + "/tools/morvix-install-update";
+  const fs::path pkg = *dir_ / "helper.deb", sig = *dir_ / "helper.deb.minisig";
+  std::ofstream(pkg, std::ios::binary) << deb;
+  std::ofstream(sig) << keys_->sign(deb, "timestamp:1 version:0.4.0");
+  auto as_root =
+      process::run({.argv = {helper, pkg.string(), sig.string(), "0.4.0"}, .err = process::Stdio::Pipe});
+  ASSERT_TRUE(as_root);
+  EXPECT_EQ(as_root->status.code, 1);
+  const std::string expected = ::geteuid() == 0 ? "the signature was made with another key\n"
+                                                : "the update installer must run as root\n";
+  EXPECT_EQ(as_root->err, expected);
 }
 
 }  // namespace

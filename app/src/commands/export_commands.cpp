@@ -148,6 +148,7 @@ bool run_preset(const ExportJob& job, const ExportPreset& preset, const ExportFo
   config.slices = job.slices;
   config.burn_ass = burn;
   config.camera = job.camera;
+  render::apply_look(config, job.look);
   config.canvas_w = preset.width;
   config.canvas_h = preset.height;
   config.total_frames = job.total_frames;
@@ -510,7 +511,8 @@ Status start_export(const AppHandle& app, const std::string& source_text,
                     const std::optional<std::string>& dest, std::vector<std::string> presets,
                     const std::optional<std::string>& format_text,
                     std::optional<std::vector<timeline::EditSlice>> slices_sent, std::optional<bool> burn,
-                    const std::optional<std::string>& camera_layout, const ExportHooks& hooks) {
+                    const std::optional<std::string>& camera_layout, const ExportHooks& hooks,
+                    const std::optional<timeline::Look>& look) {
   MORVIX_TRY(check_take_path(source_text));
   const fs::path source(source_text);
   struct stat st;
@@ -550,6 +552,7 @@ Status start_export(const AppHandle& app, const std::string& source_text,
   job.cancel = cancel;
   job.duration = duration;
   job.total_frames = frames_for(duration);
+  job.look = look.value_or(timeline::Look{});
   try {
     // Burned in, or without burn-in written beside each output as its own .srt.
     if (auto cues = timeline::read_srt(timeline::take::srt_path(source)); cues && !cues->empty()) {
@@ -601,14 +604,14 @@ void register_export_commands(Dispatcher& d, ExportHooks hooks) {
       [hooks](Context& ctx, std::string source, std::optional<std::string> dest,
               std::vector<std::string> presets, std::optional<std::string> format,
               std::optional<std::vector<timeline::EditSlice>> slices, std::optional<bool> burn,
-              std::optional<std::string> layout) {
+              std::optional<std::string> layout, std::optional<timeline::Look> look) {
         return start_export(ctx.app, source, dest, std::move(presets), format, std::move(slices), burn,
-                            layout, hooks);
+                            layout, hooks, look);
       },
       arg<std::string>("source"), arg<std::optional<std::string>>("destDir"),
       arg<std::vector<std::string>>("presets"), arg<std::optional<std::string>>("format"),
       arg<std::optional<std::vector<timeline::EditSlice>>>("slices"), arg<std::optional<bool>>("burn"),
-      arg<std::optional<std::string>>("cameraLayout"));
+      arg<std::optional<std::string>>("cameraLayout"), arg<std::optional<timeline::Look>>("look"));
   d.add_sync("cancel_export", [](Context& ctx) { return cancel_export(ctx.state()); });
 }
 

@@ -23,6 +23,7 @@
 #include "morvix/render/export.h"
 #include "morvix/timeline/edit_slice.h"
 #include "morvix/timeline/events.h"
+#include "morvix/timeline/look.h"
 #include "morvix/timeline/subtitles.h"
 
 namespace morvix::commands {
@@ -207,6 +208,7 @@ struct ExportJob {
   Flag cancel;
   double duration = 0.0;
   uint64_t total_frames = 0;
+  timeline::Look look;  // the take's padding, corners and shadow, the same for every preset
 };
 
 // The presets in order, one render-done for each preset started; the slot export_cancel is
@@ -219,7 +221,8 @@ Status start_export(const AppHandle& app, const std::string& source,
                     const std::optional<std::string>& format,
                     std::optional<std::vector<timeline::EditSlice>> slices, std::optional<bool> burn,
                     const std::optional<std::string>& camera_layout,
-                    const ExportHooks& hooks = default_export_hooks());
+                    const ExportHooks& hooks = default_export_hooks(),
+                    const std::optional<timeline::Look>& look = std::nullopt);
 Status cancel_export(AppState& state);
 // Cancels the running export and waits up to `timeout` for its job to end, so the renderer removes
 // its files before the process goes (the main window is closing). True when none runs any more.

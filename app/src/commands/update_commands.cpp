@@ -37,17 +37,17 @@ Result<Reply> install_update_cmd(Context& ctx) {
   const bool recording =
       ctx.state().recording.with([](std::shared_ptr<RecordingSession>& s) { return s != nullptr; });
   if (recording) return fail(std::string(kMsgRecording));
-  auto started = ctx.run_blocking([]() -> Result<std::filesystem::path> {
+  auto done = ctx.run_blocking([]() -> Status {
     auto c = MORVIX_TRY(client());
     auto release = MORVIX_TRY(update::check(c));
     if (!release) return fail(std::string(kMsgNoUpdate));
-    auto file = update::download_and_start(c, *release, update::own_arguments());
-    if (!file) return fail(std::string(kMsgInstallFailed) + file.error().message());
-    return file;
+    auto installed = update::download_and_install(c, *release);
+    if (!installed) return fail(std::string(kMsgInstallFailed) + installed.error().message());
+    return {};
   });
-  auto launched = MORVIX_TRY(std::move(started));
-  MORVIX_TRY(std::move(launched));
-  // The installer runs in a session of its own; it takes over from here.
+  auto finished = MORVIX_TRY(std::move(done));
+  MORVIX_TRY(std::move(finished));
+  // The new version is in place; ending here makes the next start run it.
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);

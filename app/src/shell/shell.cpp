@@ -645,6 +645,9 @@ void choose_painting() {
 Result<Started> start_up(Options options) {
   startup_mark("main");
   choose_painting();
+  // The window class the desktop entry's StartupWMClass names, whatever file name started us.
+  g_set_prgname("morvix");
+  gdk_set_program_class("Morvix");
   // 1. The hot key's text.
   auto hotkey = parse_hotkey(options.hotkey_text);
   if (!hotkey) return fail(std::string(kMsgHotkeyText) + "：" + hotkey.error().message());

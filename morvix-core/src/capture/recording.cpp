@@ -545,7 +545,12 @@ RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
   d.start_audio = [](const std::filesystem::path& wav, bool loopback) -> std::unique_ptr<AudioWorker> {
     return std::make_unique<PulseWorker>(audio::start_capture(wav, loopback));
   };
-  d.start_sampler = [] { return input::start_sampler(); };
+  // A window take measures the pointer against the window wherever it is moved.
+  d.start_sampler = [item] {
+    return input::start_sampler(item.kind == platform::CaptureItem::Kind::window
+                                    ? std::optional<platform::WindowId>(item.window)
+                                    : std::nullopt);
+  };
   d.start_live_mix = audio::LiveMix::start;
   return d;
 }

@@ -726,4 +726,16 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   return stats;
 }
 
+float look_shadow_opacity(const timeline::Look& look) {
+  constexpr float kDefault = 0.3f;
+  if (!look.shadow) return kDefault;
+  return static_cast<float>(2.0 * *look.shadow) * kDefault;
+}
+
+void apply_look(RenderConfig& config, const timeline::Look& look) {
+  config.padding = look.padding;
+  config.radius = look.radius;
+  config.shadow_opacity = look_shadow_opacity(look);
+}
+
 }  // namespace morvix::render

@@ -1,17 +1,13 @@
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "morvix/base64.h"
 #include "morvix/build_config.h"
 #include "morvix/common/text.h"
 #include "morvix/net/https.h"
-#include "morvix/process.h"
 #include "morvix/update.h"
 #include "morvix/version.h"
 
@@ -46,36 +42,6 @@ bool is_https(std::string_view url) {
   for (size_t i = 0; i < scheme.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
   return true;
-}
-
-Status write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    bytes.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
-// The verified package in a folder only we can enter, as a file that did not exist before, so
-// the file started is the file that was checked.
-Result<std::filesystem::path> write_installer(std::string_view package) {
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string tmpl = (tmp / "morvix-update-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail(Error::from_errno(errno));
-  std::filesystem::path file = std::filesystem::path(tmpl) / "morvix-installer";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  auto written = write_all_fd(fd, package);
-  const bool closed = ::close(fd) == 0;
-  if (!written) return std::unexpected(std::move(written).error());
-  if (!closed) return fail(Error::from_errno(errno));
-  return file;
 }
 
 }  // namespace
@@ -133,38 +99,39 @@ Result<std::optional<Release>> check(const Client& client) {
   return fail(std::string(kMsgNoValidRelease));
 }
 
-Result<std::filesystem::path> download_and_start(const Client& client, const Release& release,
-                                                 std::span<const std::string> args) {
-  auto response = MORVIX_TRY(net::get(
+Status download_and_install(const Client& client, const Release& release) {
+  auto response = MORVIX_TRY(net::HttpsGet::open(
       release.url,
-      {.ca_file = client.config.ca_file, .fail_on_http_error = false, .accept = "application/octet-stream"},
-      kMaxPackageBytes));
-  if (response.status < 200 || response.status >= 300)
-    return fail(fill_placeholders(kMsgDownloadStatus, {std::to_string(response.status)}));
-  MORVIX_TRY(verify_package(response.body, release.signature, client.key, release.version));
-  MORVIX_TRY(check_installer_format(response.body));
-  auto file = MORVIX_TRY(write_installer(response.body));
-  process::SpawnOptions o;
-  o.argv.push_back(file.string());
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.new_session = true;
-  MORVIX_TRY(process::Child::spawn(o));
-  return file;
-}
-
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t end = all.find('\0', pos);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(pos, end - pos));
-    pos = end + 1;
+      {.ca_file = client.config.ca_file, .fail_on_http_error = false, .accept = "application/octet-stream"}));
+  if (response->status() < 200 || response->status() >= 300)
+    return fail(fill_placeholders(kMsgDownloadStatus, {std::to_string(response->status())}));
+  const std::string body = MORVIX_TRY(response->read_all(kMaxPackageBytes));
+  // The client hands on a body cut short of its announced length: say so here, rather than let
+  // the half package fail its signature as if it had been tampered with.
+  if (auto length = response->header("Content-Length")) {
+    uint64_t announced = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (ec == std::errc() && end == length->data() + length->size() && body.size() < announced)
+      return fail(fill_placeholders(kMsgTruncated, {std::to_string(body.size()), *length}));
   }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
+  MORVIX_TRY(verify_package(body, release.signature, client.key, release.version));
+  MORVIX_TRY(check_package_format(body));
+  const PrivateFile deb = MORVIX_TRY(write_private(body, "morvix.deb"));
+  MORVIX_TRY(check_package_fields(deb.file, release.version));
+  if (!client.config.installer.empty()) {
+    std::vector<std::string> argv = client.config.installer;
+    argv.push_back(deb.file.string());
+    return run_installer(argv);
+  }
+  if (::geteuid() == 0) return run_installer(apt_install_argv(deb.file));
+  // The helper reads the package again as root and checks it against the key it was built with,
+  // so nothing this user can change between here and there gets installed.
+  std::error_code ec;
+  const auto helper = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kInstallHelper;
+  if (ec || ::access(helper.c_str(), X_OK) != 0)
+    return fail(fill_placeholders(kMsgInstallerMissing, {helper.string()}));
+  const PrivateFile sig = MORVIX_TRY(write_private(release.signature, "morvix.deb.minisig"));
+  return run_installer({"pkexec", helper.string(), deb.file.string(), sig.file.string(), release.version});
 }
 
 }  // namespace morvix::update

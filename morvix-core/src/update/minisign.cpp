@@ -111,12 +111,4 @@ Status verify_package(std::string_view package, std::string_view signature_base6
   return {};
 }
 
-Status check_installer_format(std::string_view package) {
-  if (package.starts_with("\x7f"
-                          "ELF") ||
-      package.starts_with("#!"))
-    return {};
-  return fail(std::string(kMsgInvalidBinary));
-}
-
 }  // namespace morvix::update

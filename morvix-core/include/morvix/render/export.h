@@ -29,6 +29,7 @@
 #include "morvix/render/pixels.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/edit_slice.h"
+#include "morvix/timeline/look.h"
 #include "morvix/timeline/preview.h"
 
 namespace morvix::render {
@@ -140,6 +141,13 @@ struct RenderStats {
   double compose = 0.0;
   double wait_encoder = 0.0;
 };
+
+// The shadow's darkening for the inspector's shadow slider. The preview draws the shadow at
+// 2 x slider of the strength it has before the slider is moved, which is the renderer's 0.3, so
+// the renderer darkens by 0.6 x slider; without a slider value it keeps 0.3.
+float look_shadow_opacity(const timeline::Look& look);
+// The look's padding, corner radius and shadow, in the renderer's terms, for any preset.
+void apply_look(RenderConfig& config, const timeline::Look& look);
 
 // The silent file the encoder writes next to `output`: .render.mov for ProRes, .render.mp4 otherwise.
 std::filesystem::path render_file_path(const std::filesystem::path& output, media::EncoderKind encoder);

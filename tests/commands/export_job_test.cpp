@@ -376,7 +376,8 @@ TEST_F(ExportJobRun, SizeFittingMeasuresTheRenderedLength) {
   }
 }
 
-TEST_F(ExportJobRun, AFailedReencodeKeepsTheOutputAndStillReportsOk) {
+// A size target missed is said so, with the size reached: the file is kept, never passed as done.
+TEST_F(ExportJobRun, AFailedReencodeKeepsTheOutputAndSaysItIsOverTheTarget) {
   render_bytes = 12'000'000;
   fit_fails = true;
   ::testing::internal::CaptureStderr();
@@ -389,7 +390,21 @@ TEST_F(ExportJobRun, AFailedReencodeKeepsTheOutputAndStillReportsOk) {
   EXPECT_EQ(fits_.size(), 1u);
   EXPECT_EQ(fs::file_size(take_dir() / "export_slack.mp4"), 12'000'000u);
   EXPECT_FALSE(fs::exists(take_dir() / "export_slack.fit.mp4"));
-  EXPECT_EQ(done_presets(), (std::vector<std::string>{"slack:ok"}));
+  EXPECT_EQ(done_presets(),
+            (std::vector<std::string>{"slack:成片 12.00 MB，超过目标 9.50 MB（文件已保留）"}));
+
+  // Re-encodes that cannot get under the target: the same, after the second.
+  events_.clear();
+  fits_.clear();
+  fit_fails = false;
+  fit_sizes = {11'000'000, 10'100'000};
+  ASSERT_TRUE(start({"slack"}));
+  wait();
+  EXPECT_EQ(fits_.size(), 2u);
+  EXPECT_EQ(done_presets(),
+            (std::vector<std::string>{"slack:成片 10.10 MB，超过目标 9.50 MB（文件已保留）"}));
+  EXPECT_EQ(fs::file_size(take_dir() / "export_slack (2).mp4"), 10'100'000u);
+  EXPECT_TRUE(named("render-done")[0].find("export_slack (2).mp4") != std::string::npos);
 }
 
 TEST_F(ExportJobRun, GifRunsThePalettePassAndLeavesNoTemporaryFiles) {

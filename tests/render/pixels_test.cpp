@@ -231,7 +231,7 @@ struct ShadowCase {
 };
 void PrintTo(const ShadowCase& c, std::ostream* os) { *os << c.name; }
 
-class ShadowMapTable : public testing::TestWithParam<ShadowCase> {};
+class ShadowMapTable : public ::testing::TestWithParam<ShadowCase> {};
 
 TEST_P(ShadowMapTable, LowersAndBlursTheMask) {
   const ShadowCase& c = GetParam();
@@ -247,7 +247,7 @@ TEST_P(ShadowMapTable, LowersAndBlursTheMask) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ShadowMapTable,
-    testing::Values(
+    ::testing::Values(
         ShadowCase{"offset_14", 14.0, 2.0, 45.5, 44 - 3},
         ShadowCase{"half_rounds_away_from_zero", 14.5, 2.0, 46.5, 45 - 3},
         ShadowCase{"negative_half", -14.5, 2.0, 16.5, 15 - 3},

@@ -1,13 +1,18 @@
 // Size targets over a small corpus: a still desktop, scrolling text and full-screen noise, each
-// 10, 30 and 120 s long (720p60 takes with a tone). For each take, the MP4 export of a preset with
-// a size target as the export job makes it (the render with its rate held to the target, then the
-// size fitting) beside its peer in the same run, alternately:
+// 10, 30 and 120 s long (720p60 takes with two sound tracks as a recording makes them: the mix, here
+// loud pink noise, and the microphone alone). For each take, the MP4 export of a preset with a size
+// target as the export job makes it (the render with its rate and its sound held to the target,
+// then the size fitting, then the check against the target) beside its peer in the same run,
+// alternately:
 //   plain ffmpeg   ffmpeg scaling the take to the preset's canvas with the same encoder arguments
 //                  the render uses, sound encoded as the export does: one pass, no compositing.
-// Prints per take: the output's size against the target, whether the fitting had to re-encode,
-// the medians of wall and processor time of both and their ratio; at the end the share of exports
-// that needed the re-encode. Run: export_size_bench [--pairs N] [--preset slack|email|vertical]
-// [seconds ...] (default 3 pairs, slack, 10 30 120).
+// Prints per take: the output's size against the target, whether it is over it (the export then
+// ends with the message naming the size), the sound tracks it kept and their bytes, whether the
+// fitting had to re-encode, the medians of wall and processor time of both and their ratio; at the
+// end the share of exports that needed the re-encode and of those over their target. Run:
+// export_size_bench [--pairs N] [--preset slack|email|vertical] [--contents WORD] [seconds ...]
+// (default 3 pairs, slack, every content whose name holds WORD, 10 30 120). A long noisy take: --pairs 1
+// --contents noise 250 (slack) or --preset email 600.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -90,12 +95,47 @@ fs::path make_take(const Content& c, int seconds) {
       work_dir() / (std::string(c.name).substr(0, std::string(c.name).find(' ')) + "_" + dec(seconds));
   fs::create_directories(dir);
   const fs::path video = dir / "capture.mp4";
-  if (!run_ok({kFfmpeg, "-v",      "error",     "-y",
-               "-f",    "lavfi",   "-i",        c.lavfi + ",trim=duration=" + dec(seconds),
-               "-f",    "lavfi",   "-i",        "sine=f=440:d=" + dec(seconds),
-               "-c:v",  "libx264", "-preset",   "ultrafast",
-               "-crf",  "20",      "-pix_fmt",  "yuv420p",
-               "-c:a",  "aac",     "-shortest", video.string()}))
+  // The tracks as the recording's mix writes them: stereo AAC at 192 kbit/s, both marked default.
+  if (!run_ok({kFfmpeg,
+               "-v",
+               "error",
+               "-y",
+               "-f",
+               "lavfi",
+               "-i",
+               c.lavfi + ",trim=duration=" + dec(seconds),
+               "-f",
+               "lavfi",
+               "-i",
+               "anoisesrc=color=pink:amplitude=0.5:d=" + dec(seconds),
+               "-f",
+               "lavfi",
+               "-i",
+               "sine=f=440:d=" + dec(seconds),
+               "-map",
+               "0:v",
+               "-map",
+               "1:a",
+               "-map",
+               "2:a",
+               "-c:v",
+               "libx264",
+               "-preset",
+               "ultrafast",
+               "-crf",
+               "20",
+               "-pix_fmt",
+               "yuv420p",
+               "-c:a",
+               "aac",
+               "-b:a",
+               "192k",
+               "-ac",
+               "2",
+               "-disposition:a:1",
+               "default",
+               "-shortest",
+               video.string()}))
     std::exit(1);
   timeline::EventsDoc doc;
   doc.frame = {1280, 720};
@@ -108,8 +148,21 @@ fs::path make_take(const Content& c, int seconds) {
 struct Run {
   double wall = 0, cpu = 0;
   uint64_t bytes = 0;
+  uint64_t sound_bytes = 0;
   int reencodes = 0;
+  std::string tracks;  // codec,channels,bit rate of each sound track
 };
+
+std::string sound_tracks(const fs::path& media) {
+  auto r = process::run({.argv = {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                  "stream=codec_name,channels,bit_rate", "-of", "csv=p=0", media.string()},
+                         .out = process::Stdio::Pipe,
+                         .err = process::Stdio::Pipe});
+  std::string s = r ? r->out : "";
+  for (char& ch : s)
+    if (ch == '\n') ch = ' ';
+  return std::string(trim_unicode(s));
+}
 
 uint64_t size_of(const fs::path& f) {
   std::error_code ec;
@@ -133,15 +186,19 @@ Run ours(const fs::path& take, const commands::ExportPreset& preset, double seco
     std::fprintf(stderr, "export failed: %s\n", stats.error().full().c_str());
     std::exit(1);
   }
-  auto made = commands::fit_to_target(kFfmpeg, out, *preset.target_bytes, std::max(stats->seconds, 1.0),
-                                      cfg.encoder, [](const std::vector<std::string>& argv) {
-                                        return process::run({.argv = argv, .err = process::Stdio::Pipe});
-                                      });
+  auto made = commands::fit_to_target(
+      kFfmpeg, out, *preset.target_bytes, std::max(stats->seconds, 1.0), cfg.encoder,
+      [](const std::vector<std::string>& argv) {
+        return process::run({.argv = argv, .err = process::Stdio::Pipe});
+      },
+      stats->sound_bytes);
   Run r;
   r.wall = std::chrono::duration<double>(Steady::now() - t0).count();
   r.cpu = cpu_now() - cpu0;
   r.bytes = size_of(out);
+  r.sound_bytes = stats->sound_bytes;
   r.reencodes = made ? *made : -1;
+  r.tracks = sound_tracks(out);
   return r;
 }
 
@@ -181,8 +238,11 @@ int main(int argc, char** argv) {
   int pairs = 3;
   std::string preset_name = "slack";
   std::vector<int> lengths;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--pairs") && i + 1 < argc) {
+    if (!std::strcmp(argv[i], "--contents") && i + 1 < argc) {
+      only = argv[++i];
+    } else if (!std::strcmp(argv[i], "--pairs") && i + 1 < argc) {
       pairs = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--preset") && i + 1 < argc) {
       preset_name = argv[++i];
@@ -199,16 +259,18 @@ int main(int argc, char** argv) {
   std::printf("export size bench: preset %s (%ux%u, target %s bytes), %d pairs, load average %s\n",
               preset_name.c_str(), preset->width, preset->height, dec(*preset->target_bytes).c_str(), pairs,
               bench::load_average().c_str());
-  int exports = 0, refits = 0;
+  int exports = 0, refits = 0, over = 0;
   std::vector<std::string> shown_peer;
   for (const Content& c : kContents) {
+    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
     for (int seconds : lengths) {
       const fs::path take = make_take(c, seconds);
       const fs::path peer_out = take.parent_path() / "plain.mp4";
       const auto peer_cmd = peer_argv(take, *preset, seconds, peer_out);
       if (shown_peer.empty()) shown_peer = peer_cmd;
       std::vector<double> ow, oc, pw, pc;
-      uint64_t bytes = 0, peer_bytes = 0;
+      uint64_t bytes = 0, peer_bytes = 0, sound_bytes = 0;
+      std::string tracks;
       int reencoded = 0;
       for (int k = 0; k < pairs; ++k) {
         const Run o = ours(take, *preset, seconds);
@@ -218,16 +280,23 @@ int main(int argc, char** argv) {
         pw.push_back(p.wall);
         pc.push_back(p.cpu);
         bytes = o.bytes;
+        sound_bytes = o.sound_bytes;
+        tracks = o.tracks;
         peer_bytes = p.bytes;
         reencoded += o.reencodes != 0;
         ++exports;
         refits += o.reencodes != 0;
+        over += o.bytes > *preset->target_bytes;
       }
       const double target = static_cast<double>(*preset->target_bytes);
       std::printf(
-          "%-17s %4d s  size %9s (%.2fx target, plain %.2fx)  re-encoded %d of %d  ours wall %6ss cpu %6ss  "
-          "plain wall %6ss cpu %6ss  wall ratio %s cpu ratio %s\n",
-          c.name, seconds, dec(bytes).c_str(), bytes / target, peer_bytes / target, reencoded, pairs,
+          "%-17s %4d s  size %9s (%.2fx target%s, plain %.2fx)  sound %s bytes [%s]  re-encoded %d of %d  "
+          "ours wall %6ss cpu %6ss  plain wall %6ss cpu %6ss  wall ratio %s cpu ratio %s\n",
+          c.name, seconds, dec(bytes).c_str(), bytes / target,
+          bytes > *preset->target_bytes
+              ? (": over, " + commands::over_target_message(bytes, *preset->target_bytes)).c_str()
+              : "",
+          peer_bytes / target, dec(sound_bytes).c_str(), tracks.c_str(), reencoded, pairs,
           fixed(bench::median(ow)).c_str(), fixed(bench::median(oc)).c_str(),
           fixed(bench::median(pw)).c_str(), fixed(bench::median(pc)).c_str(),
           fixed(bench::median(ow) / std::max(bench::median(pw), 1e-9)).c_str(),
@@ -237,8 +306,9 @@ int main(int argc, char** argv) {
       fs::remove_all(take.parent_path(), ec);
     }
   }
-  std::printf("exports needing the re-encode: %d of %d (%s %%); load average %s\n", refits, exports,
-              fixed(100.0 * refits / std::max(exports, 1), 1).c_str(), bench::load_average().c_str());
+  std::printf("exports needing the re-encode: %d of %d (%s %%), over their target: %d; load average %s\n",
+              refits, exports, fixed(100.0 * refits / std::max(exports, 1), 1).c_str(), over,
+              bench::load_average().c_str());
   std::printf("plain ffmpeg peer (first take; -maxrate and -bufsize follow each take's length): %s\n",
               joined(shown_peer).c_str());
   return 0;

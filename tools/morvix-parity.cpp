@@ -4,12 +4,14 @@
 //       writes a take into DIR: capture.mp4 (1920x1080 flat blocks with a mark in the top-left
 //       corner, one more block from 1 s on), its events (a still cursor, one left press at 1 s) and a flat
 //       camera starting 0.3 s after the screen.
-//   morvix-parity frames [--cue TEXT START END] CAPTURE LAYOUT OUT_PREFIX T...
+//   morvix-parity frames [--cue TEXT START END] [--look PADDING RADIUS SHADOW] CAPTURE LAYOUT OUT_PREFIX T...
 //       renders the take with the export renderer (LAYOUT: none, overlay, split or full) and writes
 //       the composed frame nearest each source time T, before the encoder, as raw BGRA to
 //       OUT_PREFIX-<n>.bgra. Prints one JSON line: {"W":..,"H":..,"frames":[{"t":..,"path":".."}]}.
 //       With --cue the export burns in that one subtitle cue (seconds) as a delivery does, and each
 //       frame also gets "burned": the same frame of the encoded output, subtitle drawn, as raw BGRA.
+//       With --look the export draws the inspector's look (SHADOW "-": the slider never moved) as
+//       the export job hands it to the renderer.
 #include <unistd.h>
 
 #include <charconv>
@@ -101,8 +103,10 @@ bool decode_frame(const fs::path& video, uint64_t index, const std::string& out)
 }
 
 int frames(const fs::path& capture, const std::string& layout, const std::string& prefix,
-           const std::vector<double>& times, const std::optional<timeline::SubtitleCue>& cue) {
+           const std::vector<double>& times, const std::optional<timeline::SubtitleCue>& cue,
+           const std::optional<timeline::Look>& look) {
   render::RenderConfig cfg;
+  if (look) render::apply_look(cfg, *look);
   cfg.ffmpeg = kFfmpeg;
   cfg.with_audio = false;
   cfg.encoder = media::EncoderKind::Libx264;
@@ -176,16 +180,33 @@ int main(int argc, char** argv) {
   if (args.size() >= 5 && args[0] == "frames") {
     size_t at = 1;
     std::optional<timeline::SubtitleCue> cue;
-    if (args[1] == "--cue") {
-      if (args.size() < 9) return fail_with("--cue needs TEXT START END");
-      timeline::SubtitleCue c;
-      c.text = args[2];
-      const auto [e1, x1] = std::from_chars(args[3].data(), args[3].data() + args[3].size(), c.start);
-      const auto [e2, x2] = std::from_chars(args[4].data(), args[4].data() + args[4].size(), c.end);
-      if (x1 != std::errc() || x2 != std::errc()) return fail_with("bad cue times");
-      cue = c;
-      at = 5;
+    std::optional<timeline::Look> look;
+    const auto number = [&](size_t i, double& out) {
+      const auto [end, ec] = std::from_chars(args[i].data(), args[i].data() + args[i].size(), out);
+      return ec == std::errc() && end == args[i].data() + args[i].size();
+    };
+    for (;;) {
+      if (args.size() >= at + 4 && args[at] == "--cue") {
+        timeline::SubtitleCue c;
+        c.text = args[at + 1];
+        if (!number(at + 2, c.start) || !number(at + 3, c.end)) return fail_with("bad cue times");
+        cue = c;
+        at += 4;
+      } else if (args.size() >= at + 4 && args[at] == "--look") {
+        timeline::Look l;
+        double shadow = 0;
+        if (!number(at + 1, l.padding) || !number(at + 2, l.radius)) return fail_with("bad look");
+        if (args[at + 3] != "-") {
+          if (!number(at + 3, shadow)) return fail_with("bad look");
+          l.shadow = shadow;
+        }
+        look = l;
+        at += 4;
+      } else {
+        break;
+      }
     }
+    if (args.size() < at + 4) return fail_with("frames needs CAPTURE LAYOUT OUT_PREFIX T...");
     std::vector<double> times;
     for (size_t i = at + 3; i < args.size(); ++i) {
       double t = 0;
@@ -194,9 +215,11 @@ int main(int argc, char** argv) {
         return fail_with("bad time " + args[i]);
       times.push_back(t);
     }
-    return frames(args[at], args[at + 1], args[at + 2], times, cue);
+    return frames(args[at], args[at + 1], args[at + 2], times, cue, look);
   }
-  std::fputs("usage: morvix-parity take DIR | frames [--cue TEXT START END] CAPTURE LAYOUT OUT_PREFIX T...\n",
-             stderr);
+  std::fputs(
+      "usage: morvix-parity take DIR | frames [--cue TEXT START END] [--look PADDING RADIUS SHADOW] CAPTURE "
+      "LAYOUT OUT_PREFIX T...\n",
+      stderr);
   return 2;
 }

@@ -3,7 +3,7 @@
 import { CMD, EVENT, hasShell, invoke, listen } from './bridge.js';
 import { $, el, errText, folderOf, markOn, toast } from './dom.js';
 import { blockedNote, loadEdits, markTakeControls, refreshSubtitles, takeBlocked } from './editor.js';
-import { buildSlicesPayload, outDur, plainSlices, state } from './state.js';
+import { buildSlicesPayload, defaultLook, lookPayload, outDur, plainSlices, state } from './state.js';
 
 // `target`: the size the preset aims at, which only MP4 takes (`sized`).
 const DELIVERY = [
@@ -109,7 +109,7 @@ export function transcribeProgress(p) {
 }
 
 // ---------- export run ----------
-// `cut` ({slices, layout}) stands for a take that is not open; without it the open take's edits go.
+// `cut` ({slices, layout, look}) stands for a take that is not open; without it the open take's edits go.
 async function runExport(source, destDir, presets, format, burn, cut) {
   if (!hasShell()) return toast(NO_SHELL);
   if (!source) return toast(NO_TAKE);
@@ -118,6 +118,7 @@ async function runExport(source, destDir, presets, format, burn, cut) {
   const list = Array.isArray(presets) && presets.length ? presets.slice() : ['portal'];
   const slices = cut ? cut.slices : state.edits;
   const layout = cut ? cut.layout : state.camLayout;
+  const look = cut ? cut.look : state.look;
   if (slices && outDur(slices) < 0.2) return toast('成片是空的：至少保留一段内容', 2600);
   const fmtId = format || 'mp4';
   // The core runs one export at a time and its events carry no job id: a refused second run must
@@ -133,6 +134,7 @@ async function runExport(source, destDir, presets, format, burn, cut) {
       slices: cut ? (slices ? plainSlices(slices) : null) : buildSlicesPayload(),
       burn: !!burn,
       cameraLayout: layout && layout !== 'none' ? layout : null,
+      look: lookPayload(look || defaultLook()),
     });
   } catch (e) {
     if (!running) hideExportCard();
@@ -255,7 +257,11 @@ export async function deliverTakeTo(path) {
   let cut;
   if (!(state.current && state.current.path === path && state.loadedPath === path)) {
     const saved = await loadEdits(path);
-    cut = { slices: saved ? saved.slices : null, layout: saved ? saved.layout : null };
+    cut = {
+      slices: saved ? saved.slices : null,
+      layout: saved ? saved.layout : null,
+      look: saved ? saved.look : defaultLook(),
+    };
   }
   runExport(path, folder, ['portal'], null, false, cut);
 }

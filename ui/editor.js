@@ -6,8 +6,10 @@ import { $, clamp, el, errText, isTextEntry, markOn, overlayShown, pct, toast } 
 import {
   CAM_LAYOUTS,
   NO_TAKE_DURATION,
+  defaultLook,
   fmt,
   layoutRuler,
+  lookPayload,
   outCueAt,
   outDur,
   outToSrc,
@@ -125,7 +127,7 @@ export async function loadEdits(path) {
     return null;
   }
   if (!Array.isArray(answer)) return null;
-  const [slices, layout] = answer;
+  const [slices, layout, look] = answer;
   const usable =
     Array.isArray(slices) &&
     slices.length > 0 &&
@@ -142,7 +144,19 @@ export async function loadEdits(path) {
   return {
     slices: usable ? plainSlices(slices) : null,
     layout: CAM_LAYOUTS.includes(layout) ? layout : null,
+    look: plainLook(look),
   };
+}
+
+// A look as the core answers it, or the default look for a take that has none.
+export function plainLook(look) {
+  const out = defaultLook();
+  if (!look || typeof look !== 'object') return out;
+  const num = (v) => typeof v === 'number' && Number.isFinite(v);
+  if (num(look.padding)) out.padding = look.padding;
+  if (num(look.radius)) out.radius = look.radius;
+  if (num(look.shadow)) out.shadow = look.shadow;
+  return out;
 }
 
 // The previous take leaves the stage, the time line and every command at once: until the new one is
@@ -187,6 +201,8 @@ export async function openPreview(path) {
   $('camRow').hidden = !(info && info.camera);
 
   if (saved && saved.layout) state.camLayout = saved.layout;
+  // The load gave the preview its description's look; the take's own goes over it.
+  applyLook(saved ? saved.look : defaultLook());
   if (saved && saved.slices) {
     state.edits = saved.slices;
   } else {
@@ -237,6 +253,7 @@ function saveEdits() {
     path: state.current.path,
     edits: plainSlices(state.edits),
     cameraLayout: state.camLayout === 'none' ? null : state.camLayout,
+    look: lookPayload(state.look),
   };
   saveQueue = saveQueue.then(() => invoke(CMD.saveEdits, args)).catch((e) => console.warn('save_edits:', errText(e)));
 }
@@ -664,14 +681,23 @@ function toggleMute() {
 function toggleFit() {
   state.fitMode = !state.fitMode;
   const target = state.previewReady ? $('glcanvas') : $('previewImg');
+  const frame = $('canvasFrame');
+  const view = $('stageView');
   if (state.fitMode) {
     target.style.width = '';
     target.style.maxWidth = '100%';
+    frame.style.width = '';
+    view.scrollLeft = 0;
+    view.scrollTop = 0;
   } else {
+    const width = (state.previewReady ? 1600 : 1000) + 'px';
     target.style.maxWidth = 'none';
-    target.style.width = (state.previewReady ? 1600 : 1000) + 'px';
+    target.style.width = width;
+    // The frame holds the picture whole: sized by the stage it squashed and cut it.
+    frame.style.width = width;
   }
-  $('canvasFrame').classList.toggle('actual-size', !state.fitMode);
+  frame.classList.toggle('actual-size', !state.fitMode);
+  view.classList.toggle('actual-size', !state.fitMode);
   $('btnFit').textContent = state.fitMode ? '适应窗口' : '100%';
 }
 
@@ -705,11 +731,34 @@ function setRatio(button) {
   if (mp) mp.setStyle({ canvas_w: r.w, canvas_h: r.h });
 }
 
+// Each slider: its value shown, the look it sets, and the slider position for a look.
 const SLIDER_STYLE = {
-  padding: (v) => ({ shown: v + '%', style: { padding: v / 100 } }),
-  radius: (v) => ({ shown: String(v), style: { radius: v } }),
-  shadow: (v) => ({ shown: String(v), style: { shadow: v / 100 } }),
+  padding: {
+    shown: (v) => v + '%',
+    style: (v) => ({ padding: v / 100 }),
+    of: (look) => Math.round(look.padding * 100),
+  },
+  radius: { shown: (v) => String(v), style: (v) => ({ radius: v }), of: (look) => Math.round(look.radius) },
+  // Before the slider moves the shadow has its own strength; the slider still shows its 30.
+  shadow: {
+    shown: (v) => String(v),
+    style: (v) => ({ shadow: v / 100 }),
+    of: (look) => (look.shadow === null ? 30 : Math.round(look.shadow * 100)),
+  },
 };
+
+// Sets the take's look: the sliders show it and the preview draws it.
+function applyLook(look) {
+  state.look = { ...look };
+  for (const input of document.querySelectorAll('input[data-style]')) {
+    const rule = SLIDER_STYLE[input.dataset.style];
+    const v = rule.of(state.look);
+    input.value = String(v);
+    input.parentElement.querySelector('.val').textContent = rule.shown(v);
+  }
+  const mp = preview();
+  if (mp && state.previewReady) mp.setStyle({ padding: look.padding, radius: look.radius, shadow: look.shadow });
+}
 
 function wireInspector() {
   for (const head of document.querySelectorAll('.group-head')) {
@@ -722,13 +771,17 @@ function wireInspector() {
   }
   for (const b of $('ratioSeg').querySelectorAll('button')) b.addEventListener('click', () => setRatio(b));
   for (const input of document.querySelectorAll('input[data-style]')) {
+    const rule = SLIDER_STYLE[input.dataset.style];
     input.addEventListener('input', () => {
       const v = Number(input.value);
-      const { shown, style } = SLIDER_STYLE[input.dataset.style](v);
-      input.parentElement.querySelector('.val').textContent = shown;
+      const style = rule.style(v);
+      input.parentElement.querySelector('.val').textContent = rule.shown(v);
+      Object.assign(state.look, style);
       const mp = preview();
       if (mp) mp.setStyle(style);
     });
+    // Kept with the take once the slider is let go: a drag is one save, not one per step.
+    input.addEventListener('change', saveEdits);
   }
   for (const b of $('camSeg').querySelectorAll('button')) {
     b.addEventListener('click', () => applyCamLayout(b.dataset.layout, true));

@@ -43,10 +43,11 @@ function layoutWindows() {
   }
 }
 
+// The box under the pointer, or none over the bare desktop, where a click picks nothing.
 function highlight(box) {
   if (highlighted && highlighted !== box) highlighted.classList.remove('on');
   highlighted = box;
-  box.classList.add('on');
+  if (box) box.classList.add('on');
 }
 
 function setupWindows() {
@@ -69,7 +70,6 @@ function setupWindows() {
     label.className = 'label';
     label.textContent = w.title + ' — ' + (w.app || '');
     box.append(label);
-    box.addEventListener('mouseenter', () => highlight(box));
     box.addEventListener('click', () => {
       done({ kind: 'window', title: w.title, app: w.app, width: w.width, height: w.height });
     });
@@ -77,6 +77,9 @@ function setupWindows() {
   });
   layoutWindows();
   window.addEventListener('resize', layoutWindows);
+  // Whatever lies under the pointer decides, so leaving the windows for the desktop clears it.
+  document.addEventListener('mouseover', (e) => highlight(e.target.closest('.hit')));
+  document.documentElement.addEventListener('mouseleave', () => highlight(null));
   hint(list.length ? HINTS.pickWindow : HINTS.noWindows);
 }
 

@@ -7,6 +7,17 @@ export const NO_TAKE_DURATION = 0;
 export const CAM_LAYOUTS = ['none', 'overlay', 'split', 'full'];
 export const UNDO_LIMIT = 80;
 
+export function defaultLook() {
+  return { padding: 0.03, radius: 16, shadow: null };
+}
+
+// The look as the commands take it: the shadow only once the slider has set it.
+export function lookPayload(look) {
+  const out = { padding: look.padding, radius: look.radius };
+  if (look.shadow !== null && look.shadow !== undefined) out.shadow = look.shadow;
+  return out;
+}
+
 export const state = {
   current: null, // {path, name}; path null for a card without a take
   previewReady: false,
@@ -19,6 +30,9 @@ export const state = {
   playing: false,
   subCues: [],
   camLayout: 'none',
+  // The take's padding (share of the canvas width), corner radius (canvas px) and shadow (the
+  // slider's 0..1, null until it is moved): kept with the take and sent with its exports.
+  look: defaultLook(),
   previewMuted: true,
   fitMode: true,
   // Every open gets a number; an answer for an older number is dropped. `loadedPath` names the

@@ -27,7 +27,10 @@
 #include "morvix/common/text.h"
 #include "morvix/json/value.h"
 #include "morvix/process.h"
+#include "morvix/render/export.h"
+#include "morvix/render/layout.h"
 #include "morvix/timeline/events.h"
+#include "morvix/timeline/take_folder.h"
 #include "process_tree.h"
 #include "wait.h"
 
@@ -74,9 +77,10 @@ class Painter {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(shown_[n % kShownLog].load()));
   }
-  // The client area's top-left corner on the desktop.
+  // The client area's top-left corner on the desktop, as mapped.
   int x() const { return x_; }
   int y() const { return y_; }
+  unsigned long window() const { return window_; }
 
  private:
   void run(int x, int y) {
@@ -100,6 +104,7 @@ class Painter {
     XTranslateCoordinates(d, w, RootWindow(d, s), 0, 0, &rx, &ry, &child);
     x_ = rx;
     y_ = ry;
+    window_ = w;
     ready_ = true;
     auto next = std::chrono::steady_clock::now();
     for (uint32_t n = 0; !stop_; ++n) {
@@ -130,6 +135,7 @@ class Painter {
   std::atomic<bool> ready_{false};
   std::atomic<int> x_{0};
   std::atomic<int> y_{0};
+  std::atomic<unsigned long> window_{0};
   std::atomic<uint32_t> painted_{0};
   std::vector<std::atomic<int64_t>> shown_ = std::vector<std::atomic<int64_t>>(kShownLog);
 };
@@ -413,6 +419,117 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
           << name;
     }
     for (auto& p : players) p.kill();
+  }
+}
+
+// Where a window's client area is on the desktop now (its own connection: the painter's is busy).
+std::pair<int, int> client_origin(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return {-1, -1};
+  int x = -1, y = -1;
+  Window child = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  XCloseDisplay(d);
+  return {x, y};
+}
+
+void click_at(int x, int y) {
+  run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}, false);
+  std::this_thread::sleep_for(150ms);  // longer than a sample period
+  run_tool({"xdotool", "mouseup", "1"}, false);
+}
+
+// A window moved during its take: the picture follows it, and so do the clicks and the drawn cursor.
+// Both clicks are made at the same place of the window, one before and one after the move, so both
+// land there on the picture: in the events document and where the export draws the cursor.
+TEST_F(TakeEnv, WindowMovedMidTakeKeepsItsClicksOnIt) {
+  Painter painter(300, 100);
+  ASSERT_TRUE(painter.ready());
+  // On the painter's black top band, where the white arrow stands out.
+  constexpr int kAtX = 200, kAtY = 40;
+  auto child = invoke({"start_record",
+                       "{\"target\":{\"kind\":\"window\",\"title\":\"Morvix Painter\"},"
+                       "\"maxSeconds\":3600,\"mic\":false,\"sysAudioFlag\":false,\"camera\":null}"},
+                      false);
+  ASSERT_TRUE(child);
+  std::string answer;
+  const auto answered = next_line(*child, answer);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->first, "null");
+  std::this_thread::sleep_for(800ms);
+  const auto [x1, y1] = client_origin(painter.window());
+  click_at(x1 + kAtX, y1 + kAtY);
+  std::this_thread::sleep_for(300ms);
+  run_tool({"xdotool", "windowmove", std::to_string(painter.window()), std::to_string(x1 - 200),
+            std::to_string(y1 + 80)},
+           false);
+  std::pair<int, int> moved;
+  ASSERT_TRUE(morvix::testing::eventually(
+      [&] {
+        moved = client_origin(painter.window());
+        return moved.first != x1 || moved.second != y1;
+      },
+      10s, 20ms))
+      << "the window manager never moved the painter";
+  std::this_thread::sleep_for(500ms);
+  click_at(moved.first + kAtX, moved.second + kAtY);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(child->write_all("stop_record\n"));
+  child->close_stdin();
+  json::Value done;
+  ASSERT_NO_FATAL_FAILURE(record_done(*child, done));
+  const fs::path video = done["path"].get<std::string>();
+  auto doc = timeline::read_events_doc(
+      read_file(fs::path(done["dir"].get<std::string>()) / "capture.events.json").value());
+  ASSERT_TRUE(doc) << doc.error().message();
+  std::vector<timeline::ClickEvent> presses;
+  for (const auto& c : doc->clicks)
+    if (c.down) presses.push_back(c);
+  ASSERT_EQ(presses.size(), 2u);
+  for (const auto& c : presses) {
+    EXPECT_EQ(c.x, kAtX) << "press at " << c.t << " s";
+    EXPECT_EQ(c.y, kAtY) << "press at " << c.t << " s";
+  }
+
+  // The export draws the cursor's tip at the press on the picture (zoom off, so the place on the
+  // canvas is the plain fit of the picture).
+  render::RenderConfig cfg;
+  cfg.ffmpeg = kFfmpeg;
+  cfg.with_audio = false;
+  cfg.encoder = media::EncoderKind::Libx264;
+  cfg.canvas_w = 1280;
+  cfg.canvas_h = 720;
+  cfg.no_zoom = true;
+  std::vector<std::pair<double, std::vector<uint8_t>>> shots;
+  for (const auto& c : presses) cfg.slices.push_back({c.t, c.t + 0.1, 1.0});
+  cfg.frame_tap = [&](uint64_t, double t, std::span<const uint8_t> bgra, uint32_t, uint32_t) {
+    for (const auto& c : presses)
+      if (std::abs(t - (c.t + 0.05)) < 0.009)
+        shots.emplace_back(c.t, std::vector<uint8_t>(bgra.begin(), bgra.end()));
+  };
+  auto stats = render::render_export(video, timeline::take::events_path(video), root_ / "render.mp4", cfg);
+  ASSERT_TRUE(stats) << stats.error().full();
+  ASSERT_EQ(shots.size(), 2u);
+  const render::CanvasLayout lay = render::canvas_layout(1280, 720, cfg.padding, doc->frame.width & ~1u,
+                                                         doc->frame.height & ~1u, std::nullopt);
+  const double k = double(lay.rw) / double(doc->frame.width & ~1u);
+  const int tip_x = static_cast<int>(lay.x0 + kAtX * k), tip_y = static_cast<int>(lay.y0 + kAtY * k);
+  for (const auto& [t, bgra] : shots) {
+    // The arrow's white pixels near where the tip belongs: the top-most and left-most of them.
+    int top = INT32_MAX, left = INT32_MAX, white = 0;
+    for (int y = tip_y - 30; y < tip_y + 30; ++y) {
+      for (int x = tip_x - 30; x < tip_x + 30; ++x) {
+        const uint8_t* p = &bgra[(size_t(y) * 1280 + size_t(x)) * 4];
+        if (std::min({p[0], p[1], p[2]}) < 230) continue;
+        ++white;
+        top = std::min(top, y);
+        left = std::min(left, x);
+      }
+    }
+    EXPECT_GT(white, 10) << "no cursor drawn near (" << tip_x << ", " << tip_y << ") for the press at " << t
+                         << " s";
+    EXPECT_LE(std::abs(left - tip_x), 3) << "press at " << t << " s";
+    EXPECT_LE(std::abs(top - tip_y), 3) << "press at " << t << " s";
   }
 }
 

@@ -40,6 +40,15 @@ TEST(CommandTable, NamesAndArgumentFaultsOfTheRealTable) {
       {"list_projects", {{"unused", 1}}, Answer::json_text("[]")},
       {"list_projects", Json("not an object"), Answer::json_text("[]")},
       {"load_edits", {{"path", missing}, {"edits", 1}}, Answer::json_text("null")},
+      // The look is read before any body runs, for the save and for the export alike.
+      {"save_edits",
+       {{"path", missing}, {"edits", Json::array()}, {"look", 5}},
+       Answer::error(
+           "invalid args `look` for command `save_edits`: invalid type: integer `5`, expected struct "
+           "Look")},
+      {"export",
+       {{"source", missing}, {"presets", Json::array()}, {"look", {{"padding", 0.05}, {"radius", "big"}}}},
+       Answer::error("invalid args `look` for command `export`: invalid type: string \"big\", expected f64")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(t.invoke(c.command, c.args), c.expected) << c.command << " " << c.args.dump();

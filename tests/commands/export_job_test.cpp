@@ -94,9 +94,10 @@ class ExportJobRun : public ::testing::Test {
   }
 
   Status start(std::vector<std::string> presets, std::string format = "mp4", std::optional<bool> burn = {},
-               std::optional<std::vector<timeline::EditSlice>> slices = {}) {
+               std::optional<std::vector<timeline::EditSlice>> slices = {},
+               std::optional<timeline::Look> look = {}) {
     return start_export(app_, source_.string(), std::nullopt, std::move(presets), format, std::move(slices),
-                        burn, std::nullopt, hooks_);
+                        burn, std::nullopt, hooks_, look);
   }
   void wait() { ASSERT_TRUE(app_->wait_jobs_idle(10'000)); }
 
@@ -193,6 +194,36 @@ TEST_F(ExportJobRun, RenderConfigProgressAndDonePayload) {
                     R"(/export_email.mp4","preset":"email","format":"mp4","seconds":2.0,"error":null})",
                 R"({"ok":true,"path":")" + dir +
                     R"(/export_portal.mp4","preset":"portal","format":"mp4","seconds":2.0,"error":null})"}));
+}
+
+// The inspector's look reaches the renderer of every preset and format; an export without one
+// draws the look every take had before.
+TEST_F(ExportJobRun, TheLookGoesToEveryPreset) {
+  struct C {
+    std::string format;
+    std::optional<timeline::Look> look;
+    double padding, radius;
+    float opacity;
+  };
+  const C cases[] = {
+      {"mp4", std::nullopt, 0.03, 16.0, 0.3f},
+      {"mp4", timeline::Look{0.12, 40.0, 1.0}, 0.12, 40.0, 0.6f},
+      {"gif", timeline::Look{0.0, 0.0, 0.0}, 0.0, 0.0, 0.0f},
+      {"prores", timeline::Look{0.05, 8.0, std::nullopt}, 0.05, 8.0, 0.3f},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.format);
+    renders_.clear();
+    fit_sizes = {1};
+    ASSERT_TRUE(start({"slack", "vertical"}, c.format, {}, {}, c.look));
+    wait();
+    ASSERT_EQ(renders_.size(), 2u);
+    for (const auto& r : renders_) {
+      EXPECT_EQ(r.config.padding, c.padding);
+      EXPECT_EQ(r.config.radius, c.radius);
+      EXPECT_FLOAT_EQ(r.config.shadow_opacity, c.opacity);
+    }
+  }
 }
 
 TEST_F(ExportJobRun, FailuresOfOnePresetLeaveTheOthersAndThrowsAreReported) {
@@ -345,7 +376,8 @@ TEST_F(ExportJobRun, SizeFittingMeasuresTheRenderedLength) {
   }
 }
 
-TEST_F(ExportJobRun, AFailedReencodeKeepsTheOutputAndStillReportsOk) {
+// A size target missed is said so, with the size reached: the file is kept, never passed as done.
+TEST_F(ExportJobRun, AFailedReencodeKeepsTheOutputAndSaysItIsOverTheTarget) {
   render_bytes = 12'000'000;
   fit_fails = true;
   ::testing::internal::CaptureStderr();
@@ -358,7 +390,21 @@ TEST_F(ExportJobRun, AFailedReencodeKeepsTheOutputAndStillReportsOk) {
   EXPECT_EQ(fits_.size(), 1u);
   EXPECT_EQ(fs::file_size(take_dir() / "export_slack.mp4"), 12'000'000u);
   EXPECT_FALSE(fs::exists(take_dir() / "export_slack.fit.mp4"));
-  EXPECT_EQ(done_presets(), (std::vector<std::string>{"slack:ok"}));
+  EXPECT_EQ(done_presets(),
+            (std::vector<std::string>{"slack:成片 12.00 MB，超过目标 9.50 MB（文件已保留）"}));
+
+  // Re-encodes that cannot get under the target: the same, after the second.
+  events_.clear();
+  fits_.clear();
+  fit_fails = false;
+  fit_sizes = {11'000'000, 10'100'000};
+  ASSERT_TRUE(start({"slack"}));
+  wait();
+  EXPECT_EQ(fits_.size(), 2u);
+  EXPECT_EQ(done_presets(),
+            (std::vector<std::string>{"slack:成片 10.10 MB，超过目标 9.50 MB（文件已保留）"}));
+  EXPECT_EQ(fs::file_size(take_dir() / "export_slack (2).mp4"), 10'100'000u);
+  EXPECT_TRUE(named("render-done")[0].find("export_slack (2).mp4") != std::string::npos);
 }
 
 TEST_F(ExportJobRun, GifRunsThePalettePassAndLeavesNoTemporaryFiles) {

@@ -43,7 +43,7 @@ TEST_F(ExportMedia, EachFormatHasItsStreamsAndSize) {
     const char* audio;  // codec,sample_rate,channels per stream
   };
   const C cases[] = {
-      {"mp4", "vertical", "export_vertical.mp4", "h264,1080,1920", "aac,44100,1\naac,44100,1"},
+      {"mp4", "vertical", "export_vertical.mp4", "h264,1080,1920", "aac,48000,2\naac,48000,2"},
       {"prores", "slack", "export_slack.mov", "prores,1280,720", "pcm_s16le,48000,2\npcm_s16le,48000,2"},
       {"gif", "email", "export_email.gif", "gif,960,540", ""},
   };
@@ -82,6 +82,18 @@ TEST_F(ExportMedia, SizeFittingBringsANoisyTakeUnderItsTarget) {
           "lavfi",
           "-i",
           "sine=d=6",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=f=300:d=6",
+          "-map",
+          "0:v",
+          "-map",
+          "1:a",
+          "-map",
+          "2:a",
+          "-disposition:a:1",
+          "0",
           "-t",
           "6",
           "-c:v",
@@ -107,7 +119,8 @@ TEST_F(ExportMedia, SizeFittingBringsANoisyTakeUnderItsTarget) {
               static_cast<unsigned long long>(kTarget), *passes);
   EXPECT_GE(*passes, 1);
   EXPECT_LE(after, kTarget * 11 / 10);
-  EXPECT_EQ(count_audio(out), 1u);
+  // Both sound tracks stay, the mix still the one default.
+  EXPECT_EQ(probe(out, "a", "stream_disposition=default"), "1\n0");
   EXPECT_FALSE(fs::exists(dir_ / "export_slack.fit.mp4"));
 
   // An encoder this machine lacks: the output stays as it was and no fitting file remains.
@@ -126,6 +139,74 @@ TEST_F(ExportMedia, SizeFittingBringsANoisyTakeUnderItsTarget) {
                             media::EncoderKind::Libx264, hooks.run_ffmpeg);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "读取成片大小失败：No such file or directory");
+}
+
+// Two takes exported into one folder, and a read-only file there that no export wrote: each export
+// gets a name of its own, and what was there keeps its bytes and its mode.
+TEST_F(ExportMedia, AnExportNeverReplacesAFileItDidNotWrite) {
+  const fs::path first = make_take("color=c=gray:s=160x90:r=60", 30, 1, 0.2, 160, 90);
+  const fs::path second_dir = dir_ / "later";
+  fs::create_directories(second_dir);
+  const fs::path second = second_dir / "capture.mp4";
+  fs::copy_file(first, second);
+  fs::copy_file(dir_ / "capture.events.json", second_dir / "capture.events.json");
+  const fs::path folder = dir_ / "out";
+  fs::create_directories(folder);
+  const fs::path theirs = folder / "export_email.mp4";
+  commands::testing::write_text(theirs, "an older export");
+  fs::permissions(theirs, fs::perms::owner_read);
+  auto md5 = [](const fs::path& p) { return run_ok({"md5sum", p.string()}).substr(0, 32); };
+  std::vector<std::string> paths;
+  std::string first_md5;
+  for (const fs::path& take : {first, second}) {
+    TestTransport t;
+    auto [answer, done] = run_export(
+        t, {{"source", take.string()}, {"destDir", folder.string()}, {"presets", {"slack", "email"}}});
+    ASSERT_EQ(done.size(), 2u);
+    for (const auto& d : done) {
+      EXPECT_EQ(d["ok"], true) << d.dump();
+      paths.push_back(d["path"].get<std::string>());
+    }
+    if (first_md5.empty()) first_md5 = md5(paths[0]);
+  }
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{
+                (folder / "export_slack.mp4").string(), (folder / "export_email (2).mp4").string(),
+                (folder / "export_slack (2).mp4").string(), (folder / "export_email (3).mp4").string()}));
+  EXPECT_EQ(md5(folder / "export_slack.mp4"), first_md5);
+  EXPECT_EQ(read_file(theirs).value_or(""), "an older export");
+  EXPECT_EQ(fs::status(theirs).permissions(), fs::perms::owner_read);
+  for (const auto& p : paths) EXPECT_GT(count_frames(p), 0u) << p;
+}
+
+// With burn-in off the cues go beside each export as its .srt, on the output's time line and under
+// the output's own numbered name.
+TEST_F(ExportMedia, CuesBesideTheExportWhenNotBurnedIn) {
+  const fs::path src = make_take("color=c=gray:s=160x90:r=60", 240, 0, 4.0, 160, 90);
+  commands::testing::write_text(dir_ / "capture.srt",
+                                "1\n00:00:00,500 --> 00:00:01,000\n你好\n\n"
+                                "2\n00:00:03,000 --> 00:00:03,800\n再见\n\n");
+  commands::testing::write_text(dir_ / "export_slack.mp4", "someone's");
+  TestTransport t;
+  // The first second at half speed, then from 2.5 s on at normal speed.
+  const Json slices = Json::array(
+      {Json{{"start", 0}, {"end", 1}, {"speed", 0.5}}, Json{{"start", 2.5}, {"end", 4.5}, {"speed", 1}}});
+  auto [answer, done] = run_export(
+      t, {{"source", src.string()}, {"presets", {"slack", "email"}}, {"burn", false}, {"slices", slices}});
+  ASSERT_EQ(done.size(), 2u);
+  for (const auto& d : done) EXPECT_EQ(d["ok"], true) << d.dump();
+  const std::string expected =
+      "1\n00:00:01,000 --> 00:00:02,000\n你好\n\n2\n00:00:02,500 --> 00:00:03,300\n再见\n\n";
+  EXPECT_EQ(read_file(dir_ / "export_slack (2).srt").value_or(""), expected);
+  EXPECT_EQ(read_file(dir_ / "export_email.srt").value_or(""), expected);
+  EXPECT_FALSE(fs::exists(dir_ / "export_slack.srt"));
+  EXPECT_EQ(read_file(dir_ / "export_slack.mp4").value_or(""), "someone's");
+
+  // Burned in: no .srt.
+  TestTransport t2;
+  auto [a2, d2] = run_export(t2, {{"source", src.string()}, {"presets", {"portal"}}, {"burn", true}});
+  ASSERT_EQ(d2.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "export_portal.srt"));
 }
 
 // Mean absolute difference of two RGB frames over the bottom fifth (where cues sit); a cue of four

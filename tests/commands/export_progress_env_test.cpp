@@ -68,7 +68,8 @@ TEST_F(ExportProgress, CountsTheFramesWrittenAndEstimatesTheTimeLeft) {
     ASSERT_FALSE(seen.empty());
     ASSERT_EQ(seen.back().name, "render-done");
     ASSERT_EQ(seen.back().payload["ok"], true) << seen.back().payload.dump();
-    const fs::path out = dir_ / (std::string("export_slack.") + c.format);
+    // Each case exports into the same folder: render-done names the file this one wrote.
+    const fs::path out = seen.back().payload["path"].get<std::string>();
     EXPECT_EQ(count_frames(out), c.gif_frames ? c.gif_frames : c.frames);
 
     std::vector<const Seen*> progress;

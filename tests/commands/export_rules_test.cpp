@@ -88,15 +88,41 @@ TEST(ExportTables, FitRatesAndBothCommandLines) {
   EXPECT_EQ(r.bitrate, 1'165'333u);
   EXPECT_EQ(r.maxrate, 1'573'199u);
   EXPECT_EQ(r.bufsize, 2'330'666u);
-  // A far-off target bottoms out at 500 kbit/s; a rate past 32 bits stops at 16 Mbit/s.
-  EXPECT_EQ(fit_rate(2'000'000, 10, 1).bitrate, 500'000u);
+  // A far-off target bottoms out at 100 kbit/s (a 500 kbit/s floor was above what long takes were
+  // rendered at, so the re-encode made them larger); a rate past 32 bits stops at 16 Mbit/s.
+  EXPECT_EQ(fit_rate(2'000'000, 10, 1).bitrate, 100'000u);
   EXPECT_EQ(fit_rate(900'000'000, 899'000'000, 1).bitrate, 16'000'000u);
+  // The copied sound keeps its bytes: the picture gets what the target leaves of them. A 250 s
+  // take of 12 MB of which 3 MB sound, aimed at 9.5 MB: 6.5 MB of picture, not 9.5.
+  EXPECT_EQ(fit_rate(12'000'000, 9'500'000, 250, 3'000'000).bitrate, 191'360u);
+  EXPECT_EQ(fit_rate(12'000'000, 9'500'000, 250, 0).bitrate, 279'680u);
+  // Sound over the target leaves the picture the floor.
+  EXPECT_EQ(fit_rate(12'000'000, 9'500'000, 250, 10'000'000).bitrate, 100'000u);
 
-  const std::vector<std::string> nvenc = {
-      "-y",      "-v",         "error",     "-i",         "/out/export_slack.mp4",
-      "-c:v",    "h264_nvenc", "-preset",   "p5",         "-b:v",
-      "1165333", "-maxrate",   "1573199",   "-bufsize",   "2330666",
-      "-c:a",    "copy",       "-movflags", "+faststart", "/out/export_slack.fit.mp4"};
+  const std::vector<std::string> nvenc = {"-y",
+                                          "-v",
+                                          "error",
+                                          "-i",
+                                          "/out/export_slack.mp4",
+                                          "-c:v",
+                                          "h264_nvenc",
+                                          "-preset",
+                                          "p5",
+                                          "-b:v",
+                                          "1165333",
+                                          "-maxrate",
+                                          "1573199",
+                                          "-bufsize",
+                                          "2330666",
+                                          "-map",
+                                          "0:v:0",
+                                          "-map",
+                                          "0:a?",
+                                          "-c:a",
+                                          "copy",
+                                          "-movflags",
+                                          "+faststart",
+                                          "/out/export_slack.fit.mp4"};
   EXPECT_EQ(fit_argv("/out/export_slack.mp4", "/out/export_slack.fit.mp4", r, EncoderKind::H264Nvenc), nvenc);
   std::vector<std::string> x264 = nvenc;
   x264[6] = "libx264";

@@ -141,6 +141,48 @@ TEST(StartRecord, ThreadThatCannotStartEmptiesTheSlot) {
   ASSERT_TRUE(app->wait_jobs_idle(10'000));
 }
 
+TEST(StartRecord, RefusedPickAnswersItsMessageAndLeavesNothing) {
+  DataDir data("refused_pick");
+  Events events;
+  auto app = make_app(events);
+  RecordHooks h = waiting_hooks();
+  std::vector<platform::SourceKind> asked;
+  h.pick = [&](const RecordTarget& t) -> Result<platform::PickedSource> {
+    asked.push_back(pick_request(t, data_dir()).kind);
+    return fail(std::string(platform::capture_messages::kPickCancelled));
+  };
+  auto r =
+      start_record(app, RecordTarget{RecordTarget::Window{"Editor"}}, 3600, false, false, std::nullopt, h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "已取消：没有选择要录制的屏幕或窗口，录制没有开始。");
+  EXPECT_EQ(asked, std::vector<platform::SourceKind>{platform::SourceKind::window});
+  // The pick comes before the take folder: none is made, no thread started, no record-done sent.
+  EXPECT_FALSE(fs::exists(data.projects()));
+  EXPECT_FALSE(slot_filled(*app));
+  EXPECT_EQ(app->running_jobs(), 0);
+  EXPECT_TRUE(events.named(std::string(kRecordDone)).empty());
+}
+
+TEST(StartRecord, StopWhileTheDialogIsOpenTakesTheStartBack) {
+  DataDir data("stop_in_pick");
+  Events events;
+  auto app = make_app(events);
+  RecordHooks h = waiting_hooks();
+  h.pick = [&](const RecordTarget&) -> Result<platform::PickedSource> {
+    // The hot key's stop comes while the person is still choosing.
+    EXPECT_TRUE(stop_record_body(app->state()));
+    platform::PickedSource p;
+    p.stream = std::make_shared<platform::PickedStream>();
+    return p;
+  };
+  auto r = start_record(app, monitor_target(), 3600, false, false, std::nullopt, h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "已取消：没有选择要录制的屏幕或窗口，录制没有开始。");
+  EXPECT_FALSE(fs::exists(data.projects()));
+  EXPECT_FALSE(slot_filled(*app));
+  EXPECT_TRUE(events.named(std::string(kRecordDone)).empty());
+}
+
 TEST(StartRecord, StopTwiceGivesOneRecordDoneAndTheSuccessPayload) {
   DataDir data("stop_twice");
   Events events;
@@ -370,6 +412,60 @@ TEST(ResolveTarget, MonitorRegionAndWindowRectangles) {
   auto none = resolve_target(RecordTarget{RecordTarget::Window{"Gone"}}, display, windows);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "找不到标题为 Gone 的窗口");
+}
+
+// A stream the desktop chose is what the take records; a region crops it, placed by where the
+// desktop says the monitor lies; a window's size comes from its pictures (0 here).
+TEST(ResolveTarget, PickedStreamsGiveTheirOwnRectangles) {
+  struct Case {
+    RecordTarget target;
+    platform::SourceKind kind;
+    platform::Rect area;
+    std::tuple<int32_t, int32_t, uint32_t, uint32_t> rect;  // left, top, width, height
+    std::optional<std::tuple<int32_t, int32_t, uint32_t, uint32_t>> crop;
+  };
+  const Case cases[] = {
+      {RecordTarget{RecordTarget::Monitor{"Meta-0"}},
+       platform::SourceKind::monitor,
+       {1920, 0, 1280, 720},
+       {1920, 0, 1280u, 720u},
+       std::nullopt},
+      {RecordTarget{RecordTarget::Region{"Meta-0", 100, 50, 800, 600}},
+       platform::SourceKind::monitor,
+       {1920, 0, 1280, 720},
+       {2020, 50, 800u, 600u},
+       std::tuple{100, 50, 800u, 600u}},
+      // Past the monitor's edge: cut at it, as the frames are cropped.
+      {RecordTarget{RecordTarget::Region{"Meta-0", 1000, 500, 800, 600}},
+       platform::SourceKind::monitor,
+       {0, 0, 1280, 720},
+       {1000, 500, 280u, 220u},
+       std::tuple{1000, 500, 800u, 600u}},
+      {RecordTarget{RecordTarget::Window{""}},
+       platform::SourceKind::window,
+       {},
+       {0, 0, 0u, 0u},
+       std::nullopt},
+  };
+  auto stream = std::make_shared<platform::PickedStream>();
+  for (const Case& c : cases) {
+    platform::PickedSource picked;
+    picked.kind = c.kind;
+    picked.stream = stream;
+    picked.area = c.area;
+    picked.cursor_positions = c.kind == platform::SourceKind::monitor;
+    auto r = resolve_picked(c.target, picked);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(std::make_tuple(r->left, r->top, r->width, r->height), c.rect);
+    EXPECT_EQ(r->item.picked, stream);
+    EXPECT_EQ(r->item.cursor_positions, picked.cursor_positions);
+    EXPECT_EQ(r->item.kind, c.kind == platform::SourceKind::window ? platform::CaptureItem::Kind::window
+                                                                   : platform::CaptureItem::Kind::monitor);
+    ASSERT_EQ(r->crop.has_value(), c.crop.has_value());
+    if (c.crop) EXPECT_EQ(std::make_tuple(r->crop->x, r->crop->y, r->crop->w, r->crop->h), *c.crop);
+    // A region of a picked stream is cropped from its frames, never captured as a smaller item.
+    if (r->crop) EXPECT_FALSE(capture::region_capture_item(r->item, *r->crop));
+  }
 }
 
 TEST(RecordOptions, AsTheRecordingThreadFillsThem) {

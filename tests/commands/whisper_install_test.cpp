@@ -427,6 +427,45 @@ TEST_F(WhisperInstall, ProgramNamedElsewhereIsNeverFound) {
   EXPECT_EQ(refused.error().message(), "转写组件未就绪，请先点「下载组件」");
 }
 
+// A model file the user named that is not a whole model is the user's: the install and the
+// transcription say so by its name, nothing is downloaded, and the file keeps its bytes. A named
+// path where nothing is still gets the model on first use, and a failed download there leaves
+// nothing and deletes nothing.
+TEST_F(WhisperInstall, ANamedFileThatIsNotAModelIsNeverDownloadedOverOrDeleted) {
+  place_program();
+  const fs::path named = data_.root() / "mine" / "model.bin";
+  ScopedEnv model_at("MORVIX_WHISPER_MODEL", named.string());
+  const std::string body = model_body();
+  const std::string half = body.substr(0, body.size() / 2);
+  mirror_->serve_body(std::string(kModelPath), body, std::to_string(body.size()));
+  primary_->serve_body(std::string(kModelPath), body, std::to_string(body.size()));
+  const std::string refusal = "MORVIX_WHISPER_MODEL 指定的文件不是完整的模型：" + named.string();
+  const fs::path source = data_.projects() / "1" / "capture.mp4";
+  write_text(source, "take");
+  for (const std::string& bytes : {std::string(), std::string("notes, not a model"), half}) {
+    SCOPED_TRACE(bytes.size());
+    write_text(named, bytes);
+    Outcome o = install();
+    EXPECT_EQ(o.ready, R"({"error":")" + refusal + R"(","ok":false})");
+    EXPECT_TRUE(o.phases.empty());
+    EXPECT_EQ(read_file(named).value_or("(gone)"), bytes);
+    auto app = std::make_shared<EventApp>();
+    auto refused = transcribe(app, source.string(), "zh");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), refusal);
+  }
+  fs::remove(named);
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  mirror_->serve(std::string(kModelPath), not_found);
+  primary_->serve(std::string(kModelPath), not_found);
+  Outcome failed = install();
+  EXPECT_TRUE(failed.ready.find(R"("ok":false)") != std::string::npos) << failed.ready;
+  EXPECT_TRUE(fs::is_empty(named.parent_path()));
+  mirror_->serve_body(std::string(kModelPath), body, std::to_string(body.size()));
+  EXPECT_EQ(install().ready, R"({"error":null,"ok":true})");
+  EXPECT_EQ(read_file(named).value_or(""), body);
+}
+
 // What an install leaves, step after step on the same data folder: bad archives and bodies that
 // cannot be models are never taken for installed components, so whisper_status says so and the
 // next ensure_whisper fetches again; a good one ends it, and the next ensure_whisper fetches

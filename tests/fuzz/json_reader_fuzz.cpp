@@ -42,6 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)timeline::map_cues_to_output({}, *slices, 60.0);
     }
     (void)json::read_value<timeline::EventsDoc>(*tree);
+    // A look is always within the inspector's ranges and writes back to itself.
+    const timeline::Look lenient = timeline::read_look_lenient(*tree);
+    if (auto look = timeline::read_look(*tree)) {
+      if (!(*look == lenient)) std::abort();
+      if (look->padding < 0 || look->padding > timeline::kMaxLookPadding || look->radius < 0 ||
+          look->radius > timeline::kMaxLookRadius ||
+          (look->shadow && (*look->shadow < 0 || *look->shadow > 1)))
+        std::abort();
+      json::JsonWriter w;
+      timeline::write_look(w, *look);
+      auto again = json::parse_value(w.take());
+      if (!again) std::abort();
+      auto back = timeline::read_look(*again);
+      if (!back || !(*back == *look)) std::abort();
+    }
   }
 
   const auto cues = timeline::parse_srt(text);

@@ -143,6 +143,31 @@ TEST(BuildEventsDoc, WindowOffsetsCentreTheFrameAndClamp) {
   EXPECT_EQ(doc.clicks[0], (timeline::ClickEvent{2.0, 0, 793, "left", true}));
 }
 
+// A window moved during its take: each reading counts from where the window was then, so the
+// click lands on the picture where it was made; a window moving under a still pointer moves the
+// cursor on the picture; a reading without an origin counts from the first rectangle.
+TEST(BuildEventsDoc, ReadingsFollowTheWindowWhereItWasThen) {
+  const timeline::WindowInfo window{300, 100, 640, 360};
+  using O = std::pair<int32_t, int32_t>;
+  std::vector<InputSample> samples = {
+      {1000, 400, 150, 0, true, O{300, 100}},
+      // Moved by (-200, +80); the press at desktop (348, 366) is (248, 186) on the window.
+      {2000, 348, 366, 1, true, O{100, 180}},
+      {3000, 348, 366, 1, true, O{120, 180}},
+      {4000, 348, 366, 0, true, std::nullopt},
+  };
+  timeline::EventsDoc doc = build_events_doc(samples, 1000, 1000, {}, 640, 360, window);
+  EXPECT_EQ(doc.window, window);
+  ASSERT_EQ(doc.samples.size(), 4u);
+  EXPECT_EQ(doc.samples[0], (timeline::CursorPoint{0.0, 100, 50}));
+  EXPECT_EQ(doc.samples[1], (timeline::CursorPoint{1.0, 248, 186}));
+  EXPECT_EQ(doc.samples[2], (timeline::CursorPoint{2.0, 228, 186}));
+  EXPECT_EQ(doc.samples[3], (timeline::CursorPoint{3.0, 48, 266}));
+  ASSERT_EQ(doc.clicks.size(), 2u);
+  EXPECT_EQ(doc.clicks[0], (timeline::ClickEvent{1.0, 248, 186, "left", true}));
+  EXPECT_EQ(doc.clicks[1], (timeline::ClickEvent{3.0, 48, 266, "left", false}));
+}
+
 TEST(BuildEventsDoc, OffsetsOfFarDesktopsDoNotOverflow) {
   // 32-bit arithmetic would wrap here and put the cursor at the wrong edge.
   const timeline::WindowInfo window{2'000'000'000, 2'000'000'000, 4'000'000'000u, 100};
@@ -151,6 +176,31 @@ TEST(BuildEventsDoc, OffsetsOfFarDesktopsDoNotOverflow) {
   ASSERT_EQ(doc.samples.size(), 1u);
   EXPECT_EQ(doc.samples[0].x, 0);
   EXPECT_EQ(doc.samples[0].y, 0);
+}
+
+TEST(BuildEventsDoc, FailedReadingsAreNoPositionAndNoButtons) {
+  // A pointer unknown at first (a stream that has not reported one yet), then known, then lost for
+  // a while: the lost readings neither put the cursor at the corner nor release the held button.
+  const uint64_t p = kSamplePeriodNs;
+  std::vector<InputSample> samples = {{0, 0, 0, 0, false},
+                                      {int64_t(p), 300, 200, 1, true},
+                                      {int64_t(2 * p), 0, 0, 0, false},
+                                      {int64_t(3 * p), 0, 0, 0, false},
+                                      {int64_t(4 * p), 300, 200, 1, true},
+                                      {int64_t(5 * p), 310, 200, 0, true}};
+  timeline::EventsDoc doc = build_events_doc(samples, 0, 1'000'000'000, {}, 640, 480, {0, 0, 640, 480});
+  ASSERT_EQ(doc.samples.size(), 2u);
+  EXPECT_EQ(doc.samples[0].x, 300);
+  EXPECT_EQ(doc.samples[1].x, 310);
+  ASSERT_EQ(doc.clicks.size(), 1u);  // only the release; the press was the first known state
+  EXPECT_FALSE(doc.clicks[0].down);
+  EXPECT_EQ(doc.clicks[0].x, 310);
+
+  // Never known (no cursor metadata): no samples at all.
+  std::vector<InputSample> unknown(50, InputSample{int64_t(p), 0, 0, 0, false});
+  doc = build_events_doc(unknown, 0, 1'000'000'000, {}, 640, 480, {0, 0, 640, 480});
+  EXPECT_TRUE(doc.samples.empty());
+  EXPECT_TRUE(doc.clicks.empty());
 }
 
 TEST(BuildEventsDoc, NoReadingsGiveAnEmptyDocument) {

@@ -44,6 +44,51 @@ TEST_F(X11Env, PointerReadsPositionAndTheRightButton) {
   EXPECT_EQ((*reader)->read().buttons, 0);
 }
 
+// A reader that follows a window tells where the window is at each reading, in the same request
+// as the pointer; once the window is gone it keeps the window's last place and goes on reading
+// the pointer (a window closed mid-take ends nothing but the following).
+TEST_F(X11Env, PointerFollowingAWindowTellsItsOriginUntilItIsGone) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 150, 120, 200, 100, 0, 0, 0);
+  XSelectInput(d, w, StructureNotifyMask);
+  XMapWindow(d, w);
+  XEvent ev;
+  do XWindowEvent(d, w, StructureNotifyMask, &ev);
+  while (ev.type != MapNotify);
+  const auto origin = [&] {
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return std::pair<int32_t, int32_t>{x, y};
+  };
+  auto reader = make_x11_pointer_reader(w);
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(std::system("xdotool mousemove 400 300"), 0);
+  PointerState s = (*reader)->read();
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.x, 400);
+  EXPECT_EQ(s.origin, origin());
+
+  const auto before = origin();
+  XMoveWindow(d, w, before.first + 90, before.second + 40);
+  XSync(d, False);
+  ASSERT_TRUE(morvix::testing::eventually([&] { return origin() != before; }));
+  const auto moved = origin();
+  s = (*reader)->read();
+  EXPECT_EQ(s.x, 400);
+  EXPECT_EQ(s.origin, moved);
+
+  XDestroyWindow(d, w);
+  XSync(d, False);
+  ASSERT_EQ(std::system("xdotool mousemove 410 310"), 0);
+  s = (*reader)->read();
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.x, 410);
+  EXPECT_EQ(s.origin, moved);
+  XCloseDisplay(d);
+}
+
 TEST_F(X11Env, SamplerRecordsTheRealPointer) {
   input::InputSampler sampler = input::start_sampler();
   ASSERT_EQ(std::system("xdotool mousemove 300 200 mousedown 3"), 0);

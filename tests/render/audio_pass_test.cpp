@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,51 +37,120 @@ TEST(AudioArgv, TempoChains) {
 
 TEST(AudioArgv, GraphsAndArgumentLists) {
   const std::vector<timeline::EditSlice> two = {{0, 4, 1}, {6, 10, 2}};
-  EXPECT_EQ(sliced_audio_graph(two, 1, 6),
-            "[1:a:0]asplit=2[ia0_0][ia0_1];[ia0_0]atrim=start=0.000000:end=4.000000,asetpts=N/SR/TB[sg0_0];"
-            "[ia0_1]atrim=start=6.000000:end=10.000000,asetpts=N/SR/TB,atempo=2.0000[sg0_1];"
-            "[sg0_0][sg0_1]concat=n=2:v=0:a=1,apad=whole_dur=6.000000[a0]");
-  const std::vector<timeline::EditSlice> three = {{0, 1, 1}, {2, 3, 1}, {4, 5, 1}};
-  EXPECT_EQ(sliced_audio_graph(three, 2, 3.5),
-            "[1:a:0]asplit=3[ia0_0][ia0_1][ia0_2];[1:a:1]asplit=3[ia1_0][ia1_1][ia1_2];"
-            "[ia0_0]atrim=start=0.000000:end=1.000000,asetpts=N/SR/TB[sg0_0];"
-            "[ia1_0]atrim=start=0.000000:end=1.000000,asetpts=N/SR/TB[sg1_0];"
-            "[ia0_1]atrim=start=2.000000:end=3.000000,asetpts=N/SR/TB[sg0_1];"
-            "[ia1_1]atrim=start=2.000000:end=3.000000,asetpts=N/SR/TB[sg1_1];"
-            "[ia0_2]atrim=start=4.000000:end=5.000000,asetpts=N/SR/TB[sg0_2];"
-            "[ia1_2]atrim=start=4.000000:end=5.000000,asetpts=N/SR/TB[sg1_2];"
-            "[sg0_0][sg0_1][sg0_2]concat=n=3:v=0:a=1,apad=whole_dur=3.500000[a0];"
-            "[sg1_0][sg1_1][sg1_2]concat=n=3:v=0:a=1,apad=whole_dur=3.500000[a1]");
+  EXPECT_EQ(sound_graph(two, 1, 6, "C"),
+            "[0:a:1]asplit=2[i0][i1];[i0]atrim=start=0.000000:end=4.000000,asetpts=N/SR/TB[s0];"
+            "[i1]atrim=start=6.000000:end=10.000000,asetpts=N/SR/TB,atempo=2.0000[s1];"
+            "[s0][s1]concat=n=2:v=0:a=1,C,apad=whole_dur=6.000000[a]");
+  EXPECT_EQ(sound_graph({}, 0, 2.5, "C"), "[0:a:0]C,apad=whole_dur=2.500000[a]");
   // Speeds of 0 and below play at the slowest speed, as the picture does.
   EXPECT_EQ(usable_audio_slices(std::vector<timeline::EditSlice>{
                 {0, 0.0005, 1}, {1, 2, 0}, {3, 2, 1}, {2, 3, 1.5}, {4, 5, std::nan("")}}),
             (std::vector<timeline::EditSlice>{{1, 2, 0}, {2, 3, 1.5}}));
+  // The limiter works on four times the samples, where the peaks between samples show.
+  EXPECT_EQ(level_chain(7.5, -2, 2),
+            "aresample=48000,aformat=channel_layouts=stereo,volume=7.50dB,aresample=192000,"
+            "alimiter=limit=0.794328:level=0:latency=1,aresample=48000");
+  EXPECT_EQ(level_chain(-3, -40, 1),
+            "aresample=48000,aformat=channel_layouts=mono,volume=-3.00dB,aresample=192000,"
+            "alimiter=limit=0.063096:level=0:latency=1,aresample=48000");
 
-  // Every stream lasts the picture: "-t" cuts longer sound, apad fills shorter encoded sound.
-  EXPECT_EQ(
-      passthrough_audio_argv("/d/r.mp4", "/t/capture.mp4", "/d/o.mp4", "copy", 2.5),
-      (Args{"-y",   "-v",   "error",          "-f",   "mov",      "-i",        "/d/r.mp4",   "-f",
-            "mov",  "-i",   "/t/capture.mp4", "-map", "0:v:0",    "-map",      "1:a?",       "-c:v",
-            "copy", "-c:a", "copy",           "-t",   "2.500000", "-movflags", "+faststart", "/d/o.mp4"}));
-  EXPECT_EQ(passthrough_audio_argv("/d/r.mov", "/t/c.mp4", "/d/o.mov", "pcm_s16le", 1),
-            (Args{"-y",       "-v",       "error",     "-f",         "mov",
-                  "-i",       "/d/r.mov", "-f",        "mov",        "-i",
-                  "/t/c.mp4", "-map",     "0:v:0",     "-map",       "1:a?",
-                  "-c:v",     "copy",     "-c:a",      "pcm_s16le",  "-ar",
-                  "48000",    "-ac",      "2",         "-af",        "apad=whole_dur=1.000000",
-                  "-t",       "1.000000", "-movflags", "+faststart", "/d/o.mov"}));
-  EXPECT_EQ(sliced_audio_argv("/d/r.mp4", "/t/c.mp4", "/d/o.mp4", "G", 2, "aac", 4),
-            (Args{"-y",       "-v",   "error",    "-f",        "mov",        "-i",
-                  "/d/r.mp4", "-f",   "mov",      "-i",        "/t/c.mp4",   "-filter_complex",
-                  "G",        "-map", "0:v:0",    "-map",      "[a0]",       "-map",
-                  "[a1]",     "-c:v", "copy",     "-c:a",      "aac",        "-b:a",
-                  "192k",     "-t",   "4.000000", "-movflags", "+faststart", "/d/o.mp4"}));
-  EXPECT_EQ(sliced_audio_argv("r.mov", "c.mp4", "o.mov", "G", 1, "pcm_s16le", 4),
-            (Args{"-y",      "-v",   "error",     "-f",        "mov",        "-i",
-                  "./r.mov", "-f",   "mov",       "-i",        "./c.mp4",    "-filter_complex",
-                  "G",       "-map", "0:v:0",     "-map",      "[a0]",       "-c:v",
-                  "copy",    "-c:a", "pcm_s16le", "-ar",       "48000",      "-ac",
-                  "2",       "-t",   "4.000000",  "-movflags", "+faststart", "./o.mov"}));
+  // The mix is the one default track; the others are kept, marked not to play on their own.
+  const std::vector<fs::path> tracks = {"/d/o.sound0.mov", "/d/o.sound1.mov"};
+  EXPECT_EQ(sound_mux_argv("/d/r.mp4", tracks, "/d/o.mp4", 4), (Args{"-nostdin",
+                                                                     "-y",
+                                                                     "-v",
+                                                                     "error",
+                                                                     "-f",
+                                                                     "mov",
+                                                                     "-i",
+                                                                     "/d/r.mp4",
+                                                                     "-f",
+                                                                     "mov",
+                                                                     "-i",
+                                                                     "/d/o.sound0.mov",
+                                                                     "-f",
+                                                                     "mov",
+                                                                     "-i",
+                                                                     "/d/o.sound1.mov",
+                                                                     "-map",
+                                                                     "0:v:0",
+                                                                     "-map",
+                                                                     "1:a:0",
+                                                                     "-map",
+                                                                     "2:a:0",
+                                                                     "-c",
+                                                                     "copy",
+                                                                     "-disposition:a:0",
+                                                                     "default",
+                                                                     "-disposition:a:1",
+                                                                     "0",
+                                                                     "-t",
+                                                                     "4.000000",
+                                                                     "-movflags",
+                                                                     "+faststart",
+                                                                     "/d/o.mp4"}));
+  EXPECT_EQ(track_argv("c.mp4", "G", "aac", SoundPlan{1, 48'000}, 4, "o.sound0.mov"),
+            (Args{"-nostdin", "-y",      "-v",
+                  "error",    "-f",      "mov",
+                  "-i",       "./c.mp4", "-filter_complex",
+                  "G",        "-map",    "[a]",
+                  "-c:a",     "aac",     "-b:a",
+                  "48000",    "-t",      "4.000000",
+                  "-f",       "mov",     "./o.sound0.mov"}));
+  EXPECT_EQ(track_argv("/c.mp4", "G", "pcm_s16le", SoundPlan{}, 1, "/o.sound1.mov"),
+            (Args{"-nostdin", "-y", "-v", "error", "-f", "mov", "-i", "/c.mp4", "-filter_complex", "G",
+                  "-map", "[a]", "-c:a", "pcm_s16le", "-t", "1.000000", "-f", "mov", "/o.sound1.mov"}));
+  EXPECT_EQ(sound_track_path("/d/export_slack (2).mp4", 1), fs::path("/d/export_slack (2).sound1.mov"));
+}
+
+TEST(SoundRules, PlansForSizeTargets) {
+  constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
+  struct C {
+    std::optional<uint64_t> target;
+    double seconds;
+    uint64_t streams;
+    SoundPlan plan;
+  };
+  const C cases[] = {
+      {std::nullopt, 3600, 2, {kAll, 192'000}},  // no target: as recorded
+      {9'500'000, 60, 2, {kAll, 192'000}},       // 2.9 MB of 9.0 MB: a third at most
+      {9'500'000, 80, 2, {kAll, 128'000}},
+      {9'500'000, 120, 2, {kAll, 96'000}},
+      {9'500'000, 210, 2, {1, 96'000}},  // where the copied tracks alone outgrew the target
+      {9'500'000, 250, 2, {1, 96'000}},
+      {9'500'000, 400, 1, {1, 48'000}},
+      {9'500'000, 600, 2, {1, 32'000}},
+      {9'500'000, 7200, 2, {1, 32'000}},  // the lowest step, whatever is left for the picture
+      {24'000'000, 530, 2, {1, 96'000}},
+      {24'000'000, 200, 2, {kAll, 128'000}},
+  };
+  for (const C& c : cases) {
+    EXPECT_EQ(sound_plan(c.target, c.seconds, c.streams), c.plan) << c.seconds;
+  }
+  EXPECT_EQ((SoundPlan{1, 48'000}).channels(), 1u);
+  EXPECT_EQ((SoundPlan{1, 64'000}).channels(), 2u);
+  EXPECT_DOUBLE_EQ(planned_sound_bytes(SoundPlan{kAll, 192'000}, 2, 10), 480'000.0);
+  EXPECT_DOUBLE_EQ(planned_sound_bytes(SoundPlan{1, 64'000}, 2, 10), 80'000.0);
+}
+
+TEST(SoundRules, LoudnessSummaries) {
+  const std::string log =
+      "[Parsed_ebur128_0 @ 0x5] t: 19.7 TARGET:-23 LUFS M: -25.2 S: -25.2 I: -25.2 LUFS\n"
+      "[Parsed_ebur128_0 @ 0x5] Summary:\n\n  Integrated loudness:\n    I:         -14.3 LUFS\n"
+      "    Threshold: -24.3 LUFS\n\n  Loudness range:\n    LRA:         0.1 LU\n\n  True peak:\n"
+      "    Peak:       -1.3 dBFS\n";
+  auto level = parse_loudness_summary(log);
+  ASSERT_TRUE(level);
+  EXPECT_DOUBLE_EQ(level->integrated, -14.3);
+  EXPECT_DOUBLE_EQ(level->true_peak, -1.3);
+  auto silent = parse_loudness_summary(
+      "Summary:\n  Integrated loudness:\n    I:         -70.0 LUFS\n  True peak:\n    Peak:       -inf "
+      "dBFS\n");
+  ASSERT_TRUE(silent);
+  EXPECT_DOUBLE_EQ(silent->integrated, -70.0);
+  EXPECT_EQ(silent->true_peak, -std::numeric_limits<double>::infinity());
+  EXPECT_FALSE(parse_loudness_summary("t: 1 I: -20 LUFS"));
+  EXPECT_FALSE(parse_loudness_summary("Summary:\n  Integrated loudness:\n    I: x LUFS\n"));
 }
 
 TEST(GifArgv, SizesAndLists) {
@@ -109,42 +180,57 @@ TEST(GifArgv, SizesAndLists) {
 
 class Passes : public testing::TakeDir {};
 
-TEST_F(Passes, SlicedSoundWithoutSourceSoundIsAPlainRemux) {
+TEST_F(Passes, SoundWithoutSourceSoundIsAPlainRemux) {
   const fs::path silent = make_video("capture.mp4", "testsrc2=s=64x48:r=60", 60);
   const fs::path render = make_video("r.mp4", "testsrc2=s=64x48:r=60", 30);
   const fs::path out = dir_ / "o.mp4";
-  ASSERT_TRUE(mux_sliced_audio(kFfmpeg, render, silent, out, std::vector<timeline::EditSlice>{{0, 1, 2}},
-                               "aac", 0.5));
-  EXPECT_EQ(count_audio(out), 0u);
-  EXPECT_EQ(count_frames(out), 30u);
-  // No slices at all: "1:a?" lets a silent source through.
-  ASSERT_TRUE(mux_audio_passthrough(kFfmpeg, render, silent, out, "copy", 0.5));
-  EXPECT_EQ(count_audio(out), 0u);
+  for (const auto& slices :
+       {std::vector<timeline::EditSlice>{{0, 1, 2}}, std::vector<timeline::EditSlice>{}}) {
+    auto bytes = mux_sound(kFfmpeg, render, silent, out, slices, "aac", SoundPlan{}, 0.5);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_EQ(*bytes, 0u);
+    EXPECT_EQ(count_audio(out), 0u);
+    EXPECT_EQ(count_frames(out), 30u);
+  }
 }
 
-TEST_F(Passes, UnusableSlicesPassTheSoundThroughByCopy) {
+TEST_F(Passes, UnusableSlicesKeepTheWholeSoundAndTheTrackFilesGo) {
   const fs::path src = make_video("capture.mp4", "testsrc2=s=64x48:r=60", 120, 1);
   const fs::path render = make_video("r.mp4", "testsrc2=s=64x48:r=60", 120);
   const fs::path out = dir_ / "o.mov";
-  // pcm_s16le is asked for, but unusable slices copy the AAC track unchanged.
-  ASSERT_TRUE(mux_sliced_audio(kFfmpeg, render, src, out,
-                               std::vector<timeline::EditSlice>{{1, 1.0005, 1}, {1, 0, 1}}, "pcm_s16le", 2));
+  auto bytes =
+      mux_sound(kFfmpeg, render, src, out, std::vector<timeline::EditSlice>{{1, 1.0005, 1}, {1, 0, 1}},
+                "pcm_s16le", SoundPlan{}, 2);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  // Two seconds of 16-bit stereo at 48 kHz, and the container's few bytes.
+  EXPECT_GE(*bytes, 384'000u);
+  EXPECT_LT(*bytes, 400'000u);
   EXPECT_EQ(run_ok({testing::kFfprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
-                    "stream=codec_name", "-of", "csv=p=0", out.string()}),
-            "aac\n");
-  EXPECT_NEAR(audio_duration(out), 2.0, 0.1);
+                    "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", out.string()}),
+            "pcm_s16le,48000,2\n");
+  EXPECT_NEAR(audio_duration(out), 2.0, 0.05);
+  EXPECT_FALSE(fs::exists(sound_track_path(out, 0)));
 }
 
 TEST_F(Passes, FailuresCarryTheirOwnWords) {
+  const fs::path src = make_video("capture.mp4", "testsrc2=s=64x48:r=60", 60, 1);
   const fs::path not_media = dir_ / "not.mp4";
   ASSERT_TRUE(write_file_atomic(not_media, "not a video"));
-  auto a = mux_audio_passthrough(kFfmpeg, not_media, not_media, dir_ / "o.mp4", "copy", 1);
+  auto a = mux_sound(kFfmpeg, not_media, src, dir_ / "o.mp4", {}, "aac", SoundPlan{}, 1);
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().message().starts_with("音轨透传失败：")) << a.error().message();
   EXPECT_GT(a.error().message().size(), std::string("音轨透传失败：").size());
-  auto b = mux_audio_passthrough("/nonexistent/ffmpeg", not_media, not_media, dir_ / "o.mp4", "copy", 1);
+  // A track that cannot be made (a folder in its place) fails the sliced pass in its own words.
+  fs::create_directories(sound_track_path(dir_ / "p.mp4", 0));
+  auto c = mux_sound(kFfmpeg, src, src, dir_ / "p.mp4", std::vector<timeline::EditSlice>{{0, 0.5, 1}}, "aac",
+                     SoundPlan{}, 0.5);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message().starts_with("切片音轨合成失败：")) << c.error().message();
+  EXPECT_FALSE(fs::exists(dir_ / "p.mp4"));
+  auto b = mux_sound("/nonexistent/ffmpeg", not_media, not_media, dir_ / "o.mp4", {}, "aac", SoundPlan{}, 1);
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "音轨透传失败：无法启动 ffmpeg");
+  // No ffmpeg finds no sound either: what fails is the plain remux.
+  EXPECT_EQ(b.error().message(), "重封装失败：无法启动 /nonexistent/ffmpeg");
   EXPECT_NE(b.error().cause(), nullptr);
 }
 

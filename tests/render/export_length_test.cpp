@@ -98,8 +98,9 @@ TEST_F(ExportLength, SoundShorterLongerOrAbsentKeepsThePictureLength) {
     double sound_length;  // of the output's sound stream, 0 for none
   };
   const C cases[] = {
-      {"shorter, copied", 0.5, {}, 120, 0.5},
-      {"longer, copied", 4.0, {}, 120, 2.0},
+      // The sound is encoded again (levelled) in every export, so a short one is padded to the picture.
+      {"shorter, unsliced", 0.5, {}, 120, 2.0},
+      {"longer, unsliced", 4.0, {}, 120, 2.0},
       {"none", 0, {}, 120, 0},
       {"shorter, sliced", 0.5, {{0, 1, 1}, {1.5, 2, 0.5}}, 120, 2.0},
       {"longer, sliced", 4.0, {{0, 1, 1}, {1.5, 2, 0.5}}, 120, 2.0},
@@ -118,9 +119,9 @@ TEST_F(ExportLength, SoundShorterLongerOrAbsentKeepsThePictureLength) {
     EXPECT_EQ(count_frames(out), c.frames);
     EXPECT_NEAR(seconds_of(out, ""), c.frames / 60.0, 0.05);
     EXPECT_EQ(count_audio(out), c.sound_length > 0 ? 1u : 0u);
-    // Copied sound is cut at a packet's edge; encoded sound is padded to the frame.
+    // Encoded sound is padded to the frame.
     if (c.sound_length > 0) {
-      EXPECT_NEAR(seconds_of(out, "a:0"), c.sound_length, c.slices.empty() ? 0.1 : 0.05);
+      EXPECT_NEAR(seconds_of(out, "a:0"), c.sound_length, 0.05);
     }
     EXPECT_EQ(folder(), with_export("export_slack.mp4"));
   }

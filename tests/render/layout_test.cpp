@@ -20,7 +20,7 @@ struct CanvasCase {
 };
 void PrintTo(const CanvasCase& c, std::ostream* os) { *os << c.name; }
 
-class CanvasLayoutTable : public testing::TestWithParam<CanvasCase> {};
+class CanvasLayoutTable : public ::testing::TestWithParam<CanvasCase> {};
 
 TEST_P(CanvasLayoutTable, PlacesTheScreenLayer) {
   const CanvasCase& c = GetParam();
@@ -29,7 +29,7 @@ TEST_P(CanvasLayoutTable, PlacesTheScreenLayer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CanvasLayoutTable,
-    testing::Values(
+    ::testing::Values(
         CanvasCase{"landscape_1440",
                    2560,
                    1440,
@@ -105,7 +105,7 @@ struct CamCase {
 };
 void PrintTo(const CamCase& c, std::ostream* os) { *os << c.name; }
 
-class CamGeomTable : public testing::TestWithParam<CamCase> {};
+class CamGeomTable : public ::testing::TestWithParam<CamCase> {};
 
 TEST_P(CamGeomTable, PlacesAndCropsTheCamera) {
   const CamCase& c = GetParam();
@@ -132,7 +132,7 @@ TEST_P(CamGeomTable, PlacesAndCropsTheCamera) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CamGeomTable,
-    testing::Values(
+    ::testing::Values(
         CamCase{"overlay_wide", 1280, 720, CamLayout::overlay, 1884, 1033, 614, 346, 1278, 720, 1, 0,
                 0.07 * 346},
         // The height limit: h0 = 0.32 H = 460.8, w0 = 345.6.
@@ -210,18 +210,18 @@ struct WeightCase {
 };
 void PrintTo(const WeightCase& c, std::ostream* os) { *os << c.name; }
 
-class TapWeights : public testing::TestWithParam<WeightCase> {};
+class TapWeights : public ::testing::TestWithParam<WeightCase> {};
 
 TEST_P(TapWeights, AreCatmullRomOrLinear) {
   EXPECT_EQ(tap_weights(GetParam().t, GetParam().linear), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TapWeights,
-                         testing::Values(WeightCase{"whole", 0.0f, false, {0, 1, 0, 0}},
-                                         WeightCase{
-                                             "half", 0.5f, false, {-0.0625f, 0.5625f, 0.5625f, -0.0625f}},
-                                         WeightCase{"linear_half", 0.5f, true, {0, 0.5f, 0.5f, 0}},
-                                         WeightCase{"linear_quarter", 0.25f, true, {0, 0.75f, 0.25f, 0}}),
+                         ::testing::Values(WeightCase{"whole", 0.0f, false, {0, 1, 0, 0}},
+                                           WeightCase{
+                                               "half", 0.5f, false, {-0.0625f, 0.5625f, 0.5625f, -0.0625f}},
+                                           WeightCase{"linear_half", 0.5f, true, {0, 0.5f, 0.5f, 0}},
+                                           WeightCase{"linear_quarter", 0.25f, true, {0, 0.75f, 0.25f, 0}}),
                          [](const auto& info) { return info.param.name; });
 
 struct EntryCase {
@@ -233,7 +233,7 @@ struct EntryCase {
 };
 void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
 
-class TapEntry : public testing::TestWithParam<EntryCase> {};
+class TapEntry : public ::testing::TestWithParam<EntryCase> {};
 
 TEST_P(TapEntry, ClampsIndicesToTheSource) {
   const EntryCase& c = GetParam();
@@ -245,18 +245,18 @@ TEST_P(TapEntry, ClampsIndicesToTheSource) {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 INSTANTIATE_TEST_SUITE_P(
     Table, TapEntry,
-    testing::Values(EntryCase{"exact_pixel", 3.0, 10, {2, 3, 4, 5}, {0, 1, 0, 0}},
-                    EntryCase{"between", 1.5, 4, {0, 1, 2, 3}, {-0.0625f, 0.5625f, 0.5625f, -0.0625f}},
-                    EntryCase{"right_edge", 9.0, 10, {8, 9, 9, 9}, {0, 1, 0, 0}},
-                    EntryCase{"far_left", -50.0, 10, {0, 0, 0, 0}, {0, 1, 0, 0}},
-                    EntryCase{"single_pixel", 0.5, 1, {0, 0, 0, 0}, {-0.0625f, 0.5625f, 0.5625f, -0.0625f}},
-                    // Not a number counts as position 0; the infinities stand on the border pixel.
-                    EntryCase{
-                        "nan", std::numeric_limits<double>::quiet_NaN(), 10, {0, 0, 1, 2}, {0, 1, 0, 0}},
-                    EntryCase{"plus_infinity", kInf, 10, {9, 9, 9, 9}, {0, 1, 0, 0}},
-                    EntryCase{"minus_infinity", -kInf, 10, {0, 0, 0, 0}, {0, 1, 0, 0}},
-                    EntryCase{"huge", 1e300, 10, {9, 9, 9, 9}, {0, 1, 0, 0}},
-                    EntryCase{"no_source", 2.5, 0, {0, 0, 0, 0}, {0, 0, 0, 0}}),
+    ::testing::Values(EntryCase{"exact_pixel", 3.0, 10, {2, 3, 4, 5}, {0, 1, 0, 0}},
+                      EntryCase{"between", 1.5, 4, {0, 1, 2, 3}, {-0.0625f, 0.5625f, 0.5625f, -0.0625f}},
+                      EntryCase{"right_edge", 9.0, 10, {8, 9, 9, 9}, {0, 1, 0, 0}},
+                      EntryCase{"far_left", -50.0, 10, {0, 0, 0, 0}, {0, 1, 0, 0}},
+                      EntryCase{"single_pixel", 0.5, 1, {0, 0, 0, 0}, {-0.0625f, 0.5625f, 0.5625f, -0.0625f}},
+                      // Not a number counts as position 0; the infinities stand on the border pixel.
+                      EntryCase{
+                          "nan", std::numeric_limits<double>::quiet_NaN(), 10, {0, 0, 1, 2}, {0, 1, 0, 0}},
+                      EntryCase{"plus_infinity", kInf, 10, {9, 9, 9, 9}, {0, 1, 0, 0}},
+                      EntryCase{"minus_infinity", -kInf, 10, {0, 0, 0, 0}, {0, 1, 0, 0}},
+                      EntryCase{"huge", 1e300, 10, {9, 9, 9, 9}, {0, 1, 0, 0}},
+                      EntryCase{"no_source", 2.5, 0, {0, 0, 0, 0}, {0, 0, 0, 0}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

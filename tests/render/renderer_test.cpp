@@ -453,18 +453,13 @@ TEST_F(Render, ProResRenderCarriesPcmSound) {
 }
 
 TEST_F(Render, FailedSoundPassLeavesTheSilentRender) {
-  // MP4 cannot hold PCM sound by stream copy, so the pass-through fails.
-  const fs::path src = dir_ / "capture.mov";
-  run_ok({kFfmpeg,     "-v",        "error", "-y",
-          "-f",        "lavfi",     "-i",    "testsrc2=s=320x240:r=60",
-          "-f",        "lavfi",     "-i",    "sine=d=1",
-          "-frames:v", "30",        "-c:v",  "libx264",
-          "-preset",   "ultrafast", "-c:a",  "pcm_s16le",
-          "-shortest", src.string()});
+  const fs::path src = make_video("capture.mp4", "testsrc2=s=320x240:r=60", 30, 1);
   const fs::path ev = write_events(doc_of(320, 240));
   RenderConfig cfg = config();
   cfg.with_audio = true;
   const fs::path out = dir_ / "export_email.mp4";
+  // A folder where the levelled track would be made: the sound pass cannot finish.
+  fs::create_directories(sound_track_path(out, 0));
   ::testing::internal::CaptureStderr();
   auto stats = render_export(src, ev, out, cfg);
   const std::string err = ::testing::internal::GetCapturedStderr();

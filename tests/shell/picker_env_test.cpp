@@ -149,6 +149,12 @@ TEST_F(PickerTest, HoverAndClickAnswerTheWindowOnTopWithItsTitleAsText) {
     EXPECT_EQ(shown[0], c.above + " — " + top.app);
     std::string escaped = c.above == "<b>x</b>" ? "&lt;b&gt;x&lt;/b&gt;" : c.above;
     EXPECT_EQ(shown[1], escaped + " — " + top.app);
+    // Over the bare desktop a click picks nothing, and no box stays lit; back on the window it is.
+    xdotool({"mousemove", "20", "20"});
+    EXPECT_TRUE(shell->run_until([&] { return picker_eval(lit) == "null"; }, 10000))
+        << "still lit over the desktop: " << picker_eval(lit);
+    xdotool({"mousemove", std::to_string(top.x + 50), std::to_string(top.y + 50)});
+    EXPECT_TRUE(shell->run_until([&] { return picker_eval(lit) != "null"; }, 10000)) << "not lit again";
     xdotool({"click", "1"});
     ASSERT_TRUE(closed_with(++heard));
     json expected = {{"kind", "window"},

@@ -127,6 +127,49 @@ TEST(EditsDoc, LoadTable) {
   }
 }
 
+// The look is kept with the take: written between camera and slices, answered as a third element
+// only by a document that has one (older documents answer as they always did), read leniently
+// from the document and clamped to the inspector's ranges, and never lost by a save that has none.
+TEST(EditsDoc, LookIsKeptWithTheTake) {
+  const EditSlice one[] = {{0.0, 2.0, 1.0}};
+  EXPECT_EQ(edits_doc_text(one, "split", Look{0.12, 40.0, 1.0}),
+            "{\n  \"camera\": \"split\",\n  \"look\": {\n    \"padding\": 0.12,\n    \"radius\": 40.0,\n"
+            "    \"shadow\": 1.0\n  },\n  \"slices\": [\n    {\n      \"end\": 2.0,\n      \"speed\": 1.0,\n"
+            "      \"start\": 0.0\n    }\n  ]\n}");
+
+  const fs::path dir = take_dir("edits_look");
+  const fs::path source = dir / "capture.mp4";
+  ASSERT_TRUE(save_edits(source, one, std::nullopt, Look{0.05, 24.0, std::nullopt}));
+  EXPECT_EQ(load_edits(source),
+            R"([[{"start":0.0,"end":2.0,"speed":1.0}],null,{"padding":0.05,"radius":24.0}])");
+  // A save that knows only the cut (no look) keeps the take's look.
+  const EditSlice two[] = {{0.0, 1.0, 2.0}};
+  ASSERT_TRUE(save_edits(source, two, "full"));
+  auto loaded = load_edits_doc(source);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->camera, "full");
+  EXPECT_EQ(loaded->look, (Look{0.05, 24.0, std::nullopt}));
+
+  const struct {
+    const char* content;
+    std::optional<Look> look;
+  } cases[] = {
+      {R"({"slices":[]})", std::nullopt},
+      {R"({"slices":[],"look":5})", std::nullopt},
+      {R"({"slices":[],"look":{}})", Look{}},
+      {R"({"slices":[],"look":{"padding":0.08,"radius":"x","shadow":null}})", Look{0.08, 16.0, std::nullopt}},
+      {R"({"slices":[],"look":{"padding":-1,"radius":900,"shadow":3}})", Look{0.0, 40.0, 1.0}},
+      {R"({"slices":[],"look":{"padding":0.1,"radius":8,"shadow":0.5,"hue":1}})", Look{0.1, 8.0, 0.5}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file_atomic(dir / "capture.edits.json", c.content));
+    auto doc = load_edits_doc(source);
+    ASSERT_TRUE(doc) << c.content;
+    EXPECT_EQ(doc->look, c.look) << c.content;
+  }
+  EXPECT_EQ(load_edits(source), R"([[],null,{"padding":0.1,"radius":8.0,"shadow":0.5}])");
+}
+
 // The slice-list reader of page arguments and documents: value mode, no position.
 TEST(EditsDoc, SliceListMessages) {
   const struct {

@@ -94,6 +94,27 @@ TEST(Srt, MapsCuesThroughSlices) {
   }
 }
 
+// The .srt written beside an export: what parse_srt reads back, to the millisecond.
+TEST(Srt, WritesWhatItReadsBack) {
+  const std::vector<SubtitleCue> cues = {
+      {"你好", 0.0004, 1.2346},
+      {"两行\n\n  第二行  ", 61.5, 3725.0016},
+      {"  ", 5, 6},          // nothing to show: left out, and the numbers stay in a row
+      {"早", -2, 0.25},      // before the start: at 0
+      {"晚", 4e8, 4e8 + 1},  // past what SubRip can write: at its last stamp
+  };
+  EXPECT_EQ(format_srt(cues),
+            "1\n00:00:00,000 --> 00:00:01,235\n你好\n\n"
+            "2\n00:01:01,500 --> 01:02:05,002\n两行\n第二行\n\n"
+            "3\n00:00:00,000 --> 00:00:00,250\n早\n\n"
+            "4\n99999:59:59,999 --> 99999:59:59,999\n晚\n\n");
+  const auto back = parse_srt(format_srt(std::span(cues).first(2)));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].text, "两行\n第二行");
+  EXPECT_DOUBLE_EQ(back[1].start, 61.5);
+  EXPECT_EQ(format_srt({}), "");
+}
+
 TEST(Srt, ReadSrtAndTheAnswer) {
   const fs::path dir = morvix::testing::fresh_dir("srt_answer");
   const fs::path source = dir / "capture.mp4";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "morvix/common/files.h"
@@ -37,12 +38,24 @@ TEST(TakeFolderPaths, NamesAndSideFiles) {
       {mic_wav_path(capture, 12), "capture.mic12.wav"},
       {segment_start_path(sys_wav_path(capture, 3)), "capture.sys3.start.json"},
       {clock_path(capture), "capture.clock.json"},
+      {cursor_note_path(capture), "capture.cursor.json"},
       {preview_path(capture), "preview.mp4"},
       {recover_mix_path(capture), ".capture.mix.mp4"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, capture.parent_path() / c.name);
   // A source without an extension gets one appended, as the commands derive paths from any source.
   EXPECT_EQ(edits_path("/tmp/take"), "/tmp/take.edits.json");
+}
+
+TEST(TakeFolderPaths, CursorNoteSaysTheTakeHasNoPositions) {
+  const fs::path dir = morvix::testing::fresh_dir("take_cursor_note");
+  const fs::path capture = capture_path(dir);
+  EXPECT_TRUE(has_cursor_positions(capture));
+  ASSERT_TRUE(store_cursor_note(capture));
+  EXPECT_FALSE(has_cursor_positions(capture));
+  std::ifstream in(cursor_note_path(capture));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\n  \"cursor_positions\": false\n}");
 }
 
 // The segments found are those segment_wav_path names, in the order of their numbers (10 after

@@ -1,11 +1,15 @@
 #include "commands/export_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -120,11 +124,12 @@ void send(App& app, std::string_view name, const std::string& payload) {
   }
 }
 
-// One preset from its burn-in file to its size fitting; fills `done` and says whether the job stops.
+// One preset from its burn-in file to its size fitting; fills `done`, sets `kept` when the output
+// is whole (over its target included), and says whether the job stops.
 bool run_preset(const ExportJob& job, const ExportPreset& preset, const ExportFormat& format,
-                const ExportHooks& hooks, uint64_t& start, RenderDone& done) {
+                const PresetFiles& files, const ExportHooks& hooks, uint64_t& start, RenderDone& done,
+                bool& kept) {
   Clock& clock = *hooks.clock;
-  const PresetFiles files = preset_files(job.dest_dir, preset.name, format);
 
   std::optional<fs::path> burn;
   if (!job.cues.empty()) {
@@ -143,6 +148,7 @@ bool run_preset(const ExportJob& job, const ExportPreset& preset, const ExportFo
   config.slices = job.slices;
   config.burn_ass = burn;
   config.camera = job.camera;
+  render::apply_look(config, job.look);
   config.canvas_w = preset.width;
   config.canvas_h = preset.height;
   config.total_frames = job.total_frames;
@@ -160,36 +166,44 @@ bool run_preset(const ExportJob& job, const ExportPreset& preset, const ExportFo
   std::optional<std::string> error;
   if (!stats) error = preset_error(stats.error());
 
-  bool gif_written = false;
   if (format.gif) {
     if (stats) {
       send(*job.app, kRenderProgress, palette_progress_json(preset.name));
       auto gif = hooks.gif(resolve_ffmpeg(*job.app), files.render, files.output, preset.width, preset.height,
                            job.cancel);
-      if (gif) {
-        gif_written = true;
-      } else {
-        error = gif.error().message();
-      }
+      if (!gif) error = gif.error().message();
     }
     remove_quietly(files.render);
     remove_quietly(files.palette);
   }
 
   if (cancelled(job.cancel)) {
-    if (gif_written) remove_quietly(files.output);
     done.seconds = seconds_since(clock, start);
     done.error = std::string(export_msg::kCancelled);
     return true;
   }
 
+  const bool whole = !error;
   if (!error && format.sized && preset.target_bytes) {
     // Measured against what was rendered, not the estimate: a take's events may cover only part of it.
-    auto fitted = fit_to_target(resolve_ffmpeg(*job.app), files.output, *preset.target_bytes,
-                                std::fmax(stats->seconds, 1.0), format.encoder(), hooks.run_ffmpeg);
+    auto fitted =
+        fit_to_target(resolve_ffmpeg(*job.app), files.output, *preset.target_bytes,
+                      std::fmax(stats->seconds, 1.0), format.encoder(), hooks.run_ffmpeg, stats->sound_bytes);
     if (!fitted) warn(fill_in(export_msg::kFitWarning, preset.name, fitted.error().message()));
+    // The file is what counts: one over the target is kept, and said to be over it.
+    std::error_code ec;
+    const uint64_t size = fs::file_size(files.output, ec);
+    if (!ec && size > *preset.target_bytes) error = over_target_message(size, *preset.target_bytes);
   }
 
+  if (stats && !job.srt_cues.empty()) {
+    if (auto written = write_file_atomic(files.srt, timeline::format_srt(job.srt_cues)); !written) {
+      warn(fill_in(export_msg::kSrtWriteWarning, preset.name, system_text(written.error())));
+      remove_quietly(files.srt);
+    }
+  }
+
+  kept = whole;
   done.seconds = seconds_since(clock, start);
   done.ok = !error;
   done.error = error;
@@ -214,15 +228,50 @@ std::optional<ExportFormat> find_format(std::string_view name) {
   return std::nullopt;
 }
 
-PresetFiles preset_files(const fs::path& dest_dir, std::string_view preset, const ExportFormat& format) {
-  const std::string base = "export_" + std::string(preset);
+PresetFiles preset_files(const fs::path& dest_dir, std::string_view preset, const ExportFormat& format,
+                         uint32_t number) {
+  std::string base = "export_" + std::string(preset);
+  if (number > 1) base += " (" + std::to_string(number) + ")";
   PresetFiles f;
   f.output = dest_dir / (base + "." + std::string(format.ext));
   f.render = format.gif ? dest_dir / (base + ".tmp.mp4") : f.output;
   f.burn = dest_dir / (base + ".burn.ass");
   f.palette = side_file(f.output, ".palette.png");
   f.fit = side_file(f.output, ".fit.mp4");
+  f.srt = dest_dir / (base + ".srt");
   return f;
+}
+
+namespace {
+
+// Creates `path` where nothing is (not even a dangling link); false where something is.
+Result<bool> create_new(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fail(fill_in(export_msg::kClaimFailed, utf8_lossy(path.native())), Error::from_errno(errno));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+Result<PresetFiles> claim_preset_files(const fs::path& dest_dir, std::string_view preset,
+                                       const ExportFormat& format, bool with_srt) {
+  for (uint32_t n = 1; n <= kMaxExportNumber; ++n) {
+    PresetFiles f = preset_files(dest_dir, preset, format, n);
+    if (!MORVIX_TRY(create_new(f.output))) continue;
+    if (with_srt) {
+      auto srt = create_new(f.srt);
+      if (!srt || !*srt) remove_quietly(f.output);
+      if (!srt) return fail(std::move(srt.error()));
+      if (!*srt) continue;
+    }
+    return f;
+  }
+  return fail(
+      fill_in(export_msg::kNoFreeName, utf8_lossy(preset_files(dest_dir, preset, format).output.native())));
 }
 
 fs::path export_dest_dir(const fs::path& source, const std::optional<std::string>& dest) {
@@ -258,10 +307,14 @@ uint32_t render_bitrate(std::optional<uint64_t> target_bytes, double seconds) {
   return static_cast<uint32_t>(clamp_rate(raw, 1'200'000, 16'000'000));
 }
 
-FitRate fit_rate(uint64_t size, uint64_t target, double seconds) {
-  const uint64_t measured = trunc_u64(static_cast<double>(size) * 8.0 / std::fmax(seconds, 1.0));
-  const double share = size == 0 ? 1.0 : static_cast<double>(target) / static_cast<double>(size);
-  const uint64_t b = clamp_rate(trunc_u64(static_cast<double>(measured) * share * 0.92), 500'000, 16'000'000);
+FitRate fit_rate(uint64_t size, uint64_t target, double seconds, uint64_t sound) {
+  // The copied sound stays as it is: only the picture's share of the file and of the target count.
+  const uint64_t picture = size > sound ? size - sound : 0;
+  const uint64_t room = target > sound ? target - sound : 0;
+  const uint64_t measured = trunc_u64(static_cast<double>(picture) * 8.0 / std::fmax(seconds, 1.0));
+  const double share = picture == 0 ? 1.0 : static_cast<double>(room) / static_cast<double>(picture);
+  // The floor is the render's own (a lower rate than it had is what the re-encode is for).
+  const uint64_t b = clamp_rate(trunc_u64(static_cast<double>(measured) * share * 0.92), 100'000, 16'000'000);
   return FitRate{b, trunc_u64(static_cast<double>(b) * 1.35), 2 * b};
 }
 
@@ -273,14 +326,21 @@ std::vector<std::string> fit_argv(const fs::path& output, const fs::path& fit, c
   } else {
     v.insert(v.end(), {"-c:v", "libx264", "-preset", "medium"});
   }
+  // Every sound track, as the sound pass made and marked it.
   v.insert(v.end(), {"-b:v", std::to_string(rate.bitrate), "-maxrate", std::to_string(rate.maxrate),
-                     "-bufsize", std::to_string(rate.bufsize), "-c:a", "copy", "-movflags", "+faststart",
-                     media::ffmpeg_path_arg(fit)});
+                     "-bufsize", std::to_string(rate.bufsize), "-map", "0:v:0", "-map", "0:a?", "-c:a",
+                     "copy", "-movflags", "+faststart", media::ffmpeg_path_arg(fit)});
   return v;
 }
 
+std::string over_target_message(uint64_t size, uint64_t target) {
+  // Decimal megabytes, as the targets are set.
+  auto mb = [](uint64_t bytes) { return fixed_decimals(static_cast<double>(bytes) / 1e6, 2); };
+  return fill_in(export_msg::kOverTarget, mb(size), mb(target));
+}
+
 Result<int> fit_to_target(const fs::path& ffmpeg, const fs::path& output, uint64_t target, double seconds,
-                          media::EncoderKind encoder, const FfmpegRun& run) {
+                          media::EncoderKind encoder, const FfmpegRun& run, uint64_t sound) {
   for (int made = 0;;) {
     media::PartialFile fit(side_file(output, ".fit.mp4"), output);
     std::error_code ec;
@@ -288,7 +348,7 @@ Result<int> fit_to_target(const fs::path& ffmpeg, const fs::path& output, uint64
     if (ec) return fail(fill_in(export_msg::kReadSizeFailed, ec.message()));
     if (size <= target) return made;
     std::vector<std::string> argv = {ffmpeg.string()};
-    for (auto& a : fit_argv(output, fit.path(), fit_rate(size, target, seconds), encoder))
+    for (auto& a : fit_argv(output, fit.path(), fit_rate(size, target, seconds, sound), encoder))
       argv.push_back(std::move(a));
     auto r = run(argv);
     if (!r) return fail(fill_in(export_msg::kFitStartFailed, system_text(r.error())));
@@ -391,6 +451,9 @@ ExportHooks default_export_hooks() {
 void run_export_job(ExportJob job, const ExportHooks& hooks) {
   try {
     const std::optional<ExportFormat> format = find_format(job.format);
+    // The files this job made whole, by preset: a preset asked for twice is rendered again into
+    // its own file, never into another one.
+    std::map<std::string, PresetFiles> written;
     for (const std::string& name : job.presets) {
       const ExportPreset* preset = find_preset(name);
       if (preset == nullptr) continue;
@@ -399,18 +462,39 @@ void run_export_job(ExportJob job, const ExportHooks& hooks) {
       done.format = job.format;
       uint64_t start = hooks.clock->now();
       bool stop = false;
+      std::optional<PresetFiles> claimed;  // made empty for this preset: gone again unless it succeeds
       try {
         if (!format) {
           done.error = fill_in(export_msg::kUnknownFormat, job.format);
         } else {
-          done.path = utf8_lossy(preset_files(job.dest_dir, name, *format).output.native());
-          stop = run_preset(job, *preset, *format, hooks, start, done);
+          std::optional<PresetFiles> files;
+          if (auto it = written.find(name); it != written.end()) {
+            files = it->second;
+          } else if (auto got = claim_preset_files(job.dest_dir, name, *format, !job.srt_cues.empty()); got) {
+            files = *got;
+            claimed = *got;
+          } else {
+            done.error = got.error().message();
+          }
+          if (files) {
+            done.path = utf8_lossy(files->output.native());
+            bool kept = false;
+            stop = run_preset(job, *preset, *format, *files, hooks, start, done, kept);
+            if (kept) {
+              written.emplace(name, *files);
+              claimed.reset();
+            }
+          }
         }
       } catch (...) {
         done.ok = false;
         done.seconds = seconds_since(*hooks.clock, start);
         stop = cancelled(job.cancel);
         done.error = stop ? std::string(export_msg::kCancelled) : exception_text(std::current_exception());
+      }
+      if (claimed) {
+        remove_quietly(claimed->output);
+        if (!job.srt_cues.empty()) remove_quietly(claimed->srt);
       }
       emit_render_done(*job.app, done);
       if (stop) break;
@@ -427,7 +511,8 @@ Status start_export(const AppHandle& app, const std::string& source_text,
                     const std::optional<std::string>& dest, std::vector<std::string> presets,
                     const std::optional<std::string>& format_text,
                     std::optional<std::vector<timeline::EditSlice>> slices_sent, std::optional<bool> burn,
-                    const std::optional<std::string>& camera_layout, const ExportHooks& hooks) {
+                    const std::optional<std::string>& camera_layout, const ExportHooks& hooks,
+                    const std::optional<timeline::Look>& look) {
   MORVIX_TRY(check_take_path(source_text));
   const fs::path source(source_text);
   struct stat st;
@@ -467,12 +552,13 @@ Status start_export(const AppHandle& app, const std::string& source_text,
   job.cancel = cancel;
   job.duration = duration;
   job.total_frames = frames_for(duration);
+  job.look = look.value_or(timeline::Look{});
   try {
-    if (burn.value_or(false)) {
-      auto cues = timeline::read_srt(timeline::take::srt_path(source));
+    // Burned in, or without burn-in written beside each output as its own .srt.
+    if (auto cues = timeline::read_srt(timeline::take::srt_path(source)); cues && !cues->empty()) {
       // Mapped over the length the renderer plays, so no cue ends before its picture does.
-      if (cues && !cues->empty())
-        job.cues = timeline::map_cues_to_output(*cues, slices, render_source_length(doc));
+      auto mapped = timeline::map_cues_to_output(*cues, slices, render_source_length(doc));
+      (burn.value_or(false) ? job.cues : job.srt_cues) = std::move(mapped);
     }
     job.camera = load_camera(source, camera_layout);
     job.slices = std::move(slices);
@@ -518,14 +604,14 @@ void register_export_commands(Dispatcher& d, ExportHooks hooks) {
       [hooks](Context& ctx, std::string source, std::optional<std::string> dest,
               std::vector<std::string> presets, std::optional<std::string> format,
               std::optional<std::vector<timeline::EditSlice>> slices, std::optional<bool> burn,
-              std::optional<std::string> layout) {
+              std::optional<std::string> layout, std::optional<timeline::Look> look) {
         return start_export(ctx.app, source, dest, std::move(presets), format, std::move(slices), burn,
-                            layout, hooks);
+                            layout, hooks, look);
       },
       arg<std::string>("source"), arg<std::optional<std::string>>("destDir"),
       arg<std::vector<std::string>>("presets"), arg<std::optional<std::string>>("format"),
       arg<std::optional<std::vector<timeline::EditSlice>>>("slices"), arg<std::optional<bool>>("burn"),
-      arg<std::optional<std::string>>("cameraLayout"));
+      arg<std::optional<std::string>>("cameraLayout"), arg<std::optional<timeline::Look>>("look"));
   d.add_sync("cancel_export", [](Context& ctx) { return cancel_export(ctx.state()); });
 }
 

@@ -23,6 +23,7 @@
 #include "morvix/render/export.h"
 #include "morvix/timeline/edit_slice.h"
 #include "morvix/timeline/events.h"
+#include "morvix/timeline/look.h"
 #include "morvix/timeline/subtitles.h"
 
 namespace morvix::commands {
@@ -42,6 +43,10 @@ inline constexpr std::string_view kFitFailed = "重压失败：{}";
 inline constexpr std::string_view kReplaceFailed = "替换成片失败：{}";
 inline constexpr std::string_view kFitWarning = "[export] 体积收敛失败 preset={}: {}";
 inline constexpr std::string_view kBurnWriteWarning = "[export] 写字幕失败 preset={}: {}";
+inline constexpr std::string_view kSrtWriteWarning = "[export] 写字幕文件失败 preset={}: {}";
+inline constexpr std::string_view kClaimFailed = "创建导出文件失败：{}";
+inline constexpr std::string_view kNoFreeName = "导出目录里没有可用的文件名：{}";
+inline constexpr std::string_view kOverTarget = "成片 {} MB，超过目标 {} MB（文件已保留）";
 }  // namespace export_msg
 
 inline constexpr std::string_view kRenderProgress = "render-progress";
@@ -67,16 +72,25 @@ struct ExportFormat {
 // By exact name; nothing for any other text.
 std::optional<ExportFormat> find_format(std::string_view name);
 
-// The files of one preset in the destination folder.
+// The files of one preset in the destination folder, named after export_p or, where that was
+// taken, export_p (n).
 struct PresetFiles {
   std::filesystem::path output;  // export_p.<ext>
   std::filesystem::path render;  // what the renderer writes: the output, or export_p.tmp.mp4 for GIF
   std::filesystem::path burn;    // export_p.burn.ass
   std::filesystem::path palette;
   std::filesystem::path fit;
+  std::filesystem::path srt;  // the cues beside the output when they are not burned in
 };
 PresetFiles preset_files(const std::filesystem::path& dest_dir, std::string_view preset,
-                         const ExportFormat& format);
+                         const ExportFormat& format, uint32_t number = 1);
+
+// How far the numbered names go before a folder counts as full.
+inline constexpr uint32_t kMaxExportNumber = 9999;
+// Takes the first free name of a preset's output (and of its .srt with `with_srt`) in `dest_dir`
+// by creating it, empty, where nothing is: an export never writes over a file it did not make.
+Result<PresetFiles> claim_preset_files(const std::filesystem::path& dest_dir, std::string_view preset,
+                                       const ExportFormat& format, bool with_srt);
 
 // ---- numbers of the command ----
 
@@ -104,8 +118,9 @@ struct FitRate {
   uint64_t maxrate = 0;
   uint64_t bufsize = 0;
 };
-// The re-encode's rates for an output of `size` bytes lasting `seconds`, aimed at `target` bytes.
-FitRate fit_rate(uint64_t size, uint64_t target, double seconds);
+// The re-encode's rates for an output of `size` bytes lasting `seconds`, aimed at `target` bytes,
+// of which its sound (copied as it is) takes `sound` bytes.
+FitRate fit_rate(uint64_t size, uint64_t target, double seconds, uint64_t sound = 0);
 // The re-encode's arguments after the program.
 std::vector<std::string> fit_argv(const std::filesystem::path& output, const std::filesystem::path& fit,
                                   const FitRate& rate, media::EncoderKind encoder);
@@ -116,7 +131,10 @@ using FfmpegRun = std::function<Result<process::Output>(const std::vector<std::s
 // Re-encodes `output` at most twice until it is no larger than `target` bytes. `seconds` is the
 // output's real length. Gives the number of re-encodes made.
 Result<int> fit_to_target(const std::filesystem::path& ffmpeg, const std::filesystem::path& output,
-                          uint64_t target, double seconds, media::EncoderKind encoder, const FfmpegRun& run);
+                          uint64_t target, double seconds, media::EncoderKind encoder, const FfmpegRun& run,
+                          uint64_t sound = 0);
+// The render-done error of an output of `size` bytes over its preset's `target`.
+std::string over_target_message(uint64_t size, uint64_t target);
 
 // ---- events ----
 
@@ -180,7 +198,9 @@ struct ExportJob {
   AppHandle app;
   std::vector<std::string> presets;
   std::filesystem::path dest_dir;
-  std::vector<timeline::SubtitleCue> cues;  // output seconds
+  std::vector<timeline::SubtitleCue> cues;  // output seconds, burned in
+  // Output seconds, written beside each output as its .srt (burn-in off).
+  std::vector<timeline::SubtitleCue> srt_cues;
   std::filesystem::path source;
   std::vector<timeline::EditSlice> slices;
   std::optional<render::RenderCamera> camera;
@@ -188,6 +208,7 @@ struct ExportJob {
   Flag cancel;
   double duration = 0.0;
   uint64_t total_frames = 0;
+  timeline::Look look;  // the take's padding, corners and shadow, the same for every preset
 };
 
 // The presets in order, one render-done for each preset started; the slot export_cancel is
@@ -200,7 +221,8 @@ Status start_export(const AppHandle& app, const std::string& source,
                     const std::optional<std::string>& format,
                     std::optional<std::vector<timeline::EditSlice>> slices, std::optional<bool> burn,
                     const std::optional<std::string>& camera_layout,
-                    const ExportHooks& hooks = default_export_hooks());
+                    const ExportHooks& hooks = default_export_hooks(),
+                    const std::optional<timeline::Look>& look = std::nullopt);
 Status cancel_export(AppState& state);
 // Cancels the running export and waits up to `timeout` for its job to end, so the renderer removes
 // its files before the process goes (the main window is closing). True when none runs any more.

@@ -9,6 +9,7 @@
 #include "commands/hooks.h"
 #include "morvix/common/text.h"
 #include "morvix/json/writer.h"
+#include "morvix/platform/backend.h"
 #include "morvix/platform/windows.h"
 #include "morvix/screenshot.h"
 
@@ -174,7 +175,7 @@ std::optional<screenshot::RgbaImage> grab_picker_pixels(const capture::MonitorEn
   // and every ms here is one the user waits for the overlay.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShotDelayMs);
   std::unique_ptr<platform::WindowProvider> windows;
-  if (hidden) windows = platform::make_x11_window_provider();
+  if (hidden) windows = platform::backend().windows();
   while (std::chrono::steady_clock::now() < deadline) {
     if (windows && !windows->is_visible(*hidden)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(windows ? kShotLookGapMs : kShotDelayMs));

@@ -23,6 +23,7 @@
 #include "morvix/common/clock.h"
 #include "morvix/common/text.h"
 #include "morvix/json/writer.h"
+#include "morvix/platform/backend.h"
 
 namespace morvix::commands {
 
@@ -158,11 +159,60 @@ Result<ResolvedTarget> resolve_target(const capture::RecordTarget& target, platf
 Result<ResolvedTarget> resolve_target(const capture::RecordTarget& target) {
   // Only the provider the target needs is opened.
   if (std::holds_alternative<capture::RecordTarget::Window>(target.value)) {
-    auto windows = platform::make_x11_window_provider();
+    auto windows = platform::backend().windows();
     return resolve_with(target, nullptr, windows.get());
   }
-  auto display = platform::make_x11_display_provider();
+  auto display = platform::backend().display();
   return resolve_with(target, display.get(), nullptr);
+}
+
+platform::PickRequest pick_request(const capture::RecordTarget& target, const fs::path& token_folder) {
+  platform::PickRequest r;
+  r.kind = std::holds_alternative<capture::RecordTarget::Window>(target.value)
+               ? platform::SourceKind::window
+               : platform::SourceKind::monitor;
+  r.token_folder = token_folder;
+  return r;
+}
+
+Result<ResolvedTarget> resolve_picked(const capture::RecordTarget& target,
+                                      const platform::PickedSource& picked) {
+  using capture::RecordTarget;
+  ResolvedTarget r;
+  platform::Rect area = picked.area;
+  const auto* region = std::get_if<RecordTarget::Region>(&target.value);
+  const auto* monitor = std::get_if<RecordTarget::Monitor>(&target.value);
+  if ((area.width <= 0 || area.height <= 0) && (region || monitor)) {
+    // The desktop did not say where its stream lies: the monitor of that name does.
+    auto display = platform::backend().display();
+    auto mon = MORVIX_TRY(capture::find_monitor(*display, region ? region->name : monitor->name));
+    if (!mon.width || !mon.height) return fail(std::string(kNoMonitorSettings));
+    area = platform::Rect{mon.x, mon.y, int32_t(*mon.width), int32_t(*mon.height)};
+  }
+  // 0 for a window: the desktop does not say how large it is, and its pictures will.
+  const uint32_t width = uint32_t(std::max(area.width, 0));
+  const uint32_t height = uint32_t(std::max(area.height, 0));
+  r.item.kind = picked.kind == platform::SourceKind::window ? platform::CaptureItem::Kind::window
+                                                            : platform::CaptureItem::Kind::monitor;
+  r.item.x = area.x;
+  r.item.y = area.y;
+  r.item.width = width;
+  r.item.height = height;
+  r.item.picked = picked.stream;
+  r.item.cursor_positions = picked.cursor_positions;
+  r.width = width;
+  r.height = height;
+  r.left = area.x;
+  r.top = area.y;
+  if (region) {
+    r.crop = capture::CropRect{region->x, region->y, region->w, region->h};
+    const capture::CropRect shown = capture::effective_crop(*r.crop, width, height);
+    r.width = shown.w;
+    r.height = shown.h;
+    r.left = static_cast<int32_t>(static_cast<int64_t>(area.x) + shown.x);
+    r.top = static_cast<int32_t>(static_cast<int64_t>(area.y) + shown.y);
+  }
+  return r;
 }
 
 std::string record_done_json(const RecordDone& d) {
@@ -181,6 +231,9 @@ std::string record_done_json(const RecordDone& d) {
 
 RecordHooks default_record_hooks() {
   RecordHooks h;
+  h.pick = [](const capture::RecordTarget& t) {
+    return platform::backend().pick(pick_request(t, data_dir()));
+  };
   h.resolve = [](const capture::RecordTarget& t) { return resolve_target(t); };
   h.run = [](const ResolvedTarget& t, const fs::path& output, const capture::RecordOptions& o) {
     return capture::run_recording(t.item, t.width, t.height, t.left, t.top, output, o);
@@ -250,7 +303,8 @@ void record_thread(RecordJob job, const RecordHooks& hooks) {
   try {
     const fs::path ffmpeg = resolve_ffmpeg(*job.app);
     auto outcome = [&]() -> Result<capture::RecordResult> {
-      auto target = MORVIX_TRY(hooks.resolve(job.target));
+      auto target =
+          MORVIX_TRY(job.picked.stream ? resolve_picked(job.target, job.picked) : hooks.resolve(job.target));
       return hooks.run(target, job.output, record_options(job, ffmpeg, target.crop));
     }();
     if (outcome) {
@@ -293,6 +347,20 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
   auto empty_slot = [&] {
     app->state().recording.with([](std::shared_ptr<RecordingSession>& s) { s.reset(); });
   };
+  platform::PickedSource picked;
+  if (hooks.pick) {
+    auto chosen = hooks.pick(target);
+    if (!chosen) {
+      empty_slot();
+      return fail(chosen.error().message());
+    }
+    picked = std::move(*chosen);
+    // A stop while the dialog was open (the hot key) takes back the start: no take, no folder.
+    if (session->stop.load()) {
+      empty_slot();
+      return fail(std::string(platform::capture_messages::kPickCancelled));
+    }
+  }
 
   auto claimed = claim_take_folder(projects_dir(), hooks.wall_seconds());
   if (!claimed) {
@@ -305,6 +373,7 @@ Status start_record(const AppHandle& app, capture::RecordTarget target, double m
   job.output = timeline::take::capture_path(claimed->dir);
   job.camera = std::move(camera);
   job.target = std::move(target);
+  job.picked = std::move(picked);
   job.session = session;
   job.max_seconds = max_seconds;
   job.mic = mic;

@@ -15,6 +15,7 @@
 #include "morvix/capture/recording.h"
 #include "morvix/capture/targets.h"
 #include "morvix/error.h"
+#include "morvix/platform/backend.h"
 #include "morvix/platform/display.h"
 #include "morvix/platform/screen_capture.h"
 #include "morvix/platform/windows.h"
@@ -44,8 +45,16 @@ struct ResolvedTarget {
 
 Result<ResolvedTarget> resolve_target(const capture::RecordTarget& target, platform::DisplayProvider& display,
                                       platform::WindowProvider& windows);
-// Against the X server.
+// Against the desktop through the chosen back end.
 Result<ResolvedTarget> resolve_target(const capture::RecordTarget& target);
+// A target whose source the desktop chose (a pick that gave a stream): the stream is what is
+// recorded; a region crops it, placed by the monitor the stream shows.
+Result<ResolvedTarget> resolve_picked(const capture::RecordTarget& target,
+                                      const platform::PickedSource& picked);
+
+// What the pick of a target asks the desktop for: a window for a window target, else a monitor.
+platform::PickRequest pick_request(const capture::RecordTarget& target,
+                                   const std::filesystem::path& token_folder);
 
 // The payload of `record-done`.
 struct RecordDone {
@@ -61,6 +70,9 @@ std::string record_done_json(const RecordDone& done);
 
 // What a take needs from the world; tests replace parts of it.
 struct RecordHooks {
+  // The desktop's choice of the source, made before the take folder exists, so that a dialog the
+  // person cancels (or a refusal) leaves nothing behind. Unset: nothing to choose (X11's pick).
+  std::function<Result<platform::PickedSource>(const capture::RecordTarget&)> pick;
   std::function<Result<ResolvedTarget>(const capture::RecordTarget&)> resolve;
   std::function<Result<capture::RecordResult>(const ResolvedTarget&, const std::filesystem::path& output,
                                               const capture::RecordOptions&)>
@@ -79,6 +91,8 @@ struct RecordJob {
   std::filesystem::path dir;
   std::optional<std::string> camera;
   capture::RecordTarget target;
+  // What the pick chose; a stream in it is what the take records.
+  platform::PickedSource picked;
   std::shared_ptr<RecordingSession> session;
   double max_seconds = 3600;
   bool mic = false;

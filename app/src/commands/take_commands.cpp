@@ -122,11 +122,11 @@ Result<Reply> load_edits(Context&, std::string path) {
 }
 
 Status save_edits(Context&, std::string path, std::vector<timeline::EditSlice> edits,
-                  std::optional<std::string> layout) {
+                  std::optional<std::string> layout, std::optional<timeline::Look> look) {
   MORVIX_TRY(check_take_path(path));
   std::optional<std::string_view> camera;
   if (layout) camera = *layout;
-  return timeline::save_edits(path, edits, camera);
+  return timeline::save_edits(path, edits, camera, look);
 }
 
 Result<Reply> read_subtitles(Context&, std::string source) {
@@ -141,7 +141,8 @@ void register_take_commands(Dispatcher& d) {
               arg<std::optional<bool>>("interim"));
   d.add_sync("load_edits", load_edits, arg<std::string>("path"));
   d.add_sync("save_edits", save_edits, arg<std::string>("path"),
-             arg<std::vector<timeline::EditSlice>>("edits"), arg<std::optional<std::string>>("cameraLayout"));
+             arg<std::vector<timeline::EditSlice>>("edits"), arg<std::optional<std::string>>("cameraLayout"),
+             arg<std::optional<timeline::Look>>("look"));
   d.add_sync("read_subtitles", read_subtitles, arg<std::string>("source"));
 }
 

@@ -57,6 +57,22 @@ bool program_ready() {
 // install replaces it.
 bool model_ready() { return whisper::check_model_file(whisper_model_path()).has_value(); }
 
+bool model_named() {
+  auto v = path_var("MORVIX_WHISPER_MODEL");
+  return v && !v->empty();
+}
+
+// A model the user named that is there but cannot load: said so by name, not downloaded over.
+Status check_named_model() {
+  if (!model_named()) return {};
+  const fs::path model = whisper_model_path();
+  if (!exists_any(model)) return {};
+  if (auto st = whisper::check_model_file(model); !st)
+    return fail(fill_placeholders(whisper_msg::kNamedModelUnusable, {path_text(model)}),
+                std::move(st).error());
+  return {};
+}
+
 std::string fill(std::string_view pattern, std::string_view value) {
   return fill_placeholders(pattern, {std::string(value)});
 }
@@ -188,15 +204,17 @@ Status install_model(App& app, const whisper::Sources& s, const std::atomic<bool
             return fail(std::string(whisper::kMsgNotAModel) + url, std::move(checked.error()));
           return {};
         });
+    // A failed download never reaches the model's name (only a whole body is renamed to it), so
+    // what is there is not this install's to delete.
     if (got) return {};
     last = got.error().message();
-    remove_quietly(model);
   }
   return fail(fill(whisper_msg::kModelFailed, last));
 }
 
 Status install_work(App& app, const std::atomic<bool>* cancel) {
   const whisper::Sources s = whisper::sources();
+  MORVIX_TRY(check_named_model());
   if (!program_ready()) MORVIX_TRY(install_program(app, s, cancel));
   if (!model_ready()) MORVIX_TRY(install_model(app, s, cancel));
   return {};
@@ -283,6 +301,7 @@ Status transcribe(const AppHandle& app, const std::string& source, const std::op
   TranscribeJob job;
   job.program = whisper_bin_path();
   job.model = whisper_model_path();
+  MORVIX_TRY(check_named_model());
   if (!program_ready() || !model_ready()) return fail(std::string(whisper_msg::kNotReady));
   job.lang = lang.value_or("auto");
   if (job.lang != "auto" && job.lang != "zh" && job.lang != "en") {

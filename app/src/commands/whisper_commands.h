@@ -29,6 +29,7 @@ inline constexpr std::string_view kTranscribeThreadFailed = "启动转写线程�
 inline constexpr std::string_view kInstallThreadFailed = "启动下载线程失败：{}";
 inline constexpr std::string_view kMakeDirFailed = "创建目录失败：{}";
 inline constexpr std::string_view kModelFailed = "模型下载失败：{}";
+inline constexpr std::string_view kNamedModelUnusable = "MORVIX_WHISPER_MODEL 指定的文件不是完整的模型：{}";
 }  // namespace whisper_msg
 
 inline constexpr std::string_view kTranscribeProgress = "transcribe-progress";
@@ -42,7 +43,9 @@ inline constexpr std::string_view kWhisperReady = "whisper-ready";
 // of the archive's set).
 std::filesystem::path whisper_bin_path();
 // MORVIX_WHISPER_MODEL when set, not empty and valid UTF-8; else ggml-base.bin in the data
-// folder's `models`. A model counts as there only when it is a whole model file.
+// folder's `models`. A model counts as there only when it is a whole model file. A file the
+// variable names is the user's: the install downloads a model to that path only where nothing
+// is, and never replaces or deletes what is there.
 std::filesystem::path whisper_model_path();
 // The folder the installer unpacks the recogniser into, whatever MORVIX_WHISPER_BIN says.
 std::filesystem::path whisper_program_dir();

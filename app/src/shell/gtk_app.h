@@ -23,6 +23,7 @@
 #include "commands/app.h"
 #include "commands/app_state.h"
 #include "commands/dispatcher.h"
+#include "morvix/platform/backend.h"
 #include "morvix/platform/capture_exclusion.h"
 #include "morvix/platform/hotkey.h"
 #include "shell/bridge.h"
@@ -189,7 +190,7 @@ class GtkApp : public App {
   Status exclude_from_capture(uint64_t native) override {
     // X11 has no such window property: our own grabs rebuild what this program's windows cover.
     excluded_window_.store(native);
-    return platform::exclude_from_capture(native);
+    return platform::backend().exclude_from_capture(native);
   }
   std::optional<std::filesystem::path> resource_dir() override {
     std::error_code ec;

@@ -23,6 +23,7 @@
 #include "morvix/common/env.h"
 #include "morvix/common/files.h"
 #include "morvix/common/warn.h"
+#include "morvix/platform/backend.h"
 #include "shell/bridge.h"
 #include "shell/file_stream.h"
 #include "shell/gtk_app.h"
@@ -375,7 +376,7 @@ Window& GtkApp::make_main_window() {
 Status GtkApp::grab_hotkey(const HotKey& key) {
   platform::HotkeySpec spec{key.ctrl, key.shift, key.alt, key.super, key.key, options_.hotkey_text};
   // The grab's thread reports; the hook runs on the main thread, in the order of the keys.
-  auto grab = platform::grab_x11_hotkey(spec, [this](platform::HotkeyEdge edge) {
+  auto grab = platform::backend().grab_hotkey(spec, [this](platform::HotkeyEdge edge) {
     const auto state =
         edge == platform::HotkeyEdge::Pressed ? commands::KeyState::Pressed : commands::KeyState::Released;
     queue_.post([this, state] { commands::on_hotkey(self_, state); });

@@ -11,6 +11,7 @@
 #include "morvix/common/clock.h"
 #include "morvix/common/env.h"
 #include "morvix/common/text.h"
+#include "morvix/platform/backend.h"
 
 namespace morvix::audio {
 
@@ -163,7 +164,7 @@ Result<AudioTrack> run_capture(platform::AudioCaptureClient& client, const std::
 
 Result<AudioTrack> run_capture(const std::filesystem::path& path, const std::atomic<bool>& stop,
                                std::atomic<uint64_t>& start_qpc, bool loopback) {
-  auto client = platform::make_pulse_capture_client();
+  auto client = platform::backend().audio();
   return run_capture(*client, path, stop, start_qpc, loopback);
 }
 
@@ -216,7 +217,7 @@ AudioCapture start_capture(const std::filesystem::path& path, bool loopback, Cli
 }
 
 AudioCapture start_capture(const std::filesystem::path& path, bool loopback) {
-  return start_capture(path, loopback, [] { return platform::make_pulse_capture_client(); });
+  return start_capture(path, loopback, [] { return platform::backend().audio(); });
 }
 
 Result<AudioTrack> stop_capture(AudioCapture& capture) {

@@ -4,6 +4,7 @@
 
 #include "morvix/capture/targets.h"
 #include "morvix/common/text.h"
+#include "morvix/platform/backend.h"
 
 namespace morvix::capture {
 
@@ -122,12 +123,12 @@ std::vector<WindowEntry> list_windows(platform::WindowProvider& windows) {
 }
 
 std::vector<MonitorEntry> list_monitors() {
-  auto display = platform::make_x11_display_provider();
+  auto display = platform::backend().display();
   return list_monitors(*display);
 }
 
 WindowCandidates collect_windows() {
-  auto windows = platform::make_x11_window_provider();
+  auto windows = platform::backend().windows();
   return collect_windows(*windows);
 }
 

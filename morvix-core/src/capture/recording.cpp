@@ -16,6 +16,7 @@
 #include "morvix/common/files.h"
 #include "morvix/common/text.h"
 #include "morvix/common/warn.h"
+#include "morvix/platform/backend.h"
 #include "morvix/timeline/take_folder.h"
 
 namespace morvix::capture {
@@ -194,6 +195,7 @@ void Session::remove_pictureless_take() {
   }
   remove_quietly(timeline::take::clock_path(output));
   remove_quietly(timeline::take::camera_rec_path(output));
+  remove_quietly(timeline::take::cursor_note_path(output));
 }
 
 void Session::abandon() {
@@ -214,11 +216,18 @@ Status Session::idle_until(uint64_t deadline) {
 }
 
 bool Session::ending(int64_t at) const {
-  return flag_set(options.stop) || active_time(at) >= options.max_duration;
+  return flag_set(options.stop) || (shared && shared->source_ended.load()) ||
+         active_time(at) >= options.max_duration;
 }
 
 Status Session::start_encoder() {
-  const FrameSize size = shared->current_size().value_or(FrameSize{width, height});
+  const FrameSize size =
+      shared->current_size().value_or(FrameSize{std::max<uint32_t>(width, 1), std::max<uint32_t>(height, 1)});
+  // A source whose size the desktop did not tell (a picked window) is measured by its pictures.
+  if (window.width == 0 || window.height == 0) {
+    window.width = size.width;
+    window.height = size.height;
+  }
   media::EncoderArgs args;
   args.output = timeline::take::rec_path(output);
   args.width = size.width;
@@ -534,8 +543,11 @@ RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
   d.clock = &RealClock::instance();
   d.i420_frames = true;
   d.start_capture = [item](SharedFrame& shared) {
-    return platform::start_screen_capture(
-        item, [&shared](const platform::MappedFrame& frame) { return on_frame_arrived(shared, frame); });
+    platform::CaptureOptions options;
+    options.on_source_ended = [&shared] { shared.source_ended.store(true); };
+    return platform::backend().capture(
+        item, [&shared](const platform::MappedFrame& frame) { return on_frame_arrived(shared, frame); },
+        options);
   };
   d.start_encoder = [](const std::filesystem::path& ffmpeg,
                        const media::EncoderArgs& a) -> Result<std::unique_ptr<FrameSink>> {
@@ -545,7 +557,12 @@ RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
   d.start_audio = [](const std::filesystem::path& wav, bool loopback) -> std::unique_ptr<AudioWorker> {
     return std::make_unique<PulseWorker>(audio::start_capture(wav, loopback));
   };
-  d.start_sampler = [] { return input::start_sampler(); };
+  // A window take measures the pointer against the window wherever it is moved.
+  d.start_sampler = [item] {
+    return input::start_sampler(item.kind == platform::CaptureItem::Kind::window
+                                    ? std::optional<platform::WindowId>(item.window)
+                                    : std::nullopt);
+  };
   d.start_live_mix = audio::LiveMix::start;
   return d;
 }
@@ -553,6 +570,8 @@ RecordingDeps real_recording_deps(const platform::CaptureItem& item) {
 Result<RecordResult> run_recording(const platform::CaptureItem& item, uint32_t width, uint32_t height,
                                    int32_t left, int32_t top, const std::filesystem::path& output,
                                    const RecordOptions& options) {
+  // Written first, so that a take the recovery rebuilds after a kill still says so.
+  if (!item.cursor_positions) (void)timeline::take::store_cursor_note(output);
   if (options.crop) {
     if (auto sub = region_capture_item(item, *options.crop)) {
       RecordOptions region = options;
@@ -565,7 +584,8 @@ Result<RecordResult> run_recording(const platform::CaptureItem& item, uint32_t w
 
 std::optional<platform::CaptureItem> region_capture_item(const platform::CaptureItem& monitor,
                                                          const CropRect& crop) {
-  if (monitor.kind != platform::CaptureItem::Kind::monitor) return std::nullopt;
+  // A picked stream shows what the desktop sends: its frames are cropped as they arrive.
+  if (monitor.kind != platform::CaptureItem::Kind::monitor || monitor.picked) return std::nullopt;
   const CropRect c = effective_crop(crop, monitor.width, monitor.height);
   // A monitor under 2 pixels cannot hold the 2 × 2 minimum: the frame handler pads that one.
   if (c.w > monitor.width || c.h > monitor.height) return std::nullopt;

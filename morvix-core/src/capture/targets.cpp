@@ -1,6 +1,7 @@
 #include "morvix/capture/targets.h"
 
 #include "morvix/capture/lists.h"
+#include "morvix/platform/backend.h"
 
 namespace morvix::capture {
 
@@ -19,7 +20,7 @@ Result<platform::Monitor> find_monitor(platform::DisplayProvider& display, std::
 }
 
 Result<platform::Monitor> find_monitor(std::string_view name) {
-  auto display = platform::make_x11_display_provider();
+  auto display = platform::backend().display();
   return find_monitor(*display, name);
 }
 
@@ -32,7 +33,7 @@ Result<platform::WindowId> find_window(platform::WindowProvider& windows, std::s
 }
 
 Result<platform::WindowId> find_window(std::string_view title) {
-  auto windows = platform::make_x11_window_provider();
+  auto windows = platform::backend().windows();
   return find_window(*windows, title);
 }
 
@@ -47,7 +48,7 @@ Result<WindowRect> client_rect(platform::WindowProvider& windows, platform::Wind
 }
 
 Result<WindowRect> window_rect(platform::WindowId window) {
-  auto windows = platform::make_x11_window_provider();
+  auto windows = platform::backend().windows();
   return window_rect(*windows, window);
 }
 
@@ -58,7 +59,7 @@ Status ensure_not_minimized(platform::WindowProvider& windows, platform::WindowI
 }
 
 Status ensure_not_minimized(platform::WindowId window) {
-  auto windows = platform::make_x11_window_provider();
+  auto windows = platform::backend().windows();
   return ensure_not_minimized(*windows, window);
 }
 

@@ -37,9 +37,10 @@ timeline::EventsDoc build_events_doc(const std::vector<InputSample>& samples, ui
                                      uint32_t frame_h, const timeline::WindowInfo& window) {
   const uint64_t freq = std::max<uint64_t>(qpc_freq, 1);
   const double freq_f = double(freq);
-  // In 64 bits, so that no rectangle on any desktop can overflow the offsets.
-  const int64_t off_x = -(int64_t(window.left) + (int64_t(window.width) - int64_t(frame_w)) / 2);
-  const int64_t off_y = -(int64_t(window.top) + (int64_t(window.height) - int64_t(frame_h)) / 2);
+  // In 64 bits, so that no rectangle on any desktop can overflow the offsets. The frame lies
+  // centred in the rectangle; the rectangle's corner is where the window was at each reading.
+  const int64_t centre_x = (int64_t(window.width) - int64_t(frame_w)) / 2;
+  const int64_t centre_y = (int64_t(window.height) - int64_t(frame_h)) / 2;
 
   timeline::EventsDoc doc;
   doc.version = 1;
@@ -49,21 +50,25 @@ timeline::EventsDoc build_events_doc(const std::vector<InputSample>& samples, ui
   doc.samples.reserve(samples.size() / 2 + 8);
 
   bool first = true;
-  int32_t prev_x = 0, prev_y = 0;
+  int64_t prev_x = 0, prev_y = 0;
   uint8_t prev_buttons = 0;
   uint64_t last_point_qpc = 0;
   static constexpr const char* kButtons[] = {"left", "right", "middle"};
 
   for (const InputSample& s : samples) {
+    if (!s.ok) continue;
     const uint64_t q = static_cast<uint64_t>(s.qpc);
+    const int64_t rel_x = int64_t(s.x) - (s.origin ? int64_t(s.origin->first) : int64_t(window.left));
+    const int64_t rel_y = int64_t(s.y) - (s.origin ? int64_t(s.origin->second) : int64_t(window.top));
     if (!inside_pause(q, pauses)) {
-      const auto px =
-          static_cast<int32_t>(std::clamp<int64_t>(s.x + off_x, 0, std::min<int64_t>(frame_w, INT32_MAX)));
-      const auto py =
-          static_cast<int32_t>(std::clamp<int64_t>(s.y + off_y, 0, std::min<int64_t>(frame_h, INT32_MAX)));
+      const auto px = static_cast<int32_t>(
+          std::clamp<int64_t>(rel_x - centre_x, 0, std::min<int64_t>(frame_w, INT32_MAX)));
+      const auto py = static_cast<int32_t>(
+          std::clamp<int64_t>(rel_y - centre_y, 0, std::min<int64_t>(frame_h, INT32_MAX)));
       const bool late =
           q > last_point_qpc && (unsigned __int128)(q - last_point_qpc) * 1000 / freq >= kMinPointGapMs;
-      const bool moved = s.x != prev_x || s.y != prev_y;
+      // Moved on the picture: the pointer, or the window under a still pointer.
+      const bool moved = rel_x != prev_x || rel_y != prev_y;
       double t = -1.0;
       if (first || moved || late) {
         t = take_time(q, start_qpc, pauses, freq_f);
@@ -79,8 +84,8 @@ timeline::EventsDoc build_events_doc(const std::vector<InputSample>& samples, ui
         }
       }
     }
-    prev_x = s.x;
-    prev_y = s.y;
+    prev_x = rel_x;
+    prev_y = rel_y;
     prev_buttons = s.buttons;
     first = false;
   }

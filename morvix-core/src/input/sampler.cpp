@@ -4,6 +4,7 @@
 #include "morvix/common/clock.h"
 #include "morvix/common/warn.h"
 #include "morvix/input.h"
+#include "morvix/platform/backend.h"
 
 namespace morvix::input {
 
@@ -16,15 +17,16 @@ struct ThreadArgs {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<SampleList> samples;
   std::unique_ptr<platform::PointerReader> pointer;
-  bool open_x11 = false;  // the X connection belongs to the sampler's own thread
+  bool open_pointer = false;                 // the pointer's connection belongs to the sampler's own thread
+  std::optional<platform::WindowId> window;  // a window take's window, followed by the pointer reader
   Clock* clock = nullptr;
 };
 
 void* thread_main(void* raw) {
   std::unique_ptr<ThreadArgs> args(static_cast<ThreadArgs*>(raw));
   try {
-    if (args->open_x11) {
-      auto reader = platform::make_x11_pointer_reader();
+    if (args->open_pointer) {
+      auto reader = platform::backend().pointer(args->window);
       if (reader)
         args->pointer = std::move(*reader);
       else
@@ -71,7 +73,7 @@ void run_sampler(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Sample
     // The counter is read right after the position, as close to it as the two reads allow.
     const uint64_t qpc = clock.now();
     InputSample sample{static_cast<int64_t>(qpc), p.ok ? p.x : 0, p.ok ? p.y : 0,
-                       p.ok ? p.buttons : uint8_t(0)};
+                       p.ok ? p.buttons : uint8_t(0), p.ok, p.ok ? p.origin : std::nullopt};
     {
       std::lock_guard lock(samples->mutex);
       samples->samples.push_back(sample);
@@ -87,9 +89,10 @@ void run_sampler(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Sample
   }
 }
 
-InputSampler start_sampler() {
+InputSampler start_sampler(std::optional<platform::WindowId> window) {
   auto args = std::make_unique<ThreadArgs>();
-  args->open_x11 = true;
+  args->open_pointer = true;
+  args->window = window;
   args->clock = &RealClock::instance();
   return start(std::move(args));
 }

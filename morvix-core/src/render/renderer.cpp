@@ -431,12 +431,10 @@ bool all_past_the_end(std::span<const timeline::EditSlice> slices, double second
   return any;
 }
 
-// The highest video rate (bit/s) at which `seconds` of picture and the sound still fit in
+// The highest video rate (bit/s) at which `seconds` of picture and `sound` bytes still fit in
 // `target` bytes; the one-second buffer of the rate cap may come on top, so it is counted too.
-uint32_t rate_for_target(uint64_t target, double seconds, uint64_t sound_streams) {
-  constexpr double kSoundBytesPerSecond = 192'000 / 8.0;  // what the sound passes encode at
-  constexpr double kMargin = 0.95;                        // container, and the encoder's own slack
-  const double sound = kSoundBytesPerSecond * static_cast<double>(sound_streams) * seconds;
+uint32_t rate_for_target(uint64_t target, double seconds, double sound) {
+  constexpr double kMargin = 0.95;  // container, and the encoder's own slack
   const double budget = static_cast<double>(target) * kMargin - sound;
   const double rate = budget * 8.0 / (std::max(seconds, 0.0) + 1.0);
   return static_cast<uint32_t>(std::clamp(rate, 100'000.0, 4'294'967'295.0));
@@ -444,33 +442,32 @@ uint32_t rate_for_target(uint64_t target, double seconds, uint64_t sound_streams
 
 // After the last frame: the encoder completes the render file, then the sound pass (or a plain
 // move) puts the result at `output`.
-Status finish(RenderSink& sink, RenderFile& render, const std::filesystem::path& source,
-              const std::filesystem::path& output, const RenderConfig& config, double seconds) {
+Result<uint64_t> finish(RenderSink& sink, RenderFile& render, const std::filesystem::path& source,
+                        const std::filesystem::path& output, const RenderConfig& config,
+                        const SoundPlan& sound, double seconds) {
   MORVIX_TRY(sink.finish());
   // A whole render from here on: moved into place, or kept where it cannot be.
   render.keep();
   const std::filesystem::path& render_file = render.path();
   std::error_code ec;
-  auto move_into_place = [&]() -> Status {
+  auto move_into_place = [&]() -> Result<uint64_t> {
     std::filesystem::rename(render_file, output, ec);
     // The frames are the whole result: a render that cannot reach its output must not pass as done.
     if (ec)
       return fail(fill_placeholders(render_msg::kMoveFailed, {utf8_lossy(output.string())}),
                   Error::from_errno(ec.value()));
-    return {};
+    return uint64_t{0};
   };
   if (!config.with_audio) return move_into_place();
   const bool prores = config.encoder == media::EncoderKind::ProResKs;
-  Status st = !config.slices.empty() ? mux_sliced_audio(config.ffmpeg, render_file, source, output,
-                                                        config.slices, prores ? "pcm_s16le" : "aac", seconds)
-                                     : mux_audio_passthrough(config.ffmpeg, render_file, source, output,
-                                                             prores ? "pcm_s16le" : "copy", seconds);
+  auto st = mux_sound(config.ffmpeg, render_file, source, output, config.slices, prores ? "pcm_s16le" : "aac",
+                      sound, seconds);
   if (!st) {
     warn(fill_placeholders(render_msg::kAudioFailed, {st.error().message()}));
     return move_into_place();
   }
   std::filesystem::remove(render_file, ec);
-  return {};
+  return *st;
 }
 
 }  // namespace
@@ -554,10 +551,12 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       filter = burn_filter(*config.burn_ass);
     }
   }
+  const uint64_t sound_streams = config.with_audio && probe ? probe->audio_streams : 0;
+  const SoundPlan sound = sound_plan(config.size_target, planned_seconds, sound_streams);
   uint32_t rate_cap = 0;
   if (config.size_target)
     rate_cap = rate_for_target(*config.size_target, planned_seconds,
-                               config.with_audio && probe ? probe->audio_streams : 0);
+                               planned_sound_bytes(sound, sound_streams, planned_seconds));
   std::optional<ThreadName> encoder_threads(std::in_place, "export-encode");
   auto encoder = [&]() -> Result<RenderSink> {
     if (config.gif_frames && i420_out)
@@ -716,12 +715,13 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
 
   // ---- finishing ----
   const double seconds = static_cast<double>(i) / p.fps;
-  MORVIX_TRY(finish(*encoder, render, source, output, config, seconds));
+  const uint64_t sound_bytes = MORVIX_TRY(finish(*encoder, render, source, output, config, sound, seconds));
   encoder->keep();
 
   RenderStats stats;
   stats.frames = i;
   stats.seconds = seconds;
+  stats.sound_bytes = sound_bytes;
   stats.click_groups = p.zoom_track.groups.size();
   stats.keyframes = p.zoom_track.keyframes.size();
   stats.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -731,6 +731,18 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   stats.compose = std::chrono::duration<double>(composing).count();
   stats.wait_encoder = std::chrono::duration<double>(waited_encoder).count();
   return stats;
+}
+
+float look_shadow_opacity(const timeline::Look& look) {
+  constexpr float kDefault = 0.3f;
+  if (!look.shadow) return kDefault;
+  return static_cast<float>(2.0 * *look.shadow) * kDefault;
+}
+
+void apply_look(RenderConfig& config, const timeline::Look& look) {
+  config.padding = look.padding;
+  config.radius = look.radius;
+  config.shadow_opacity = look_shadow_opacity(look);
 }
 
 }  // namespace morvix::render

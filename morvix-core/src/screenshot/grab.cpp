@@ -1,3 +1,4 @@
+#include "morvix/platform/backend.h"
 #include "morvix/screenshot.h"
 
 namespace morvix::screenshot {
@@ -34,7 +35,7 @@ std::unexpected<Error> grab_failed(platform::GrabError error, std::string_view r
 Result<RgbaImage> grab_screen_rect(int32_t x, int32_t y, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0)
     return fail(std::string(kMsgBadSize) + std::to_string(width) + "x" + std::to_string(height));
-  auto img = platform::grab_root_rect(x, y, width, height);
+  auto img = platform::backend().grab_rect(x, y, width, height);
   if (!img) return grab_failed(img.error(), kMsgGrabFailed);
   return to_rgba(std::move(*img));
 }
@@ -46,7 +47,7 @@ Result<std::vector<uint8_t>> grab_rect_jpeg(int32_t x, int32_t y, uint32_t width
 }
 
 Result<std::vector<uint8_t>> grab_window_jpeg(platform::WindowId window, uint32_t limit) {
-  auto grabber = platform::make_x11_still_grabber();
+  auto grabber = platform::backend().stills();
   if (!grabber) return fail(std::string(kMsgNoScreen));
   MORVIX_TRY_CTX((*grabber)->window_rect(window), kMsgWindowRect);
   auto img = (*grabber)->window(window);

@@ -24,11 +24,16 @@ double round_micro(double x) {
   return std::round(scaled) / 1e6;  // std::round goes half away from zero
 }
 
-std::string edits_doc_text(std::span<const EditSlice> slices, std::optional<std::string_view> camera) {
+std::string edits_doc_text(std::span<const EditSlice> slices, std::optional<std::string_view> camera,
+                           const std::optional<Look>& look) {
   json::JsonWriter w(json::Layout::pretty);
   w.begin_object();
   // Keys in byte order, as the document has always been written.
   if (camera) w.member("camera", *camera);
+  if (look) {
+    w.key("look");
+    write_look(w, *look);
+  }
   w.key("slices").begin_array();
   for (const EditSlice& s : slices) {
     w.begin_object();
@@ -53,7 +58,7 @@ std::string innermost_message(const Error& e) {
 }  // namespace
 
 Status save_edits(const std::filesystem::path& source, std::span<const EditSlice> slices,
-                  std::optional<std::string_view> camera) {
+                  std::optional<std::string_view> camera, const std::optional<Look>& look) {
   const std::filesystem::path path = take::edits_path(source);
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   // The rename touches the folder's modification time, which orders the project library. Saving
@@ -61,7 +66,11 @@ Status save_edits(const std::filesystem::path& source, std::span<const EditSlice
   struct stat doc_st {};
   struct stat dir_st {};
   const bool restore_time = ::stat(path.c_str(), &doc_st) == 0 && ::stat(dir.c_str(), &dir_st) == 0;
-  auto st = write_file_atomic(path, edits_doc_text(slices, camera));
+  std::optional<Look> kept = look;
+  if (!kept) {
+    if (auto before = load_edits_doc(source)) kept = before->look;
+  }
+  auto st = write_file_atomic(path, edits_doc_text(slices, camera, kept));
   if (!st) return fail(std::string(kSaveEditsFailed) + innermost_message(st.error()));
   if (restore_time) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, dir_st.st_mtim};
@@ -87,6 +96,8 @@ std::optional<LoadedEdits> load_edits_doc(const std::filesystem::path& source) {
   if (auto slices = read_slices(*it)) out.slices = std::move(*slices);
   const auto cam = doc->find("camera");
   if (cam != doc->end() && cam->is_string()) out.camera = cam->get<std::string>();
+  const auto look = doc->find("look");
+  if (look != doc->end() && look->is_object()) out.look = read_look_lenient(*look);
   return out;
 }
 
@@ -96,6 +107,7 @@ std::string load_edits_answer(const std::optional<LoadedEdits>& loaded) {
   w.begin_array();
   json::write_value(w, loaded->slices);
   w.value(loaded->camera);
+  if (loaded->look) write_look(w, *loaded->look);
   w.end_array();
   return w.take();
 }

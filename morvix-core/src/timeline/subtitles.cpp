@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "morvix/common/files.h"
@@ -170,6 +171,43 @@ std::vector<SubtitleCue> map_cues_to_output(std::span<const SubtitleCue> cues,
   std::stable_sort(out.begin(), out.end(), [](const SubtitleCue& x, const SubtitleCue& y) {
     return total_order_key(x.start) < total_order_key(y.start);
   });
+  return out;
+}
+
+namespace {
+
+std::string srt_time(double seconds) {
+  const double ms = std::round(std::fmax(seconds, 0.0) * 1000.0);
+  // Past a hundred thousand hours a cue is no cue: it stays at the last stamp SubRip can write.
+  const uint64_t t = ms < 359'999'999'999.0 ? static_cast<uint64_t>(ms) : 359'999'999'999;
+  char out[32];
+  std::snprintf(out, sizeof out, "%02llu:%02llu:%02llu,%03llu",
+                static_cast<unsigned long long>(t / 3'600'000),
+                static_cast<unsigned long long>(t / 60'000 % 60),
+                static_cast<unsigned long long>(t / 1000 % 60), static_cast<unsigned long long>(t % 1000));
+  return out;
+}
+
+}  // namespace
+
+std::string format_srt(std::span<const SubtitleCue> cues) {
+  std::string out;
+  uint64_t n = 0;
+  for (const SubtitleCue& c : cues) {
+    std::string text;
+    for (std::string_view rest = c.text; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = trim_unicode(rest.substr(0, nl));
+      if (!line.empty()) {
+        if (!text.empty()) text += '\n';
+        text += line;
+      }
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    if (text.empty()) continue;
+    out += std::to_string(++n) + "\n" + srt_time(c.start) + " --> " + srt_time(c.end) + "\n" + text + "\n\n";
+  }
   return out;
 }
 

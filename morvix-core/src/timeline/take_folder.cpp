@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "morvix/common/files.h"
+#include "morvix/json/writer.h"
 
 namespace morvix::timeline::take {
 
@@ -35,6 +36,20 @@ fs::path video_path(const fs::path& capture) { return side_file(capture, kVideoE
 fs::path recover_path(const fs::path& capture) { return side_file(capture, kRecoverExt); }
 
 fs::path clock_path(const fs::path& capture) { return side_file(capture, kClockExt); }
+fs::path cursor_note_path(const fs::path& capture) { return side_file(capture, kCursorNoteExt); }
+
+Status store_cursor_note(const fs::path& capture) {
+  json::JsonWriter w(json::Layout::pretty);
+  w.begin_object();
+  w.key("cursor_positions").value(false);
+  w.end_object();
+  return write_file_atomic(cursor_note_path(capture), w.take());
+}
+
+bool has_cursor_positions(const fs::path& capture) {
+  std::error_code ec;
+  return !fs::exists(cursor_note_path(capture), ec);
+}
 
 namespace {
 

@@ -18,9 +18,12 @@ export function takeDuration(seconds) {
   return (Math.round(seconds * 120) - 1) / 120;
 }
 
+// The look every take has until the inspector changes it, as the page sends it.
+export const DEFAULT_LOOK = Object.freeze({ padding: 0.03, radius: 16 });
+
 // The stored edits document, byte for byte: keys in byte order, two-space indent, times rounded
-// to microseconds, whole numbers written with ".0".
-export function editsDocText(slices, camera = null) {
+// to microseconds, whole numbers written with ".0". The page saves the take's look with its cut.
+export function editsDocText(slices, camera = null, look = DEFAULT_LOOK) {
   const num = (x) => (Number.isInteger(x) ? x.toFixed(1) : String(x));
   const micro = (x) => Math.round(x * 1e6) / 1e6;
   const body = slices.map(
@@ -28,7 +31,9 @@ export function editsDocText(slices, camera = null) {
       `    {\n      "end": ${num(micro(s.end))},\n      "speed": ${num(s.speed)},\n      "start": ${num(micro(s.start))}\n    }`,
   );
   const list = body.length ? `[\n${body.join(',\n')}\n  ]` : '[]';
-  return `{\n${camera ? `  "camera": "${camera}",\n` : ''}  "slices": ${list}\n}`;
+  const lookKeys = ['padding', 'radius', 'shadow'].filter((k) => look && typeof look[k] === 'number');
+  const lookText = look ? `  "look": {\n${lookKeys.map((k) => `    "${k}": ${num(look[k])}`).join(',\n')}\n  },\n` : '';
+  return `{\n${camera ? `  "camera": "${camera}",\n` : ''}${lookText}  "slices": ${list}\n}`;
 }
 
 export function editsPath(capture) {

@@ -42,14 +42,18 @@ export function parityTake(buildDir, folder) {
 
 // The export's frames nearest the given source times: {W, H, frames: [{t, bgra}]}. With `cue`
 // ({text, start, end}) the export burns it in, and each frame also has `burned`: the same frame of
-// the encoded output, subtitle drawn.
-export function exportFrames(buildDir, capture, layout, times, cue = null) {
+// the encoded output, subtitle drawn. With `look` ({padding, radius, shadow}, shadow null for a
+// slider never moved) the export draws that look.
+export function exportFrames(buildDir, capture, layout, times, cue = null, look = null) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvix-parity-'));
   try {
     const cueArgs = cue ? ['--cue', cue.text, String(cue.start), String(cue.end)] : [];
+    const lookArgs = look
+      ? ['--look', String(look.padding), String(look.radius), look.shadow === null ? '-' : String(look.shadow)]
+      : [];
     const out = execFileSync(
       parityTool(buildDir),
-      ['frames', ...cueArgs, capture, layout, path.join(dir, 'f'), ...times.map(String)],
+      ['frames', ...cueArgs, ...lookArgs, capture, layout, path.join(dir, 'f'), ...times.map(String)],
       { timeout: 300_000, encoding: 'utf8' },
     );
     const res = JSON.parse(out.trim().split('\n').pop());
@@ -281,6 +285,31 @@ export function crossing(img, from, to) {
     }
   }
   return NaN;
+}
+
+// Where the rounded top-left corner of a canvas rectangle crosses its diagonal, in canvas px from
+// the rectangle's corner along it: about 0.414 x radius for a picture that fills its corner.
+export function cornerCrossing(img, r, radius, s) {
+  const inset = radius * 0.3 + 10;
+  const from = [(r.x - 6) * s, (r.y - 6) * s];
+  const to = [(r.x + inset) * s, (r.y + inset) * s];
+  return crossing(img, from, to) / s - 6 * Math.SQRT2;
+}
+
+// Mean darkening (0..1) of the canvas row `y` between x0 and x1 against the same row at canvas
+// column `clear`, where nothing is drawn over the vertical gradient. `at(x, y)` gives [r, g, b] in
+// canvas px of the image.
+export function rowDarkening(at, y, x0, x1, clear) {
+  const bg = at(clear, y);
+  const b = bg[0] + bg[1] + bg[2];
+  let sum = 0;
+  let n = 0;
+  for (let x = Math.ceil(x0); x < Math.floor(x1); x++) {
+    const a = at(x, y);
+    sum += 1 - (a[0] + a[1] + a[2]) / b;
+    n++;
+  }
+  return sum / n;
 }
 
 // The four edges of a canvas rectangle, each as [name, from, to] buffer lines across it at its

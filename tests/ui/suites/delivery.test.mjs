@@ -131,6 +131,7 @@ describe('delivery', () => {
       slices: null,
       burn: false,
       cameraLayout: null,
+      look: { padding: 0.03, radius: 16 },
     });
     await app.waitEvent('render-progress');
     await app.shot('delivery-card-running');
@@ -313,6 +314,8 @@ describe('delivery', () => {
       ],
       burn: false,
       cameraLayout: 'overlay',
+      // A take without a look of its own goes out with the default one.
+      look: { padding: 0.03, radius: 16 },
     });
     assert.equal(
       await app.driver.executeScript('return morvixPage.model.state.current.path'),

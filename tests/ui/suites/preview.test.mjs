@@ -116,6 +116,61 @@ describe('preview compositor', () => {
     });
   }
 
+  // Padding, corners and shadow at the inspector's maximum, in the preview (setStyle, as the sliders
+  // set it) and in the export (the look as the export job hands it to the renderer).
+  test('a look off the defaults: padding, corners and shadow as the export draws them', async (t) => {
+    const { main } = ctx.prepared;
+    const look = { padding: 0.12, radius: 40, shadow: 1 };
+    const at = 0.5;
+    const plain = L.exportFrames(buildDir, main, 'none', [at]);
+    const styled = L.exportFrames(buildDir, main, 'none', [at], null, look);
+    const base = await load(main, 'none');
+    const prePlain = L.decodeRead(await page.execAsync(L.READ_PREVIEW, at));
+    await page.exec('MorvixPreview.setStyle(arguments[0])', look);
+    const info = { ...base, ...look };
+    const frame = styled.frames[0];
+    const report = await L.parityAt(page, {
+      info,
+      frame,
+      W: styled.W,
+      H: styled.H,
+      shotsDir: parityShots,
+      name: 'look-max',
+      check: assert,
+    });
+    const pre = L.decodeRead(await page.execAsync(L.READ_PREVIEW, at));
+    const s = pre.w / info.canvas_w;
+    const exi = L.scaleExport(frame.bgra, styled.W, styled.H, pre.w, pre.h);
+    const lay = L.P.layout(info);
+    const rect = { x: lay.x0, y: lay.y0, w: lay.rw, h: lay.rh };
+    const corner = {
+      preview: L.cornerCrossing(pre, rect, look.radius, s),
+      export: L.cornerCrossing(exi, rect, look.radius, s),
+    };
+    // The arc of a 40 px corner meets the diagonal 16.6 px in (a 16 px one 6.6).
+    assert.ok(Math.abs(corner.export - 0.414 * look.radius) <= 3, `export corner at ${corner.export}`);
+    assert.ok(Math.abs(corner.preview - corner.export) <= L.TOLERANCE.edge * Math.SQRT2, JSON.stringify(corner));
+
+    // The shadow two canvas px below the picture, against the same row left of everything drawn:
+    // how much darker the maximum is than the default, in both.
+    const plainLay = L.P.layout(base);
+    const band = (atPx, l) => L.rowDarkening(atPx, l.y0 + l.rh + 2, l.x0 + 60, l.x0 + l.rw - 60, 8);
+    const fromExport = (ex) => (x, y) => {
+      const o = (y * ex.W + x) * 4;
+      const b = ex.frames[0].bgra;
+      return [b[o + 2], b[o + 1], b[o]];
+    };
+    const fromPreview = (img) => (x, y) => L.rgbAt(img, Math.floor(x * s), Math.floor(y * s));
+    const ratio = {
+      export: band(fromExport(styled), lay) / band(fromExport(plain), plainLay),
+      preview: band(fromPreview(pre), lay) / band(fromPreview(prePlain), plainLay),
+    };
+    t.diagnostic(JSON.stringify({ report, corner, ratio }));
+    for (const [who, r] of Object.entries(ratio))
+      assert.ok(Math.abs(r - 2) <= 0.3, `${who}: shadow ${r} x the default`);
+    assert.ok(Math.abs(ratio.export - ratio.preview) <= 0.3, JSON.stringify(ratio));
+  });
+
   test('the picture is the right way up and round: the corner mark at four corners', async () => {
     const info = await load(ctx.prepared.main, 'none');
     const [mark, ...others] = await L.previewAtSource(page, info, 0.5, [

@@ -245,7 +245,8 @@ std::optional<platform::CaptureItem> region_capture_item(const platform::Capture
 
 // Records one take into the folder of `output` (capture.mp4). `width`, `height`, `left` and `top`
 // are the captured area on the desktop: the events document's window and the frame size until
-// the first frame arrives.
+// the first frame arrives. A width or height of 0 (a source whose size is not known before its
+// pictures come) takes the size of the take's frame.
 Result<RecordResult> run_recording(const platform::CaptureItem& item, uint32_t width, uint32_t height,
                                    int32_t left, int32_t top, const std::filesystem::path& output,
                                    const RecordOptions& options);

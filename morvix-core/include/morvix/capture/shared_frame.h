@@ -80,6 +80,8 @@ class SharedFrame {
   // before `size` is first published, so whoever sees a size sees it set.
   std::atomic<int64_t> first_qpc{0};
   std::atomic<uint64_t> frames_captured{0};
+  // Set by the capture when the desktop ends the source itself: the take ends as a stop does.
+  std::atomic<bool> source_ended{false};
   const std::optional<CropRect> crop;
   // Frames are stored as I420 (for an encoder that takes it): one pass over the grabbed pixels,
   // and a third of the bytes to keep.

@@ -13,7 +13,16 @@
 
 namespace morvix::platform {
 
-// What to capture: a rectangle of the screen (a monitor, in root-window pixels) or one window.
+// A source the desktop chose for this process (Wayland: a ScreenCast portal session and its
+// stream), as its back end keeps it; the session stays open until the last holder lets it go.
+class PickedStream {
+ public:
+  virtual ~PickedStream() = default;
+};
+
+// What to capture: a rectangle of the screen (a monitor, in root-window pixels) or one window; or
+// a stream a pick opened (`picked`), whose picture the desktop chose (then `kind` says what it
+// shows and x, y, width, height where it lies, as far as the desktop told).
 struct CaptureItem {
   enum class Kind { monitor, window };
   Kind kind = Kind::monitor;
@@ -22,11 +31,16 @@ struct CaptureItem {
   uint32_t width = 0;
   uint32_t height = 0;
   uint64_t window = 0;  // the X window id for Kind::window
+  std::shared_ptr<const PickedStream> picked;
+  // Whether the capture reports the cursor's position (a picked stream may not).
+  bool cursor_positions = true;
 
   static CaptureItem monitor(int32_t x, int32_t y, uint32_t width, uint32_t height) {
-    return CaptureItem{Kind::monitor, x, y, width, height, 0};
+    return CaptureItem{Kind::monitor, x, y, width, height, 0, nullptr, true};
   }
-  static CaptureItem of_window(uint64_t id) { return CaptureItem{Kind::window, 0, 0, 0, 0, id}; }
+  static CaptureItem of_window(uint64_t id) {
+    return CaptureItem{Kind::window, 0, 0, 0, 0, id, nullptr, true};
+  }
 };
 
 // One frame as the service holds it: BGRA pixels, 4 bytes each, rows `pitch` bytes apart
@@ -45,6 +59,9 @@ struct CaptureOptions {
   // Shared-memory transfer when the server offers it; false always copies the image through the
   // connection (the path a server without MIT-SHM takes).
   bool prefer_shm = true;
+  // Called once, on the capture thread, when the desktop itself ends the source (its own "stop
+  // sharing"); no frame follows, and the stop returns success.
+  std::function<void()> on_source_ended;
 };
 
 // The texts of the service's errors.
@@ -64,6 +81,21 @@ inline constexpr std::string_view kWakeFailed = "无法创建捕获线程的唤�
 inline constexpr std::string_view kRedirectFailed = "无法重定向窗口：{}";
 inline constexpr std::string_view kServerGone = "与 X 服务器的连接已断开";
 inline constexpr std::string_view kHandlerThrew = "帧处理出错：{}";
+// The desktop's choice of what to record (Wayland's ScreenCast portal).
+inline constexpr std::string_view kPickCancelled = "已取消：没有选择要录制的屏幕或窗口，录制没有开始。";
+inline constexpr std::string_view kPickRefused =
+    "桌面拒绝了屏幕录制请求，录制没有开始。请在系统设置的隐私选项中允许 Morvix 录制屏幕后重试。";
+inline constexpr std::string_view kPortalMissing =
+    "桌面没有提供屏幕录制服务（xdg-desktop-portal 的 ScreenCast）：{}";
+inline constexpr std::string_view kPortalFailed = "屏幕录制服务出错：{}";
+inline constexpr std::string_view kPortalNoStream = "屏幕录制服务没有给出画面流";
+inline constexpr std::string_view kPipeWireFailed = "无法连接 PipeWire 画面流：{}";
+inline constexpr std::string_view kNoPicture = "画面流没有送来任何画面";
+inline constexpr std::string_view kNotPicked = "没有经桌面选择的录制源";
+inline constexpr std::string_view kNoWaylandGrab = "Wayland 桌面不允许直接抓取屏幕";
+inline constexpr std::string_view kNoWaylandHotkey = "Wayland 桌面不允许程序自行注册全局快捷键";
+inline constexpr std::string_view kNoWaylandExclusion = "Wayland 桌面不能把窗口排除在屏幕录制之外";
+inline constexpr std::string_view kNoCompositor = "无法连接 Wayland 合成器（WAYLAND_DISPLAY）";
 }  // namespace capture_messages
 
 // A running capture. Capture states: capturing (frames arrive) -> ended (the stop, a handler

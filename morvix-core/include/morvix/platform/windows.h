@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "morvix/error.h"
@@ -71,6 +72,9 @@ struct PointerState {
   int32_t y = 0;
   uint8_t buttons = 0;  // bit 0 left, bit 1 right, bit 2 middle
   bool ok = false;
+  // For a reader that follows a window: the window's top-left corner on the desktop at this
+  // reading, so that a window moved during a take keeps its clicks where they were made on it.
+  std::optional<std::pair<int32_t, int32_t>> origin;
 };
 
 class PointerReader {
@@ -79,8 +83,10 @@ class PointerReader {
   virtual PointerState read() = 0;
 };
 
-// XQueryPointer on a connection of its own, which belongs to the thread that reads it.
-Result<std::unique_ptr<PointerReader>> make_x11_pointer_reader();
+// XQueryPointer on a connection of its own, which belongs to the thread that reads it. With
+// `follow`, each reading also gives that window's origin (from the same request); once the
+// window is gone the last origin it had stands.
+Result<std::unique_ptr<PointerReader>> make_x11_pointer_reader(std::optional<WindowId> follow = std::nullopt);
 
 // ---- grabs ----
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,7 @@
 #include "morvix/render/pixels.h"
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/edit_slice.h"
+#include "morvix/timeline/look.h"
 #include "morvix/timeline/preview.h"
 
 namespace morvix::render {
@@ -54,6 +56,7 @@ inline constexpr std::string_view kPassthroughStart = "音轨透传失败：无�
 inline constexpr std::string_view kPassthroughFailed = "音轨透传失败：{}";
 inline constexpr std::string_view kSlicedStart = "切片音轨合成失败：无法启动 ffmpeg";
 inline constexpr std::string_view kSlicedFailed = "切片音轨合成失败：{}";
+inline constexpr std::string_view kNoLoudness = "ffmpeg 没有给出响度读数";
 inline constexpr std::string_view kPaletteStart = "GIF 调色板生成失败：无法启动 ffmpeg";
 inline constexpr std::string_view kPaletteFailed = "GIF 调色板生成失败：{}";
 inline constexpr std::string_view kGifStart = "GIF 编码失败：无法启动 ffmpeg";
@@ -126,6 +129,8 @@ struct RenderConfig {
 struct RenderStats {
   uint64_t frames = 0;
   double seconds = 0.0;
+  // What the delivered sound takes of the file (a size target's fitting keeps it as it is).
+  uint64_t sound_bytes = 0;
   uint64_t click_groups = 0;
   uint64_t keyframes = 0;
   double elapsed = 0.0;
@@ -138,6 +143,13 @@ struct RenderStats {
   double wait_encoder = 0.0;
 };
 
+// The shadow's darkening for the inspector's shadow slider. The preview draws the shadow at
+// 2 x slider of the strength it has before the slider is moved, which is the renderer's 0.3, so
+// the renderer darkens by 0.6 x slider; without a slider value it keeps 0.3.
+float look_shadow_opacity(const timeline::Look& look);
+// The look's padding, corner radius and shadow, in the renderer's terms, for any preset.
+void apply_look(RenderConfig& config, const timeline::Look& look);
+
 // The silent file the encoder writes next to `output`: .render.mov for ProRes, .render.mp4 otherwise.
 std::filesystem::path render_file_path(const std::filesystem::path& output, media::EncoderKind encoder);
 // The encoder's extra filter for a burn-in file, by its bare name (the encoder runs in its folder).
@@ -149,36 +161,76 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
 
 // ---- sound passes ----
 
+// Every delivered sound track is levelled to this integrated loudness (LUFS) and held at or below
+// this true peak (dBTP), as measured on the delivered file: players and upload sites level to about
+// this, and a peak above it clips once a player or a site encodes the sound again.
+inline constexpr double kSoundLoudness = -14.0;
+inline constexpr double kSoundTruePeak = -1.0;
+// A track whose loudness is below this is silence or room noise: raising it to the level of speech
+// would only make the noise loud, so it keeps its own level.
+inline constexpr double kSilentBelow = -50.0;
+
 // ",atempo=..." links that play a slice's sound at `speed` (clamped to 0.25 ... 4); empty at 1.
 std::string atempo_chain(double speed);
-// The sound passes keep the picture's length, `seconds`: the sound is cut to it or, where it is
-// encoded, padded with silence up to it.
-
 // The slices the sound pass uses: end - start > 0.001 and a speed that is a number (0 and below
 // play at the slowest speed, as in the picture), in the order given.
 std::vector<timeline::EditSlice> usable_audio_slices(std::span<const timeline::EditSlice> slices);
 // The filter that pads a sound stream with silence to `seconds`.
 std::string silence_to(double seconds);
-// The filter graph cutting each of `streams` sound streams into `slices` (already usable ones),
-// each padded to `seconds`.
-std::string sliced_audio_graph(std::span<const timeline::EditSlice> slices, uint64_t streams, double seconds);
-std::vector<std::string> passthrough_audio_argv(const std::filesystem::path& render,
-                                                const std::filesystem::path& source,
-                                                const std::filesystem::path& output, std::string_view codec,
-                                                double seconds);
-std::vector<std::string> sliced_audio_argv(const std::filesystem::path& render,
-                                           const std::filesystem::path& source,
-                                           const std::filesystem::path& output, const std::string& graph,
-                                           uint64_t streams, std::string_view codec, double seconds);
 
-// The take's sound beside the rendered video, unchanged in timing. Codec "copy", "aac" or "pcm_s16le".
-Status mux_audio_passthrough(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
-                             const std::filesystem::path& source, const std::filesystem::path& output,
-                             std::string_view codec, double seconds);
-// The take's sound cut into the slices, each at its speed, beside the rendered video.
-Status mux_sliced_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
-                        const std::filesystem::path& source, const std::filesystem::path& output,
-                        std::span<const timeline::EditSlice> slices, std::string_view codec, double seconds);
+// Which of the take's sound tracks a delivery carries, and how they are encoded. The first track is
+// the mix; the others (the microphone alone) follow it, never marked to play by default.
+struct SoundPlan {
+  uint64_t tracks = std::numeric_limits<uint64_t>::max();  // at most this many, the mix first
+  uint32_t aac_rate = 192'000;                             // bits per second of each AAC track
+  // Below 64 kbit/s stereo AAC falls apart; one channel keeps speech clear.
+  uint32_t channels() const { return aac_rate < 64'000 ? 1 : 2; }
+  bool operator==(const SoundPlan&) const = default;
+};
+// The AAC sound of a delivery that must stay under `target` bytes over `seconds`, from `streams`
+// tracks of the take: all of them at 192 kbit/s while the sound takes at most a third of the
+// budget, else lower rates, and past those the mix alone (down to 32 kbit/s). Without a target
+// every track at 192 kbit/s.
+SoundPlan sound_plan(std::optional<uint64_t> target, double seconds, uint64_t streams);
+// The bytes the plan's sound takes over `seconds` with `streams` tracks in the take.
+double planned_sound_bytes(const SoundPlan& plan, uint64_t streams, double seconds);
+
+struct SoundLevel {
+  double integrated = 0.0;  // LUFS
+  double true_peak = 0.0;   // dBTP
+};
+// The integrated loudness and the true peak of the last ebur128 summary in ffmpeg's log `log`.
+std::optional<SoundLevel> parse_loudness_summary(std::string_view log);
+
+// The graph from the take's sound stream `stream` (input 0) to [a]: cut into `slices` (already
+// usable ones; none: the whole stream) at their speeds, through `chain`, padded to `seconds`.
+std::string sound_graph(std::span<const timeline::EditSlice> slices, uint64_t stream, double seconds,
+                        std::string_view chain);
+// The chain that raises or lowers the sound by `gain_db` and holds its peaks, looked at four times
+// finer than the samples (where the true peak lies), at `ceiling_db`, as `channels` channels.
+std::string level_chain(double gain_db, double ceiling_db, uint32_t channels);
+// ffmpeg's arguments that measure `graph` over `source` (its sound as [a]), or with no graph the
+// first sound stream of `media` as it is.
+std::vector<std::string> measure_argv(const std::filesystem::path& media,
+                                      const std::optional<std::string>& graph, double seconds);
+// Encodes `graph` of `source` into the track file `track` ("pcm_s16le" or AAC by `plan`).
+std::vector<std::string> track_argv(const std::filesystem::path& source, const std::string& graph,
+                                    std::string_view codec, const SoundPlan& plan, double seconds,
+                                    const std::filesystem::path& track);
+// Joins the silent render and the track files into `output`: the first track the one default.
+std::vector<std::string> sound_mux_argv(const std::filesystem::path& render,
+                                        std::span<const std::filesystem::path> tracks,
+                                        const std::filesystem::path& output, double seconds);
+// Where the levelled track n of `output` is made before it joins the picture.
+std::filesystem::path sound_track_path(const std::filesystem::path& output, uint64_t n);
+
+// The take's sound beside the rendered video: cut into the slices at their speeds (none, or none
+// usable: the whole sound), each track levelled and encoded by `codec` ("aac" or "pcm_s16le")
+// and `plan`, and checked on the encoded track. Gives the bytes the sound takes.
+Result<uint64_t> mux_sound(const std::filesystem::path& ffmpeg, const std::filesystem::path& render,
+                           const std::filesystem::path& source, const std::filesystem::path& output,
+                           std::span<const timeline::EditSlice> slices, std::string_view codec,
+                           const SoundPlan& plan, double seconds);
 
 // ---- GIF ----
 

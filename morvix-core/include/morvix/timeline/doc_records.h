@@ -6,6 +6,7 @@
 #include "morvix/timeline/camera_meta.h"
 #include "morvix/timeline/edit_slice.h"
 #include "morvix/timeline/events.h"
+#include "morvix/timeline/look.h"
 
 // In json's namespace, not timeline's: a specialisation of json::Record must be declared there.
 namespace morvix::json {
@@ -73,6 +74,14 @@ struct Record<timeline::EditSlice> {
   static constexpr auto members =
       std::make_tuple(member("start", &timeline::EditSlice::start), member("end", &timeline::EditSlice::end),
                       member("speed", &timeline::EditSlice::speed));
+};
+
+// The look as a page argument (value mode only: nothing reads it from text).
+template <>
+struct Kind<timeline::Look> {
+  static std::string expected() { return "struct Look"; }
+  static Result<timeline::Look> read(const Value& v) { return timeline::read_look(v); }
+  static void write(JsonWriter& w, const timeline::Look& v) { timeline::write_look(w, v); }
 };
 
 }  // namespace morvix::json

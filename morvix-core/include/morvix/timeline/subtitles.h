@@ -37,6 +37,9 @@ std::optional<double> parse_srt_time(std::string_view text);
 // at least 0.2 s after the slice's speed, sorted by start (stable).
 std::vector<SubtitleCue> map_cues_to_output(std::span<const SubtitleCue> cues,
                                             std::span<const EditSlice> slices, double duration);
+// A SubRip text of `cues` numbered from 1, times to the millisecond ("HH:MM:SS,mmm", negative
+// times as 0); blank lines inside a cue, which would end it early, are left out.
+std::string format_srt(std::span<const SubtitleCue> cues);
 // The read_subtitles answer for a take: a compact array of {start, end, text}, or null when the
 // subtitle file is missing, unreadable, not UTF-8 or holds no cue.
 std::string read_subtitles(const std::filesystem::path& source);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "morvix/error.h"
+
 namespace morvix::timeline::take {
 
 namespace fs = std::filesystem;
@@ -31,6 +33,7 @@ inline constexpr std::string_view kVideoExt = ".video.mp4";
 inline constexpr std::string_view kRecoverExt = ".recover.mp4";
 inline constexpr std::string_view kClockExt = ".clock.json";
 inline constexpr std::string_view kLengthExt = ".length.json";
+inline constexpr std::string_view kCursorNoteExt = ".cursor.json";
 inline constexpr std::string_view kWavExt = ".wav";
 // Replaces ".wav" of a sound segment.
 inline constexpr std::string_view kSegmentStartExt = ".start.json";
@@ -58,6 +61,13 @@ fs::path clock_path(const fs::path& capture);
 // The take's length, kept beside it once its events document is written (the library reads it
 // instead of the whole document, 29 MB for an hour).
 fs::path length_path(const fs::path& capture);
+// Present when the take's source reported no cursor position at all (a Wayland desktop that
+// offers no cursor metadata): the take then has no cursor samples, and the editor says why once.
+// It holds {"cursor_positions": false}.
+fs::path cursor_note_path(const fs::path& capture);
+Status store_cursor_note(const fs::path& capture);
+// Whether the take records cursor positions (no note beside it).
+bool has_cursor_positions(const fs::path& capture);
 
 // Sound of recording segment n of a source (0 from the start, one more after each resume):
 // capture.sys0.wav, capture.mic1.wav, ...

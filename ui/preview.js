@@ -947,6 +947,8 @@ function startVideos() {
 
 async function load(path) {
   const gen = ++st.gen;
+  // No proxy of the take shown so far may take the video over while another one loads into it.
+  st.source = null;
   const check = () => {
     if (gen !== st.gen) throw OVERTAKEN;
   };

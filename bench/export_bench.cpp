@@ -11,8 +11,10 @@
 // A GIF export (gif-PRESET: the render of the frames a GIF keeps, then its palette pass) beside
 // its peer, the two palette passes alone on the same pictures (the frames the GIF keeps, as the
 // render composes them, in a lossless MP4 of the canvas size), alternately.
-//   export_bench [--pairs N] [preset...]   presets: slack email portal vertical, gif-slack ...
-//                                          (default slack email gif-email)
+//   export_bench [--pairs N] [prores] [preset...]   presets: slack email portal vertical, gif-slack ...
+//                                          (default slack email gif-email); with "prores" the presets are
+//                                          exported as ProRes and the peer is the same prores_ks command
+//                                          line on the pictures as the export hands them over (10-bit 4:2:2)
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -137,7 +139,21 @@ Cost timed(const std::vector<std::string>& argv) {
 }
 
 // The encoder alone on the pictures file: the export's own encoder settings, as a command line.
-std::vector<std::string> encoder_alone_argv(const fs::path& pictures, uint32_t W, uint32_t H) {
+// ProRes: the export's own encoder command line, its input the pictures file instead of the pipe.
+std::vector<std::string> encoder_alone_argv(const fs::path& pictures, uint32_t W, uint32_t H,
+                                            media::EncoderKind kind = media::EncoderKind::Libx264) {
+  if (kind == media::EncoderKind::ProResKs) {
+    std::vector<std::string> argv = {kFfmpeg};
+    for (auto& a : media::encoder_argv({.output = work_dir() / "alone.mov",
+                   .width = W,
+                   .height = H,
+                   .fps = kFps,
+                   .kind = kind,
+                   .faststart = true,
+                   .yuv422p10_input = true}))
+      argv.push_back(a == "-" && argv.back() == "-i" ? pictures.string() : a);
+    return argv;
+  }
   std::vector<std::string> argv = {kFfmpeg,       "-v",
                                    "error",       "-y",
                                    "-f",          "rawvideo",
@@ -431,6 +447,7 @@ int main(int argc, char** argv) {
       wanted.push_back(argv[k]);
   }
   if (wanted.empty()) wanted = {"slack", "email", "gif-email"};
+  const bool prores = std::find(wanted.begin(), wanted.end(), "prores") != wanted.end();
   const fs::path take = make_take();
   const fs::path events = side_file(take, ".events.json");
   struct Preset {
@@ -443,7 +460,8 @@ int main(int argc, char** argv) {
   const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
 
   std::printf(
-      "%u frames of a %ux%u take; libx264 veryfast crf 18 everywhere; %d cores to run on; %d pairs; "
+      "%u frames of a %ux%u take; libx264 veryfast crf 18 everywhere (or ProRes 422 HQ); %d cores to run on; "
+      "%d pairs; "
       "load average %s\n",
       kFrames, kSw, kSh, cores, pairs, bench::load_average().c_str());
   for (const auto& p : presets) {
@@ -452,16 +470,16 @@ int main(int argc, char** argv) {
     cfg.ffmpeg = kFfmpeg;
     cfg.canvas_w = p.W;
     cfg.canvas_h = p.H;
-    cfg.encoder = media::EncoderKind::Libx264;
+    cfg.encoder = prores ? media::EncoderKind::ProResKs : media::EncoderKind::Libx264;
     cfg.with_audio = false;
-    const fs::path result = work_dir() / (std::string(p.name) + ".mp4");
+    const fs::path result = work_dir() / (std::string(p.name) + (prores ? ".mov" : ".mp4"));
     // An untimed run first keeps the pictures the encoder gets, in memory, for the encoder-alone peer.
     const fs::path pictures = fs::path("/dev/shm") / ("morvix-export-bench-" + dec(::getpid()) + ".yuv");
     if (auto r = render_keeping_pictures(take, events, result, cfg, pictures); !r) {
       std::fprintf(stderr, "export %s failed: %s\n", p.name, r.error().full().c_str());
       return 1;
     }
-    const auto alone_argv = encoder_alone_argv(pictures, p.W, p.H);
+    const auto alone_argv = encoder_alone_argv(pictures, p.W, p.H, cfg.encoder);
     const auto graph_argv = filtergraph_argv(take, p.W, p.H);
     std::vector<double> ours_wall, ours_cpu, alone_wall, alone_cpu, graph_wall, graph_cpu, dec_wait, comp,
         enc_wait, early_pace, later_pace;
@@ -503,7 +521,8 @@ int main(int argc, char** argv) {
       comp.push_back(r->compose);
       enc_wait.push_back(r->wait_encoder);
       const Cost alone = timed(alone_argv);
-      const Cost graph = timed(graph_argv);
+      // The filtergraph peer is an H.264 one: no ProRes counterpart.
+      const Cost graph = prores ? Cost{0, 0} : timed(graph_argv);
       if (alone.wall < 0 || graph.wall < 0) return 1;
       alone_wall.push_back(alone.wall);
       alone_cpu.push_back(alone.cpu);

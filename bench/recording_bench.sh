@@ -5,6 +5,9 @@
 #
 #   bench/recording_bench.sh [BUILD_DIR]
 #   RECBENCH_PAIRS=3 RECBENCH_SECONDS=10 RECBENCH_SIZES="1920x1080 1280x720" RECBENCH_CORES="2 4"
+#   RECBENCH_PROXY=TAKE.mp4   adds a setting: the first core count with the editor's background proxy
+#                             of TAKE (its ffmpeg command line at nice 19 in the idle class, looped) on those cores, as
+#                             when the previous take's proxy is still being made
 #
 # Settings: N cores for N in RECBENCH_CORES, taken from the cores this script may run on (its
 # affinity as the caller gave it), both recorders pinned to the same ones; and the first of them
@@ -68,6 +71,14 @@ start_load() {
     taskset -c "$c" sh -c 'while :; do :; done' &
     LOAD+=($!)
   done
+}
+
+# The background proxy's encode (as the editor runs it: nice 19, idle class), looped over RECBENCH_PROXY.
+start_proxy() {
+  taskset -c "$1" chrt --idle 0 nice -n 19 ffmpeg -v error -stream_loop -1 -f mov -i "$RECBENCH_PROXY" \
+    -vf fps=30,scale=1280:-2:flags=fast_bilinear -c:v libx264 -preset veryfast -crf 26 -g 15 \
+    -pix_fmt yuv420p -an -f null - &
+  LOAD+=($!)
 }
 
 # measure TAG CPUS CMD...: runs CMD pinned to CPUS under GNU time, sampling its processes'
@@ -186,10 +197,14 @@ for size in $SIZES; do
     [ "$n" -le "${#ALLOWED[@]}" ] && settings+=("$n")
   done
   [ "$first_count" -le "${#ALLOWED[@]}" ] && settings+=("$first_count+busy")
+  [ -n "${RECBENCH_PROXY:-}" ] && [ "$first_count" -le "${#ALLOWED[@]}" ] && settings+=("$first_count+proxy")
   for setting in "${settings[@]}"; do
-    n=${setting%+busy}
+    n=${setting%+*}
     cpus=$(cores "$n")
-    [ "$setting" != "$n" ] && start_load "$cpus"
+    case $setting in
+      *+busy) start_load "$cpus" ;;
+      *+proxy) start_proxy "$cpus" ;;
+    esac
     RUNS=$WORK/runs-$size-$setting
     : > "$RUNS"
     : > "$RUNS.threads"
@@ -203,7 +218,12 @@ for size in $SIZES; do
       fi
     done
     stop_load
-    echo "$size, $n cores ($cpus)$([ "$setting" != "$n" ] && echo ', a busy loop on each'), load average $(cut -d' ' -f1-3 /proc/loadavg):"
+    case $setting in
+      *+busy) extra=', a busy loop on each' ;;
+      *+proxy) extra=', a background proxy (nice 19, idle class) on them' ;;
+      *) extra= ;;
+    esac
+    echo "$size, $n cores ($cpus)$extra, load average $(cut -d' ' -f1-3 /proc/loadavg):"
     summary "$RUNS"
   done
   kill "$PAINTER" 2>/dev/null

@@ -22,6 +22,7 @@ import path from 'node:path';
 
 import { buildDir, makeDataDir, removeDataDir, startApp } from '../tests/ui/lib/app.mjs';
 import { fixtureTake, projectsDir } from '../tests/ui/lib/fixtures.mjs';
+import { children } from './proc_tree.mjs';
 
 const arg = (name, dflt) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -94,17 +95,6 @@ function comm(pid) {
   } catch {
     return '';
   }
-}
-
-function children(pid) {
-  const out = [];
-  try {
-    for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-      const text = fs.readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim();
-      if (text) out.push(...text.split(/\s+/).map(Number));
-    }
-  } catch {}
-  return out;
 }
 
 // Processor seconds (user + system) of a process and its threads.

@@ -2,20 +2,31 @@
 // the update check.
 import { CMD, EVENT, hasShell, invoke, listen } from './bridge.js';
 import { $, el, errText, folderOf, markOn, toast } from './dom.js';
-import { loadEdits, refreshSubtitles } from './editor.js';
+import { blockedNote, loadEdits, markTakeControls, refreshSubtitles, takeBlocked } from './editor.js';
 import { buildSlicesPayload, defaultLook, lookPayload, outDur, plainSlices, state } from './state.js';
 
+// `target`: the size the preset aims at, which only MP4 takes (`sized`).
 const DELIVERY = [
-  { id: 'slack', name: 'Slack 预览', spec: '1280×720 · 目标 ≤10MB', size: '轻量' },
-  { id: 'email', name: '邮件附件', spec: '1920×1080 · 目标 ≤25MB', size: '标准' },
-  { id: 'portal', name: '客户门户', spec: '2560×1440 · 高码率', size: '高清' },
-  { id: 'vertical', name: '竖版 9:16', spec: '1080×1920 · 社交用', size: '竖屏' },
+  { id: 'slack', name: 'Slack 预览', dims: '1280×720', target: '目标 ≤10MB', size: '轻量' },
+  { id: 'email', name: '邮件附件', dims: '1920×1080', target: '目标 ≤25MB', size: '标准' },
+  { id: 'portal', name: '客户门户', dims: '2560×1440', note: '高码率', size: '高清' },
+  { id: 'vertical', name: '竖版 9:16', dims: '1080×1920', note: '社交用', size: '竖屏' },
 ];
 const FORMATS = [
-  { id: 'mp4', name: 'MP4', hint: '通用分享格式' },
+  { id: 'mp4', name: 'MP4', hint: '通用分享格式', sized: true },
   { id: 'gif', name: 'GIF', hint: '嵌入文档 · 长边960' },
   { id: 'prores', name: 'ProRes', hint: '剪辑软件中间片' },
 ];
+const NO_TARGET = '不设大小目标';
+
+// A preset's line under its name for the chosen format: a GIF or a ProRes file is as large as it
+// comes out, so no size target is promised beside it.
+export function presetSpec(presetId, formatId) {
+  const preset = DELIVERY.find((p) => p.id === presetId);
+  const format = FORMATS.find((f) => f.id === formatId) || FORMATS[0];
+  const tail = preset.target ? (format.sized ? preset.target : NO_TARGET) : preset.note;
+  return preset.dims + ' · ' + tail;
+}
 const FMT_LABEL = { mp4: 'MP4', gif: 'GIF', prores: 'ProRes' };
 const PRESET_LABEL = Object.fromEntries(DELIVERY.map((p) => [p.id, p.name]));
 const SUB_LANGS = [
@@ -102,6 +113,8 @@ export function transcribeProgress(p) {
 async function runExport(source, destDir, presets, format, burn, cut) {
   if (!hasShell()) return toast(NO_SHELL);
   if (!source) return toast(NO_TAKE);
+  // The open take's slices go only with the take they were loaded for.
+  if (!cut && takeBlocked()) return toast(blockedNote());
   const list = Array.isArray(presets) && presets.length ? presets.slice() : ['portal'];
   const slices = cut ? cut.slices : state.edits;
   const layout = cut ? cut.layout : state.camLayout;
@@ -265,6 +278,9 @@ function openDeliverPop() {
       markOn(fmtButtons, b);
       deliverFmt = b.dataset.fmt;
       fmtHint.textContent = FORMATS.find((f) => f.id === deliverFmt).hint;
+      for (const row of rows) {
+        row.querySelector('.dspec').textContent = presetSpec(row.dataset.preset, deliverFmt);
+      }
     });
   }
   const langButtons = SUB_LANGS.map(([id, name]) =>
@@ -288,13 +304,19 @@ function openDeliverPop() {
     burn.classList.toggle('on', subBurn);
   });
   const transcribeBtn = el('button', { id: 'dpTranscribe', class: 'btn', onclick: () => runTranscribe() }, '转写字幕');
-  transcribeBtn.disabled = !!taskCard;
+  transcribeBtn.dataset.busy = taskCard ? '1' : '0';
+  transcribeBtn.disabled = !!taskCard || takeBlocked();
   const rows = DELIVERY.map((p) =>
     el(
       'div',
       { class: 'drow on', 'data-preset': p.id },
       el('span', { class: 'dcheck' }, '✓'),
-      el('div', { class: 'dmeta' }, el('div', { class: 'dname' }, p.name), el('div', { class: 'dspec' }, p.spec)),
+      el(
+        'div',
+        { class: 'dmeta' },
+        el('div', { class: 'dname' }, p.name),
+        el('div', { class: 'dspec' }, presetSpec(p.id, deliverFmt)),
+      ),
       el('span', { class: 'dsize' }, p.size),
     ),
   );
@@ -370,6 +392,7 @@ function openDeliverPop() {
     close();
     if (!state.current || !state.current.path) return toast(NO_TAKE);
     if (!hasShell()) return toast(NO_SHELL);
+    if (takeBlocked()) return toast(blockedNote());
     let folder;
     try {
       folder = await invoke(CMD.pickFolder);
@@ -379,6 +402,7 @@ function openDeliverPop() {
     if (folder) runExport(state.current.path, folder, list, deliverFmt, burnNow());
   });
   document.body.append(pop);
+  markTakeControls();
   setTimeout(() => {
     if (pop.isConnected) document.addEventListener('click', outside);
   }, 0);
@@ -431,7 +455,9 @@ export function hideTaskCard() {
 // While a task card is up a second start would be refused by the core and take the card with it.
 function markTranscribeBusy() {
   const b = $('dpTranscribe');
-  if (b) b.disabled = !!taskCard;
+  if (!b) return;
+  b.dataset.busy = taskCard ? '1' : '0';
+  b.disabled = !!taskCard || takeBlocked();
 }
 
 function ensureComponents() {
@@ -460,6 +486,7 @@ function ensureComponents() {
 async function runTranscribe() {
   if (!hasShell()) return toast(NO_SHELL);
   if (!state.current || !state.current.path) return toast(NO_TAKE);
+  if (takeBlocked()) return toast(blockedNote());
   const source = state.current.path;
   let st;
   try {

@@ -32,8 +32,18 @@ const STAGE_NOTE = {
   failed: ['这条录制打不开', '在左边换一条，或按 Ctrl+Shift+R 录一条新的'],
   opening: ['正在打开录制…', ''],
 };
+// After this long an open shows its progress line with the time it has taken.
+export const OPENING_LINE_MS = 600;
+const openingSub = (ms) => '已用 ' + Math.floor(ms / 1000) + ' 秒';
 // The open that last left the stage without a picture, and why.
 const noTake = { seq: -1, why: 'none' };
+let openingTimer = 0;
+
+function stopOpeningLine() {
+  clearInterval(openingTimer);
+  openingTimer = 0;
+  $('stageNote').classList.remove('opening');
+}
 
 // The stage without a picture: the frame says what is missing, nothing stands in for a take.
 function showNoTake(why) {
@@ -45,6 +55,52 @@ function showNoTake(why) {
   $('previewImg').hidden = true;
   $('cursorDot').hidden = true;
   $('glcanvas').hidden = true;
+  if (why !== 'opening') stopOpeningLine();
+}
+
+// While a take opens the stage says so, and past a moment a moving line and the time taken show
+// that it still does.
+function showOpening() {
+  showNoTake('opening');
+  stopOpeningLine();
+  const note = $('stageNote');
+  const t0 = performance.now();
+  const sub = note.querySelector('.stage-note-sub');
+  openingTimer = setInterval(() => {
+    const ms = performance.now() - t0;
+    if (ms < OPENING_LINE_MS) return;
+    note.classList.add('opening');
+    sub.textContent = openingSub(ms);
+  }, 200);
+}
+
+// The controls that act on the open take; off while none is loaded, so none can reach a take
+// other than the one named above the stage. The export buttons stay on (the pop-over's choices
+// are the user's to make meanwhile) and refuse with a note until the take is loaded.
+const TAKE_CONTROLS = ['btnSplit'];
+
+export function takeBlocked() {
+  return !!state.current && !!state.current.path && !takeIsOpen();
+}
+
+// What a command on the open take says while it is blocked: the named take still opens, or it
+// failed to open and there is nothing loaded to act on.
+export function blockedNote() {
+  return noTake.seq === state.openSeq && noTake.why === 'failed' ? NOTHING_LOADED : STILL_OPENING;
+}
+
+export function markTakeControls() {
+  const blocked = takeBlocked();
+  for (const id of TAKE_CONTROLS) {
+    const b = $(id);
+    if (b) b.disabled = blocked;
+  }
+  for (const chip of document.querySelectorAll('.spd-chip')) chip.disabled = blocked;
+  // Also off while a transcription or download runs (its card sets `busy`).
+  const transcribe = $('dpTranscribe');
+  if (transcribe) transcribe.disabled = blocked || transcribe.dataset.busy === '1';
+  $('btnDelSeg').disabled = blocked || state.selSeg < 0;
+  document.body.classList.toggle('take-opening', blocked);
 }
 
 // The unsaved model of no take: no slice, nothing to play.
@@ -52,7 +108,8 @@ function noTakeModel(why) {
   noTake.seq = state.openSeq;
   noTake.why = why;
   state.previewReady = false;
-  showNoTake(why);
+  if (why === 'opening') showOpening();
+  else showNoTake(why);
   state.duration = NO_TAKE_DURATION;
   resetEdits();
   state.camLayout = 'none';
@@ -102,16 +159,15 @@ export function plainLook(look) {
   return out;
 }
 
+// The previous take leaves the stage, the time line and every command at once: until the new one is
+// loaded the stage says it is opening, and nothing acts on either take.
 export async function openPreview(path) {
   const seq = ++state.openSeq;
   state.loadedPath = null;
   stopPlayback();
   const mp = preview();
-  if (!path || !mp) {
-    noTakeModel('none');
-    return;
-  }
-  state.previewReady = false;
+  noTakeModel(!path || !mp ? 'none' : 'opening');
+  if (!path || !mp) return;
   let info;
   try {
     info = await mp.load(path);
@@ -129,6 +185,12 @@ export async function openPreview(path) {
     if (!state.previewReady) showNoTake(noTake.seq === state.openSeq ? noTake.why : 'opening');
     return;
   }
+  const saved = hasShell() ? await loadEdits(path) : null;
+  if (seq !== state.openSeq) {
+    if (!state.previewReady) showNoTake(noTake.seq === state.openSeq ? noTake.why : 'opening');
+    return;
+  }
+  stopOpeningLine();
   state.previewReady = true;
   $('stageNote').hidden = true;
   $('previewImg').hidden = true;
@@ -138,8 +200,6 @@ export async function openPreview(path) {
   state.camLayout = 'none';
   $('camRow').hidden = !(info && info.camera);
 
-  const saved = hasShell() ? await loadEdits(path) : null;
-  if (seq !== state.openSeq) return;
   if (saved && saved.layout) state.camLayout = saved.layout;
   // The load gave the preview its description's look; the take's own goes over it.
   applyLook(saved ? saved.look : defaultLook());
@@ -160,7 +220,7 @@ export async function openPreview(path) {
   refreshSubtitles();
 }
 
-function takeIsOpen() {
+export function takeIsOpen() {
   const cur = state.current;
   return !!cur && !!cur.path && state.loadedPath === cur.path;
 }
@@ -219,9 +279,14 @@ function doRedo() {
   afterRestore(redo());
 }
 
+// What a command on the open take says while the named take is still opening.
+export const STILL_OPENING = '录制还在打开，稍候再试';
+const NOTHING_LOADED = '先加载一条录制';
+
 function splitAtPlayhead() {
+  if (takeBlocked()) return toast(blockedNote(), 2200);
   const edits = state.edits;
-  if (!edits.length) return toast('先加载一条录制', 2200);
+  if (!edits.length) return toast(NOTHING_LOADED, 2200);
   const src = outToSrc(state.playhead).src;
   const i = edits.findIndex((s) => s.start - 1e-6 <= src && src <= s.end + 1e-6);
   if (i < 0) return toast('播放头不在保留段上', 2200);
@@ -235,6 +300,7 @@ function splitAtPlayhead() {
 }
 
 function deleteSeg() {
+  if (takeBlocked()) return toast(blockedNote(), 2200);
   const edits = state.edits;
   if (state.selSeg < 0 || state.selSeg >= edits.length) return toast('先在时间轴上点选一个段', 2200);
   if (edits.length <= 1) return toast('至少保留一段：先分割，再删其中一段', 2600);
@@ -253,6 +319,7 @@ function deleteSeg() {
 }
 
 function setSegSpeed(speed) {
+  if (takeBlocked()) return toast(blockedNote(), 2200);
   const edits = state.edits;
   if (state.selSeg < 0 || state.selSeg >= edits.length) return toast('先在时间轴上点选一个段', 2200);
   const s = edits[state.selSeg];
@@ -290,7 +357,7 @@ export function refreshTimelineUI() {
   });
   $('tlHint').textContent =
     state.edits.length + ' 段 · 成片 ' + total.toFixed(1) + 's / 素材 ' + state.duration.toFixed(1) + 's';
-  $('btnDelSeg').disabled = state.selSeg < 0;
+  markTakeControls();
   const sel = state.edits[state.selSeg];
   for (const chip of document.querySelectorAll('.spd-chip')) {
     chip.classList.toggle('on', !!sel && Math.abs(Number(chip.dataset.speed) - sel.speed) < 1e-6);

@@ -239,6 +239,10 @@ const st = {
   seekTimer: 0,
   stopAt: null,
   rate: 1,
+  // The take loaded last (its capture.mp4 path), and the proxies `preview-ready` announced.
+  source: null,
+  readyProxies: new Map(),
+  listening: false,
 };
 
 function shell() {
@@ -912,16 +916,16 @@ function checkSeek() {
   armSeekWatch(SEEK_BOUND_MS << s.tries);
 }
 
-// The same file again, at time t, with the rate and the playing state it had.
-function reloadProxy(t) {
+// The same file again (or `url` in its place), at time t, with the rate and the playing state it
+// had. A seek asked for meanwhile wins over t.
+function reloadProxy(t, url = st.proxy.src) {
   const v = st.proxy;
   const playing = !v.paused;
-  const url = v.src;
   const back = () => {
     v.removeEventListener('loadedmetadata', back);
     if (v.src !== url) return;
     v.playbackRate = st.rate;
-    v.currentTime = t;
+    v.currentTime = st.seek ? st.seek.t : t;
     if (playing) v.play().catch(() => {});
   };
   v.addEventListener('loadedmetadata', back);
@@ -943,14 +947,18 @@ function startVideos() {
 
 async function load(path) {
   const gen = ++st.gen;
+  // No proxy of the take shown so far may take the video over while another one loads into it.
+  st.source = null;
   const check = () => {
     if (gen !== st.gen) throw OVERTAKEN;
   };
   const sh = shell();
   if (!sh) throw MSG.noBackend;
+  listenProxyReady(sh);
   let info;
   try {
-    info = await sh.invoke('prepare_preview', { source: path });
+    // A take without its proxy yet is answered at once and played itself until the proxy is made.
+    info = await sh.invoke('prepare_preview', { source: path, interim: true });
   } catch (e) {
     check();
     throw String(e);
@@ -1031,12 +1039,54 @@ async function load(path) {
   check();
 
   st.info = info;
+  st.source = path;
   st.rate = 1;
   st.styleGen++;
   measureCanvas();
   fitBuffer();
   draw(0);
+  const ready = st.readyProxies.get(path);
+  if (info.proxy_pending && ready) swapToProxy(ready);
   return info;
+}
+
+// The proxy made while the take itself played takes its place at the same time, playing on as it
+// did; the pictures are the same, only lighter to decode.
+async function swapToProxy(ready) {
+  const info = st.info;
+  const sh = shell();
+  if (!info || !info.proxy_pending || !st.proxy || !sh || st.source !== ready.source) return;
+  const gen = st.gen;
+  let src;
+  try {
+    src = await mediaSource(sh, ready.proxy_url, ready.proxy_path);
+  } catch (e) {
+    return;
+  }
+  if (gen !== st.gen || st.info !== info) {
+    if (src.blob) forgetBlob(src.url);
+    return;
+  }
+  info.proxy_path = ready.proxy_path;
+  info.proxy_url = ready.proxy_url;
+  delete info.proxy_pending;
+  st.readyProxies.delete(ready.source);
+  const old = st.proxyUrl;
+  st.proxyUrl = src.blob ? src.url : null;
+  reloadProxy(currentTime(), src.url);
+  forgetBlob(old);
+}
+
+function onProxyReady(p) {
+  if (!p || !p.ok || typeof p.source !== 'string') return;
+  st.readyProxies.set(p.source, p);
+  if (st.info && st.source === p.source) swapToProxy(p);
+}
+
+function listenProxyReady(sh) {
+  if (st.listening || typeof sh.listen !== 'function') return;
+  st.listening = true;
+  sh.listen('preview-ready', (e) => onProxyReady(e && e.payload));
 }
 
 const watched = new WeakSet();
@@ -1052,6 +1102,10 @@ function attach(src, video) {
 window.MorvixPreview = {
   OVERTAKEN,
   load,
+  // True while the take itself plays because its proxy is still being made.
+  interim() {
+    return !!st.info && !!st.info.proxy_pending;
+  },
   seek(t) {
     if (!st.info || !st.proxy) return;
     const v = st.proxy;

@@ -1061,6 +1061,13 @@ void kill_at_each_step(bool sound, std::initializer_list<const char*> steps) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
+    // A kill after the events document was written leaves the length kept beside it, which is
+    // that document's.
+    if (std::erase(left, "capture.length.json")) {
+      auto doc = timeline::read_events_doc(read_file(dir / "capture.events.json").value_or(""));
+      ASSERT_TRUE(doc);
+      EXPECT_EQ(timeline::read_take_length(take), timeline::take_seconds(*doc));
+    }
     EXPECT_EQ(left, (std::vector<std::string>{"capture.events.json", "capture.mp4"}));
   }
 }
@@ -1181,7 +1188,7 @@ TEST(Finish, ATakeEndsWithItsSoundMixedDuringOrAfterIt) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"capture.events.json", "capture.mp4"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"capture.events.json", "capture.length.json", "capture.mp4"}));
   }
 }
 

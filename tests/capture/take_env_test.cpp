@@ -397,6 +397,8 @@ TEST_F(TakeEnv, MonitorRegionAndWindowTakesWithSoundCameraPauseAndClicks) {
     // The cursor ends with the picture, not when the camera and the encoder are done.
     ASSERT_FALSE(doc->samples.empty());
     EXPECT_LE(doc->samples.back().t, stream_seconds(video, "v:0") + 0.001);
+    // The length the library lists is kept beside the take.
+    EXPECT_EQ(timeline::read_take_length(dir / "capture.mp4"), doc->samples.back().t);
     EXPECT_EQ(doc->clicks.front().button, "left");
     EXPECT_TRUE(doc->clicks.front().down);
     if (t.frame_x >= 0) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "commands/locations.h"
+#include "commands/take_commands.h"
 #include "morvix/common/files.h"
 #include "morvix/process.h"
 #include "morvix/timeline/events.h"
@@ -173,6 +174,55 @@ TEST_F(PreparePreview, MakesATaggedFaststartProxyOnceAndAgainWhenTheSourceChange
   fs::remove(proxy);
   EXPECT_EQ(call(take / "capture.mp4"), answer);
   EXPECT_TRUE(fs::exists(proxy));
+}
+
+// With `interim` a take without a fresh proxy is answered at once with itself as the picture; the
+// proxy is made by a job that says so with `preview-ready`, and the next answer names it.
+TEST_F(PreparePreview, InterimAnswersWithTheTakeAndAnnouncesTheProxyWhenMade) {
+  const fs::path take = data_.projects() / "1700000003";
+  make_take(take);
+  const fs::path source = take / "capture.mp4";
+  const fs::path proxy = take / "preview.mp4";
+  auto interim = [&] {
+    Answer a = t_.invoke("prepare_preview", {{"source", source.string()}, {"interim", true}});
+    EXPECT_NE(a.kind, Answer::Kind::Error) << a.body;
+    return Json::parse(a.body);
+  };
+  Json first = interim();
+  EXPECT_EQ(first["proxy_path"], source.string());
+  EXPECT_EQ(first["proxy_pending"], true);
+  EXPECT_EQ(first["duration"], 1.5);
+  ASSERT_TRUE(t_.app()->wait_jobs_idle(60'000));
+  const auto ready = t_.log().named(kPreviewReady);
+  ASSERT_EQ(ready.size(), 1u);
+  Json said = Json::parse(ready[0]);
+  EXPECT_EQ(said["source"], source.string());
+  EXPECT_EQ(said["ok"], true) << ready[0];
+  EXPECT_EQ(said["proxy_path"], proxy.string());
+  EXPECT_TRUE(fs::exists(proxy));
+  EXPECT_TRUE(leftovers(take).empty());
+
+  // Fresh now: the same answer as without `interim`, and no job.
+  Json second = interim();
+  EXPECT_EQ(second["proxy_path"], proxy.string());
+  EXPECT_FALSE(second.contains("proxy_pending"));
+  EXPECT_EQ(second, Json::parse(call(source)));
+  ASSERT_TRUE(t_.app()->wait_jobs_idle(60'000));
+  EXPECT_EQ(t_.log().named(kPreviewReady).size(), 1u);
+
+  // A proxy that cannot be made is said so; the take stays playable as it is.
+  fs::remove(proxy);
+  write_text(source, "not a video");
+  Json broken = interim();
+  EXPECT_EQ(broken["proxy_pending"], true);
+  ASSERT_TRUE(t_.app()->wait_jobs_idle(60'000));
+  const auto after = t_.log().named(kPreviewReady);
+  ASSERT_EQ(after.size(), 2u);
+  Json failed = Json::parse(after[1]);
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["error"].get<std::string>().rfind("生成预览失败：", 0), 0u) << after[1];
+  EXPECT_FALSE(fs::exists(proxy));
+  EXPECT_TRUE(leftovers(take).empty());
 }
 
 TEST_F(PreparePreview, FailuresInOrderLeaveNoProxyBehind) {

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "commands/limits.h"
+#include "morvix/common/files.h"
 #include "scoped_env.h"
 #include "test_transport.h"
 
@@ -75,6 +78,58 @@ TEST(ListProjects, NewestFolderFirstStableForEqualSecondsWithNamesAndExports) {
       EXPECT_EQ(e["has_export"], true);
     }
   }
+}
+
+// The length kept beside a take is listed instead of its document's when it is at least as new as
+// the document and holds a length; otherwise the document's is listed and kept for the next
+// listing, with the folder's time (the library's order) as it was.
+TEST(ListProjects, KeptLengthsStandInForTheDocumentUnlessStaleOrBroken) {
+  DataFolder data;
+  TestTransport t;
+  const fs::path p = data.projects();
+  struct Case {
+    const char* folder;
+    std::optional<std::string> kept;  // capture.length.json, none for a take from before
+    bool kept_older;                  // written before the events document
+    double listed;
+  };
+  const Case cases[] = {
+      {"1", R"({"seconds": 7.25})", false, 7.25},
+      {"2", R"({"seconds": 7.25})", true, 5.5},
+      {"3", std::nullopt, false, 5.5},
+      {"4", "{broken", false, 5.5},
+      {"5", R"({"seconds": -1.0})", false, 5.5},
+      {"6", R"({"seconds": "7.25"})", false, 5.5},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = p / c.folder;
+    write_text(folder / "capture.mp4", "");
+    if (c.kept && c.kept_older) write_text(folder / "capture.length.json", *c.kept);
+    write_text(folder / "capture.events.json", events_with_last_sample("5.5"));
+    if (c.kept && !c.kept_older) write_text(folder / "capture.length.json", *c.kept);
+    if (c.kept_older) set_mtime(folder / "capture.length.json", 1'600'000'000);
+    set_mtime(folder, 1'700'000'000 + std::stoi(c.folder));
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Answer a = t.invoke("list_projects");
+    ASSERT_EQ(a.kind, Answer::Kind::Json) << a.body;
+    Json list = Json::parse(a.body);
+    ASSERT_EQ(list.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      // Newest folder first: the kept lengths written by the first listing left the order alone.
+      const Case& c = cases[std::size(cases) - 1 - i];
+      SCOPED_TRACE(c.folder);
+      EXPECT_EQ(list[i]["path"], (p / c.folder / "capture.mp4").string());
+      // A kept length that could not be read is the document's from the first listing on.
+      EXPECT_EQ(list[i]["seconds"], round == 0 || c.listed == 7.25 ? c.listed : 5.5);
+      struct stat st {};
+      ::stat((p / c.folder).c_str(), &st);
+      EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000 + std::stoi(c.folder));
+    }
+  }
+  // What the listing kept reads as the document said.
+  EXPECT_EQ(read_file(p / "3" / "capture.length.json").value_or(""), "{\n  \"seconds\": 5.5\n}");
 }
 
 TEST(ReadFileBytes, ReadsRegularFilesInsideTheDataFolderOnly) {

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +76,29 @@ TEST_F(ProcessTest, CheckStartableSaysWhatSpawnMeets) {
   }
   EXPECT_TRUE(check_startable(runs));
   EXPECT_FALSE(check_startable(plain.string()));
+}
+
+// A child started at a raised nice value (or in the idle class) runs there, and so do the threads
+// and children it starts (a background encoder's); our own priority is untouched.
+TEST_F(ProcessTest, NiceAndIdleClassLowerTheChildsPriorityOnly) {
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  for (const int nice : {0, 7, 19}) {
+    SCOPED_TRACE(nice);
+    auto out = run({.argv = {"sh", "-c", "nice; sh -c nice"}, .out = Stdio::Pipe, .nice = nice});
+    ASSERT_TRUE(out && out->status.success());
+    const std::string want = std::to_string(std::max(nice, ours));
+    EXPECT_EQ(out->out, want + "\n" + want + "\n");
+  }
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), ours);
+  // The idle class likewise, for the child and what it starts.
+  auto idle =
+      run({.argv = {"sh", "-c", "chrt -p $$; sh -c 'chrt -p $$'"}, .out = Stdio::Pipe, .idle_class = true});
+  ASSERT_TRUE(idle && idle->status.success());
+  EXPECT_EQ(std::count(idle->out.begin(), idle->out.end(), '\n'), 4) << idle->out;
+  size_t idles = 0;
+  for (size_t at = 0; (at = idle->out.find("SCHED_IDLE", at)) != std::string::npos; ++at) ++idles;
+  EXPECT_EQ(idles, 2u) << idle->out;
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
 
 // The search skips what exec would skip (a file it may not run, a folder of the name) and says

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "morvix/common/files.h"
 #include "morvix/render/decode.h"
 #include "morvix/render/layout.h"
+#include "run_tool.h"
+#include "temp_dir.h"
 
 namespace morvix::render {
 namespace {
@@ -114,6 +117,63 @@ TEST(BgraToI420, BandsGiveTheWholePictureConversion) {
   std::vector<uint8_t> out(6, 9);
   bgra_to_i420(std::vector<uint8_t>(4 * 3 * 2), 3, 2, out);  // odd width: untouched
   EXPECT_EQ(out, std::vector<uint8_t>(6, 9));
+}
+
+// ProRes's 10-bit 4:2:2 made here is ffmpeg's own conversion of the same BGRA (its output tags say
+// BT.601 limited range) within a level of 10 bits, bands of rows included; an odd width is refused.
+TEST(BgraToYuv422p10, IsFfmpegsConversionWithinALevel) {
+  std::mt19937 rng(7);
+  ::morvix::testing::TempDir dir("p10");
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{322, 70}, {64, 2}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    std::vector<uint8_t> bgra(size_t{w} * h * 4);
+    // Runs of equal pixels with noise between, so both flat and busy chroma pairs are there.
+    for (size_t i = 0; i < bgra.size(); i += 4) {
+      const uint32_t c = (i / 4) % 7 < 4 ? 0x30c060u : static_cast<uint32_t>(rng());
+      bgra[i] = c & 0xff, bgra[i + 1] = (c >> 8) & 0xff, bgra[i + 2] = (c >> 16) & 0xff, bgra[i + 3] = 255;
+    }
+    const auto in = dir.path() / "in.bgra", out = dir.path() / "out.yuv";
+    ASSERT_TRUE(
+        write_file_atomic(in, std::string_view(reinterpret_cast<const char*>(bgra.data()), bgra.size())));
+    auto r = ::morvix::testing::run_piped({::morvix::testing::kFfmpeg,
+                                           "-v",
+                                           "error",
+                                           "-y",
+                                           "-f",
+                                           "rawvideo",
+                                           "-pixel_format",
+                                           "bgra",
+                                           "-video_size",
+                                           std::to_string(w) + "x" + std::to_string(h),
+                                           "-i",
+                                           in.string(),
+                                           "-sws_flags",
+                                           "accurate_rnd",
+                                           "-pix_fmt",
+                                           "yuv422p10le",
+                                           "-colorspace",
+                                           "smpte170m",
+                                           "-color_range",
+                                           "tv",
+                                           "-f",
+                                           "rawvideo",
+                                           out.string()});
+    ASSERT_TRUE(r && r->status.success()) << (r ? r->err : r.error().message());
+    const std::string want = read_file(out).value_or("");
+    std::vector<uint8_t> ours(size_t{w} * h * 4, 0);
+    bgra_to_yuv422p10(bgra, w, h, ours);
+    ASSERT_EQ(want.size(), ours.size());
+    int worst = 0;
+    for (size_t i = 0; i + 1 < ours.size(); i += 2) {
+      const int a = ours[i] | ours[i + 1] << 8;
+      const int b = static_cast<uint8_t>(want[i]) | static_cast<uint8_t>(want[i + 1]) << 8;
+      worst = std::max(worst, std::abs(a - b));
+    }
+    EXPECT_LE(worst, 1);
+  }
+  std::vector<uint8_t> out(4 * 3 * 2, 9);
+  bgra_to_yuv422p10(std::vector<uint8_t>(4 * 3 * 2), 3, 2, out);
+  EXPECT_EQ(out, std::vector<uint8_t>(4 * 3 * 2, 9));
 }
 
 TEST(RoundedMask, CornersFadeEdgesStayFull) {

@@ -24,6 +24,7 @@ TEST(TakeFolderPaths, NamesAndSideFiles) {
     const char* name;
   } cases[] = {
       {events_path(capture), "capture.events.json"},
+      {length_path(capture), "capture.length.json"},
       {edits_path(capture), "capture.edits.json"},
       {camera_video_path(capture), "capture.camera.mp4"},
       {camera_meta_path(capture), "capture.camera.json"},

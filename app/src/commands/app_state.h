@@ -75,6 +75,8 @@ struct AppState {
   Slot<std::shared_ptr<const PickerSession>> picker_session;
   // Take folders whose recording runs in this process; the recovery leaves them alone.
   Slot<std::set<std::filesystem::path>> take_folders;
+  // Proxies being made in the background while the editor plays their take; one job each.
+  Slot<std::set<std::filesystem::path>> proxies_in_making;
 };
 
 }  // namespace morvix::commands

@@ -42,7 +42,26 @@ std::string take_name(double seconds) {
   return "录制 · " + fixed_decimals(r, 0) + "s";
 }
 
-Result<Reply> list_projects(Context&) {
+// The take's length: kept beside it, or read from its whole events document (a take recorded
+// before lengths were kept, or rebuilt since), which is then kept for the next listing with the
+// folder's times as they were (the library is ordered by them).
+double listed_seconds(const fs::path& folder, const fs::path& capture) {
+  if (auto kept = timeline::read_take_length(capture)) return *kept;
+  auto bytes = read_file(timeline::take::events_path(capture));
+  if (!bytes) return 0;
+  auto doc = timeline::read_events_doc(*bytes);
+  if (!doc) return 0;
+  const double seconds = timeline::take_seconds(*doc);
+  struct stat before;
+  const bool timed = ::lstat(folder.c_str(), &before) == 0;
+  if (timeline::store_take_length(capture, seconds) && timed) {
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  return seconds;
+}
+
+Json list_takes() {
   struct Take {
     int64_t key;
     Json entry;
@@ -51,17 +70,13 @@ Result<Reply> list_projects(Context&) {
   const fs::path root = projects_dir();
   std::error_code ec;
   fs::directory_iterator it(root, ec);
-  if (ec) return Reply::json_text("[]");
+  if (ec) return Json::array();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path folder = root / it->path().filename();
     const fs::path capture = timeline::take::capture_path(folder);
     if (!exists_any(capture)) continue;
-    double seconds = 0;
-    if (auto bytes = read_file(timeline::take::events_path(capture))) {
-      if (auto doc = timeline::read_events_doc(*bytes); doc && !doc->samples.empty())
-        seconds = doc->samples.back().t;
-    }
+    const double seconds = listed_seconds(folder, capture);
     struct stat st;
     int64_t key = 0;
     if (::lstat(folder.c_str(), &st) == 0 && st.st_mtim.tv_sec > 0) key = st.st_mtim.tv_sec;
@@ -76,7 +91,15 @@ Result<Reply> list_projects(Context&) {
   std::stable_sort(takes.begin(), takes.end(), [](const Take& a, const Take& b) { return a.key > b.key; });
   Json out = Json::array();
   for (auto& t : takes) out.push_back(std::move(t.entry));
-  return Reply::json(out);
+  return out;
+}
+
+// On the blocking pool: a library of old takes without kept lengths reads every document once,
+// and the window goes on meanwhile.
+Result<Reply> list_projects(Context& ctx) {
+  auto listed = ctx.run_blocking(list_takes);
+  if (!listed) return fail(listed.error().message());
+  return Reply::json(*listed);
 }
 
 // Reads a regular file inside the data folder: the folder that holds it must lie inside (open_inside
@@ -101,7 +124,7 @@ Result<Reply> read_file_bytes(Context&, std::string path) {
 }  // namespace
 
 void register_project_commands(Dispatcher& d) {
-  d.add_sync("list_projects", list_projects);
+  d.add_async("list_projects", list_projects);
   d.add_sync("read_file_bytes", read_file_bytes, arg<std::string>("path"));
 }
 

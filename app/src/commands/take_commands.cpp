@@ -1,5 +1,7 @@
 // The commands that open a take in the editor: prepare_preview, load_edits, save_edits,
 // read_subtitles.
+#include "commands/take_commands.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "commands/dispatcher.h"
 #include "commands/locations.h"
 #include "morvix/common/files.h"
+#include "morvix/json/writer.h"
 #include "morvix/render/preview_proxy.h"
 #include "morvix/timeline/doc_records.h"
 #include "morvix/timeline/edits.h"
@@ -29,9 +33,58 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs on the async runtime and makes the proxy on the blocking pool (about 0.2 s per recorded
-// second): the window goes on meanwhile, and the page's call is answered when the proxy is there.
-Result<Reply> prepare_preview(Context& ctx, std::string source_text) {
+// Where the page streams a file of the take from: the shell's media server, else the scheme.
+std::string media_url_of(Context& ctx, const fs::path& p) {
+  if (auto url = ctx.app->media_url(p)) return *url;
+  return data_file_url(p).value_or("");
+}
+
+std::string preview_ready_json(const fs::path& source, const fs::path& proxy, const Status& made,
+                               const std::string& url) {
+  json::JsonWriter w(json::Layout::compact);
+  w.begin_object();
+  w.member("source", source.string());
+  w.member("ok", made.has_value());
+  if (made) {
+    w.member("proxy_path", proxy.string());
+    w.member("proxy_url", url);
+  } else {
+    w.member("error", made.error().message());
+  }
+  w.end_object();
+  return w.take();
+}
+
+// Makes the proxy on a job thread of its own at a low priority and says so with `preview-ready`.
+// One job per proxy: a second open of the same take meanwhile plays the take too and waits for
+// the same event.
+Status start_background_proxy(Context& ctx, const fs::path& source, const fs::path& proxy) {
+  const bool claimed = ctx.state().proxies_in_making.with(
+      [&](std::set<fs::path>& making) { return making.insert(proxy).second; });
+  if (!claimed) return {};
+  const AppHandle app = ctx.app;
+  const fs::path ffmpeg = resolve_ffmpeg(*app);
+  auto started = start_job_thread(app, [app, ffmpeg, source, proxy] {
+    Status made = render::make_preview_proxy(ffmpeg, source, proxy, /*background=*/true);
+    app->state().proxies_in_making.with([&](std::set<fs::path>& making) { making.erase(proxy); });
+    std::string url;
+    if (made) url = app->media_url(proxy).value_or(data_file_url(proxy).value_or(""));
+    try {
+      app->emit_event(kPreviewReady, preview_ready_json(source, proxy, made, url));
+    } catch (...) {
+    }
+  });
+  if (!started) {
+    ctx.state().proxies_in_making.with([&](std::set<fs::path>& making) { making.erase(proxy); });
+  }
+  return started;
+}
+
+// Runs on the async runtime. The proxy takes about 0.2 to 0.8 s per recorded second on two cores;
+// with `interim` the page is answered at once with the take itself as the picture to play while
+// the proxy is made in the background (decoding the take as it plays costs a fifth of a core at
+// 1080p), otherwise the proxy is made on the blocking pool and the answer waits for it.
+Result<Reply> prepare_preview(Context& ctx, std::string source_text, std::optional<bool> interim) {
   MORVIX_TRY(check_take_path(source_text));
   const fs::path source(source_text);
   struct stat st;
@@ -41,21 +94,25 @@ Result<Reply> prepare_preview(Context& ctx, std::string source_text) {
   auto doc = timeline::read_events_doc(*bytes);
   if (!doc) return fail(std::string(timeline::kParseEventsFailed) + doc.error().message());
   const fs::path proxy = timeline::take::preview_path(source);
+  bool pending = false;
   if (render::proxy_is_stale(source, proxy)) {
-    const fs::path ffmpeg = resolve_ffmpeg(*ctx.app);
-    auto made = ctx.run_blocking([&] { return render::make_preview_proxy(ffmpeg, source, proxy); });
-    if (!made) return fail(made.error().message());
-    MORVIX_TRY(std::move(*made));
+    if (interim.value_or(false)) {
+      MORVIX_TRY(start_background_proxy(ctx, source, proxy));
+      pending = true;
+    } else {
+      const fs::path ffmpeg = resolve_ffmpeg(*ctx.app);
+      auto made = ctx.run_blocking([&] { return render::make_preview_proxy(ffmpeg, source, proxy); });
+      if (!made) return fail(made.error().message());
+      MORVIX_TRY(std::move(*made));
+    }
   }
-  timeline::PreviewInfo info = timeline::build_preview_info(source, *doc, proxy);
+  const fs::path picture = pending ? source : proxy;
+  timeline::PreviewInfo info = timeline::build_preview_info(source, *doc, picture);
   // The page's videos stream both files in ranges from the shell's media server; without one the
   // page reads them through the scheme.
-  auto url_of = [&](const fs::path& p) {
-    if (auto url = ctx.app->media_url(p)) return *url;
-    return data_file_url(p).value_or("");
-  };
-  info.proxy_url = url_of(proxy);
-  if (info.camera) info.camera->url = url_of(timeline::take::camera_video_path(source));
+  info.proxy_url = media_url_of(ctx, picture);
+  info.proxy_pending = pending;
+  if (info.camera) info.camera->url = media_url_of(ctx, timeline::take::camera_video_path(source));
   return Reply::json_text(timeline::preview_json(info));
 }
 
@@ -80,7 +137,8 @@ Result<Reply> read_subtitles(Context&, std::string source) {
 }  // namespace
 
 void register_take_commands(Dispatcher& d) {
-  d.add_async("prepare_preview", prepare_preview, arg<std::string>("source"));
+  d.add_async("prepare_preview", prepare_preview, arg<std::string>("source"),
+              arg<std::optional<bool>>("interim"));
   d.add_sync("load_edits", load_edits, arg<std::string>("path"));
   d.add_sync("save_edits", save_edits, arg<std::string>("path"),
              arg<std::vector<timeline::EditSlice>>("edits"), arg<std::optional<std::string>>("cameraLayout"),

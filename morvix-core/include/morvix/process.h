@@ -44,6 +44,12 @@ struct SpawnOptions {
   // More piped inputs beside standard input: the child reads input k from file descriptor 3 + k
   // (ffmpeg's "pipe:3"), we write it through extra_input_fd(k). At most 8.
   size_t extra_inputs = 0;
+  // Raises the child's nice value (0 keeps ours): work the user does not wait for, such as a proxy
+  // made in the background, then gives way to a running take and to the window.
+  int nice = 0;
+  // Runs the child in the idle scheduling class, where it gets a processor only when nothing else
+  // wants it (a nice value still takes its small share beside a take under load).
+  bool idle_class = false;
 };
 
 struct ExitStatus {

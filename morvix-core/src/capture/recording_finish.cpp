@@ -195,6 +195,8 @@ Result<RecordResult> Session::finish() {
   const timeline::EventsDoc doc = events_doc(samples);
   const std::filesystem::path events = timeline::take::events_path(output);
   auto stored = timeline::store_events_doc(events, doc);
+  // Without it the library reads the whole document for the length instead.
+  if (stored) (void)timeline::store_take_length(output, timeline::take_seconds(doc));
   at_step("events written");
 
   bool with_sound = audio_tracks > 0;

@@ -141,7 +141,9 @@ std::vector<std::string> encoder_argv(const EncoderArgs& a) {
                                 "-f",
                                 "rawvideo",
                                 "-pixel_format",
-                                a.i420_input ? "yuv420p" : "bgra",
+                                a.i420_input        ? "yuv420p"
+                                : a.yuv422p10_input ? "yuv422p10le"
+                                                    : "bgra",
                                 "-video_size",
                                 dec(a.width) + "x" + dec(a.height),
                                 "-framerate",
@@ -288,9 +290,12 @@ Result<EncoderProcess> EncoderProcess::spawn(const std::filesystem::path& ffmpeg
   const uint32_t width = args.width;
   const uint32_t height = args.height;
   // ffmpeg's yuv420p rounds the chroma planes up for an odd size.
+  // Two bytes per sample for 10-bit 4:2:2 at an even width: four per pixel, as BGRA.
   const uint64_t frame_bytes =
       args.i420_input ? uint64_t{width} * height + 2 * uint64_t{(width + 1) / 2} * ((height + 1) / 2)
                       : uint64_t{width} * height * 4;
+  if (args.yuv422p10_input && (args.i420_input || width % 2))
+    return fail(std::string(encoder_msg::kNotReady));
   EncoderProcess enc;
   enc.width_ = width;
   enc.height_ = height;

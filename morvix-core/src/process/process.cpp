@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +109,8 @@ struct SpawnRequest {
   const char* cwd = nullptr;
   bool die_with_parent = true;
   bool new_session = false;
+  int nice = 0;
+  bool idle_class = false;
   pid_t parent = -1;
   int report = -1;  // close-on-exec pipe: the child writes its errno there when it cannot exec
   // Results.
@@ -123,6 +127,12 @@ struct SpawnRequest {
 
 [[noreturn]] void child_exec(SpawnRequest* r) {
   if (r->new_session) ::setsid();
+  // Threads the child starts (an encoder's) inherit it.
+  if (r->nice > 0) ::setpriority(PRIO_PROCESS, 0, r->nice);
+  if (r->idle_class) {
+    struct sched_param none = {};
+    ::sched_setscheduler(0, SCHED_IDLE, &none);
+  }
   if (r->die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have gone between the fork and the prctl.
@@ -450,6 +460,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   request.cwd = options.cwd ? options.cwd->c_str() : nullptr;
   // A child in a session of its own is meant to outlive us.
   request.die_with_parent = options.die_with_parent && !options.new_session;
+  request.nice = options.nice;
+  request.idle_class = options.idle_class;
   request.new_session = options.new_session;
   Spawner::instance().run(request);
   if (request.pid < 0) return fail(Error::from_errno(request.error != 0 ? request.error : ECHILD));

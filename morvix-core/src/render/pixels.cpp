@@ -844,6 +844,40 @@ void bgra_to_i420_rows(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, st
 
 namespace {
 
+// BT.601 in limited range at 10 bits, in 1/2^16: Y spans 64..940 and Cb, Cr 64..960 for 0..255.
+constexpr int64_t fx(double v) { return static_cast<int64_t>(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
+constexpr double kYs = 876.0 / 255.0, kCs = 896.0 / 255.0;
+constexpr int32_t kYr = fx(0.299 * kYs), kYg = fx(0.587 * kYs), kYb = fx(0.114 * kYs);
+constexpr int32_t kUr = fx(-0.168736 * kCs), kUg = fx(-0.331264 * kCs), kUb = fx(0.5 * kCs);
+constexpr int32_t kVr = fx(0.5 * kCs), kVg = fx(-0.418688 * kCs), kVb = fx(-0.081312 * kCs);
+
+void yuv422p10_row(const uint8_t* px, uint32_t W, uint16_t* y, uint16_t* u, uint16_t* v) {
+  for (uint32_t x = 0; x < W; x += 2, px += 8) {
+    const int32_t b0 = px[0], g0 = px[1], r0 = px[2], b1 = px[4], g1 = px[5], r1 = px[6];
+    y[x] = static_cast<uint16_t>(((64 << 16) + kYr * r0 + kYg * g0 + kYb * b0 + (1 << 15)) >> 16);
+    y[x + 1] = static_cast<uint16_t>(((64 << 16) + kYr * r1 + kYg * g1 + kYb * b1 + (1 << 15)) >> 16);
+    // The pair's sum: weights of half, one more bit to shift.
+    const int32_t r = r0 + r1, g = g0 + g1, b = b0 + b1;
+    u[x / 2] = static_cast<uint16_t>(((512 << 17) + kUr * r + kUg * g + kUb * b + (1 << 16)) >> 17);
+    v[x / 2] = static_cast<uint16_t>(((512 << 17) + kVr * r + kVg * g + kVb * b + (1 << 16)) >> 17);
+  }
+}
+
+}  // namespace
+
+void bgra_to_yuv422p10(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out) {
+  const uint64_t pixels = uint64_t{W} * H;
+  if (W % 2 || bgra.size() < pixels * 4 || out.size() < pixels * 4) return;
+  auto* y = reinterpret_cast<uint16_t*>(out.data());
+  uint16_t* u = y + pixels;
+  uint16_t* v = u + pixels / 2;
+  for_rows(0, H, [&](uint64_t r) {
+    yuv422p10_row(bgra.data() + r * W * 4, W, y + r * W, u + r * W / 2, v + r * W / 2);
+  });
+}
+
+namespace {
+
 // Weights in 1/2^14; sums are truncated, as store_channel truncates on the BGRA path.
 constexpr int kRunShift = 14;
 

@@ -91,7 +91,8 @@ void remove_stale_partials(const fs::path& folder) {
   }
 }
 
-Status make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const fs::path& proxy) {
+Status make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const fs::path& proxy,
+                          bool background) {
   if (auto st = check_media_file(source); !st) return fail(kPreviewFailed + st.error().message());
   const fs::path folder = proxy.parent_path().empty() ? fs::path(".") : proxy.parent_path();
   const auto folder_before = stat_of(folder);
@@ -113,6 +114,10 @@ Status make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const 
   process::SpawnOptions options;
   options.argv = proxy_ffmpeg_args(ffmpeg, source, partial);
   options.err = process::Stdio::Pipe;
+  if (background) {
+    options.nice = 19;
+    options.idle_class = true;
+  }
   auto out = process::run(options);
   auto discard = [&] {
     std::error_code ec;

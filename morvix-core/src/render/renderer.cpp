@@ -78,7 +78,7 @@ class FrameRing {
  public:
   struct Slot {
     std::vector<uint8_t> bytes;
-    std::vector<uint8_t> i420;  // the encoder's copy of `bytes`, where it takes I420
+    std::vector<uint8_t> i420;  // the encoder's copy of `bytes`, where it takes I420 (or 10-bit 4:2:2)
     uint64_t index = 0;
     double t_src = 0.0;
   };
@@ -537,6 +537,11 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   // 4:2:0 pictures go to the encoder as I420 made here (a third of the bytes, and no conversion
   // on ffmpeg's one input thread); ProRes keeps BGRA so its 4:2:2 chroma is made from full colour.
   const bool i420_out = config.encoder != media::EncoderKind::ProResKs;
+  // ProRes at an even width gets its 10-bit 4:2:2 made here, beside the compositing: ffmpeg would
+  // make it on the thread that hands each frame to the encoder, before the frame's encode.
+  const bool p10_out = !i420_out && W % 2 == 0;
+  // The buffer of the picture as the encoder takes it, where that is not the composed BGRA.
+  const size_t picture_bytes = i420_out ? size_t{W} * H * 3 / 2 : p10_out ? size_t{W} * H * 4 : 0;
   std::optional<std::string> filter;
   if (config.burn_ass) {
     std::error_code ec;
@@ -567,7 +572,8 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
                                                                               .extra_filter = filter,
                                                                               .i420_input = i420_out,
                                                                               .rate_cap = rate_cap,
-                                                                              .in_process = true})));
+                                                                              .in_process = true,
+                                                                              .yuv422p10_input = p10_out})));
   }();
   encoder_threads.reset();
   if (!encoder) return fail(std::move(encoder.error()));
@@ -599,7 +605,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
   FrameRing out_ring(3, p.background.size());
   for (size_t k = 0; k < 3; ++k) {
     out_ring.slot(k).bytes = p.background;  // as compose_frame expects its frame to begin
-    if (i420_out) out_ring.slot(k).i420.assign(size_t{W} * H * 3 / 2, 0);
+    if (picture_bytes) out_ring.slot(k).i420.assign(picture_bytes, 0);
   }
 
   std::optional<Error> write_error;
@@ -612,8 +618,8 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
       if (!k) return;
       FrameRing::Slot& slot = out_ring.slot(*k);
       if (config.frame_tap) config.frame_tap(slot.index, slot.t_src, slot.bytes, W, H);
-      if (config.i420_tap && i420_out) config.i420_tap(slot.index, slot.i420);
-      auto st = encoder->write_frame(std::span<const uint8_t>(i420_out ? slot.i420 : slot.bytes));
+      if (config.i420_tap && picture_bytes) config.i420_tap(slot.index, slot.i420);
+      auto st = encoder->write_frame(std::span<const uint8_t>(picture_bytes ? slot.i420 : slot.bytes));
       if (!st) {
         {
           std::lock_guard lock(write_error_m);
@@ -679,6 +685,7 @@ Result<RenderStats> render_export(const std::filesystem::path& source, const std
     auto compose = [&] {
       compose_frame(p, config, *t_src, src_frames.frame(), cam, scratch, out.bytes, src_frames.picture(),
                     i420_out ? std::span<uint8_t>(out.i420) : std::span<uint8_t>());
+      if (p10_out) bgra_to_yuv422p10(out.bytes, W, H, out.i420);
     };
     // With a composed frame still waiting for the writer, this thread is ahead of the encoder: it
     // composes alone, and the pool's threads leave the processors to the encoder's instead of

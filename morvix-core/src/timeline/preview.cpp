@@ -66,6 +66,7 @@ std::string preview_json(const PreviewInfo& info) {
   w.begin_object();
   w.member("proxy_path", info.proxy_path);
   if (!info.proxy_url.empty()) w.member("proxy_url", info.proxy_url);
+  if (info.proxy_pending) w.member("proxy_pending", true);
   w.member("src_width", info.src_width);
   w.member("src_height", info.src_height);
   w.member("duration", info.duration);

@@ -24,6 +24,7 @@ std::string folder_name_now() {
 
 fs::path capture_path(const fs::path& folder) { return folder / kCaptureName; }
 fs::path events_path(const fs::path& capture) { return side_file(capture, kEventsExt); }
+fs::path length_path(const fs::path& capture) { return side_file(capture, kLengthExt); }
 fs::path edits_path(const fs::path& capture) { return side_file(capture, kEditsExt); }
 fs::path camera_video_path(const fs::path& capture) { return side_file(capture, kCameraVideoExt); }
 fs::path camera_meta_path(const fs::path& capture) { return side_file(capture, kCameraMetaExt); }

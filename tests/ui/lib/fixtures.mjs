@@ -38,6 +38,17 @@ export function fixtureTake(dataDir, options = {}) {
   }).trim();
 }
 
+// Makes the take's proxy as an open without `interim` does, so the page plays the proxy and not
+// the take itself. Answers the same path.
+export function withProxy(dataDir, capture) {
+  execFileSync(path.join(buildDir, 'tools/morvix-invoke'), ['prepare_preview', JSON.stringify({ source: capture })], {
+    env: { ...process.env, LOCALAPPDATA: dataDir },
+    stdio: ['ignore', 'ignore', 'inherit'],
+    timeout: 300_000,
+  });
+  return capture;
+}
+
 // Fixture takes are silent and a silent take is refused by the transcription: gives the take a
 // tone, picture kept. Answers the same path.
 export function withSound(capture) {

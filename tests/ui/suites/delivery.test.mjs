@@ -345,8 +345,15 @@ describe('delivery', () => {
     await app.driver.findElement(By.css('.fmt-btn[data-fmt="prores"]')).click();
     await app.driver.findElement(By.css('.lang-btn[data-lang="en"]')).click();
     assert.deepEqual(await marks(), { fmt: ['prores'], lang: ['en'], burn: true, hint: '剪辑软件中间片' });
+    // No size target is promised beside a ProRes (or GIF) file; back to MP4 it is there again.
+    const specs = () =>
+      app.driver.executeScript(
+        "return Array.from(document.querySelectorAll('.deliver-pop .dspec'), (d) => d.textContent)",
+      );
+    assert.deepEqual((await specs()).slice(0, 2), ['1280×720 · 不设大小目标', '1920×1080 · 不设大小目标']);
     await app.driver.findElement(By.css('.fmt-btn[data-fmt="gif"]')).click();
     assert.deepEqual((await marks()).lang, ['en']);
+    assert.equal((await specs())[1], '1920×1080 · 不设大小目标');
     await app.driver.findElement(By.id('dpBurn')).click();
     assert.equal(await app.driver.executeScript('return localStorage.getItem("morvix_sub_burn")'), '0');
     assert.equal(await app.driver.executeScript('return localStorage.getItem("morvix_sub_lang")'), 'en');
@@ -355,6 +362,7 @@ describe('delivery', () => {
     await app.waitBridge();
     await openPop(app);
     assert.deepEqual(await marks(), { fmt: ['mp4'], lang: ['en'], burn: false, hint: '通用分享格式' });
+    assert.equal((await specs())[1], '1920×1080 · 目标 ≤25MB');
     // A click outside closes it; with nothing chosen the buttons refuse.
     await choosePresets(app, []);
     assert.equal(await app.driver.findElement(By.id('doExport')).getText(), '未选择版本');

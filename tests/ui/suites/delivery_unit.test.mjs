@@ -11,8 +11,25 @@ import {
   langFromStored,
   fmtLabel,
   presetLabel,
+  presetSpec,
 } from '../../../ui/delivery.js';
 import { buildSlicesPayload } from '../../../ui/state.js';
+
+test('a size target shows beside MP4 only: GIF and ProRes files take none', () => {
+  const rows = ['slack', 'email', 'portal', 'vertical'];
+  const cases = {
+    mp4: ['1280×720 · 目标 ≤10MB', '1920×1080 · 目标 ≤25MB', '2560×1440 · 高码率', '1080×1920 · 社交用'],
+    gif: ['1280×720 · 不设大小目标', '1920×1080 · 不设大小目标', '2560×1440 · 高码率', '1080×1920 · 社交用'],
+    prores: ['1280×720 · 不设大小目标', '1920×1080 · 不设大小目标', '2560×1440 · 高码率', '1080×1920 · 社交用'],
+  };
+  for (const [fmt, want] of Object.entries(cases)) {
+    assert.deepEqual(
+      rows.map((id) => presetSpec(id, fmt)),
+      want,
+      fmt,
+    );
+  }
+});
 
 test('slices go out only when the take was cut', () => {
   const D = 8;

@@ -8,7 +8,7 @@ import { describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 
 import { buildDir } from '../lib/app.mjs';
-import { fixtureTake, projectsDir } from '../lib/fixtures.mjs';
+import { fixtureTake, projectsDir, withProxy } from '../lib/fixtures.mjs';
 import { openTake } from '../lib/pages.mjs';
 import * as L from '../lib/preview_parity.mjs';
 import { shotsDir } from '../lib/shots.mjs';
@@ -57,7 +57,9 @@ describe('preview compositor', () => {
   const ctx = appPerSuite({
     prepare: (dataDir) => {
       const projects = projectsDir(dataDir);
-      const main = L.parityTake(buildDir, path.join(projects, '1700000100'));
+      // With its proxy, which the parity is held for (until it is made the preview plays the take
+      // itself, whose chroma at this small size is coarser than the proxy's).
+      const main = withProxy(dataDir, L.parityTake(buildDir, path.join(projects, '1700000100')));
       const folder = path.dirname(main);
       return {
         main,

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { CODED, SETTLED, WATCH_CODED, codeCentres, codedTake, decodeCode, probePoints } from '../lib/coded_take.mjs';
-import { projectsDir } from '../lib/fixtures.mjs';
+import { projectsDir, withProxy } from '../lib/fixtures.mjs';
 import { SUITE_TIMEOUT_MS, openTake } from '../lib/pages.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
 import * as P from '../../../ui/preview_math.js';
@@ -63,7 +63,10 @@ function twoBusyCores(appPid) {
 
 describe('what the preview shows', { timeout: SUITE_TIMEOUT_MS * 2 }, () => {
   const ctx = appPerSuite({
-    prepare: (dataDir) => ({ take: codedTake(path.join(projectsDir(dataDir), '1700000600'), { seconds: 10 }) }),
+    // With its proxy, whose 30 pictures a second these cases read (without one the take itself plays).
+    prepare: (dataDir) => ({
+      take: withProxy(dataDir, codedTake(path.join(projectsDir(dataDir), '1700000600'), { seconds: 10 })),
+    }),
   });
   let points = null;
   async function open() {

@@ -8,8 +8,9 @@ import { makeDataDir, removeDataDir } from '../lib/app.mjs';
 import { fixtureTake } from '../lib/fixtures.mjs';
 import { withApp } from '../lib/suite.mjs';
 
-// What opening a take writes into its folder: the preview, and the file it is made in.
-const PREVIEW_FILES = /^(preview\.mp4|\.preview-\d+-\d+\.partial\.mp4)$/;
+// What listing and opening a take write into its folder: the length the library keeps for a take
+// from before lengths were kept, the preview, and the file it is made in.
+const OPENED_FILES = /^(capture\.length\.json|preview\.mp4|\.preview-\d+-\d+\.partial\.mp4)$/;
 
 test('the page gets recovery-done {count 1} and the take is whole again', async () => {
   const dataDir = makeDataDir();
@@ -21,7 +22,7 @@ test('the page gets recovery-done {count 1} and the take is whole again', async 
       assert.deepEqual(await app.waitEvent('recovery-done'), { count: 1 });
       // The page opens the take it lists first and makes its preview beside it; besides that the
       // folder holds the rebuilt capture and its events, and nothing of the interrupted recording.
-      const own = fs.readdirSync(folder).filter((f) => !PREVIEW_FILES.test(f));
+      const own = fs.readdirSync(folder).filter((f) => !OPENED_FILES.test(f));
       assert.deepEqual(own.sort(), ['capture.events.json', 'capture.mp4']);
       const listed = await app.invoke('list_projects');
       assert.deepEqual(listed.value.map((e) => e.path).sort(), [path.join(folder, 'capture.mp4'), finished].sort());

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { fixtureTake } from '../lib/fixtures.mjs';
+import { fixtureTake, withProxy } from '../lib/fixtures.mjs';
 import { openTake } from '../lib/pages.mjs';
 import * as L from '../lib/preview_parity.mjs';
 import { appPerSuite } from '../lib/suite.mjs';
@@ -49,7 +49,8 @@ function markerAt(levels) {
 
 describe('videos streamed from the media server', () => {
   const ctx = appPerSuite({
-    prepare: (dataDir) => ({ take: fixtureTake(dataDir, { seconds: 4, camera: true }) }),
+    // With its proxy: these cases are the proxy's streaming (a take without one plays itself meanwhile).
+    prepare: (dataDir) => ({ take: withProxy(dataDir, fixtureTake(dataDir, { seconds: 4, camera: true })) }),
   });
   const exec = (script, ...args) => ctx.app.driver.executeScript(script, ...args);
   const execAsync = (script, ...args) => ctx.app.driver.executeAsyncScript(script, ...args);

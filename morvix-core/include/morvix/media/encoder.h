@@ -68,6 +68,9 @@ struct EncoderArgs {
   // library, where the settings allow it (libx264, I420 in, even size, fast start, no filter);
   // the ffmpeg child otherwise.
   bool in_process = false;
+  // The frames come as 10-bit 4:2:2 (yuv422p10le, BT.601 limited range) made in our process, for
+  // ProRes at an even width: ffmpeg's conversion would otherwise run before each frame's encode.
+  bool yuv422p10_input = false;
 };
 
 // The ffmpeg arguments after the program name, in order. Pure: no file system, no process.

@@ -102,7 +102,8 @@ struct RenderConfig {
   // time it shows. For tools that hold the export against the preview; unset in the product.
   std::function<void(uint64_t index, double t_src, std::span<const uint8_t> bgra, uint32_t W, uint32_t H)>
       frame_tap;
-  // Sees each frame as the encoder gets it where that is I420 (W x H x 3/2 bytes), before the encoder.
+  // Sees each frame as the encoder gets it where that is I420 (W x H x 3/2 bytes) or ProRes's 10-bit
+  // 4:2:2 (W x H x 4 bytes), before the encoder.
   // Unlike frame_tap it leaves the compositing as the product runs it: a frame tap needs the whole
   // BGRA frame, which an I420 source otherwise makes only in part. For benchmarks and tests.
   std::function<void(uint64_t index, std::span<const uint8_t> i420)> i420_tap;

@@ -111,6 +111,12 @@ void bgra_to_i420(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::sp
 void bgra_to_i420_rows(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out,
                        uint32_t first, uint32_t last);
 
+// W x H BGRA (W even) to 10-bit 4:2:2 planes as ffmpeg's yuv422p10le lays them (Y, then U, then V,
+// each sample two bytes little-endian), BT.601 limited range computed at 10 bits, each chroma
+// sample from its pixel pair's mean. ProRes takes it as it is, so ffmpeg converts nothing on the
+// encoder's input thread. Buffers too small or an odd width leave `out` as it is.
+void bgra_to_yuv422p10(std::span<const uint8_t> bgra, uint32_t W, uint32_t H, std::span<uint8_t> out);
+
 // Fixed-point taps over runs of neighbouring samples, for the planes of an I420 picture: output i
 // is samples start[i] ... start[i] + k - 1 times the weights w[i * k] ... (units of 2^-14) summed,
 // rounded to nearest and held to the plane's code range. Sums of integers: every code path gives

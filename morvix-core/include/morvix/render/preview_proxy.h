@@ -27,7 +27,9 @@ std::vector<std::string> proxy_ffmpeg_args(const std::filesystem::path& ffmpeg,
 // Encodes the proxy to a temporary name in the take folder and renames it over `proxy` on
 // success; on failure the temporary file is removed and an older proxy stays as it was. When a
 // proxy existed, the take folder keeps its modification time (the project library sorts by it).
+// `background`: ffmpeg at nice 19 in the idle scheduling class, for a proxy made while the editor
+// already plays the take and the next take may be recording.
 Status make_preview_proxy(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
-                          const std::filesystem::path& proxy);
+                          const std::filesystem::path& proxy, bool background = false);
 
 }  // namespace morvix::render

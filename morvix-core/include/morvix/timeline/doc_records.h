@@ -53,6 +53,12 @@ struct Record<timeline::EventsDoc> {
 };
 
 template <>
+struct Record<timeline::TakeLength> {
+  static constexpr std::string_view name = "TakeLength";
+  static constexpr auto members = std::make_tuple(member("seconds", &timeline::TakeLength::seconds));
+};
+
+template <>
 struct Record<timeline::CameraMeta> {
   static constexpr std::string_view name = "CameraMeta";
   static constexpr auto members = std::make_tuple(

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,20 @@ Result<EventsDoc> read_events_doc(std::string_view bytes);
 Status store_events_doc(const std::filesystem::path& path, const EventsDoc& doc);
 // The placeholder in its compact form, stored the same way.
 Status store_events_placeholder(const std::filesystem::path& path, uint32_t width, uint32_t height);
+
+// The take's length in seconds as the library names it: the time of its last cursor sample, 0
+// without any.
+double take_seconds(const EventsDoc& doc);
+
+// The length kept beside the take (take::length_path): {"seconds": S}, stored like the events
+// document. It is read only when it is at least as new as the events document and holds a finite
+// length of 0 or more; otherwise nothing, and the caller reads the document.
+struct TakeLength {
+  double seconds = 0;
+  bool operator==(const TakeLength&) const = default;
+};
+Status store_take_length(const std::filesystem::path& capture, double seconds);
+std::optional<double> read_take_length(const std::filesystem::path& capture);
 
 inline constexpr std::string_view kWriteEventsFailed = "写入事件文件失败：";
 inline constexpr std::string_view kReadEventsFailed = "读取事件文件失败：";

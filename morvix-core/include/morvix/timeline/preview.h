@@ -60,6 +60,9 @@ struct PreviewInfo {
   std::vector<PreviewPoint> clicks;  // left-button presses only
   std::optional<PreviewCamera> camera;
   std::string proxy_url;  // where the page streams the proxy from; sent after `proxy_path` when set
+  // The take itself stands in for a proxy that is still being made (`proxy_path` is the take's
+  // screen video); sent after `proxy_url`, only when true.
+  bool proxy_pending = false;
   bool operator==(const PreviewInfo&) const = default;
 };
 

@@ -32,6 +32,7 @@ inline constexpr std::string_view kCameraRecExt = ".cam.rec.mp4";
 inline constexpr std::string_view kVideoExt = ".video.mp4";
 inline constexpr std::string_view kRecoverExt = ".recover.mp4";
 inline constexpr std::string_view kClockExt = ".clock.json";
+inline constexpr std::string_view kLengthExt = ".length.json";
 inline constexpr std::string_view kCursorNoteExt = ".cursor.json";
 inline constexpr std::string_view kWavExt = ".wav";
 // Replaces ".wav" of a sound segment.
@@ -57,6 +58,9 @@ fs::path video_path(const fs::path& capture);
 fs::path recover_path(const fs::path& capture);
 // The take's time base, kept while it records.
 fs::path clock_path(const fs::path& capture);
+// The take's length, kept beside it once its events document is written (the library reads it
+// instead of the whole document, 29 MB for an hour).
+fs::path length_path(const fs::path& capture);
 // Present when the take's source reported no cursor position at all (a Wayland desktop that
 // offers no cursor metadata): the take then has no cursor samples, and the editor says why once.
 // It holds {"cursor_positions": false}.

@@ -72,8 +72,8 @@ void run_sampler(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Sample
     if (pointer != nullptr) p = pointer->read();
     // The counter is read right after the position, as close to it as the two reads allow.
     const uint64_t qpc = clock.now();
-    InputSample sample{static_cast<int64_t>(qpc), p.ok ? p.x : 0, p.ok ? p.y : 0,
-                       p.ok ? p.buttons : uint8_t(0), p.ok, p.ok ? p.origin : std::nullopt};
+    InputSample sample{static_cast<int64_t>(qpc),     p.ok ? p.x : 0, p.ok ? p.y : 0,
+                       p.ok ? p.buttons : uint8_t(0), p.ok,           p.ok ? p.origin : std::nullopt};
     {
       std::lock_guard lock(samples->mutex);
       samples->samples.push_back(sample);

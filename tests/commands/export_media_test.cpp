@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 #include "commands/export_commands.h"
 #include "export_helpers.h"
@@ -109,9 +110,16 @@ TEST_F(ExportMedia, SizeFittingBringsANoisyTakeUnderItsTarget) {
   const uint64_t before = fs::file_size(out);
   constexpr uint64_t kTarget = 900'000;
   ASSERT_GT(before, 3 * kTarget);
+  // The export hands the fitting the bytes of the sound it copies, as measured here from the file's
+  // own packets: without them the fitting gives the picture the whole target and the sound overshoots it.
+  uint64_t sound = 0;
+  std::istringstream sizes(probe(out, "a", "packet=size"));
+  for (std::string line; std::getline(sizes, line);)
+    if (!line.empty()) sound += std::stoull(line);
+  ASSERT_GT(sound, 0u);
   const ExportHooks hooks = default_export_hooks();
   auto passes = fit_to_target(morvix::testing::kFfmpeg, out, kTarget, 6.0, media::EncoderKind::Libx264,
-                              hooks.run_ffmpeg);
+                              hooks.run_ffmpeg, sound);
   ASSERT_TRUE(passes) << passes.error().message();
   const uint64_t after = fs::file_size(out);
   std::printf("[ measure ] fit: %llu -> %llu bytes (target %llu) in %d pass(es)\n",
